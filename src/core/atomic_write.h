@@ -1,0 +1,31 @@
+#pragma once
+// The write through which every file of the store reaches the disk whole or not at all.
+#include <filesystem>
+#include <string_view>
+
+#include "src/core/result.h"
+
+namespace vorn {
+
+enum class FileAccess {
+  kShared,   // 0644 (less the umask)
+  kPrivate,  // 0600: the temporary file is private from its creation on
+};
+
+// The temporary sibling: the target's last extension replaced by "tmp", ".tmp" added to a
+// name without one (meta.json -> meta.tmp, notes -> notes.tmp). Targets sharing a stem
+// share it.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Creates or truncates the temporary sibling, writes all bytes, flushes them to the disk,
+// renames it over `target` and flushes the folder. Fails with "write tmp: {}" (creating,
+// writing or flushing the temporary file) or "rename: {}", the system's message in "{}".
+// After a failure the target is unchanged and the temporary file is left where it is (the
+// next write of that stem overwrites it). Writers of targets that share a temporary name
+// are serialised inside this process, so concurrent writers never mix their bytes; the
+// folder must exist (it is not created).
+// Thread-safe; blocking (call from a blocking worker or the UI thread as the caller's rules say).
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                         FileAccess access = FileAccess::kShared);
+
+}  // namespace vorn

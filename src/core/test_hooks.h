@@ -1,0 +1,37 @@
+#pragma once
+// Environment overrides that let tests point the real program at fakes on 127.0.0.1.
+// Only builds configured with VORN_TEST_HOOKS honour them; other builds always see the
+// built-in constants.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/core/result.h"
+
+namespace vorn {
+
+// Names of the overrides.
+inline constexpr std::string_view kTestApiBase = "VORN_TEST_API_BASE";
+inline constexpr std::string_view kTestWebAppBase = "VORN_TEST_WEB_APP_BASE";
+inline constexpr std::string_view kTestPusherUrl = "VORN_TEST_PUSHER_URL";
+inline constexpr std::string_view kTestModelLock = "VORN_TEST_MODEL_LOCK";
+inline constexpr std::string_view kTestUpdateFeed = "VORN_TEST_UPDATE_FEED";
+inline constexpr std::string_view kTestUpdatePubkey = "VORN_TEST_UPDATE_PUBKEY";
+inline constexpr std::string_view kTestCaFile = "VORN_TEST_CA_FILE";
+
+// True in builds made with VORN_TEST_HOOKS.
+bool test_hooks_enabled();
+
+// The value of the override `name` (one of the names above; any other name gives nullopt)
+// when hooks are compiled in and the variable is set and non-empty.
+std::optional<std::string> test_hook(std::string_view name);
+
+// True when `url`'s host is a loopback address: 127.0.0.0/8, "localhost" or [::1].
+bool is_loopback_url(std::string_view url);
+
+// The address to use: the override `name` when set, else `default_url`. An override must be
+// https:// or wss://, or http:// or ws:// to a loopback host; anything else fails with
+// "{name} must be https or point at a loopback address: {url}".
+Result<std::string> override_url(std::string_view name, std::string_view default_url);
+
+}  // namespace vorn
