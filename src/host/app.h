@@ -1,0 +1,154 @@
+#pragma once
+// The application handle: the shared states looked up by type, the windows, events,
+// the UI thread, the desktop facilities and the handling of every page call.
+//
+// One App exists per process (tests build their own). It is created on the thread that
+// will run the UI loop and lives until that loop has ended.
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "src/core/result.h"
+#include "src/host/facilities.h"
+#include "src/host/ipc.h"
+#include "src/host/platform.h"
+#include "src/host/types.h"
+#include "src/host/window.h"
+
+namespace vorn {
+class Runtime;
+class Clock;
+class StoreRegistry;
+struct AppContext;
+}  // namespace vorn
+
+namespace vorn::host {
+
+class PluginHost;
+
+// Sees what happens, in order: the devshell prints it, tests record it.
+class AppObserver {
+ public:
+  virtual ~AppObserver() = default;
+  // target is a window label or "*" for every window.
+  virtual void event_sent(const std::string& event, const std::string& target, const Json& payload) {}
+  virtual void window_created(const std::string& label) {}
+  virtual void window_destroyed(const std::string& label) {}
+};
+
+struct AppServices {
+  std::shared_ptr<const AppContext> context;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<StoreRegistry> stores;
+};
+
+class App {
+ public:
+  // The program's command handler: answers whether it knows the command; when it does
+  // it owns the reply. Called on the UI thread.
+  using CommandHandler = std::function<bool(App&, Invocation&, Reply&)>;
+  using EventListener = std::function<void(const Json& payload)>;
+
+  App(AppServices services, std::unique_ptr<Platform> platform);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shared states, registered once and looked up by type from any thread.
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(states_mutex_);
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  // nullptr when the state was never registered.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(states_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+  const AppContext& context() const { return *services_.context; }
+  Runtime& runtime() const { return *services_.runtime; }
+  Clock& clock() const { return *services_.clock; }
+  StoreRegistry& stores() const { return *services_.stores; }
+
+  // Windows. create_window runs on the UI thread; the lookups on any thread.
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options);
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+
+  // Events, from any thread; delivered on the UI thread in the order sent.
+  void emit(const std::string& event, Json payload);
+  void emit_to(const std::string& label, const std::string& event, Json payload);
+  // Back-end listeners hear the events sent to every window (pages' emits included).
+  uint64_t listen(std::string event, EventListener listener);
+  void unlisten(uint64_t id);
+
+  // Runs the closure on the UI thread: at once when called there, else queued.
+  void run_on_ui(std::function<void()> closure);
+  bool on_ui_thread() const;
+
+  Tray& tray() { return platform_->tray(); }
+  AppMenu& app_menu() { return platform_->app_menu(); }
+  Dialogs& dialogs() { return platform_->dialogs(); }
+  Notifier& notifier() { return platform_->notifier(); }
+  Opener& opener() { return platform_->opener(); }
+  Result<Monitor> primary_monitor() { return platform_->primary_monitor(); }
+  Result<Theme> system_theme() { return platform_->system_theme(); }
+  Platform& platform() { return *platform_; }
+
+  void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+  void set_observer(AppObserver* observer) { observer_ = observer; }
+  AppObserver* observer() const { return observer_; }
+
+  // Handles one page call: permission check, then the host's facilities or the
+  // program's commands. UI thread. Exactly one reply reaches `reply`.
+  void handle_invoke(Invocation invocation, Reply reply);
+
+  // Runs the UI loop; `on_ready` runs on its first turn. Returns the exit code.
+  int run(std::function<void()> on_ready);
+  // Ends the loop with the code (the tray's "quit"). Any thread.
+  void exit(int exit_code);
+
+  // Called by the platform on the UI thread after a window is gone.
+  void window_destroyed(const std::string& label);
+
+  // Page listeners (the event facility), used by the facility commands.
+  uint64_t add_page_listener(const std::string& label, std::string event, std::optional<std::string> target,
+                             uint64_t callback_id);
+  void remove_page_listener(const std::string& label, uint64_t listener_id);
+
+ private:
+  struct PageListener {
+    std::string event;
+    std::optional<std::string> target;  // a window label; nullopt listens to any sender
+    uint64_t callback_id;
+  };
+  void deliver(const std::string& event, const std::optional<std::string>& label, const Json& payload);
+
+  AppServices services_;
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<PluginHost> plugins_;
+  CommandHandler command_handler_;
+  AppObserver* observer_ = nullptr;
+
+  mutable std::mutex states_mutex_;
+  std::map<std::type_index, std::any> states_;  // guarded by states_mutex_
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;  // guarded by windows_mutex_
+
+  std::mutex listeners_mutex_;
+  uint64_t next_listener_id_ = 1;                                          // guarded by listeners_mutex_
+  std::map<std::string, std::map<uint64_t, PageListener>> page_listeners_;  // by window; guarded by listeners_mutex_
+  std::map<uint64_t, std::pair<std::string, EventListener>> app_listeners_;  // guarded by listeners_mutex_
+};
+
+}  // namespace vorn::host

@@ -1,0 +1,110 @@
+#pragma once
+// The desktop facilities besides windows: tray, application menu, dialogs,
+// notifications and the opener. Each has a real desktop implementation and a headless
+// one that records what it was asked and answers from a script.
+//
+// Tray and menu operations run on the UI thread. Dialogs answer asynchronously, on the
+// UI thread. Notifier and Opener may be called from any thread.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/core/result.h"
+
+namespace vorn::host {
+
+// One entry of a tray or application menu. An item with `submenu` opens it; an item
+// with `separator` set is a dividing line and has no id.
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+  std::string accelerator;             // e.g. "CmdOrCtrl+Q"; empty for none
+  std::vector<MenuItem> submenu;       // a submenu when non-empty
+  bool is_submenu = false;
+
+  static MenuItem item(std::string id, std::string text, bool enabled = true) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.text = std::move(text);
+    m.enabled = enabled;
+    return m;
+  }
+  static MenuItem divider() {
+    MenuItem m;
+    m.separator = true;
+    return m;
+  }
+  static MenuItem sub(std::string text, std::vector<MenuItem> items) {
+    MenuItem m;
+    m.text = std::move(text);
+    m.submenu = std::move(items);
+    m.is_submenu = true;
+    return m;
+  }
+};
+
+using MenuHandler = std::function<void(const std::string& item_id)>;
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Status set_menu(std::vector<MenuItem> items) = 0;
+  // The text beside the icon (where the desktop shows one).
+  virtual Status set_title(std::string title) = 0;
+  virtual Status set_tooltip(std::string tooltip) = 0;
+  // A themed icon name (e.g. "vorn-tray-dark") or a path to a PNG.
+  virtual Status set_icon(std::string icon) = 0;
+  virtual void on_menu_event(MenuHandler handler) = 0;
+};
+
+class AppMenu {
+ public:
+  virtual ~AppMenu() = default;
+  virtual Status set_menu(std::vector<MenuItem> items) = 0;
+  virtual void on_menu_event(MenuHandler handler) = 0;
+};
+
+struct FolderDialogOptions {
+  std::optional<std::string> title;
+  std::optional<std::string> default_path;
+  bool directory = true;
+  bool multiple = false;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void message(std::string title, std::string text, std::function<void()> done) = 0;
+  virtual void confirm(std::string title, std::string text, std::function<void(bool)> done) = 0;
+  // Answers the chosen path, or nothing when the user cancelled.
+  virtual void pick_folder(FolderDialogOptions options,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Status notify(const Notification& notification) = 0;
+  virtual bool permission_granted() const = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens an address (or a file path) with the system's default handler. Never runs a
+  // shell: the address is handed over as one argument.
+  virtual Status open_url(const std::string& url) = 0;
+  virtual Status open_path(const std::string& path) = 0;
+  // Shows the item selected in the file manager; falls back to opening its folder.
+  virtual Status reveal_item(const std::string& path) = 0;
+};
+
+}  // namespace vorn::host

@@ -1,0 +1,210 @@
+#include "src/host/headless/devshell.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "src/core/text.h"
+
+namespace vorn::host {
+
+namespace {
+
+Json menu_items_json(const std::vector<MenuItem>& items) {
+  Json out = Json::array();
+  for (const MenuItem& item : items) {
+    if (item.separator) continue;
+    if (item.is_submenu) {
+      for (Json& inner : menu_items_json(item.submenu)) out.push_back(std::move(inner));
+      continue;
+    }
+    out.push_back({{"id", item.id}, {"text", item.text}, {"enabled", item.enabled}});
+  }
+  return out;
+}
+
+// Turns {"$bytes": "<base64>"} values into attachments named {"$bytes": i}.
+Status extract_bytes(Json& value, std::vector<Bytes>& attachments) {
+  if (value.is_object()) {
+    if (value.size() == 1 && value.contains("$bytes") && value["$bytes"].is_string()) {
+      auto bytes = base64_decode(value["$bytes"].get<std::string>());
+      if (!bytes) return fail("devshell: $bytes is not valid base64");
+      attachments.push_back(std::move(*bytes));
+      value = Json{{"$bytes", attachments.size() - 1}};
+      return ok();
+    }
+    for (auto& [key, inner] : value.items())
+      if (auto s = extract_bytes(inner, attachments); !s) return s;
+  } else if (value.is_array()) {
+    for (Json& inner : value)
+      if (auto s = extract_bytes(inner, attachments); !s) return s;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platform), out_(out) {
+  platform_.set_notification_observer([this](const Notification& n) {
+    write({{"notification", {{"title", n.title}, {"body", n.body}}}});
+  });
+}
+
+void Devshell::write(const Json& message) {
+  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  line += '\n';
+  std::lock_guard lock(out_mutex_);
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+void Devshell::start(std::FILE* in) {
+  std::thread([this, in] {
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&buffer, &capacity, in)) >= 0) {
+      std::string line(buffer, size_t(length));
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.empty()) continue;
+      platform_.post([this, line] { handle_line(line); });
+    }
+    free(buffer);
+    // End of input: a forced quit, after the lines already read were handled.
+    platform_.post([this] { platform_.quit(0); });
+  }).detach();
+}
+
+void Devshell::capture_stderr() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  dup2(fds[1], STDERR_FILENO);
+  close(fds[1]);
+  std::thread([this, fd = fds[0]] {
+    std::string pending;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+      pending.append(chunk, size_t(n));
+      size_t at;
+      while ((at = pending.find('\n')) != std::string::npos) {
+        write({{"log", pending.substr(0, at)}});
+        pending.erase(0, at + 1);
+      }
+    }
+  }).detach();
+}
+
+void Devshell::event_sent(const std::string& event, const std::string& target, const Json& payload) {
+  write({{"event", event}, {"target", target}, {"payload", payload}});
+}
+
+void Devshell::window_created(const std::string& label) { write({{"window", "created"}, {"label", label}}); }
+
+void Devshell::window_destroyed(const std::string& label) { write({{"window", "destroyed"}, {"label", label}}); }
+
+void Devshell::handle_line(const std::string& line) {
+  Json request = Json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    write({{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}});
+    return;
+  }
+  Json id = request.contains("id") ? request["id"] : Json(nullptr);
+  auto error = [&](const std::string& what) { write({{"id", id}, {"error", "devshell: " + what}}); };
+  auto done = [&] { write({{"id", id}, {"done", true}}); };
+  auto text_field = [&](const char* key) -> std::optional<std::string> {
+    if (request.contains(key) && request[key].is_string()) return request[key].get<std::string>();
+    return std::nullopt;
+  };
+
+  if (request.contains("call")) return handle_call(id, request);
+  if (auto item = text_field("tray")) {
+    if (!platform_.click_tray_item(*item)) return error(fmt::format("no tray item `{}`", *item));
+    return done();
+  }
+  if (auto item = text_field("menu")) {
+    if (!platform_.click_menu_item(*item)) return error(fmt::format("no menu item `{}`", *item));
+    return done();
+  }
+  if (auto event = text_field("emit")) {
+    std::string label = text_field("window").value_or("main");
+    if (!platform_.app().get_window(label)) return error(fmt::format("unknown window `{}`", label));
+    Invocation invocation;
+    invocation.command = "plugin:event|emit";
+    invocation.window_label = label;
+    invocation.body = Json{{"event", *event}, {"payload", request.value("payload", Json(nullptr))}};
+    platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
+      if (value.kind == ReplyValue::Kind::Error) write({{"id", id}, {"error", value.error}});
+      else write({{"id", id}, {"done", true}});
+    }));
+    return;
+  }
+  if (request.contains("dialog")) {
+    platform_.queue_dialog_answer(request["dialog"]);
+    return done();
+  }
+  if (auto what = text_field("show")) return handle_show(id, *what);
+  if (auto label = text_field("close")) {
+    if (auto status = platform_.request_close(*label); !status) return error(fmt::format("unknown window `{}`", *label));
+    return done();
+  }
+  error("the line names no request (call, tray, menu, emit, dialog, show or close)");
+}
+
+void Devshell::handle_call(const Json& id, const Json& request) {
+  auto error = [&](const std::string& what) { write({{"id", id}, {"error", "devshell: " + what}}); };
+  if (!request["call"].is_string()) return error("`call` must be a command name");
+  std::string label = request.contains("window") && request["window"].is_string()
+                          ? request["window"].get<std::string>() : "main";
+  if (!platform_.app().get_window(label)) return error(fmt::format("unknown window `{}`", label));
+
+  Invocation invocation;
+  invocation.command = request["call"].get<std::string>();
+  invocation.window_label = label;
+  if (request.contains("raw")) {
+    if (!request["raw"].is_string()) return error("`raw` must be base64 text");
+    auto bytes = base64_decode(request["raw"].get<std::string>());
+    if (!bytes) return error("`raw` is not valid base64");
+    invocation.body = std::move(*bytes);
+  } else {
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    if (!args.is_object()) return error("`args` must be an object");
+    if (auto s = extract_bytes(args, invocation.attachments); !s) return error(s.error().substr(10));
+    invocation.body = std::move(args);
+  }
+  platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
+    switch (value.kind) {
+      case ReplyValue::Kind::Json: write({{"id", id}, {"reply", value.json}}); break;
+      case ReplyValue::Kind::Bytes: write({{"id", id}, {"bytes", base64_encode(value.bytes)}}); break;
+      case ReplyValue::Kind::Error: write({{"id", id}, {"error", value.error}}); break;
+    }
+  }));
+}
+
+void Devshell::handle_show(const Json& id, const std::string& what) {
+  if (what == "windows") {
+    Json windows = Json::array();
+    for (const auto& window : platform_.windows()) windows.push_back(window->describe());
+    return write({{"id", id}, {"windows", windows}});
+  }
+  if (what == "tray") {
+    TrayRecord tray = platform_.tray_record();
+    return write({{"id", id},
+                  {"tray", {{"title", tray.title}, {"icon", tray.icon}, {"items", menu_items_json(tray.items)}}}});
+  }
+  if (what == "notifications") {
+    Json list = Json::array();
+    for (const Notification& n : platform_.notifications()) list.push_back({{"title", n.title}, {"body", n.body}});
+    return write({{"id", id}, {"notifications", list}});
+  }
+  if (what == "opened") {
+    Json list = Json::array();
+    for (const std::string& o : platform_.opened()) list.push_back(o);
+    return write({{"id", id}, {"opened", list}});
+  }
+  write({{"id", id}, {"error", fmt::format("devshell: cannot show `{}` (windows, tray, notifications or opened)", what)}});
+}
+
+}  // namespace vorn::host

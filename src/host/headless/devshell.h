@@ -1,0 +1,44 @@
+#pragma once
+// Drives the program without a display: JSON lines on standard input, JSON lines on
+// standard output, one object a line, in the order things happen. The protocol is in
+// the README ("Driving the program without a display").
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "src/host/app.h"
+#include "src/host/headless/headless_platform.h"
+
+namespace vorn::host {
+
+class Devshell final : public AppObserver {
+ public:
+  // Writes to `out`; the platform and app must outlive the devshell.
+  Devshell(HeadlessPlatform& platform, std::FILE* out);
+
+  // Starts reading `in` on a thread of its own; each line is handled on the UI thread.
+  // At the end of input the program quits at once with exit code 0.
+  void start(std::FILE* in);
+
+  // Writes {"log": line} for each line of standard error: call once, before anything
+  // else writes there.
+  void capture_stderr();
+
+  void event_sent(const std::string& event, const std::string& target, const Json& payload) override;
+  void window_created(const std::string& label) override;
+  void window_destroyed(const std::string& label) override;
+
+  // One input line (UI thread). Public for tests.
+  void handle_line(const std::string& line);
+
+ private:
+  void write(const Json& message);
+  void handle_call(const Json& id, const Json& request);
+  void handle_show(const Json& id, const std::string& what);
+
+  HeadlessPlatform& platform_;
+  std::FILE* out_;
+  std::mutex out_mutex_;
+};
+
+}  // namespace vorn::host

@@ -1,0 +1,57 @@
+#pragma once
+// Plain value types shared by the host interfaces and their implementations.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorn::host {
+
+enum class Theme { Light, Dark };
+
+struct LogicalPosition { double x = 0, y = 0; };
+struct LogicalSize { double width = 0, height = 0; };
+struct PhysicalRect { int32_t x = 0, y = 0; uint32_t width = 0, height = 0; };
+
+// A monitor as the desktop reports it: its rectangle in physical pixels and the scale
+// factor that turns logical pixels into physical ones.
+struct Monitor {
+  PhysicalRect rect;
+  double scale_factor = 1.0;
+};
+
+// How a window is created. Sizes and positions are logical pixels; the host applies
+// the monitor's scale.
+struct WindowOptions {
+  std::string label;
+  std::string route = "/";  // the part after "#", e.g. "/settings" or "/waveform?auto=1"
+  std::optional<std::string> title;
+  std::optional<LogicalSize> inner_size;
+  std::optional<LogicalPosition> position;
+  std::optional<std::string> background_color;  // "#RRGGBB", opaque
+  bool visible = true;
+  bool focused = true;
+  bool resizable = true;
+  bool center = false;
+  bool decorations = true;
+  bool transparent = false;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  // The application menu is shown on decorated, resizable windows unless removed.
+  bool app_menu = true;
+};
+
+// One event of one window, handed to the window's handler on the UI thread.
+struct WindowEvent {
+  enum class Kind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, ThemeChanged };
+  Kind kind;
+  bool focused = false;        // Focused
+  Theme theme = Theme::Light;  // ThemeChanged
+  // CloseRequested: the handler sets this to keep the window open.
+  bool prevent_close = false;
+};
+
+}  // namespace vorn::host

@@ -1,0 +1,125 @@
+#include "src/main/program.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "config/config_thread.h"
+#include "src/assets/embedded_assets.h"
+#include "src/core/clock.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/core/settings_store.h"
+#include "src/host/app.h"
+#include "src/host/headless/devshell.h"
+#include "src/host/headless/headless_platform.h"
+#include "src/host/headless/pages_server.h"
+#include "src/host/single_instance.h"
+#include "src/main/test_commands.h"
+
+namespace vorn {
+
+namespace {
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::string working_dir() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::string() : cwd.string();
+}
+
+// The port of the browser pages: VORN_PAGES_PORT (0 picks a free one). Without it the
+// devshell serves no pages, while the program without a display always does.
+std::optional<uint16_t> pages_port(HostKind kind) {
+  const char* value = std::getenv("VORN_PAGES_PORT");
+  if (value && *value) {
+    char* end = nullptr;
+    long port = std::strtol(value, &end, 10);
+    if (*end == '\0' && port >= 0 && port <= 65535) return uint16_t(port);
+    log_line(fmt::format("pages: VORN_PAGES_PORT={} is not a port; picking a free one", value));
+    return 0;
+  }
+  if (kind == HostKind::Desktop) return 0;
+  return std::nullopt;
+}
+
+bool handle_command(host::App& app, host::Invocation& invocation, host::Reply& reply) {
+  return handle_test_command(app, invocation, reply);
+}
+
+}  // namespace
+
+int run_program(HostKind kind, int argc, char** argv) {
+  std::unique_ptr<host::Devshell> devshell;
+  std::unique_ptr<host::HeadlessPlatform> headless = std::make_unique<host::HeadlessPlatform>();
+  if (kind == HostKind::Devshell) {
+    devshell = std::make_unique<host::Devshell>(*headless, stdout);
+    devshell->capture_stderr();
+  }
+
+  // The generated configuration, built on its own thread with a large stack.
+  std::shared_ptr<const AssetTable> assets(&embedded_assets(), [](const AssetTable*) {});
+  auto context = build_app_context_on_config_thread(assets);
+  if (!context) {
+    log_line(context.error().message);
+    return context.error().exit_code();
+  }
+  const std::string& identifier = (*context)->config.identifier;
+
+  auto instance = host::SingleInstance::acquire(identifier, arguments(argc, argv), working_dir());
+  if (!instance) {
+    log_line(fmt::format("single instance: {}", instance.error()));
+    return 1;
+  }
+  if (!(*instance)->primary()) return 0;  // the running process was told
+
+  host::AppServices services{*context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
+                             std::make_shared<StoreRegistry>(app_config_dir(identifier))};
+  host::HeadlessPlatform& platform = *headless;
+  host::App app(std::move(services), std::move(headless));
+  app.set_command_handler(handle_command);
+
+  std::unique_ptr<host::PagesServer> pages;
+  if (auto port = pages_port(kind)) {
+    auto server = host::PagesServer::start(platform, *assets, *port);
+    if (!server) {
+      log_line(server.error());
+      return 1;
+    }
+    pages = std::move(*server);
+    platform.set_page_channel(pages.get());
+    log_line(fmt::format("pages: serving on http://127.0.0.1:{}/", pages->port()));
+  }
+  if (devshell) {
+    app.set_observer(devshell.get());
+    devshell->start(stdin);
+  }
+  (void)(*instance)->listen([&app](std::vector<std::string>, std::string) {
+    app.run_on_ui([] {});
+  });
+
+  int code = app.run([&app] {
+    host::WindowOptions main_window;
+    main_window.label = "main";
+    main_window.route = "/";
+    main_window.visible = false;
+    main_window.skip_taskbar = true;
+    if (auto created = app.create_window(main_window); !created) {
+      log_line(fmt::format("create window main: {}", created.error()));
+      app.exit(1);
+    }
+  });
+  platform.set_page_channel(nullptr);
+  pages.reset();
+  std::fflush(stdout);
+  // Tasks may still run on the runtime's workers; end the process without waiting.
+  std::_Exit(code);
+}
+
+}  // namespace vorn

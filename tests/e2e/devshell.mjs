@@ -1,0 +1,81 @@
+// Starts the real program's headless host (vorn-devshell) with browser pages and
+// talks to it in its JSON-lines protocol.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '../..');
+export const buildDir = process.env.VORN_BUILD_DIR ?? path.join(root, 'build');
+
+export class Devshell {
+  static async start(extraEnv = {}) {
+    const home = mkdtempSync(path.join(tmpdir(), 'vorn-e2e-'));
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_RUNTIME_DIR: home,
+      MORVA_ROOT: path.join(home, 'morva'),
+      VORN_PAGES_PORT: '0',
+      ...extraEnv,
+    };
+    const child = spawn(path.join(buildDir, 'vorn-devshell'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const shell = new Devshell(child, home);
+    const line = await shell.waitFor((m) => typeof m.log === 'string' && m.log.startsWith('pages: serving on '));
+    shell.base = line.log.slice('pages: serving on '.length).replace(/\/$/, '');
+    await shell.waitFor((m) => m.window === 'created' && m.label === 'main');
+    return shell;
+  }
+
+  constructor(child, home) {
+    this.child = child;
+    this.home = home;
+    this.seen = [];
+    this.waiters = [];
+    this.nextId = 1;
+    readline.createInterface({ input: child.stdout }).on('line', (text) => {
+      const message = JSON.parse(text);
+      this.seen.push(message);
+      for (const waiter of [...this.waiters]) {
+        if (waiter.match(message)) {
+          this.waiters.splice(this.waiters.indexOf(waiter), 1);
+          waiter.resolve(message);
+        }
+      }
+    });
+  }
+
+  // The first message (already seen or still to come) that matches.
+  waitFor(match, timeoutMs = 15000) {
+    const found = this.seen.find(match);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('devshell: no matching line in time')), timeoutMs);
+      this.waiters.push({ match, resolve: (m) => { clearTimeout(timer); resolve(m); } });
+    });
+  }
+
+  // Sends one request and answers the line with its id.
+  async send(request) {
+    const id = this.nextId++;
+    this.child.stdin.write(JSON.stringify({ id, ...request }) + '\n');
+    return this.waitFor((m) => m.id === id);
+  }
+
+  async windowUrl(label) {
+    const answer = await this.send({ show: 'windows' });
+    return answer.windows.find((w) => w.label === label)?.url;
+  }
+
+  async stop() {
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.stdin.end();
+    const code = await ended;
+    rmSync(this.home, { recursive: true, force: true });
+    return code;
+  }
+}

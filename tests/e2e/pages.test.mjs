@@ -1,0 +1,144 @@
+// The headless host's browser pages: the embedded front end, the WebSocket bridge with
+// its per-window token and Origin check, host facilities, events and the byte envelope.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { launchBrowser } from './browser.mjs';
+import { Devshell } from './devshell.mjs';
+
+describe('browser pages of the headless host', () => {
+  let shell;
+  let browser;
+  let page;
+
+  before(async () => {
+    shell = await Devshell.start();
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.goto(await shell.windowUrl('main'));
+    await page.waitForFunction(() => window.__VORN_INTERNALS__ !== undefined);
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (shell) assert.equal(await shell.stop(), 0);
+  });
+
+  it('serves the embedded front end, which mounts the route of the window', async () => {
+    await page.waitForFunction(() => document.querySelector('#app')?.textContent.includes('BootstrapView'));
+    assert.equal(await page.title(), 'vorn Desktop');
+    assert.equal(await page.evaluate(() => window.__VORN_INTERNALS__.label), 'main');
+  });
+
+  it('reaches the settings store, one file shared with the back end', async () => {
+    const reply = await page.evaluate(async () => {
+      const host = window.__VORN_INTERNALS__;
+      const rid = await host.invoke('plugin:store|load', { path: 'settings.json', options: { autoSave: true } });
+      await host.invoke('plugin:store|set', { rid, key: 'backend', value: 'local' });
+      return host.invoke('plugin:store|get', { rid, key: 'backend' });
+    });
+    assert.deepEqual(reply, ['local', true]);
+    const config = path.join(shell.home, 'config');
+    const folders = (await import('node:fs')).readdirSync(config);
+    assert.equal(folders.length, 1);
+    const stored = JSON.parse(readFileSync(path.join(config, folders[0], 'settings.json'), 'utf8'));
+    assert.equal(stored.backend, 'local');
+  });
+
+  it('hears events the back end sends and events other windows emit', async () => {
+    await page.evaluate(async () => {
+      const host = window.__VORN_INTERNALS__;
+      window.heard = [];
+      const handler = host.transformCallback((e) => window.heard.push([e.event, e.payload]));
+      await host.invoke('plugin:event|listen', { event: 'test://ping', target: { kind: 'Any' }, handler });
+    });
+    await shell.send({ call: 'test_emit', args: { event: 'test://ping', payload: { n: 1 } } });
+    await shell.send({ emit: 'test://ping', payload: 'from a page', window: 'main' });
+    await page.waitForFunction(() => window.heard.length === 2);
+    assert.deepEqual(await page.evaluate(() => window.heard), [
+      ['test://ping', { n: 1 }],
+      ['test://ping', 'from a page'],
+    ]);
+  });
+
+  it('carries bytes in the compact envelope and answers raw bytes', async () => {
+    const echoed = await page.evaluate(async () => {
+      const data = new Uint8Array(70000).map((_, i) => (i * 7) & 0xff);
+      const reply = await window.__VORN_INTERNALS__.invoke('test_echo_bytes', { data });
+      const back = new Uint8Array(reply);
+      return back.length === data.length && back.every((b, i) => b === data[i]);
+    });
+    assert.equal(echoed, true);
+    const fromArray = await page.evaluate(async () => {
+      const reply = await window.__VORN_INTERNALS__.invoke('test_echo_bytes', { data: [1, 2, 255] });
+      return Array.from(new Uint8Array(reply));
+    });
+    assert.deepEqual(fromArray, [1, 2, 255]);
+  });
+
+  it('rejects failures with the plain message text', async () => {
+    const errors = await page.evaluate(async () => {
+      const host = window.__VORN_INTERNALS__;
+      const texts = [];
+      for (const [cmd, args] of [
+        ['no_such_command', {}],
+        ['plugin:dialog|open', { options: { directory: true } }],
+        ['test_echo_bytes', { data: [256] }],
+      ]) {
+        try {
+          await host.invoke(cmd, args);
+          texts.push('resolved');
+        } catch (text) {
+          texts.push(text);
+        }
+      }
+      return texts;
+    });
+    assert.deepEqual(errors, [
+      'Command no_such_command not found',
+      'Command plugin:dialog|open not allowed by ACL',
+      'invalid args `data` for command `test_echo_bytes`: invalid value: integer `256`, expected u8',
+    ]);
+  });
+
+  // The WebSocket handshake, as a raw upgrade request with chosen token and Origin.
+  function upgrade(query, origin) {
+    const { port } = new URL(shell.base);
+    return new Promise((resolve, reject) => {
+      const request = http.request({
+        host: '127.0.0.1',
+        port,
+        path: `/__vorn/ipc${query}`,
+        headers: {
+          Connection: 'Upgrade',
+          Upgrade: 'websocket',
+          'Sec-WebSocket-Version': '13',
+          'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+          ...(origin ? { Origin: origin } : {}),
+        },
+      });
+      request.on('upgrade', (response, socket) => {
+        socket.destroy();
+        resolve(response.statusCode);
+      });
+      request.on('response', (response) => {
+        response.resume();
+        resolve(response.statusCode);
+      });
+      request.on('error', reject);
+      request.end();
+    });
+  }
+
+  it('refuses a wrong or missing token and a foreign Origin', async () => {
+    const token = new URL(await shell.windowUrl('main')).searchParams.get('window');
+    assert.equal(await upgrade(`?window=${token}`, shell.base), 101);
+    assert.equal(await upgrade(`?window=${token}`, 'http://evil.example'), 403);
+    assert.equal(await upgrade(`?window=${token}`, undefined), 403);
+    assert.equal(await upgrade('?window=00000000000000000000000000000000', shell.base), 403);
+    assert.equal(await upgrade('', shell.base), 403);
+  });
+});

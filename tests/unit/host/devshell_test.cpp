@@ -1,0 +1,134 @@
+#include "src/host/headless/devshell.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/app_context.h"
+#include "src/core/clock.h"
+#include "src/core/runtime.h"
+#include "src/core/settings_store.h"
+
+namespace vorn::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The devshell's answers to a script of lines, as the JSON objects it wrote.
+class DevshellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("vorn-devshell-test-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+    out = std::tmpfile();
+    auto owned = std::make_unique<HeadlessPlatform>();
+    platform = owned.get();
+    AppServices services{std::make_shared<AppContext>(*build_app_context(nullptr)), std::make_shared<Runtime>(),
+                         std::make_shared<ManualClock>(), std::make_shared<StoreRegistry>(dir)};
+    app = std::make_unique<App>(std::move(services), std::move(owned));
+    shell = std::make_unique<Devshell>(*platform, out);
+    app->set_observer(shell.get());
+    app->set_command_handler([](App& a, Invocation& inv, Reply& reply) {
+      if (inv.command == "echo") {
+        if (inv.has_raw_body()) reply->bytes(std::get<Bytes>(inv.body));
+        else reply->bytes(*read_bytes_value(*inv.arg("data"), inv.attachments));
+        return true;
+      }
+      if (inv.command == "announce") {
+        a.emit("vault://changed", Json{{"by", inv.window_label}});
+        reply->json(nullptr);
+        return true;
+      }
+      return false;
+    });
+    WindowOptions main;
+    main.label = "main";
+    main.visible = false;
+    ASSERT_TRUE(app->create_window(main));
+  }
+  void TearDown() override {
+    shell.reset();
+    app.reset();
+    std::fclose(out);
+    fs::remove_all(dir);
+  }
+
+  // Feeds the lines and answers every line written since the last call.
+  std::vector<Json> run(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) shell->handle_line(line);
+    platform->drain();
+    std::fflush(out);
+    std::vector<Json> written;
+    std::fseek(out, 0, SEEK_SET);
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    size_t index = 0;
+    while ((n = getline(&buffer, &capacity, out)) > 0) {
+      if (index++ >= consumed) written.push_back(Json::parse(std::string(buffer, size_t(n))));
+    }
+    free(buffer);
+    consumed = index;
+    return written;
+  }
+
+  fs::path dir;
+  std::FILE* out = nullptr;
+  HeadlessPlatform* platform = nullptr;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Devshell> shell;
+  size_t consumed = 0;
+};
+
+TEST_F(DevshellTest, AnswersEachKindOfLine) {
+  struct Case {
+    std::string line;
+    std::vector<Json> expected;
+  };
+  std::vector<Case> cases = {
+      {R"({"id":1,"call":"echo","args":{"data":{"$bytes":"AAEC"}}})", {{{"id", 1}, {"bytes", "AAEC"}}}},
+      {R"({"id":2,"call":"echo","args":{"data":[0,1,2]}})", {{{"id", 2}, {"bytes", "AAEC"}}}},
+      {R"({"id":3,"raw":"/w==","call":"echo"})", {{{"id", 3}, {"bytes", "/w=="}}}},
+      {R"({"id":4,"call":"nope"})", {{{"id", 4}, {"error", "Command nope not found"}}}},
+      {R"({"id":5,"call":"echo","window":"ghost"})", {{{"id", 5}, {"error", "devshell: unknown window `ghost`"}}}},
+      {R"({"id":6,"call":"announce"})",
+       {{{"event", "vault://changed"}, {"target", "*"}, {"payload", {{"by", "main"}}}}, {{"id", 6}, {"reply", nullptr}}}},
+      {R"({"id":7,"dialog":true})", {{{"id", 7}, {"done", true}}}},
+      {R"({"id":8,"show":"tray"})", {{{"id", 8}, {"tray", {{"title", ""}, {"icon", ""}, {"items", Json::array()}}}}}},
+      {R"({"id":9,"tray":"quit"})", {{{"id", 9}, {"error", "devshell: no tray item `quit`"}}}},
+      {R"({"id":10,"emit":"auto-record-sync","payload":null})",
+       {{{"event", "auto-record-sync"}, {"target", "*"}, {"payload", nullptr}}, {{"id", 10}, {"done", true}}}},
+      {"not json", {{{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}}}},
+      {R"({"id":11})",
+       {{{"id", 11}, {"error", "devshell: the line names no request (call, tray, menu, emit, dialog, show or close)"}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run({c.line}), c.expected) << c.line;
+}
+
+TEST_F(DevshellTest, ListsWindowsAndClosesThem) {
+  WindowOptions library;
+  library.label = "library";
+  library.route = "/library";
+  library.title = "Meetings";
+  library.inner_size = LogicalSize{900, 600};
+  library.center = true;
+  ASSERT_TRUE(app->create_window(library));
+  run({});
+
+  auto listed = run({R"({"id":1,"show":"windows"})"});
+  ASSERT_EQ(listed.size(), 1u);
+  Json windows = listed[0]["windows"];
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]["label"], "library");
+  EXPECT_EQ(windows[0]["title"], "Meetings");
+  EXPECT_EQ(windows[0]["x"], 510);  // centred on the 1920 x 1080 headless monitor
+  EXPECT_EQ(windows[0]["y"], 240);
+  EXPECT_EQ(windows[1]["visible"], false);
+
+  EXPECT_EQ(run({R"({"id":2,"close":"library"})"}),
+            (std::vector<Json>{{{"window", "destroyed"}, {"label", "library"}}, {{"id", 2}, {"done", true}}}));
+}
+
+}  // namespace
+}  // namespace vorn::host
