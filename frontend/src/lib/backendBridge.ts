@@ -1,0 +1,204 @@
+// The views' link to the native back end: one async function per back-end operation. Each builds
+// the command's argument object and hands the reply back unchanged; a failed command rejects
+// with the back end's message text (a plain string).
+import {
+  getCurrentWindow,
+  invoke,
+  listen,
+  load,
+  open,
+  type HostEvent,
+  type Store,
+  type StoreOptions,
+} from '@/host';
+import type {
+  ApiResponse,
+  DesktopConfig,
+  LocalModelStatus,
+  LocalRecordingSummary,
+  LocalTranscriptionResult,
+  OAuthResult,
+  PendingUploadMeta,
+  PlatformCapabilities,
+  RecordingStatusReport,
+  SessionInfo,
+  UpdateState,
+} from '@/types/records';
+
+/** Page-to-page event a window sends after a successful sign-in; other windows refresh their account. */
+export const signedInEvent = 'auth://signed-in';
+
+/** Error text of a cancelled sign-in; views do not show it as an error. */
+export const signInCanceledMessage = 'Sign-in canceled';
+
+/** Bytes for the back end. They travel as binary attachments, read like a JSON array of byte values. */
+export type Bytes = Uint8Array | ArrayBuffer;
+
+/** The two recording back ends; "morva" is the cloud one. */
+export type BackendName = 'local' | 'morva';
+
+/** `googleSignIn`'s answer: the outcome event's payload, or only the error of a failed start. */
+export type SignInResult = OAuthResult | Pick<OAuthResult, 'error'>;
+
+// A copy of every byte, so a caller that reuses its buffer cannot change audio already handed over.
+function bytes(data: Bytes): Uint8Array {
+  return data instanceof ArrayBuffer ? new Uint8Array(data.slice(0)) : new Uint8Array(data);
+}
+
+export const auth = {
+  /**
+   * Starts a browser sign-in and answers its outcome. The listener for the outcome is started
+   * before the command, so a result cannot be missed, and stopped whatever happens.
+   */
+  async googleSignIn(): Promise<SignInResult> {
+    let deliver!: (result: OAuthResult) => void;
+    const outcome = new Promise<OAuthResult>((resolve) => (deliver = resolve));
+    const unlisten = await listen<OAuthResult>('oauth-result', (event: HostEvent<OAuthResult>) => deliver(event.payload), {
+      target: { kind: 'Window', label: getCurrentWindow().label },
+    });
+    try {
+      const started = await invoke<OAuthResult | null>('google_sign_in');
+      if (started?.error) return { error: started.error };
+      return await outcome;
+    } finally {
+      await unlisten();
+    }
+  },
+  cancelSignIn: () => invoke<void>('cancel_google_sign_in'),
+  checkSession: () => invoke<SessionInfo | null>('check_session'),
+  signOut: () => invoke<void>('sign_out'),
+};
+
+export const api = {
+  request: <T = unknown>(method: string, path: string, body?: unknown) =>
+    invoke<ApiResponse<T>>('api_request', { method, path, body: body ?? null }),
+  /** Uploads bytes to a presigned address; answers the HTTP status. */
+  putPresigned: (url: string, data: Bytes, contentType: string) =>
+    invoke<number>('put_presigned', { url, data: bytes(data), contentType }),
+  /** The meeting's audio as raw bytes. */
+  fetchMeetingAudio: (meetingId: number | string, transcriptId?: string | null) =>
+    invoke<ArrayBuffer>('fetch_meeting_audio', { meetingId: String(meetingId), transcriptId: transcriptId ?? null }),
+};
+
+export const update = {
+  check: (force = false) => invoke<void>('update_check', { force }),
+  /** Never answers on success: the program restarts into the new version. */
+  installAndRelaunch: () => invoke<void>('update_install_and_relaunch'),
+  skipVersion: (version: string) => invoke<void>('update_skip_version', { version }),
+  snooze: () => invoke<void>('update_snooze'),
+  setAutoCheck: (enabled: boolean) => invoke<void>('update_set_auto_check', { enabled }),
+  getState: () => invoke<UpdateState>('update_get_state'),
+};
+
+export const local = {
+  /** Stores and transcribes a finished recording; answers after the transcription. */
+  finalizeRecording: (
+    audio: Bytes,
+    title: string,
+    createdAt: string,
+    durationSeconds: number,
+    appendTo?: string | null,
+    forceNew?: boolean | null,
+  ) =>
+    invoke<LocalTranscriptionResult>('local_finalize_recording', {
+      audio: bytes(audio),
+      title,
+      createdAt,
+      durationSeconds,
+      appendTo: appendTo ?? null,
+      forceNew: forceNew ?? null,
+    }),
+  listRecordings: () => invoke<LocalRecordingSummary[]>('list_local_recordings'),
+  recordingIdForStart: (createdAt: string, forceNew: boolean) =>
+    invoke<string>('local_recording_id_for_start', { createdAt, forceNew }),
+  recordingStatus: (id: string) => invoke<RecordingStatusReport>('local_recording_status', { id }),
+  retryTranscription: (id: string) => invoke<LocalTranscriptionResult>('retry_local_transcription', { id }),
+  retryNotes: (id: string) => invoke<void>('retry_local_notes', { id }),
+  /** The recording's audio as raw bytes. */
+  readRecordingAudio: (id: string) => invoke<ArrayBuffer>('read_recording_audio', { id }),
+  /** "" when the recording has no note. */
+  readRecordingNote: (id: string) => invoke<string>('read_recording_note', { id }),
+  writeRecordingNote: (id: string, markdown: string) => invoke<void>('write_recording_note', { id, markdown }),
+  /** "" when the note has no title. */
+  readRecordingNoteTitle: (id: string) => invoke<string>('read_recording_note_title', { id }),
+  writeRecordingNoteTitle: (id: string, title: string) => invoke<void>('write_recording_note_title', { id, title }),
+  readRecordingFile: (id: string, kind: 'note' | 'transcript') =>
+    invoke<string | null>('read_recording_file', { id, kind }),
+  renameRecording: (id: string, title: string) => invoke<void>('rename_local_recording', { id, title }),
+  modelStatus: () => invoke<LocalModelStatus>('local_model_status'),
+  /** Answers once the download has finished. */
+  downloadStt: () => invoke<void>('download_local_stt'),
+  /** Answers once the download has finished. */
+  downloadLlm: () => invoke<void>('download_local_llm'),
+};
+
+export const pending = {
+  /** Keeps a recording's audio for a later upload; answers the pending id. */
+  bufferAudio: (audio: Bytes, meta: PendingUploadMeta) =>
+    invoke<string>('buffer_pending_audio', { audio: bytes(audio), meta }),
+  discardAudio: (createdAt: string) => invoke<void>('discard_pending_audio', { createdAt }),
+  /** Oldest first. */
+  list: () => invoke<PendingUploadMeta[]>('list_pending_uploads'),
+  /** The buffered audio of these keys joined in the given order, as raw bytes. */
+  combine: (createdAtKeys: string[]) => invoke<ArrayBuffer>('combine_pending_audio', { createdAtKeys }),
+  reveal: (createdAt: string) => invoke<void>('reveal_pending_upload', { createdAt }),
+};
+
+export const getDesktopConfig = () => invoke<DesktopConfig>('get_desktop_config');
+
+/** Views use the cached `getPlatformCapabilities` instead. */
+export const platformCapabilities = () => invoke<PlatformCapabilities>('platform_capabilities');
+
+export const createOnboardingWindow = () => invoke<void>('create_onboarding_window');
+
+export const createSettingsWindow = () => invoke<void>('create_settings_window');
+
+export const getVaultDir = () => invoke<string>('get_vault_dir');
+
+export const setVaultDir = (path: string) => invoke<void>('set_vault_dir', { path });
+
+/** Asks for a vault folder, starting at the current one; null when the dialog was cancelled. */
+export async function pickVaultFolder(current?: string | null): Promise<string | null> {
+  const chosen = await open({
+    directory: true,
+    multiple: false,
+    ...(current ? { defaultPath: current } : {}),
+  });
+  return typeof chosen === 'string' ? chosen : null;
+}
+
+/** The settings store file that the page and the back end share. */
+export const settingsStoreFile = 'settings.json';
+
+/** Opens a store file. The host keeps one store per file, so every window sees the same values. */
+export const loadStore = (fileName: string, options: StoreOptions): Promise<Store> => load(fileName, options);
+
+// Opened anew for every access: there is no handle to go stale if the host reloads the store.
+const settings = () => loadStore(settingsStoreFile, { autoSave: true });
+
+/** Only the exact text "local" selects the local back end. Store failures reach the caller. */
+export async function getBackend(): Promise<BackendName> {
+  return (await (await settings()).get('backend')) === 'local' ? 'local' : 'morva';
+}
+
+export async function setBackend(value: BackendName): Promise<void> {
+  await (await settings()).set('backend', value);
+}
+
+/** Only a stored `true` counts as onboarded. */
+export async function getOnboarded(): Promise<boolean> {
+  return (await (await settings()).get('onboarded')) === true;
+}
+
+export async function setOnboarded(value: boolean): Promise<void> {
+  await (await settings()).set('onboarded', value);
+}
+
+/** Only a stored `true` counts. */
+export async function getLocalModelsPrompted(): Promise<boolean> {
+  return (await (await settings()).get('localModelsPrompted')) === true;
+}
+
+export async function setLocalModelsPrompted(value: boolean): Promise<void> {
+  await (await settings()).set('localModelsPrompted', value);
+}
