@@ -113,9 +113,10 @@ class Reader {
 
   bool reports_positions() const { return positions_ == Positions::kReport; }
 
+  struct Number;  // defined in the reader's own files
+
  private:
   friend class Record;
-  struct Number;
 
   int peek() const;  // next byte or -1 at the end
   void eat() { ++index_; }
@@ -138,7 +139,10 @@ class Reader {
   void leave() { ++remaining_depth_; }
   ReadStatus end_sequence();
   ReadStatus end_map();
-  ReadStatus begin_key(bool& more, bool& first);  // next key of an object, or its end
+  // Moves to the next element of an array (more=false at its end); `first` is the walk's state.
+  ReadStatus next_element(bool& first, bool& more);
+  // Moves to the next key of an object (more=false at its end), then reads the key.
+  ReadStatus next_key(bool& first, bool& more, std::string& key);
   ReadStatus colon();
   ReadStatus unit_variant_object(std::size_t& index, std::span<const std::string_view> names);
 

@@ -1,0 +1,140 @@
+// JSON writing and the argument readers.
+#include "src/core/json.h"
+
+#include <fmt/format.h>
+
+#include "src/core/json_lexer.h"
+
+namespace vorn::json {
+
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// indent < 0: compact.
+void write(std::string& out, const Value& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * level), ' ');
+  };
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: out += "null"; return;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Value::value_t::number_float: out += lexer::format_float(v.get<double>()); return;
+    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::binary: {
+      Value as_array = Value::array();
+      for (uint8_t b : v.get_binary()) as_array.push_back(b);
+      write(out, as_array, indent, depth);
+      return;
+    }
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write(out, element, indent, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        write_string(out, key);
+        out += indent < 0 ? ":" : ": ";
+        write(out, element, indent, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string to_pretty(const Value& value) {
+  std::string out;
+  write(out, value, 2, 0);
+  return out;
+}
+
+std::string to_pretty_line(const Value& value) { return to_pretty(value) + "\n"; }
+
+std::string to_compact(const Value& value) {
+  std::string out;
+  write(out, value, -1, 0);
+  return out;
+}
+
+std::string detail::text_of(const Value& value) { return to_compact(value); }
+
+Result<Value> parse_strict(std::string_view text) { return decode<Value>(text); }
+
+Result<std::string> read_string(const Value& value) { return decode_value<std::string>(value); }
+Result<bool> read_bool(const Value& value) { return decode_value<bool>(value); }
+Result<uint64_t> read_u64(const Value& value) { return decode_value<uint64_t>(value); }
+Result<int64_t> read_i64(const Value& value) { return decode_value<int64_t>(value); }
+Result<double> read_f64(const Value& value) { return decode_value<double>(value); }
+Result<std::optional<int64_t>> read_optional_i64(const Value& value) {
+  return decode_value<std::optional<int64_t>>(value);
+}
+Result<std::optional<std::string>> read_optional_string(const Value& value) {
+  return decode_value<std::optional<std::string>>(value);
+}
+Result<std::optional<bool>> read_optional_bool(const Value& value) {
+  return decode_value<std::optional<bool>>(value);
+}
+Result<std::vector<uint8_t>> read_bytes(const Value& value) { return decode_value<std::vector<uint8_t>>(value); }
+Result<std::vector<std::string>> read_string_list(const Value& value) {
+  return decode_value<std::vector<std::string>>(value);
+}
+Result<std::map<std::string, std::string>> read_string_map(const Value& value) {
+  return decode_value<std::map<std::string, std::string>>(value);
+}
+
+}  // namespace vorn::json
