@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/settings_store.h"
-#include "src/host/plugins.h"
+#include "src/host/plugin_call.h"
 
 namespace vorn::host {
 

@@ -135,8 +135,8 @@ describe('browser pages of the headless host', () => {
 
   it('refuses a wrong or missing token and a foreign Origin', async () => {
     const token = new URL(await shell.windowUrl('main')).searchParams.get('window');
-    assert.equal(await upgrade(`?window=${token}`, shell.base), 101);
-    assert.equal(await upgrade(`?window=${token}`, 'http://evil.example'), 403);
+    assert.equal(await upgrade(`?window=${token}`, shell.base), 101, "right token and origin");
+    assert.equal(await upgrade(`?window=${token}`, "http://evil.example"), 403, "foreign origin");
     assert.equal(await upgrade(`?window=${token}`, undefined), 403);
     assert.equal(await upgrade('?window=00000000000000000000000000000000', shell.base), 403);
     assert.equal(await upgrade('', shell.base), 403);

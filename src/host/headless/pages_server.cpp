@@ -267,6 +267,7 @@ asio::awaitable<void> PagesServer::Impl::serve(tcp::socket socket) {
         http::response<http::string_body> refusal{http::status::forbidden, request.version()};
         refusal.set(http::field::content_type, "text/plain");
         refusal.body() = !label ? "unknown window" : "origin not allowed";
+        refusal.keep_alive(false);  // the connection ends with the refusal
         refusal.prepare_payload();
         co_await http::async_write(stream, refusal, asio::as_tuple(asio::use_awaitable));
         co_return;

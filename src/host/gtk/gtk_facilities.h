@@ -1,0 +1,99 @@
+#pragma once
+// The desktop facilities besides windows, on GTK: the AppIndicator tray, the
+// application menu that decorated windows show, dialogs, libnotify and the opener.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "src/host/facilities.h"
+#include "src/host/gtk/gtk_menu.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace vorn::host::gtk {
+
+// The tray icon. The indicator is made on the first call that sets something, so a
+// process that never uses the tray never talks to the tray host. UI thread.
+class GtkTray final : public Tray {
+ public:
+  // `id` names the indicator on the session bus; `icon_dir` holds our themed icons.
+  GtkTray(std::string id, std::string icon_dir);
+  ~GtkTray() override;
+
+  Status set_menu(std::vector<MenuItem> items) override;
+  Status set_title(std::string title) override;
+  Status set_tooltip(std::string tooltip) override;
+  Status set_icon(std::string icon) override;
+  void on_menu_event(MenuHandler handler) override { handler_ = std::move(handler); }
+
+  // Clicks an item as the tray host would (tests); false when no item has that id.
+  bool activate(const std::string& item_id);
+
+ private:
+  Status ensure();
+
+  std::string id_;
+  std::string icon_dir_;
+  std::string icon_ = "vorn-tray-light";
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;  // owned by us (a reference is sunk)
+  std::vector<MenuItem> items_;
+  MenuHandler handler_;
+};
+
+// The application menu: one set of items, shown as a menu bar by every window that
+// has one. Setting new items rebuilds every bar (through `rebuild`). UI thread.
+class GtkAppMenu final : public AppMenu {
+ public:
+  explicit GtkAppMenu(std::function<void()> rebuild) : rebuild_(std::move(rebuild)) {}
+  Status set_menu(std::vector<MenuItem> items) override;
+  void on_menu_event(MenuHandler handler) override { handler_ = std::move(handler); }
+
+  const std::vector<MenuItem>& items() const { return items_; }
+  void clicked(const std::string& item_id) const {
+    if (handler_) handler_(item_id);
+  }
+
+ private:
+  std::function<void()> rebuild_;
+  std::vector<MenuItem> items_;
+  MenuHandler handler_;
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  void message(std::string title, std::string text, std::function<void()> done) override;
+  void confirm(std::string title, std::string text, std::function<void(bool)> done) override;
+  void pick_folder(FolderDialogOptions options, std::function<void(std::optional<std::string>)> done) override;
+};
+
+// Desktop notifications through libnotify (org.freedesktop.Notifications on the
+// session bus). Any thread; calls are serialised.
+class GtkNotifier final : public Notifier {
+ public:
+  explicit GtkNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+  ~GtkNotifier() override;
+  Status notify(const Notification& notification) override;
+  // The desktop asks no permission of its own: granted whenever a notification
+  // service can be reached.
+  bool permission_granted() const override { return true; }
+
+ private:
+  std::mutex mutex_;
+  std::string app_name_;
+  bool initialised_ = false;  // guarded by mutex_
+};
+
+// Opens addresses and files with the desktop's default handler (GIO), and shows
+// items in the file manager over D-Bus. Never runs a shell. Any thread.
+class GtkOpener final : public Opener {
+ public:
+  Status open_url(const std::string& url) override;
+  Status open_path(const std::string& path) override;
+  Status reveal_item(const std::string& path) override;
+};
+
+}  // namespace vorn::host::gtk

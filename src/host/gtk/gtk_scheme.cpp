@@ -1,0 +1,215 @@
+// The "vorn" scheme: the embedded pages, and the page calls posted to the call
+// endpoint. Every request is answered on the UI thread.
+#include <libsoup/soup.h>
+
+#include <fmt/format.h>
+
+#include "config/app_context.h"
+#include "src/assets/serve_asset.h"
+#include "src/core/log.h"
+#include "src/host/app.h"
+#include "src/host/gtk/gerror.h"
+#include "src/host/gtk/gtk_platform_impl.h"
+#include "src/host/gtk/gtk_window.h"
+#include "src/host/gtk/page_script.h"
+#include "src/host/ipc.h"
+
+namespace vorn::host::gtk {
+
+namespace {
+
+constexpr gsize kBodyChunk = 256 * 1024;  // bytes read from a call's body at a time
+
+struct Header {
+  const char* name;
+  std::string value;
+};
+
+// Answers the request with `status` and `body`; the request is finished afterwards.
+void respond(WebKitURISchemeRequest* request, guint status, const char* content_type, GBytes* body,
+             std::initializer_list<Header> headers = {}) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* extra = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(extra, "Cache-Control", "no-store");
+  for (const Header& header : headers) soup_message_headers_append(extra, header.name, header.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, extra);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+GBytes* text_bytes(const std::string& text) { return g_bytes_new(text.data(), text.size()); }
+
+void respond_text(WebKitURISchemeRequest* request, guint status, const std::string& text) {
+  respond(request, status, "text/plain; charset=utf-8", text_bytes(text));
+}
+
+void respond_reply(WebKitURISchemeRequest* request, const ReplyValue& value) {
+  switch (value.kind) {
+    case ReplyValue::Kind::Json:
+      respond(request, 200, "application/json", text_bytes(value.json.dump()), {{"X-Vorn-Reply", "json"}});
+      break;
+    case ReplyValue::Kind::Bytes:
+      respond(request, 200, "application/octet-stream", g_bytes_new(value.bytes.data(), value.bytes.size()),
+              {{"X-Vorn-Reply", "bytes"}});
+      break;
+    case ReplyValue::Kind::Error:
+      respond(request, 200, "text/plain; charset=utf-8", text_bytes(value.error), {{"X-Vorn-Reply", "error"}});
+      break;
+  }
+}
+
+// A call the host will not take: answered without X-Vorn-Reply, which the page script
+// leaves unsettled.
+void decline(WebKitURISchemeRequest* request, const std::string& why) {
+  respond_text(request, 403, why);
+}
+
+// A reply from any thread, delivered to the request on the UI thread.
+struct Delivery {
+  WebKitURISchemeRequest* request;  // a reference of ours
+  ReplyValue value;
+};
+
+Reply reply_for(WebKitURISchemeRequest* request) {
+  g_object_ref(request);
+  return make_reply([request](ReplyValue value) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* delivery = static_cast<Delivery*>(data);
+          respond_reply(delivery->request, delivery->value);
+          return G_SOURCE_REMOVE;
+        },
+        new Delivery{request, std::move(value)},
+        [](gpointer data) {
+          auto* delivery = static_cast<Delivery*>(data);
+          g_object_unref(delivery->request);
+          delete delivery;
+        });
+  });
+}
+
+void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRequest* request, const Bytes& body) {
+  auto envelope = decode_envelope(body.data(), body.size());
+  if (!envelope) {
+    respond_reply(request, ReplyValue::of_error(envelope.error()));
+    return;
+  }
+  if (!platform.app()) {
+    respond_reply(request, ReplyValue::of_error("the host is not ready"));
+    return;
+  }
+  Invocation invocation;
+  invocation.command = std::move(envelope->command);
+  invocation.window_label = label;  // from the web view, never from the message
+  invocation.origin = Origin{true, kPageOrigin};
+  invocation.body = std::move(envelope->body);
+  invocation.attachments = std::move(envelope->attachments);
+  platform.app()->handle_invoke(std::move(invocation), reply_for(request));
+}
+
+// Reads a call's body piece by piece without blocking the loop, then dispatches it.
+struct BodyRead {
+  std::weak_ptr<GtkPlatform*> platform;
+  std::string label;
+  WebKitURISchemeRequest* request;  // a reference of ours
+  GInputStream* stream;             // a reference of ours
+  Bytes data;
+
+  ~BodyRead() {
+    g_object_unref(stream);
+    g_object_unref(request);
+  }
+  void next() { g_input_stream_read_bytes_async(stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this); }
+
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!chunk) {
+      respond_reply(read->request, ReplyValue::of_error(take_gerror("read the call", error)));
+      return;
+    }
+    gsize size = 0;
+    auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(chunk, &size));
+    read->data.insert(read->data.end(), bytes, bytes + size);
+    g_bytes_unref(chunk);
+    if (size > 0) {
+      read.release()->next();
+      return;
+    }
+    auto platform = read->platform.lock();
+    if (!platform) return decline(read->request, "the host has ended");
+    dispatch(**platform, read->label, read->request, read->data);
+  }
+};
+
+void handle_call(GtkPlatform& platform, WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto window = view ? platform.window_of(view) : nullptr;
+  if (!window) return decline(request, "not a window of this program");
+  // Only the top frame of one of our own pages may call: its address is ours and the
+  // key was injected into it alone.
+  const char* page = webkit_web_view_get_uri(view);
+  if (!page || !g_str_has_prefix(page, (std::string(kPageOrigin) + "/").c_str()))
+    return decline(request, "calls are taken from the program's own pages only");
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  if (origin && std::string_view(origin) != kPageOrigin)
+    return decline(request, "calls are taken from the program's own pages only");
+  const char* key = headers ? soup_message_headers_get_one(headers, kInvokeKeyHeader) : nullptr;
+  if (!key || key != platform.invoke_key()) {
+    log_line(fmt::format("ipc: the invoke key of a call from window {} did not match", window->label()));
+    return decline(request, "invoke key mismatch");
+  }
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return dispatch(platform, window->label(), request, {});
+  g_object_ref(request);
+  (new BodyRead{platform.lifetime(), window->label(), request, body, {}})->next();
+}
+
+void serve_page(GtkPlatform& platform, WebKitURISchemeRequest* request, const char* method, const std::string& path) {
+  if (g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0)
+    return respond_text(request, 405, "method not allowed");
+  const auto& assets = platform.context().assets;
+  auto served = assets ? serve_asset(*assets, path) : std::nullopt;
+  if (!served) return respond_text(request, 404, "not found");
+  GBytes* body = g_bytes_new(served->body.data(), served->body.size());
+  respond(request, 200, served->content_type.c_str(), body);
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& platform = *static_cast<GtkPlatform*>(data);
+  // The path stays percent-encoded: the asset lookup decodes it itself.
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  if (!uri) return respond_text(request, 400, "bad address");
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  std::string path = g_uri_get_path(uri);
+  g_uri_unref(uri);
+  if (host != "localhost") return respond_text(request, 404, "not found");
+  if (path.empty()) path = "/";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (path == kIpcPath) {
+    if (g_strcmp0(method, "POST") != 0) return respond_text(request, 405, "method not allowed");
+    return handle_call(platform, request);
+  }
+  serve_page(platform, request, method ? method : "GET", path);
+}
+
+}  // namespace
+
+void register_scheme(GtkPlatform& platform, WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, "vorn", on_request, &platform, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure, so that the pages may capture the microphone; CORS-enabled, so that
+  // fetch() may post calls to it.
+  webkit_security_manager_register_uri_scheme_as_secure(security, "vorn");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vorn");
+}
+
+}  // namespace vorn::host::gtk

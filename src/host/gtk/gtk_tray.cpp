@@ -1,0 +1,91 @@
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "src/host/gtk/gtk_facilities.h"
+
+namespace vorn::host::gtk {
+
+namespace {
+
+// An id of the menu, searched depth first; false when no own item has it.
+bool contains(const std::vector<MenuItem>& items, const std::string& id) {
+  for (const MenuItem& item : items) {
+    if (item.is_submenu ? contains(item.submenu, id) : (!item.separator && item.id == id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GtkTray::GtkTray(std::string id, std::string icon_dir) : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {}
+
+GtkTray::~GtkTray() {
+  if (indicator_) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+Status GtkTray::ensure() {
+  if (indicator_) return ok();
+  indicator_ = app_indicator_new(id_.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator_) return fail("tray: the indicator could not be created");
+  if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+  // The tray host shows nothing without a menu, so an empty one stands in until the
+  // program sets its own.
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return ok();
+}
+
+Status GtkTray::set_menu(std::vector<MenuItem> items) {
+  if (auto made = ensure(); !made) return made;
+  // A fresh menu each time: the tray host reads the whole layout again.
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  fill_menu(GTK_MENU_SHELL(menu), items, [this](const std::string& id) { activate(id); }, nullptr);
+  gtk_widget_show(menu);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  menu_ = menu;
+  items_ = std::move(items);
+  return ok();
+}
+
+Status GtkTray::set_title(std::string title) {
+  if (auto made = ensure(); !made) return made;
+  // The text beside the icon is the indicator's label; the guide keeps its width
+  // steady while the text changes.
+  app_indicator_set_label(indicator_, title.c_str(), title.c_str());
+  return ok();
+}
+
+Status GtkTray::set_tooltip(std::string tooltip) {
+  if (auto made = ensure(); !made) return made;
+  app_indicator_set_title(indicator_, tooltip.c_str());
+  return ok();
+}
+
+Status GtkTray::set_icon(std::string icon) {
+  if (icon.empty()) return fail("tray: empty icon name");
+  icon_ = std::move(icon);
+  if (auto made = ensure(); !made) return made;
+  app_indicator_set_icon_full(indicator_, icon_.c_str(), icon_.c_str());
+  return ok();
+}
+
+bool GtkTray::activate(const std::string& item_id) {
+  if (!contains(items_, item_id)) return false;
+  if (handler_) handler_(item_id);
+  return true;
+}
+
+}  // namespace vorn::host::gtk

@@ -1,0 +1,57 @@
+#pragma once
+// One facility call as the facility commands see it, with argument readers in the same
+// words the program's own commands use. Private to the facility command files.
+#include <fmt/format.h>
+
+#include "src/host/plugins.h"
+
+namespace vorn::host {
+
+struct PluginHost::Call {
+  App& app;
+  Invocation& invocation;
+  Reply& reply;
+  AccessDecision access;
+  std::string plugin;
+  std::string command;
+
+  // Argument readers in the same words the program's own commands use.
+  Result<const Json*> required(std::string_view key) const {
+    const Json* value = invocation.arg(key);
+    if (!value)
+      return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
+                              command, key));
+    return value;
+  }
+  Result<std::string> text(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_string())
+      return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key, command,
+                              (*value)->type_name()));
+    return (*value)->get<std::string>();
+  }
+  Result<uint64_t> number(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(value.error());
+    if (!(*value)->is_number_unsigned())
+      return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected u64", key, command,
+                              (*value)->type_name()));
+    return (*value)->get<uint64_t>();
+  }
+  Json optional(std::string_view key) const {
+    const Json* value = invocation.arg(key);
+    return value ? *value : Json(nullptr);
+  }
+  // The window a window command acts on: the named one, else the caller's own.
+  std::shared_ptr<Window> window() const {
+    const Json* label = invocation.arg("label");
+    return app.get_window(label && label->is_string() ? label->get<std::string>() : invocation.window_label);
+  }
+  void answer(const Status& status) const {
+    if (status) reply->json(nullptr);
+    else reply->error(status.error());
+  }
+};
+
+}  // namespace vorn::host
