@@ -19,7 +19,7 @@ const Json* Invocation::arg(std::string_view key) const {
 Result<Bytes> read_bytes_value(const Json& value, const std::vector<Bytes>& attachments) {
   if (value.is_object() && value.size() == 1 && value.contains("$bytes")) {
     const Json& index = value["$bytes"];
-    if (!index.is_number_unsigned() || index.get<uint64_t>() >= attachments.size())
+    if (!index.is_number_integer() || index.get<int64_t>() < 0 || uint64_t(index.get<int64_t>()) >= attachments.size())
       return fail("invalid byte attachment reference");
     return attachments[index.get<size_t>()];
   }

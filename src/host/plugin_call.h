@@ -3,6 +3,7 @@
 // words the program's own commands use. Private to the facility command files.
 #include <fmt/format.h>
 
+#include "src/core/json.h"
 #include "src/host/plugins.h"
 
 namespace vorn::host {
@@ -23,21 +24,15 @@ struct PluginHost::Call {
                               command, key));
     return value;
   }
-  Result<std::string> text(std::string_view key) const {
+  Result<std::string> text(std::string_view key) const { return read(key, json::read_string); }
+  Result<uint64_t> number(std::string_view key) const { return read(key, json::read_u64); }
+  template <class Reader>
+  auto read(std::string_view key, Reader reader) const -> decltype(reader(Json())) {
     auto value = required(key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_string())
-      return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key, command,
-                              (*value)->type_name()));
-    return (*value)->get<std::string>();
-  }
-  Result<uint64_t> number(std::string_view key) const {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_number_unsigned())
-      return fail(fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected u64", key, command,
-                              (*value)->type_name()));
-    return (*value)->get<uint64_t>();
+    auto read = reader(**value);
+    if (!read) return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, read.error()));
+    return read;
   }
   Json optional(std::string_view key) const {
     const Json* value = invocation.arg(key);

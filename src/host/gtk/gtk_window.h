@@ -45,6 +45,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   void run_page_callback(uint64_t callback_id, const std::string& payload_json) override;
 
   // --- For the platform and the web view's handlers. ---
+  GtkPlatform& platform() const { return platform_; }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   void fire(WindowEvent& event);

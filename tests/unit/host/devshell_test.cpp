@@ -46,6 +46,7 @@ class DevshellTest : public ::testing::Test {
     main.label = "main";
     main.visible = false;
     ASSERT_TRUE(app->create_window(main));
+    run({});  // what start-up wrote
   }
   void TearDown() override {
     shell.reset();

@@ -1,0 +1,145 @@
+// A window's web view: the injected page script, which addresses it may show, the
+// page's alert and confirm as native dialogs, and its permission requests.
+#include <fmt/format.h>
+
+#include "config/app_context.h"
+#include "src/core/log.h"
+#include "src/host/gtk/gtk_platform_impl.h"
+#include "src/host/gtk/gtk_window.h"
+#include "src/host/gtk/page_script.h"
+
+namespace vorn::host::gtk {
+
+namespace {
+
+bool is_our_page(const char* uri) {
+  return uri && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str());
+}
+
+// Our own pages only; about:blank and srcdoc frames take the origin of our page that
+// made them. Everything else (links, redirects, new windows) is refused: links that
+// are meant to leave go to the opener through the page script.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* window = static_cast<GtkHostWindow*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool inner = g_strcmp0(uri, "about:blank") == 0 || g_strcmp0(uri, "about:srcdoc") == 0;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_our_page(uri) || inner)) return FALSE;
+  log_line(fmt::format("window {}: refused navigation to {}", window->label(), uri ? uri : "(none)"));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* window = static_cast<GtkHostWindow*>(data);
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;  // WebKit's own
+  GtkPlatform* platform = &window->platform();
+  std::string title = window->title().empty() ? platform->context().config.product_name : window->title();
+  std::string text = webkit_script_dialog_get_message(dialog);
+  // The page waits for the answer; the loop does not.
+  webkit_script_dialog_ref(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+    platform->dialogs().message(title, text, [dialog] {
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+    });
+  } else {
+    platform->dialogs().confirm(title, text, [dialog](bool yes) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, yes);
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+    });
+  }
+  return TRUE;
+}
+
+// Our pages may capture the microphone and list devices; notifications go through the
+// notify command anyway. Anything else is denied.
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool ours = is_our_page(webkit_web_view_get_uri(view));
+  if (ours && (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request) ||
+               WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* press, gpointer data) {
+  static_cast<GtkHostWindow*>(data)->remember_press(press);
+  return FALSE;
+}
+
+gboolean on_release(GtkWidget*, GdkEventButton*, gpointer data) {
+  static_cast<GtkHostWindow*>(data)->remember_press(nullptr);
+  return FALSE;
+}
+
+void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* window = static_cast<GtkHostWindow*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  log_line(fmt::format("window {}: the page's process ended ({}); reloading", window->label(),
+                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+  webkit_web_view_reload(view);
+}
+
+WebKitSettings* view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras", FALSE,
+               "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+               "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+               "media-playback-requires-user-gesture", FALSE, nullptr);
+  return settings;
+}
+
+}  // namespace
+
+WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const WindowOptions& options) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string source = page_script(options.label, platform.invoke_key(), platform.notifier().permission_granted());
+  std::string pattern = std::string(kPageOrigin) + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  WebKitSettings* settings = view_settings();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(),
+                                            "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  if (!view) return nullptr;
+
+  if (options.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  } else if (options.background_color) {
+    GdkRGBA color;
+    if (gdk_rgba_parse(&color, options.background_color->c_str())) {
+      color.alpha = 1;  // opaque by contract
+      webkit_web_view_set_background_color(view, &color);
+    }
+  }
+  if (!options.focused) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), &window);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), &window);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), &window);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), &window);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_ended), &window);
+
+  std::string address = fmt::format("{}/#{}", kPageOrigin, options.route.empty() ? "/" : options.route);
+  webkit_web_view_load_uri(view, address.c_str());
+  return view;
+}
+
+void detach_web_view(WebKitWebView* view, GtkHostWindow& window) {
+  g_signal_handlers_disconnect_by_data(view, &window);
+}
+
+}  // namespace vorn::host::gtk
