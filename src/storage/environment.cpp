@@ -1,0 +1,31 @@
+#include "src/storage/environment.h"
+
+#include <cstdlib>
+
+namespace vorn::storage {
+
+Environment Environment::process() {
+  return Environment([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+Environment Environment::fixed(std::map<std::string, std::string> values) {
+  return Environment([values = std::move(values)](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Result<std::filesystem::path> data_root_dir(const Environment& env) {
+  if (auto root = env.get("MORVA_ROOT")) return std::filesystem::path(*root);
+  // HOME before USERPROFILE, whatever the platform.
+  if (auto home = env.get("HOME")) return std::filesystem::path(*home) / ".morva";
+  if (auto profile = env.get("USERPROFILE")) return std::filesystem::path(*profile) / ".morva";
+  return fail(kNoHomeMessage);
+}
+
+}  // namespace vorn::storage

@@ -1,0 +1,151 @@
+#include "src/storage/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "src/core/error.h"
+
+namespace vorn::storage {
+namespace {
+
+FileError from_errno(int err) { return FileError{std::error_code(err, std::generic_category())}; }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Length of the UTF-8 sequence starting at `i`, or 0 when it is invalid there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  std::size_t len = 0;
+  uint32_t min = 0;
+  uint32_t cp = 0;
+  if ((b & 0xe0) == 0xc0) {
+    len = 2, min = 0x80, cp = b & 0x1f;
+  } else if ((b & 0xf0) == 0xe0) {
+    len = 3, min = 0x800, cp = b & 0x0f;
+  } else if ((b & 0xf8) == 0xf0) {
+    len = 4, min = 0x10000, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((at(i + k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (at(i + k) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string FileError::message() const { return error_message(code); }
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileResult<uint64_t> metadata_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(from_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+namespace {
+
+// Reads the file in pieces into `out` (a string or a byte vector), at most limit + 1 bytes.
+template <typename Container>
+FileResult<void> read_into(const fs::path& path, Container& out, uint64_t limit) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(from_errno(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  const uint64_t most = limit == UINT64_MAX ? UINT64_MAX : limit + 1;
+  const std::size_t base = out.size();
+  if (st.st_size > 0) out.reserve(base + static_cast<std::size_t>(std::min<uint64_t>(st.st_size, most)));
+  char buffer[65536];
+  while (out.size() - base < most) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, most - (out.size() - base)));
+    ssize_t got = ::read(file.fd, buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  return {};
+}
+
+}  // namespace
+
+FileResult<std::string> read_file(const fs::path& path, uint64_t limit) {
+  std::string bytes;
+  if (auto read = read_into(path, bytes, limit); !read) return std::unexpected(read.error());
+  return bytes;
+}
+
+FileResult<void> append_file(const fs::path& path, std::vector<uint8_t>& out, uint64_t limit) {
+  return read_into(path, out, limit);
+}
+
+FileResult<void> create_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(FileError{ec});
+  return {};
+}
+
+FileResult<void> remove_file_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(from_errno(errno));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace vorn::storage

@@ -1,0 +1,58 @@
+#pragma once
+// Small file operations of the store, each failing with the system's message
+// (vorn::error_message: "No such file or directory (os error 2)").
+//
+// "Present" throughout the store means that the path's metadata can be read, links
+// followed: a dangling link or an unreadable parent counts as absent.
+// All functions are blocking and thread-safe.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "src/core/result.h"
+
+namespace vorn::storage {
+
+namespace fs = std::filesystem;
+
+// Failure of a file operation that callers must tell apart (a missing file is often no
+// error) before they turn it into a message.
+struct FileError {
+  std::error_code code;
+  bool not_found() const { return code == std::errc::no_such_file_or_directory; }
+  std::string message() const;
+};
+
+template <typename T>
+using FileResult = std::expected<T, FileError>;
+
+bool path_exists(const fs::path& path);
+bool is_regular(const fs::path& path);
+bool is_dir(const fs::path& path);
+
+// The size from the file's metadata (links followed).
+FileResult<uint64_t> metadata_size(const fs::path& path);
+
+// Reads the whole file. With `limit`, reads at most limit + 1 bytes, so that a file that
+// grew past its checked size costs no more than that (the caller sees the larger size).
+FileResult<std::string> read_file(const fs::path& path, uint64_t limit = UINT64_MAX);
+// The same into raw bytes, appended to `out` (large audio is read once, without a copy).
+FileResult<void> append_file(const fs::path& path, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX);
+
+// Creates the folder and its missing parents; an existing folder is fine.
+FileResult<void> create_dirs(const fs::path& path);
+
+// Removes a file; one that is already gone is no error.
+FileResult<void> remove_file_if_present(const fs::path& path);
+
+// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (a path shown to a page).
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace vorn::storage

@@ -1,0 +1,93 @@
+#pragma once
+// The two kinds of per-recording lock of the store.
+//
+// RecordLocks: one short lock per recording folder around every read-change-write of its
+// "meta.json", so a change made by one caller (a user's rename) is never undone by another
+// (a job writing back the record it read earlier). Held only for the file work of one
+// update, never across a companion run or a network wait.
+//
+// AppendLocks: one asynchronous mutex per recording id that serialises appends into that
+// recording; its holder keeps it across the whole append, companion run included. It
+// guards no data of its own and is a different lock from the record lock: an append takes
+// the record lock only around each of its own meta.json updates.
+//
+// Both tables keep their entries for the life of the process (one small entry per
+// recording touched). Thread-safe.
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/core/result.h"
+#include "src/storage/records.h"
+
+namespace vorn::storage {
+
+class RecordLocks {
+ public:
+  // Holds the lock of one recording folder until destroyed.
+  class Guard {
+   public:
+    explicit Guard(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+   private:
+    std::shared_ptr<std::mutex> mutex_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Blocks until the lock of `folder` is the caller's. Not re-entrant.
+  Guard lock(const std::filesystem::path& folder);
+
+  // Test hook: runs on the locking thread just before it waits for a folder's lock (whether
+  // or not the lock is free). Empty removes it.
+  void set_wait_hook_for_tests(std::function<void(const std::filesystem::path& folder)> hook);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // by folder; guarded by mutex_
+  std::function<void(const std::filesystem::path&)> wait_hook_;  // guarded by mutex_
+};
+
+// Reads "meta.json" of `folder`, lets `change` edit the record and writes it back, all under
+// the folder's record lock; the record is read inside the lock, so the change applies to
+// the newest content. A read failure ("read meta: {}", "parse meta: {}") or an error of
+// `change` leaves the file as it was and is returned; so is a write failure.
+// `change` runs on the calling thread with the lock held: it must not take the same lock.
+Status update_recording_meta(RecordLocks& locks, const std::filesystem::path& folder,
+                             const std::function<Status(RecordingMeta&)>& change);
+
+// A mutex for coroutines: waiting for it never blocks a thread.
+class AsyncMutex {
+ public:
+  using Acquired = std::move_only_function<void()>;
+
+  // Calls `acquired` once the caller owns the mutex: at once on this thread when it is free,
+  // else from the unlock() that hands it over, on that thread, in the order of the calls.
+  // `acquired` should only resume or post its waiter (it runs under no lock of this class).
+  void lock(Acquired acquired);
+  // Takes the mutex when it is free.
+  bool try_lock();
+  // Releases the mutex, handing it to the next waiter if there is one. Only the owner calls it.
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  bool locked_ = false;           // guarded by mutex_
+  std::deque<Acquired> waiters_;  // guarded by mutex_
+};
+
+class AppendLocks {
+ public:
+  // The mutex of recording `id`, created unlocked on first use. The table's own lock is held
+  // only for the lookup; the caller then waits for the returned mutex.
+  std::shared_ptr<AsyncMutex> append_lock_for(const std::string& id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> locks_;  // guarded by mutex_
+};
+
+}  // namespace vorn::storage

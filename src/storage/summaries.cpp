@@ -1,0 +1,53 @@
+#include "src/storage/summaries.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "src/core/error.h"
+#include "src/storage/files.h"
+
+namespace vorn::storage {
+
+LocalRecordingSummary summarize_recording(const RecordingMeta& meta, const std::filesystem::path& folder) {
+  LocalRecordingSummary summary;
+  summary.id = meta.id;
+  summary.title = meta.title;
+  summary.created_at = meta.created_at;
+  summary.duration_seconds = meta.duration_seconds;
+  summary.status = meta.status;
+  summary.last_clip_end_at = meta.last_clip_end_at;
+  summary.audio_file = meta.audio_file;
+  // With an attachment named, the list (src/vault) decides from the vault's Attachments.
+  summary.has_audio = meta.audio_file.has_value() || path_exists(folder / "recording.mp3");
+  summary.has_note = path_exists(folder / "qir-note.md");
+  summary.has_transcript = path_exists(folder / "transcript.md");
+  return summary;
+}
+
+Result<std::vector<LocalRecordingSummary>> list_recording_summaries(const std::filesystem::path& hidden_folder) {
+  namespace fs = std::filesystem;
+  const fs::path recordings = hidden_folder / "recordings";
+  std::vector<LocalRecordingSummary> summaries;
+  if (!path_exists(recordings)) return summaries;
+
+  std::error_code ec;
+  fs::directory_iterator it(recordings, ec);
+  if (ec) return fail(fmt::format("read recordings dir: {}", error_message(ec)));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(error_message(ec));
+    const fs::path folder = it->path();
+    if (!is_dir(folder)) continue;
+    auto meta = read_recording_meta(folder);
+    if (!meta) continue;  // a folder without a readable record is not a recording
+    summaries.push_back(summarize_recording(*meta, folder));
+  }
+  if (ec) return fail(error_message(ec));
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const LocalRecordingSummary& a, const LocalRecordingSummary& b) {
+                     return a.created_at > b.created_at;
+                   });
+  return summaries;
+}
+
+}  // namespace vorn::storage
