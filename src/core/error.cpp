@@ -1,0 +1,23 @@
+#include "src/core/error.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vorn {
+
+std::string errno_message(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, err);
+}
+
+std::string error_message(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return errno_message(code.value());
+  }
+  return code.message();
+}
+
+}  // namespace vorn

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "src/core/json.h"
+
+namespace vorn::json {
+namespace {
+
+TEST(JsonWriter, PrettyFormOfStoredFiles) {
+  Value v = Value::object();
+  v["id"] = "r1";
+  v["participants"] = Value::array();
+  v["segments"] = Value::array({Value{{"speaker", 1}, {"start", 12.0}}});
+  v["note"] = "caf\xC3\xA9 \"q\" \\ \n\x01";
+  v["empty"] = Value::object();
+  EXPECT_EQ(to_pretty(v),
+            "{\n"
+            "  \"id\": \"r1\",\n"
+            "  \"participants\": [],\n"
+            "  \"segments\": [\n"
+            "    {\n"
+            "      \"speaker\": 1,\n"
+            "      \"start\": 12.0\n"
+            "    }\n"
+            "  ],\n"
+            "  \"note\": \"caf\xC3\xA9 \\\"q\\\" \\\\ \\n\\u0001\",\n"
+            "  \"empty\": {}\n"
+            "}");
+  EXPECT_EQ(to_pretty_line(Value::array()), "[]\n");
+}
+
+struct FloatCase {
+  double value;
+  std::string text;
+};
+
+class FloatForm : public testing::TestWithParam<FloatCase> {};
+
+TEST_P(FloatForm, ShortestWithFractionOrExponent) {
+  EXPECT_EQ(to_compact(Value(GetParam().value)), GetParam().text);
+  // And it reads back to the same value.
+  auto back = parse_strict(GetParam().text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->get<double>(), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FloatForm,
+                         testing::Values(FloatCase{12.0, "12.0"}, FloatCase{0.1, "0.1"}, FloatCase{-2.5, "-2.5"},
+                                         FloatCase{1e15, "1000000000000000.0"}, FloatCase{1e16, "1e16"},
+                                         FloatCase{1.5e300, "1.5e300"}, FloatCase{0.00001, "0.00001"},
+                                         FloatCase{1e-6, "1e-6"}, FloatCase{1.25e-7, "1.25e-7"},
+                                         FloatCase{123.456, "123.456"}, FloatCase{0.0, "0.0"},
+                                         FloatCase{5e-324, "5e-324"}));
+
+TEST(JsonWriter, NonFiniteIsNull) { EXPECT_EQ(to_compact(Value(std::nan(""))), "null"); }
+
+TEST(JsonWriter, CompactKeepsInsertionOrder) {
+  Value v = Value::object();
+  v["z"] = 1;
+  v["a"] = Value::array({-1, true, nullptr});
+  EXPECT_EQ(to_compact(v), R"({"z":1,"a":[-1,true,null]})");
+}
+
+}  // namespace
+}  // namespace vorn::json
