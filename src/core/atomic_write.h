@@ -12,18 +12,16 @@ enum class FileAccess {
   kPrivate,  // 0600: the temporary file is private from its creation on
 };
 
-// The temporary sibling: the target's last extension replaced by "tmp", ".tmp" added to a
-// name without one (meta.json -> meta.tmp, notes -> notes.tmp). Targets sharing a stem
-// share it.
+// A fresh temporary sibling for one write: hidden, unique, ending ".tmp"
+// (meta.json -> .meta.json.1f3a9c0b5d7e2a64.tmp). Every writer has its own, so writers of
+// one target never mix their bytes: the last rename wins with a whole file.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// Creates or truncates the temporary sibling, writes all bytes, flushes them to the disk,
-// renames it over `target` and flushes the folder. Fails with "write tmp: {}" (creating,
-// writing or flushing the temporary file) or "rename: {}", the system's message in "{}".
-// After a failure the target is unchanged and the temporary file is left where it is (the
-// next write of that stem overwrites it). Writers of targets that share a temporary name
-// are serialised inside this process, so concurrent writers never mix their bytes; the
-// folder must exist (it is not created).
+// Creates a temporary sibling, writes all bytes, flushes them to the disk, renames it
+// over `target` and flushes the folder. Fails with "write tmp: {}" (creating, writing or
+// flushing the temporary file) or "rename: {}", the system's message in "{}". After a
+// failure the target is unchanged and the temporary file is removed. The folder must
+// exist (it is not created).
 // Thread-safe; blocking (call from a blocking worker or the UI thread as the caller's rules say).
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          FileAccess access = FileAccess::kShared);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,32 +14,31 @@ namespace {
 using testing_support::read_all;
 using testing_support::TempDir;
 
-struct TempNameCase {
-  std::string target;
-  std::string temp;
-};
-
-class TempName : public testing::TestWithParam<TempNameCase> {};
-
-TEST_P(TempName, ReplacesTheLastExtension) {
-  EXPECT_EQ(atomic_temp_path(std::filesystem::path("/v") / GetParam().target),
-            std::filesystem::path("/v") / GetParam().temp);
+// Only the target's own file may be left in its folder after a write.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TempName,
-                         testing::Values(TempNameCase{"meta.json", "meta.tmp"},
-                                         TempNameCase{"transcript.md", "transcript.tmp"},
-                                         TempNameCase{"user-note-title.txt", "user-note-title.tmp"},
-                                         TempNameCase{"2024-05-01 Release 1.2 review.md", "2024-05-01 Release 1.2 review.tmp"},
-                                         TempNameCase{"Attachments/2024-05-01 Weekly sync.mp3", "Attachments/2024-05-01 Weekly sync.tmp"},
-                                         TempNameCase{"notes", "notes.tmp"}));
+TEST(TempName, IsAHiddenUniqueSiblingEndingTmp) {
+  for (const char* target : {"meta.json", "2024-05-01 Weekly sync.mp3", "notes"}) {
+    auto a = atomic_temp_path(std::filesystem::path("/v") / target);
+    auto b = atomic_temp_path(std::filesystem::path("/v") / target);
+    EXPECT_EQ(a.parent_path(), "/v");
+    EXPECT_TRUE(a.filename().string().starts_with(std::string(".") + target + ".")) << a;
+    EXPECT_EQ(a.extension(), ".tmp");
+    EXPECT_NE(a, b) << "two writes of one target share a temporary file";
+  }
+}
 
 TEST(AtomicWrite, ReplacesTheTargetWhole) {
   TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir / "meta.json", "old"));
   ASSERT_TRUE(write_file_atomic(dir / "meta.json", "new content"));
   EXPECT_EQ(read_all(dir / "meta.json"), "new content");
-  EXPECT_FALSE(std::filesystem::exists(dir / "meta.tmp"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"meta.json"}));
 }
 
 TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {
@@ -49,7 +49,7 @@ TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
 }
 
-TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndTheTemporaryFile) {
+TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
   TempDir dir;
   // A non-empty folder at the target's place cannot be replaced by a file.
   std::filesystem::create_directories(dir / "meta.json" / "inside");
@@ -57,16 +57,11 @@ TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndTheTemporaryFile) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("rename: ")) << written.error();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "meta.json" / "inside"));
-  EXPECT_EQ(read_all(dir / "meta.tmp"), "payload");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"meta.json"}));
 }
 
-TEST(AtomicWrite, PrivateFilesAreOwnerOnlyEvenOverALeftoverTemporary) {
+TEST(AtomicWrite, PrivateFilesAreOwnerOnly) {
   TempDir dir;
-  {
-    std::ofstream leftover(dir / "session.tmp");
-    leftover << "stale";
-  }
-  std::filesystem::permissions(dir / "session.tmp", std::filesystem::perms(0666));
   ASSERT_TRUE(write_file_atomic(dir / "session.json", "{}", FileAccess::kPrivate));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "session.json").c_str(), &st), 0);
@@ -76,8 +71,7 @@ TEST(AtomicWrite, PrivateFilesAreOwnerOnlyEvenOverALeftoverTemporary) {
 TEST(AtomicWrite, ConcurrentWritersNeverLeaveATornFile) {
   TempDir dir;
   const auto target = dir / "shared.json";
-  // Writers of one target share the temporary name; each payload is large enough to take
-  // several write calls, and distinct so a mix shows.
+  // Each payload is large enough to take several write calls, and distinct so a mix shows.
   std::vector<std::string> payloads;
   for (char c : std::string("abcd")) payloads.emplace_back(256 * 1024, c);
   ASSERT_TRUE(write_file_atomic(target, payloads[0]));

@@ -82,8 +82,9 @@ TEST(SettingsStore, FailedSaveTakesTheChangeBack) {
   TempDir dir;
   auto store = *SettingsStore::open(dir / "f" / "settings.json");
   ASSERT_TRUE(store->set("a", 1));
-  // A folder where the temporary file should go makes the write fail.
-  std::filesystem::create_directories(dir / "f" / "settings.tmp" / "x");
+  // A non-empty folder in the file's place cannot be replaced, so the save fails.
+  std::filesystem::remove(dir / "f" / "settings.json");
+  std::filesystem::create_directories(dir / "f" / "settings.json" / "x");
   auto set = store->set("a", 2);
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().starts_with("save ")) << set.error();
