@@ -1,0 +1,251 @@
+// A private session bus with the two desktop services the GTK host talks to.
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/integration/gtk_test_support.h"
+
+namespace vorn::testing {
+
+namespace {
+
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)";
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct FakeSession::Impl {
+  GTestDBus* bus = nullptr;
+  std::thread thread;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+
+  mutable std::mutex mutex;
+  std::condition_variable ready_cv;
+  int names_owned = 0;                          // guarded by mutex
+  std::vector<ShownNotification> notifications;  // guarded by mutex
+  std::vector<std::string> items;                // guarded by mutex
+  uint32_t next_id = 1;                          // guarded by mutex
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string name = method;
+    if (name == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      g_variant_get_child(parameters, 0, "&s", &app);
+      g_variant_get_child(parameters, 1, "u", &replaces);
+      g_variant_get_child(parameters, 2, "&s", &icon);
+      g_variant_get_child(parameters, 3, "&s", &summary);
+      g_variant_get_child(parameters, 4, "&s", &body);
+      uint32_t id = 0;
+      {
+        std::lock_guard lock(self->mutex);
+        self->notifications.push_back({app, summary, body});
+        id = self->next_id++;
+      }
+      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    }
+    if (name == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    }
+    if (name == "GetServerInformation")
+      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "vorn", "1", "1.2"));
+    if (name == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      std::string item = service[0] == '/' ? std::string(sender) + service : std::string(service) + "/StatusNotifierItem";
+      {
+        std::lock_guard lock(self->mutex);
+        self->items.push_back(item);
+      }
+      return g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    (void)interface;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                               GError**, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(self->mutex);
+    for (const auto& item : self->items) g_variant_builder_add(&items, "s", item.c_str());
+    return g_variant_builder_end(&items);
+  }
+
+  void export_service(GDBusConnection* connection, const char* xml, const char* path, const char* bus_name) {
+    static const GDBusInterfaceVTable vtable = {&Impl::on_call, &Impl::on_property, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    g_dbus_connection_register_object(connection, path, node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    g_bus_own_name_on_connection(
+        connection, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          std::lock_guard lock(self->mutex);
+          ++self->names_owned;
+          self->ready_cv.notify_all();
+        },
+        nullptr, this, nullptr);
+  }
+
+  void serve(std::string address) {
+    g_main_context_push_thread_default(context);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection) {
+      export_service(connection, kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
+      export_service(connection, kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+      g_main_loop_run(loop);
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    g_main_context_pop_thread_default(context);
+  }
+};
+
+std::unique_ptr<FakeSession> FakeSession::start() {
+  auto impl = std::make_unique<Impl>();
+  impl->bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(impl->bus);  // sets DBUS_SESSION_BUS_ADDRESS for the whole process
+  impl->context = g_main_context_new();
+  impl->loop = g_main_loop_new(impl->context, FALSE);
+  Impl* raw = impl.get();
+  std::string address = g_test_dbus_get_bus_address(impl->bus);
+  impl->thread = std::thread([raw, address] { raw->serve(address); });
+  std::unique_lock lock(impl->mutex);
+  if (!impl->ready_cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl->names_owned == 2; }))
+    throw std::runtime_error("the fake session services did not start");
+  lock.unlock();
+  return std::unique_ptr<FakeSession>(new FakeSession(std::move(impl)));
+}
+
+FakeSession::FakeSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeSession::~FakeSession() {
+  g_main_loop_quit(impl_->loop);
+  if (impl_->thread.joinable()) impl_->thread.join();
+  g_main_loop_unref(impl_->loop);
+  g_main_context_unref(impl_->context);
+  g_test_dbus_down(impl_->bus);
+  g_object_unref(impl_->bus);
+}
+
+std::vector<ShownNotification> FakeSession::notifications() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->notifications;
+}
+
+std::vector<std::string> FakeSession::tray_items() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->items;
+}
+
+namespace {
+
+struct Pending {
+  GVariant* answer = nullptr;
+  bool done = false;
+};
+
+// One call on the session bus, answered while the default loop turns.
+GVariant* call(const std::string& bus_name, const std::string& path, const char* interface, const char* method,
+               GVariant* parameters) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;
+  Pending pending;
+  g_dbus_connection_call(
+      bus, bus_name.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        p->answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        p->done = true;
+      },
+      &pending);
+  wait_until([&] { return pending.done; }, 10);
+  g_object_unref(bus);
+  return pending.answer;
+}
+
+void collect_labels(GVariant* node, std::vector<std::string>& labels) {
+  // (ia{sv}av): id, properties, children
+  GVariant* properties = g_variant_get_child_value(node, 1);
+  const gchar* label = nullptr;
+  if (g_variant_lookup(properties, "label", "&s", &label)) labels.emplace_back(label);
+  g_variant_unref(properties);
+  GVariant* children = g_variant_get_child_value(node, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    collect_labels(child, labels);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+}
+
+}  // namespace
+
+std::vector<std::string> read_tray_menu_labels(const std::string& bus_name, const std::string& item_path) {
+  std::vector<std::string> labels;
+  GVariant* menu = call(bus_name, item_path, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  if (!menu) return labels;
+  GVariant* boxed = nullptr;
+  g_variant_get(menu, "(v)", &boxed);
+  std::string menu_path = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(menu);
+  const gchar* none[] = {nullptr};
+  GVariant* layout = call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii^as)", 0, -1, none));
+  if (!layout) return labels;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  collect_labels(root, labels);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return labels;
+}
+
+}  // namespace vorn::testing

@@ -1,0 +1,84 @@
+#pragma once
+// What the GTK host's tests stand on: a private session bus with a fake notification
+// server and a stub tray watcher, a default web browser that only records what it was
+// asked to open, a hand-made table of pages, and waiting on conditions while the GTK
+// loop turns.
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/assets/asset_table.h"
+
+namespace vorn::testing {
+
+// Turns the default main context until `done` holds or `seconds` of real time pass (a
+// guard against a hang, not a timer of the test). Answers whether `done` held.
+bool wait_until(const std::function<bool()>& done, double seconds = 20);
+
+// Owns the paths and Brotli streams that a hand-made table points into.
+class PageTable {
+ public:
+  PageTable() = default;
+  PageTable(const PageTable&) = delete;  // the entries point into this object
+  PageTable& operator=(const PageTable&) = delete;
+  PageTable& file(std::string path, std::string_view content);
+  std::shared_ptr<const AssetTable> build() const;
+
+ private:
+  std::deque<std::string> paths_;  // deques: growing never moves what entries point to
+  std::deque<std::vector<uint8_t>> bytes_;
+  std::vector<AssetEntry> entries_;
+};
+
+// The toplevel GTK window with this title, or null.
+GtkWindow* find_toplevel(std::string_view title);
+// The first descendant of `widget` of the GType, or null.
+GtkWidget* find_descendant(GtkWidget* widget, GType type);
+// The atoms of the window's _NET_WM_STATE property on the X server.
+std::vector<std::string> net_wm_state(GtkWindow* window);
+
+struct ShownNotification {
+  std::string app_name;
+  std::string summary;
+  std::string body;
+};
+
+// Services of a desktop session, on a private session bus that the process uses from
+// now on: org.freedesktop.Notifications (records what it is shown) and a
+// StatusNotifierWatcher (records the tray items that register). They answer on a thread
+// of their own, so a blocking call from the UI thread gets its answer.
+class FakeSession {
+ public:
+  // Starts a dbus-daemon of its own and points DBUS_SESSION_BUS_ADDRESS at it.
+  static std::unique_ptr<FakeSession> start();
+  ~FakeSession();
+
+  std::vector<ShownNotification> notifications() const;
+  // "<bus name><object path>" of every registered tray item.
+  std::vector<std::string> tray_items() const;
+
+  struct Impl;
+
+ private:
+  explicit FakeSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The labels of a tray item's exported menu (com.canonical.dbusmenu), top level first,
+// read without blocking the loop; empty when it cannot be read in time.
+std::vector<std::string> read_tray_menu_labels(const std::string& bus_name, const std::string& item_path);
+
+// A desktop file registered as the default handler of http and https that writes each
+// address it is given to `record` (one per line).
+void install_recording_browser(const std::filesystem::path& data_home, const std::filesystem::path& config_home,
+                               const std::filesystem::path& record);
+
+}  // namespace vorn::testing
