@@ -1,0 +1,25 @@
+// The web platform's audio facilities the recorder uses, gathered in one object so that tests
+// can hand in their own audio graph and microphone.
+import { createMp3Encoder, type Mp3Encoder } from '@/recorder/mp3Encoder';
+
+export interface AudioEnvironment {
+  createContext(options: AudioContextOptions): AudioContext;
+  getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream>;
+  createEncoder(channels: 1 | 2, sampleRate: number, kbps: number): Mp3Encoder;
+  /** Runs `callback` before the next repaint; answers a handle for `cancelFrame`. */
+  requestFrame(callback: () => void): number;
+  cancelFrame(handle: number): void;
+}
+
+export const browserAudioEnvironment: AudioEnvironment = {
+  createContext: (options) => new AudioContext(options),
+  getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
+  createEncoder: createMp3Encoder,
+  requestFrame: (callback) => requestAnimationFrame(callback),
+  cancelFrame: (handle) => cancelAnimationFrame(handle),
+};
+
+/** The platform's facilities with some replaced. */
+export function audioEnvironment(overrides: Partial<AudioEnvironment> = {}): AudioEnvironment {
+  return { ...browserAudioEnvironment, ...overrides };
+}

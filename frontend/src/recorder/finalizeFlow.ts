@@ -1,0 +1,196 @@
+// The end of a recording in the pill: stop the capture, hand the MP3 to the backend, show the
+// outcome, and after a failure keep the audio so the user can retry, continue or discard.
+import { pending } from '@/lib/backendBridge';
+import type { FinishedRecordingMeta, RecordingBackend } from '@/lib/useBackend';
+import type { PillContext } from '@/recorder/pillContext';
+
+/** How long the cloud upload may take before the pill offers retry, continue and discard. */
+export const finalizeTimeLimitMs = 120_000;
+
+/** How long the success mark shows before the window closes. */
+export const successCloseDelayMs = 1_500;
+
+/** An automatic recording shorter than this (unpaused seconds of the current capture) is dropped. */
+export const shortAutoRecordingSeconds = 15;
+
+/**
+ * The local back end answers only after transcribing the whole recording, which for a long one
+ * takes well past any fixed limit; it always answers (or fails) by itself, so it gets none. Giving
+ * it one would show a failure while the back end still works, and "Continue" would then send the
+ * same audio a second time.
+ */
+function timeLimitFor(backend: RecordingBackend): number | null {
+  return backend.id === 'local' ? null : finalizeTimeLimitMs;
+}
+
+export interface FinalizeFlow {
+  handleStop(): Promise<void>;
+  runFinalize(): Promise<void>;
+  continueRecording(): Promise<void>;
+  discardRecording(): Promise<void>;
+  onPendingUploadSucceeded(): void;
+  closePill(): Promise<void>;
+  /** Cancels the success close timer (unmount). */
+  cancelCloseTimer(): void;
+}
+
+export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
+  let finalizeInFlight: Promise<unknown> | null = null;
+  let closeTimer: ReturnType<typeof setTimeout> | null = null;
+
+  function cancelCloseTimer(): void {
+    if (closeTimer !== null) clearTimeout(closeTimer);
+    closeTimer = null;
+  }
+
+  async function closePill(): Promise<void> {
+    ctx.broadcastState('closed');
+    try {
+      await ctx.window.close();
+    } catch {
+      // The window may be gone already.
+    }
+  }
+
+  async function trayIdle(): Promise<void> {
+    await ctx.setTrayRecording(false, false);
+  }
+
+  async function discardShortRecording(): Promise<void> {
+    ctx.stopRequested.value = true;
+    cancelCloseTimer();
+    ctx.stopSilenceWatch();
+    ctx.withdrawSilencePrompt();
+    ctx.meter.stop();
+    try {
+      await ctx.recorder.stopRecording();
+    } catch {
+      // Nothing is kept of a short automatic recording anyway.
+    }
+    await trayIdle();
+    await closePill();
+  }
+
+  async function handleStop(): Promise<void> {
+    if (ctx.stopRequested.value) return;
+    if (ctx.auto && ctx.recorder.durationSeconds.value < shortAutoRecordingSeconds) {
+      await discardShortRecording();
+      return;
+    }
+    ctx.stopRequested.value = true;
+    ctx.stopSilenceWatch();
+    ctx.withdrawSilencePrompt();
+    ctx.expanded.value = false;
+    ctx.isFinalizing.value = true;
+    ctx.meter.stop();
+
+    const endAt = new Date().toISOString();
+    const startedAt = ctx.recorder.startedAt.value;
+    const duration = ctx.recorder.durationSeconds.value;
+    const captured = await ctx.recorder.stopRecording();
+    await trayIdle();
+
+    const earlierAudio = ctx.pendingAudio.value;
+    const earlierMeta = ctx.pendingMeta.value;
+    const audio = earlierAudio ? new Blob([earlierAudio, captured], { type: 'audio/mpeg' }) : captured;
+    const backend = ctx.backend.value;
+    if (audio.size > 0 && backend) {
+      const meta: FinishedRecordingMeta = {
+        endAt,
+        durationSeconds: (earlierMeta?.durationSeconds ?? 0) + duration,
+        forceNew: earlierMeta ? Boolean(earlierMeta.forceNew) : ctx.forceNew,
+      };
+      const startAt = earlierMeta?.startAt ?? startedAt ?? undefined;
+      if (startAt !== undefined) meta.startAt = startAt;
+      const meetingId = earlierMeta ? earlierMeta.meetingId : (ctx.meetingId.value ?? undefined);
+      if (meetingId !== undefined) meta.meetingId = meetingId;
+      const appendId = earlierMeta ? earlierMeta.localAppendId : (ctx.localAppendId ?? undefined);
+      if (appendId !== undefined) meta.localAppendId = appendId;
+      ctx.pendingAudio.value = audio;
+      ctx.pendingMeta.value = meta;
+      await runFinalize();
+      return;
+    }
+    if (audio.size > 0) console.error('handleStop: backend not initialized; discarding recording');
+    await closePill();
+  }
+
+  async function runFinalize(): Promise<void> {
+    const audio = ctx.pendingAudio.value;
+    const meta = ctx.pendingMeta.value;
+    const backend = ctx.backend.value;
+    if (!audio || !meta || !backend || finalizeInFlight) return;
+    ctx.isFinalizing.value = true;
+    ctx.finalizeOutcome.value = null;
+
+    const attempt = backend.finalizeRecording(audio, meta);
+    finalizeInFlight = attempt;
+    const settle = () => {
+      if (finalizeInFlight === attempt) finalizeInFlight = null;
+    };
+    attempt.then(settle, settle);
+
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const limit = timeLimitFor(backend);
+    const timeout =
+      limit === null
+        ? null
+        : new Promise<never>((_, reject) => {
+            timer = setTimeout(() => reject(new Error('Operation timed out')), limit);
+          });
+    try {
+      const result = await (timeout ? Promise.race([attempt, timeout]) : attempt);
+      if (result.backend === 'morva' && Number.isSafeInteger(result.meetingId)) {
+        ctx.meetingId.value = result.meetingId as number;
+      }
+      ctx.finalizeOutcome.value = 'success';
+      ctx.pendingAudio.value = null;
+      ctx.pendingMeta.value = null;
+      cancelCloseTimer();
+      closeTimer = setTimeout(() => {
+        closeTimer = null;
+        void closePill();
+      }, successCloseDelayMs);
+    } catch (failure) {
+      console.error('Finalize failed:', failure);
+      ctx.finalizeOutcome.value = 'failed';
+    } finally {
+      if (timer !== null) clearTimeout(timer);
+      ctx.isFinalizing.value = false;
+    }
+  }
+
+  async function continueRecording(): Promise<void> {
+    if (!ctx.pendingAudio.value) return;
+    cancelCloseTimer();
+    finalizeInFlight = null;
+    ctx.finalizeOutcome.value = null;
+    ctx.stopRequested.value = false;
+    await ctx.beginRecording();
+    ctx.broadcastState();
+  }
+
+  async function discardRecording(): Promise<void> {
+    const meta = ctx.pendingMeta.value;
+    ctx.pendingAudio.value = null;
+    ctx.pendingMeta.value = null;
+    if (meta) {
+      try {
+        await pending.discardAudio(meta.startAt ?? meta.endAt);
+      } catch (failure) {
+        console.error('Failed to discard buffered audio', failure);
+      }
+    }
+    await closePill();
+  }
+
+  function onPendingUploadSucceeded(): void {
+    if (ctx.finalizeOutcome.value !== 'failed') return;
+    finalizeInFlight = null;
+    ctx.pendingAudio.value = null;
+    ctx.pendingMeta.value = null;
+    void closePill();
+  }
+
+  return { handleStop, runFinalize, continueRecording, discardRecording, onPendingUploadSucceeded, closePill, cancelCloseTimer };
+}

@@ -1,0 +1,13 @@
+// What the pill shows: the elapsed time and the height of a level bar.
+
+/** mm:ss, minutes not wrapped at an hour (3,725 s reads 62:05). */
+export function formatTimer(seconds: number): string {
+  const whole = Math.max(0, Math.floor(seconds));
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${pad(Math.floor(whole / 60))}:${pad(whole % 60)}`;
+}
+
+/** A bar's height in percent of the bar row: the square root lifts quiet sound, 12 % at least. */
+export function barHeightPercent(value: number): number {
+  return Math.max(12, Math.min(100, Math.sqrt(Math.max(0, value)) * 150));
+}

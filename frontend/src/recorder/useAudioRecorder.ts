@@ -1,0 +1,330 @@
+// The recorder's capture engine: the microphone through the web view's media capture and the
+// computer's output sound streamed by the back end, mixed into one MP3 stream (microphone left,
+// system audio right), with sound detection, pause and the recording clock.
+import { ref, shallowRef, type Ref } from 'vue';
+import { invoke, isInHost, listen, type UnlistenFn } from '@/host';
+import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
+import type { RecordingMode } from '@/lib/useMeetingEndReminder';
+import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
+import type { Mp3Encoder } from '@/recorder/mp3Encoder';
+import {
+  decodeSystemAudioChunk,
+  floatToInt16,
+  peakOf,
+  recorderSampleRate,
+  SystemAudioQueue,
+} from '@/recorder/pcm';
+
+/** Frames per processed block: about 92.9 ms at 44.1 kHz. */
+export const blockFrames = 4096;
+
+const bitRateKbps = 128;
+
+/** A block whose peak reaches this (of 32,767) counts as sound for the silence watch. */
+export const soundThreshold = 300;
+
+export const systemAudioUnsupportedMessage = 'System audio recording is not supported by this vorn installation';
+
+const microphoneConstraints: MediaStreamConstraints = {
+  audio: {
+    channelCount: 1,
+    echoCancellation: false,
+    noiseSuppression: false,
+    autoGainControl: false,
+    sampleRate: recorderSampleRate,
+  },
+};
+
+export interface AudioRecorder {
+  isRecording: Ref<boolean>;
+  isPaused: Ref<boolean>;
+  /** Why the last start failed once the audio graph was being built; shown nowhere. */
+  error: Ref<string | null>;
+  /** Whole seconds of unpaused capture; kept after a stop until the next start. */
+  durationSeconds: Ref<number>;
+  /** ISO time (UTC, milliseconds) the capture began; kept after a stop until the next start. */
+  startedAt: Ref<string | null>;
+  /** When a processed block last held sound (ms since 1970); the pill sets it too. */
+  lastSoundAt: Ref<number>;
+  /** The analyser's spectrum at the last block, 0..1 each; empty while idle. */
+  frameLevels: Ref<number[]>;
+  systemAudioSupported: Ref<boolean>;
+  getAnalyser(): AnalyserNode | null;
+  startRecording(mode: RecordingMode): Promise<void>;
+  pauseRecording(): void;
+  resumeRecording(): void;
+  /** The MP3 of the capture (empty when none ran); the engine is idle afterwards. */
+  stopRecording(): Promise<Blob>;
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'object' && error !== null && 'message' in error) return String(error.message);
+  return String(error);
+}
+
+// Thrown into a start that a stop overtook; the start's resources are released by then.
+const startCancelledMessage = 'Recording start was cancelled';
+
+export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): AudioRecorder {
+  const env = audioEnvironment(overrides);
+
+  const isRecording = ref(false);
+  const isPaused = ref(false);
+  const error = ref<string | null>(null);
+  const durationSeconds = ref(0);
+  const startedAt = ref<string | null>(null);
+  const lastSoundAt = ref(Date.now());
+  const frameLevels = shallowRef<number[]>([]);
+  const systemAudioSupported = ref(false);
+
+  let audioContext: AudioContext | null = null;
+  let micStream: MediaStream | null = null;
+  let micSource: MediaStreamAudioSourceNode | null = null;
+  let processor: ScriptProcessorNode | null = null;
+  let analyser: AnalyserNode | null = null;
+  let muteGain: GainNode | null = null;
+  let encoder: Mp3Encoder | null = null;
+  let encodedChunks: Uint8Array[] = [];
+  let durationTimer: ReturnType<typeof setInterval> | null = null;
+  let startedAtMs = 0;
+  let pausedTotalMs = 0;
+  let pauseStartedAtMs: number | null = null;
+  let systemCaptureActive = false;
+  let unlistenSystemAudio: UnlistenFn | null = null;
+  const systemQueue = new SystemAudioQueue();
+
+  // The capture's sources, fixed for one start.
+  let micWanted = false;
+  let systemWanted = false;
+  // Bumped by every teardown, so a start still under way learns that a stop overtook it.
+  let generation = 0;
+
+  function updateDuration(): void {
+    if (startedAtMs === 0) return;
+    const now = Date.now();
+    const paused = pausedTotalMs + (pauseStartedAtMs === null ? 0 : now - pauseStartedAtMs);
+    durationSeconds.value = Math.max(0, Math.floor((now - startedAtMs - paused) / 1000));
+  }
+
+  function onSystemAudio(payload: unknown): void {
+    if (!isRecording.value || isPaused.value || typeof payload !== 'string') return;
+    try {
+      systemQueue.push(decodeSystemAudioChunk(payload));
+    } catch (failure) {
+      console.error('Dropped an unreadable system-audio chunk', failure);
+    }
+  }
+
+  function onAudioBlock(event: AudioProcessingEvent): void {
+    if (analyser) {
+      const bins = new Uint8Array(analyser.frequencyBinCount);
+      analyser.getByteFrequencyData(bins);
+      frameLevels.value = Array.from(bins, (value) => value / 255);
+    }
+    updateDuration();
+    if (!isRecording.value || isPaused.value || !encoder) return;
+
+    const frames = event.inputBuffer.length;
+    const mic = micWanted ? floatToInt16(event.inputBuffer.getChannelData(0)) : new Int16Array(frames);
+    let bytes: Uint8Array;
+    let system: Int16Array | null = null;
+    if (micWanted && systemWanted) {
+      system = systemQueue.takeBlock(frames);
+      bytes = encoder.encode(mic, system);
+    } else if (systemWanted) {
+      system = systemQueue.takeBlock(frames);
+      bytes = encoder.encode(system);
+      // The processor's output carries the system audio, so the analyser (and the meter) see it.
+      const output = event.outputBuffer.getChannelData(0);
+      for (let i = 0; i < frames; i++) output[i] = system[i] / 32768;
+    } else {
+      bytes = encoder.encode(mic);
+    }
+    if (bytes.length > 0) encodedChunks.push(bytes);
+
+    const peak = system ? peakOf(mic, system) : peakOf(mic);
+    if (peak >= soundThreshold) lastSoundAt.value = Date.now();
+  }
+
+  async function acquireMicrophone(context: AudioContext): Promise<void> {
+    const stream = await env.getUserMedia(microphoneConstraints);
+    micStream = stream;
+    micSource = context.createMediaStreamSource(stream);
+    if (analyser) micSource.connect(analyser);
+  }
+
+  async function acquireSystemAudio(): Promise<void> {
+    const unlisten = await listen<string>('system-audio-data', (event) => onSystemAudio(event.payload));
+    unlistenSystemAudio = unlisten;
+    try {
+      await invoke('start_system_audio_capture');
+    } catch (failure) {
+      unlistenSystemAudio = null;
+      await unlisten();
+      throw failure;
+    }
+    systemCaptureActive = true;
+  }
+
+  async function acquireSources(context: AudioContext): Promise<void> {
+    const [mic, system] = await Promise.allSettled([
+      micWanted ? acquireMicrophone(context) : Promise.resolve(),
+      systemWanted ? acquireSystemAudio() : Promise.resolve(),
+    ]);
+    if (mic.status === 'rejected') throw mic.reason;
+    if (system.status === 'rejected') throw system.reason;
+  }
+
+  function buildGraph(context: AudioContext): void {
+    encoder = env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps);
+    processor = context.createScriptProcessor(blockFrames, 1, 1);
+    processor.onaudioprocess = onAudioBlock;
+    muteGain = context.createGain();
+    muteGain.gain.value = 0;
+    if (micWanted) {
+      micSource!.connect(processor);
+      processor.connect(muteGain);
+    } else {
+      processor.connect(analyser!);
+      analyser!.connect(muteGain);
+    }
+    muteGain.connect(context.destination);
+  }
+
+  async function startRecording(mode: RecordingMode): Promise<void> {
+    error.value = null;
+    durationSeconds.value = 0;
+    startedAt.value = null;
+    encodedChunks = [];
+    systemQueue.clear();
+    micWanted = mode !== 'system';
+    systemWanted = mode === 'mic_and_system' || mode === 'system';
+
+    const capabilities = await getPlatformCapabilities();
+    systemAudioSupported.value = isInHost() && capabilities.systemAudio.supported === true;
+    if (systemWanted && !systemAudioSupported.value) throw new Error(systemAudioUnsupportedMessage);
+
+    const token = ++generation;
+    const overtaken = () => token !== generation;
+    try {
+      const context = env.createContext({ sampleRate: recorderSampleRate });
+      audioContext = context;
+      analyser = context.createAnalyser();
+      await acquireSources(context);
+      if (overtaken()) throw new Error(startCancelledMessage);
+      buildGraph(context);
+      const now = Date.now();
+      isRecording.value = true;
+      isPaused.value = false;
+      startedAt.value = new Date(now).toISOString();
+      lastSoundAt.value = now;
+      startedAtMs = now;
+      pausedTotalMs = 0;
+      pauseStartedAtMs = null;
+      durationTimer = setInterval(updateDuration, 1000);
+    } catch (failure) {
+      error.value = messageOf(failure);
+      await teardown();
+      throw failure;
+    }
+  }
+
+  function pauseRecording(): void {
+    if (!isRecording.value || isPaused.value) return;
+    pauseStartedAtMs = Date.now();
+    isPaused.value = true;
+  }
+
+  function resumeRecording(): void {
+    if (!isRecording.value || !isPaused.value) return;
+    const now = Date.now();
+    pausedTotalMs += now - (pauseStartedAtMs ?? now);
+    pauseStartedAtMs = null;
+    lastSoundAt.value = now;
+    isPaused.value = false;
+  }
+
+  async function stopRecording(): Promise<Blob> {
+    if (!encoder) {
+      await teardown();
+      return new Blob([], { type: 'audio/mpeg' });
+    }
+    const last = encoder.flush();
+    if (last.length > 0) encodedChunks.push(last);
+    const blob = new Blob(encodedChunks as BlobPart[], { type: 'audio/mpeg' });
+    await teardown();
+    return blob;
+  }
+
+  const quietly = (step: () => void) => {
+    try {
+      step();
+    } catch {
+      // Teardown always completes; a node that is already gone is no problem.
+    }
+  };
+
+  async function teardown(): Promise<void> {
+    generation++;
+    if (durationTimer !== null) clearInterval(durationTimer);
+    durationTimer = null;
+    if (systemCaptureActive) {
+      try {
+        await invoke('stop_system_audio_capture');
+      } catch {
+        // The capture's own failures were logged by the back end; nothing to do here.
+      }
+      systemCaptureActive = false;
+    }
+    const unlisten = unlistenSystemAudio;
+    unlistenSystemAudio = null;
+    if (unlisten) await unlisten();
+    systemQueue.clear();
+
+    const [source, node, gain, spectrum] = [micSource, processor, muteGain, analyser];
+    if (source && node) quietly(() => source.disconnect(node));
+    if (source && spectrum) quietly(() => source.disconnect(spectrum));
+    if (node) quietly(() => node.disconnect());
+    if (node) node.onaudioprocess = null;
+    if (gain) quietly(() => gain.disconnect());
+    if (spectrum) quietly(() => spectrum.disconnect());
+    processor = null;
+    micSource = null;
+    analyser = null;
+    muteGain = null;
+    for (const track of micStream?.getTracks() ?? []) quietly(() => track.stop());
+    micStream = null;
+
+    const context = audioContext;
+    audioContext = null;
+    if (context) {
+      try {
+        await context.close();
+      } catch {
+        // Already closed.
+      }
+    }
+    encoder = null;
+    encodedChunks = [];
+    isRecording.value = false;
+    isPaused.value = false;
+    frameLevels.value = [];
+  }
+
+  return {
+    isRecording,
+    isPaused,
+    error,
+    durationSeconds,
+    startedAt,
+    lastSoundAt,
+    frameLevels,
+    systemAudioSupported,
+    getAnalyser: () => analyser,
+    startRecording,
+    pauseRecording,
+    resumeRecording,
+    stopRecording,
+  };
+}
