@@ -18,6 +18,9 @@ struct AppendCase {
   std::optional<std::string> expected;
 };
 
+// Readable case names in test listings.
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
+
 RecordingMeta ended_at_ten(std::string id = "2024-05-01T09-00-00Z") {
   // 09:00:00 plus 3600 s: ends at 10:00:00.
   return meta_of(std::move(id), "2024-05-01T09:00:00Z", RecordingStatus::kDone, 3600);
@@ -98,6 +101,9 @@ struct PlusCase {
   int64_t seconds;
   std::optional<std::string> expected;
 };
+
+// Readable case names in test listings.
+void PrintTo(const PlusCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.time); }
 
 class TimestampPlusSeconds : public ::testing::TestWithParam<PlusCase> {};
 

@@ -13,6 +13,9 @@ struct IdCase {
   std::string pending_id;
 };
 
+// Readable case names in test listings.
+void PrintTo(const IdCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.start); }
+
 class IdFromTimestamp : public ::testing::TestWithParam<IdCase> {};
 
 TEST_P(IdFromTimestamp, GivesTheRecordingAndPendingIds) {
@@ -36,6 +39,11 @@ struct NameCase {
   std::string name;
   bool accepted;
 };
+
+// Readable case names in test listings.
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << static_cast<int>(c.check) << " " << ::testing::PrintToString(c.name);
+}
 
 Status run(Check check, std::string_view name) {
   switch (check) {
@@ -96,6 +104,9 @@ struct RootCase {
   std::map<std::string, std::string> env;
   std::string root;  // empty: the lookup fails
 };
+
+// Readable case names in test listings.
+void PrintTo(const RootCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.root); }
 
 class DataRoot : public ::testing::TestWithParam<RootCase> {};
 

@@ -96,6 +96,9 @@ struct FileCase {
   std::string_view expected;
 };
 
+// Readable case names in test listings.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
+
 class StoredForm : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(StoredForm, IsWrittenByteForByte) {
@@ -154,6 +157,9 @@ struct ReadCase {
   std::string text;
   std::string error;
 };
+
+// Readable case names in test listings.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
 
 class MetaReadFailure : public ::testing::TestWithParam<ReadCase> {};
 

@@ -24,6 +24,9 @@ struct TranscriptCase {
   std::string expected;
 };
 
+// Readable case names in test listings.
+void PrintTo(const TranscriptCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
+
 class Transcript : public ::testing::TestWithParam<TranscriptCase> {};
 
 TEST_P(Transcript, RendersByteForByte) {

@@ -1,0 +1,141 @@
+// The library's listing, status, rename and generated-file commands.
+#include "src/vault/recording_commands.h"
+
+#include <fmt/format.h>
+
+#include "src/storage/files.h"
+#include "src/storage/names.h"
+#include "src/storage/summaries.h"
+#include "src/storage/text_util.h"
+#include "src/storage/transcript.h"
+#include "src/vault/notes.h"
+
+namespace vorn::vault {
+namespace {
+
+constexpr std::string_view kQirNote = "qir-note.md";
+
+// The file a "note" or "transcript" read or open looks at; a failed note lookup fails.
+Result<fs::path> generated_file(const RecordingStore& store, const fs::path& folder, std::string_view id,
+                                std::string_view kind) {
+  if (kind == "note") {
+    auto note = find_vault_note(store, id);
+    if (!note) return fail(note.error());
+    return *note ? **note : folder / kQirNote;
+  }
+  if (kind == "transcript") return folder / storage::kTranscriptFile;
+  return fail(fmt::format("invalid recording file kind: {}", kind));
+}
+
+Result<std::optional<std::string>> read_note_kind(const RecordingStore& store, const fs::path& folder,
+                                                  std::string_view id) {
+  auto body = read_vault_note_body(store, id);
+  if (!body) return fail(body.error());
+  if (*body) return body;
+  auto text = storage::read_file(folder / kQirNote);
+  if (!text) {
+    if (text.error().not_found()) return std::optional<std::string>();
+    return fail(fmt::format("read recording file: {}", text.error().message()));
+  }
+  if (!storage::is_valid_utf8(*text)) return fail("read recording file: stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<std::string>> read_transcript_kind(const fs::path& folder) {
+  const fs::path path = folder / storage::kTranscriptFile;
+  auto size = storage::metadata_size(path);
+  if (!size) {
+    if (size.error().not_found()) return std::optional<std::string>();
+    return fail(fmt::format("read recording file: {}", size.error().message()));
+  }
+  if (*size > kTextReadCap) return fail(fmt::format("recording file too large to read: {} bytes", *size));
+  auto text = storage::read_file(path, kTextReadCap);
+  if (!text) return fail(fmt::format("read recording file: {}", text.error().message()));
+  if (text->size() > kTextReadCap) return fail(fmt::format("recording file too large to read: {} bytes", text->size()));
+  if (!storage::is_valid_utf8(*text)) return fail("read recording file: stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const RecordingStore& store) {
+  auto vault = store.vault_dir();
+  if (!vault) return fail(vault.error());
+  auto summaries = storage::list_recording_summaries(*vault / ".vorn");
+  if (!summaries) return fail(summaries.error());
+  auto index = index_vault_notes(store);
+  if (!index) return fail(index.error());
+  vault = store.vault_dir();
+  if (!vault) return fail(vault.error());
+  for (auto& summary : *summaries) {
+    if (index->contains(summary.id)) summary.has_note = true;
+    if (summary.audio_file) {
+      // A name from disk is checked like one from the page: a bad one names no file.
+      summary.has_audio = storage::validate_audio_filename(*summary.audio_file) &&
+                          storage::path_exists(attachment_path(*vault, *summary.audio_file));
+    }
+  }
+  return summaries;
+}
+
+Result<storage::RecordingStatusReport> local_recording_status(const RecordingStore& store, std::string_view id) {
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  auto meta = storage::read_recording_meta(*folder);
+  if (!meta) return fail(meta.error());
+  storage::RecordingStatusReport report;
+  report.status = meta->status;
+  report.has_note = storage::path_exists(*folder / kQirNote);
+  if (!report.has_note) {
+    auto note = find_vault_note(store, id);
+    if (!note) return fail(note.error());
+    report.has_note = note->has_value();
+  }
+  report.has_transcript = storage::path_exists(*folder / storage::kTranscriptFile);
+  report.notes_status = report.has_note       ? storage::NotesStatus::kReady
+                        : meta->notes_error ? storage::NotesStatus::kFailed
+                                            : storage::NotesStatus::kPending;
+  return report;
+}
+
+Status rename_local_recording(RecordingStore& store, std::string_view id, std::string_view title) {
+  const std::string trimmed(storage::trim_unicode_whitespace(title));
+  if (trimmed.empty()) return fail("title must not be empty");
+  if (storage::count_characters(trimmed) > kTitleCharacters) {
+    return fail(fmt::format("title must be {} characters or fewer", kTitleCharacters));
+  }
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  return store.update_recording_meta(*folder, [&](storage::RecordingMeta& meta) -> Status {
+    meta.title = trimmed;
+    meta.title_is_default = false;
+    if (meta.audio_file) {
+      auto renamed = rename_vault_note(store, id, meta.created_at, *meta.audio_file, trimmed);
+      if (!renamed) return fail(renamed.error());
+      meta.audio_file = std::move(*renamed);
+    }
+    return ok();
+  });
+}
+
+Result<std::optional<std::string>> read_recording_file(const RecordingStore& store, std::string_view id,
+                                                       std::string_view kind) {
+  if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
+  if (kind != "note" && kind != "transcript") return fail(fmt::format("invalid recording file kind: {}", kind));
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  if (kind == "note") return read_note_kind(store, *folder, id);
+  return read_transcript_kind(*folder);
+}
+
+Status open_recording_file(const RecordingStore& store, host::Opener& opener, std::string_view id,
+                           std::string_view kind) {
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  auto path = generated_file(store, *folder, id, kind);
+  if (!path) return fail(path.error());
+  if (!storage::path_exists(*path)) return fail(fmt::format("recording file not found: {}", path->string()));
+  return opener.open_path(path->string());
+}
+
+}  // namespace vorn::vault

@@ -1,0 +1,125 @@
+#include "src/vault/recording_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "src/core/error.h"
+#include "src/storage/files.h"
+#include "src/storage/names.h"
+
+namespace vorn::vault {
+namespace {
+
+Status make_dirs(const fs::path& path, std::string_view what) {
+  if (auto made = storage::create_dirs(path); !made) {
+    return fail(fmt::format(fmt::runtime(what), made.error().message()));
+  }
+  return ok();
+}
+
+// A plain write: this file belongs to the editor that may open the vault and is written
+// once, when absent.
+Status write_plain(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_message(errno));
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(errno_message(err));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::close(fd) != 0) return fail(errno_message(errno));
+  return ok();
+}
+
+}  // namespace
+
+Result<fs::path> RecordingStore::vault_dir() const {
+  {
+    std::shared_lock lock(vault_mutex_);
+    if (vault_dir_) return *vault_dir_;
+  }
+  auto root = data_root_dir();
+  if (!root) return fail(root.error());
+  return *root / "vault";
+}
+
+std::optional<fs::path> RecordingStore::configured_vault_dir() const {
+  std::shared_lock lock(vault_mutex_);
+  return vault_dir_;
+}
+
+void RecordingStore::set_configured_vault_dir(fs::path path) {
+  std::unique_lock lock(vault_mutex_);
+  vault_dir_ = std::move(path);
+}
+
+void RecordingStore::replace_configured_vault_dir(std::optional<fs::path> path) {
+  std::unique_lock lock(vault_mutex_);
+  vault_dir_ = std::move(path);
+}
+
+Result<fs::path> RecordingStore::hidden_dir() const {
+  auto vault = vault_dir();
+  if (!vault) return fail(vault.error());
+  return *vault / ".vorn";
+}
+
+Result<fs::path> RecordingStore::ensure_vault() const {
+  auto vault = vault_dir();
+  if (!vault) return fail(vault.error());
+  if (auto made = make_dirs(*vault / "Attachments", "create vault attachments dir: {}"); !made) return fail(made.error());
+  if (auto made = make_dirs(*vault / ".obsidian", "create .obsidian dir: {}"); !made) return fail(made.error());
+  const fs::path app_json = *vault / ".obsidian" / "app.json";
+  if (!storage::path_exists(app_json)) {
+    if (auto written = write_plain(app_json, kObsidianAppJson); !written) {
+      return fail(fmt::format("write app.json: {}", written.error()));
+    }
+  }
+  if (auto made = make_dirs(*vault / ".vorn" / "recordings", "create vault .vorn/recordings dir: {}"); !made) {
+    return fail(made.error());
+  }
+  return vault;
+}
+
+Status RecordingStore::migrate_legacy_recordings() const {
+  if (configured_vault_dir()) return ok();
+  auto root = data_root_dir();
+  if (!root) return fail(root.error());
+  const fs::path legacy = *root / "recordings";
+  if (!storage::is_dir(legacy)) return ok();
+  auto vault = vault_dir();
+  if (!vault) return fail(vault.error());
+  const fs::path target = *vault / ".vorn" / "recordings";
+  std::error_code ec;
+  // Something there already (even a dangling link) is never merged into or replaced.
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return ok();  // something is there already: never merge into it
+  if (auto made = make_dirs(target.parent_path(), "create .vorn dir: {}"); !made) return made;
+  fs::rename(legacy, target, ec);
+  if (ec) return fail(fmt::format("migrate legacy recordings: {}", error_message(ec)));
+  return ok();
+}
+
+Result<fs::path> RecordingStore::recording_dir(std::string_view id) const {
+  if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
+  auto hidden = hidden_dir();
+  if (!hidden) return fail(hidden.error());
+  return *hidden / "recordings" / std::string(id);
+}
+
+Result<fs::path> create_recording_dir(const fs::path& hidden_folder, std::string_view id) {
+  if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
+  fs::path folder = hidden_folder / "recordings" / std::string(id);
+  if (auto made = make_dirs(folder, "create recording dir: {}"); !made) return fail(made.error());
+  return folder;
+}
+
+}  // namespace vorn::vault

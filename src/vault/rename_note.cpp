@@ -1,0 +1,107 @@
+// Re-titling a recording's vault note and attachment.
+#include <fmt/format.h>
+
+#include "src/core/error.h"
+#include "src/storage/atomic_file.h"
+#include "src/storage/files.h"
+#include "src/storage/names.h"
+#include "src/storage/transcript.h"
+#include "src/vault/basename.h"
+#include "src/vault/notes.h"
+
+namespace vorn::vault {
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The note's text with the new embed and, in its front block, the new title line.
+std::string retitled_text(std::string text, std::string_view current_audio, std::string_view new_audio,
+                          std::string_view new_title) {
+  replace_all(text, fmt::format("![[Attachments/{}]]", current_audio), fmt::format("![[Attachments/{}]]", new_audio));
+  auto front = split_front_matter(text);
+  if (!front) return text;
+  std::string title_line = fmt::format("title: \"{}\"", storage::escape_quoted(new_title));
+  std::string block;
+  bool first = true;
+  for (std::string_view line : split_lines(front->block)) {
+    if (!first) block += '\n';
+    first = false;
+    block.append(line.starts_with("title:") ? std::string_view(title_line) : line);
+  }
+  return "---\n" + block + "\n---\n" + std::string(front->rest);
+}
+
+// The first of base, "base (2)", ... that no other note or attachment uses: the note being
+// renamed and the attachment being renamed do not count against it.
+std::string final_basename(const fs::path& vault, const std::string& base, const std::optional<fs::path>& note,
+                           std::string_view current_audio) {
+  const fs::path current = attachment_path(vault, current_audio);
+  auto taken = [&](const std::string& b) {
+    fs::path md = vault / (b + ".md");
+    bool note_taken = storage::path_exists(md) && (!note || md != *note);
+    fs::path mp3 = attachment_path(vault, b + ".mp3");
+    bool audio_taken = storage::path_exists(mp3) && mp3 != current;
+    return note_taken || audio_taken;
+  };
+  std::string candidate = base;
+  for (uint64_t n = 2; taken(candidate); ++n) candidate = fmt::format("{} ({})", base, n);
+  return candidate;
+}
+
+}  // namespace
+
+Result<std::string> rename_vault_note(const RecordingStore& store, std::string_view id, std::string_view created_at,
+                                      std::string_view current_audio, std::string_view new_title) {
+  if (auto valid = storage::validate_audio_filename(current_audio); !valid) return fail(valid.error());
+  auto vault = store.vault_dir();
+  if (!vault) return fail(vault.error());
+  const std::string base = note_basename(created_at, new_title, id);
+  const bool has_mp3 = current_audio.ends_with(".mp3");
+  if (current_audio == (has_mp3 ? base + ".mp3" : base)) return std::string(current_audio);
+
+  auto index = index_vault_notes(store);
+  if (!index) return fail(index.error());
+  std::optional<fs::path> note;
+  if (auto it = index->find(std::string(id)); it != index->end()) note = it->second;
+
+  const std::string final_base = final_basename(*vault, base, note, current_audio);
+  const std::string new_audio = final_base + ".mp3";
+  const fs::path new_note = *vault / (final_base + ".md");
+
+  std::optional<std::string> old_text;
+  if (note) {
+    auto text = storage::read_file(*note);
+    if (!text) return fail(fmt::format("read note for rename: {}", text.error().message()));
+    if (!storage::is_valid_utf8(*text)) {
+      return fail(fmt::format("read note for rename: {}", "stream did not contain valid UTF-8"));
+    }
+    old_text = std::move(*text);
+    std::string rewritten = retitled_text(*old_text, current_audio, new_audio, new_title);
+    if (auto written = storage::write_file_atomic(new_note, rewritten); !written) return fail(written.error());
+  }
+
+  const fs::path old_audio_path = attachment_path(*vault, current_audio);
+  if (storage::is_regular(old_audio_path)) {
+    std::error_code ec;
+    fs::rename(old_audio_path, attachment_path(*vault, new_audio), ec);
+    if (ec) {
+      if (note) {  // put the note back as it was; a failure of this undo changes nothing
+        if (new_note == *note) {
+          (void)storage::write_file_atomic(new_note, *old_text);
+        } else {
+          (void)storage::remove_file_if_present(new_note);
+        }
+      }
+      return fail(fmt::format("rename attachment: {}", error_message(ec)));
+    }
+  }
+  if (note && *note != new_note) (void)storage::remove_file_if_present(*note);
+  return new_audio;
+}
+
+}  // namespace vorn::vault

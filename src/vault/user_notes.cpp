@@ -1,0 +1,100 @@
+// The audio read and the user's own note and title of a recording.
+#include <fmt/format.h>
+
+#include "src/storage/atomic_file.h"
+#include "src/storage/files.h"
+#include "src/storage/names.h"
+#include "src/vault/notes.h"
+#include "src/vault/recording_commands.h"
+
+namespace vorn::vault {
+namespace {
+
+constexpr std::string_view kUserNote = "user-note.md";
+constexpr std::string_view kUserNoteTitle = "user-note-title.txt";
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// The audio a recording plays: its vault attachment when the record names one (the name
+// checked like a page's), else "recording.mp3" in its folder. No fallback between them.
+Result<fs::path> audio_path(const RecordingStore& store, const fs::path& folder, const storage::RecordingMeta& meta) {
+  if (!meta.audio_file) return folder / "recording.mp3";
+  if (auto valid = storage::validate_audio_filename(*meta.audio_file); !valid) return fail(valid.error());
+  auto vault = store.vault_dir();
+  if (!vault) return fail(vault.error());
+  return attachment_path(*vault, *meta.audio_file);
+}
+
+Status write_in_folder(const fs::path& folder, std::string_view name, std::string_view text) {
+  if (auto made = storage::create_dirs(folder); !made) {
+    return fail(fmt::format("create recording note dir: {}", made.error().message()));
+  }
+  return storage::write_file_atomic(folder / name, text);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_recording_audio(const RecordingStore& store, std::string_view id) {
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  auto meta = storage::read_recording_meta(*folder);
+  if (!meta) return fail(meta.error());
+  auto path = audio_path(store, *folder, *meta);
+  if (!path) return fail(path.error());
+  auto size = storage::metadata_size(*path);
+  if (!size) return fail(fmt::format("read recording audio: {}", size.error().message()));
+  if (*size > kAudioReadCap) return fail(fmt::format("recording audio too large to play: {} bytes", *size));
+  std::vector<uint8_t> bytes;
+  if (auto read = storage::append_file(*path, bytes, kAudioReadCap); !read) {
+    return fail(fmt::format("read recording audio: {}", read.error().message()));
+  }
+  if (bytes.size() > kAudioReadCap) {
+    return fail(fmt::format("recording audio too large to play: {} bytes", bytes.size()));
+  }
+  return bytes;
+}
+
+Result<std::string> read_recording_note(const RecordingStore& store, std::string_view id) {
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  const fs::path path = *folder / kUserNote;
+  auto size = storage::metadata_size(path);
+  if (!size) {
+    if (size.error().not_found()) return std::string();
+    return fail(fmt::format("read recording note: {}", size.error().message()));
+  }
+  if (*size > kTextReadCap) return fail(fmt::format("recording note too large to read: {} bytes", *size));
+  auto text = storage::read_file(path, kTextReadCap);
+  if (!text) return fail(fmt::format("read recording note: {}", text.error().message()));
+  if (text->size() > kTextReadCap) return fail(fmt::format("recording note too large to read: {} bytes", text->size()));
+  if (!storage::is_valid_utf8(*text)) return fail(fmt::format("read recording note: {}", kInvalidUtf8));
+  return std::move(*text);
+}
+
+Status write_recording_note(const RecordingStore& store, std::string_view id, std::string_view markdown) {
+  if (markdown.size() > kNoteWriteCap) {
+    return fail(fmt::format("recording note too large to write: {} bytes", markdown.size()));
+  }
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  return write_in_folder(*folder, kUserNote, markdown);
+}
+
+Result<std::string> read_recording_note_title(const RecordingStore& store, std::string_view id) {
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  auto text = storage::read_file(*folder / kUserNoteTitle);
+  if (!text) {
+    if (text.error().not_found()) return std::string();
+    return fail(fmt::format("read recording note title: {}", text.error().message()));
+  }
+  if (!storage::is_valid_utf8(*text)) return fail(fmt::format("read recording note title: {}", kInvalidUtf8));
+  return std::move(*text);
+}
+
+Status write_recording_note_title(const RecordingStore& store, std::string_view id, std::string_view title) {
+  auto folder = store.recording_dir(id);
+  if (!folder) return fail(folder.error());
+  return write_in_folder(*folder, kUserNoteTitle, title);
+}
+
+}  // namespace vorn::vault

@@ -1,0 +1,57 @@
+#include "src/vault/vault_commands.h"
+
+#include <fmt/format.h>
+
+#include "src/core/log.h"
+#include "src/storage/files.h"
+
+namespace vorn::vault {
+
+Result<std::string> get_vault_dir(const RecordingStore& store) {
+  auto vault = store.vault_dir();
+  if (!vault) return fail(vault.error());
+  return storage::to_utf8_lossy(vault->native());
+}
+
+Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_view path, bool recording,
+                     const EmitToAll& emit) {
+  if (recording) return fail("Can't change the vault while recording.");
+  // On this platform an absolute path begins with "/". No trimming or normalising.
+  if (!path.starts_with('/')) return fail("Vault path must be an absolute directory.");
+  if (auto made = storage::create_dirs(fs::path(path)); !made) {
+    return fail(fmt::format("create vault dir: {}", made.error().message()));
+  }
+  auto previous = store.configured_vault_dir();
+  store.set_configured_vault_dir(fs::path(path));
+  if (auto layout = store.ensure_vault(); !layout) {
+    store.replace_configured_vault_dir(previous);
+    return fail(layout.error());
+  }
+  auto settings = stores.load(kSettingsFile);
+  if (!settings) {
+    store.replace_configured_vault_dir(previous);
+    return fail(settings.error());
+  }
+  // The store takes its own change back when saving fails, so memory and file agree.
+  if (auto saved = (*settings)->set(kVaultDirKey, json::Value(std::string(path))); !saved) {
+    store.replace_configured_vault_dir(previous);
+    return saved;
+  }
+  if (emit) emit(kVaultChangedEvent);
+  return ok();
+}
+
+void run_store_startup(RecordingStore& store, StoreRegistry& stores) {
+  if (auto settings = stores.load(kSettingsFile)) {
+    auto value = (*settings)->get(kVaultDirKey);
+    if (value && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+      store.set_configured_vault_dir(fs::path(value->get<std::string>()));
+    }
+  }
+  if (auto migrated = store.migrate_legacy_recordings(); !migrated) {
+    log_line(fmt::format("migrate legacy recordings: {}", migrated.error()));
+  }
+  if (auto ensured = store.ensure_vault(); !ensured) log_line(fmt::format("ensure vault: {}", ensured.error()));
+}
+
+}  // namespace vorn::vault

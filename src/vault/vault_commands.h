@@ -1,0 +1,38 @@
+#pragma once
+// The two page commands over the vault folder and the start-up steps that adopt it.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "src/core/result.h"
+#include "src/core/settings_store.h"
+#include "src/vault/recording_store.h"
+
+namespace vorn::vault {
+
+inline constexpr std::string_view kSettingsFile = "settings.json";
+inline constexpr std::string_view kVaultDirKey = "vaultDir";
+inline constexpr std::string_view kVaultChangedEvent = "vault://changed";
+
+// Sends an event with a null payload to every window.
+using EmitToAll = std::function<void(std::string_view event)>;
+
+// `get_vault_dir`: the vault folder as text, with U+FFFD for bytes that are not UTF-8.
+Result<std::string> get_vault_dir(const RecordingStore& store);
+
+// `set_vault_dir`: refuses while `recording` ("Can't change the vault while recording."), and
+// a path that does not begin with "/" ("Vault path must be an absolute directory."); creates
+// the folder ("create vault dir: {}"), adopts it, makes its layout and stores the text
+// unchanged as "vaultDir" in "settings.json". On a failure of the layout or the store the
+// earlier vault is put back and that failure's text returned. Success emits
+// "vault://changed" once.
+Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_view path, bool recording,
+                     const EmitToAll& emit);
+
+// The start-up steps that call into the store, in order: adopt a non-empty string
+// "vaultDir" of "settings.json" (an unopenable store or any other value: the default vault,
+// nothing logged); move the legacy recordings folder ("migrate legacy recordings: {}" logged
+// on failure); make the vault layout ("ensure vault: {}" logged). Never fails.
+void run_store_startup(RecordingStore& store, StoreRegistry& stores);
+
+}  // namespace vorn::vault
