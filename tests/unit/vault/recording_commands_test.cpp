@@ -132,12 +132,14 @@ TEST_F(RecordingCommands, RenamingMovesTheVaultFilesThenStoresTheirName) {
 TEST_F(RecordingCommands, AFailedVaultRenameLeavesTheRecordAsItWas) {
   auto folder = add_with_note("r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly");
   auto before = read_text(folder / "meta.json");
-  // The new note's temporary file vanishes before its rename: the note cannot be written.
-  storage::set_atomic_write_hook_for_tests([](const std::filesystem::path& temp) { std::filesystem::remove(temp); });
+  // Just before the new note is written, a folder takes its place: the note cannot be written.
+  storage::set_write_hook_for_tests([](const std::filesystem::path& target) {
+    if (target.extension() == ".md") std::filesystem::create_directories(target / "inside");
+  });
   auto result = rename_local_recording(store, "r", "Retro");
-  storage::set_atomic_write_hook_for_tests({});
+  storage::set_write_hook_for_tests({});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "rename: No such file or directory (os error 2)");
+  EXPECT_TRUE(result.error().starts_with("rename: ")) << result.error();
   EXPECT_EQ(read_text(folder / "meta.json"), before);
   EXPECT_TRUE(std::filesystem::exists(vault() / "Attachments" / "2024-05-01 Weekly.mp3"));
 }
