@@ -1,0 +1,87 @@
+#pragma once
+// Scripted stand-ins for the audio interfaces, for unit tests. Thread-safe: a test
+// scripts them while the capture thread or the monitor uses them.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "src/audio/capture_sessions.h"
+#include "src/audio/loopback_source.h"
+
+namespace vorn::audio {
+
+enum class LoopbackStep { Connect, FindDefaultOutput, Initialize, Start, Wait, NextPacket, ReleasePacket, Stop };
+
+// One packet as the stream hands it out.
+struct FakePacket {
+  std::vector<float> samples;  // interleaved; the frame count is taken from `frames`
+  uint64_t frames = 0;
+  bool silent = false;
+  bool null_data = false;  // hand out no data pointer although the packet is not silent
+
+  // A packet of stereo frames from per-frame (left, right) values.
+  static FakePacket stereo(const std::vector<std::pair<float, float>>& frames);
+};
+
+class FakeLoopbackSource final : public LoopbackSource {
+ public:
+  FakeLoopbackSource();
+  ~FakeLoopbackSource() override;
+
+  Result<std::unique_ptr<LoopbackStream>> connect() override;
+
+  // The next call of `step` fails with `text`.
+  void fail_next(LoopbackStep step, std::string text);
+  // The next call of `step` throws, as a thread that ends abnormally would.
+  void throw_next(LoopbackStep step);
+  // connect() waits until release_connect(): a thread that never reports.
+  void hold_connect();
+  void release_connect();
+  // Queued for the stream; handed out after start(), in order.
+  void push(FakePacket packet);
+
+  struct Record {
+    int connects = 0;
+    int starts = 0;
+    int stops = 0;
+    int streams_alive = 0;          // streams made and not yet destroyed
+    int releases = 0;
+    std::optional<StreamFormat> format;
+    size_t queued = 0;              // packets not yet handed out
+  };
+  Record record() const;
+  // Blocks the test until `done` holds for the record, or `limit` of real time passes
+  // (a guard against a hung test, not a timing); false on the limit.
+  bool wait_until(const std::function<bool(const Record&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class FakeCaptureSessions final : public CaptureSessions {
+ public:
+  Result<std::vector<CaptureSession>> list() override;
+
+  // What every following list() returns.
+  void set(std::vector<CaptureSession> sessions);
+  // Shorthand: these processes record, all active.
+  void set_active(std::vector<uint32_t> process_ids);
+  // The next list() fails with `text`.
+  void fail_next(std::string text);
+  int calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CaptureSession> sessions_;  // guarded by mutex_
+  std::optional<std::string> failure_;    // guarded by mutex_
+  int calls_ = 0;                         // guarded by mutex_
+};
+
+}  // namespace vorn::audio

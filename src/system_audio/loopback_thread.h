@@ -1,0 +1,42 @@
+#pragma once
+// The body of the loopback capture thread: opens the default output's monitor,
+// reports the outcome of the start-up, then turns every captured block into one
+// "system-audio-data" event until told to stop.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "src/audio/loopback_source.h"
+#include "src/core/json.h"
+#include "src/system_audio/channels.h"
+#include "src/system_audio/downmix.h"
+
+namespace vorn::system_audio {
+
+// Sends one event to every window. Called on the capture thread.
+using EventSink = std::function<void(const std::string& event, json::Value payload)>;
+
+inline constexpr const char* kSystemAudioEvent = "system-audio-data";
+
+struct CaptureOptions {
+  // What the thread asks of the server; frames are always handled in this format.
+  // Blocks of 20 ms keep the stream live for the page's mixing; 10 ms blocks cost
+  // about twice the processor time for the same sound (audio_capture_bench).
+  audio::StreamFormat format{2, 48000, 960};
+  // How long one wait for data may go unnoticed by a stop request.
+  std::chrono::milliseconds packet_wait{200};
+};
+
+// Runs on the capture thread. Sends success on `init` once the stream runs, or the
+// error text that ended the thread; an error is also logged as one line.
+void loopback_capture_thread(audio::LoopbackSource& source, const CaptureOptions& options, const EventSink& emit,
+                             StopReceiver stop, InitSender init);
+
+// The capture loop of a started stream: returns on a stop request or the first error.
+Status loopback_capture_loop(audio::LoopbackStream& stream, const CaptureOptions& options, const EventSink& emit,
+                             const StopReceiver& stop, LinearResampler& resampler);
+
+// One packet as mono samples: silence for a silent packet, else the downmix.
+Result<std::vector<float>> packet_to_mono(const audio::Packet& packet, size_t channels);
+
+}  // namespace vorn::system_audio

@@ -1,0 +1,118 @@
+#include "src/system_audio/system_audio_capture.h"
+
+#include <pthread.h>
+
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "src/core/error.h"
+#include "src/core/log.h"
+
+namespace vorn::system_audio {
+
+namespace {
+
+void name_this_thread() {
+  std::string name(kCaptureThreadName);
+  name.resize(std::min<size_t>(name.size(), 15));
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source)
+    : SystemAudioCapture(std::move(source), Options{}) {}
+
+SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source, Options options)
+    : source_(std::move(source)), options_(options) {}
+
+SystemAudioCapture::~SystemAudioCapture() { (void)stop(); }
+
+Result<std::thread> SystemAudioCapture::spawn(EventSink emit, StopReceiver stop, InitSender init,
+                                              std::shared_ptr<ThreadEnd> end) {
+  try {
+    return std::thread([source = source_, capture = options_.capture, emit = std::move(emit), end = std::move(end),
+                        stop = std::move(stop), init = std::move(init)]() mutable {
+      name_this_thread();
+      try {
+        loopback_capture_thread(*source, capture, emit, std::move(stop), std::move(init));
+      } catch (const std::exception& error) {
+        end->panicked = true;
+        log_line(fmt::format("windows system-audio capture stopped: {}", error.what()));
+      } catch (...) {
+        end->panicked = true;
+      }
+      end->finished = true;
+    });
+  } catch (const std::system_error& error) {
+    return fail(fmt::format("start WASAPI capture thread: {}", error_message(error.code())));
+  }
+}
+
+Status SystemAudioCapture::start(EventSink emit) {
+  std::lock_guard lock(mutex_);
+  if (slot_) {
+    if (!slot_->end->finished.load()) return fail("System audio capture already running");
+    // A thread that ended by an error while capturing: reap it and start afresh.
+    slot_->thread.join();
+    slot_.reset();
+  }
+  auto [stop_sender, stop_receiver] = make_stop_channel();
+  auto [init_sender, init_receiver] = make_init_channel();
+  auto end = std::make_shared<ThreadEnd>();
+  auto thread = spawn(std::move(emit), std::move(stop_receiver), std::move(init_sender), end);
+  if (!thread) return fail(thread.error());
+
+  auto outcome = init_receiver.receive_for(options_.init_timeout);
+  if (outcome && *outcome) {
+    slot_.emplace(Running{std::move(stop_sender), std::move(*thread), std::move(end)});
+    return ok();
+  }
+  if (outcome) {
+    thread->join();  // it ends by itself after reporting
+    return fail(outcome->error());
+  }
+  // Nobody knows when the thread will come back: tell it to stop and let it go.
+  stop_sender.send();
+  thread->detach();
+  const char* why = outcome.error() == InitReceiver::Failure::TimedOut ? "timed out waiting on channel"
+                                                                       : "channel is empty and sending half is closed";
+  return fail(fmt::format("WASAPI capture initialization timed out: {}", why));
+}
+
+Status SystemAudioCapture::stop() {
+  std::optional<Running> running;
+  {
+    std::lock_guard lock(mutex_);
+    running.swap(slot_);
+  }
+  if (!running) return ok();
+  running->stop.send();
+  running->thread.join();
+  if (running->end->panicked.load()) return fail("WASAPI capture thread panicked");
+  return ok();
+}
+
+bool SystemAudioCapture::holds_thread() const {
+  std::lock_guard lock(mutex_);
+  return slot_.has_value();
+}
+
+bool SystemAudioCapture::running() const {
+  std::lock_guard lock(mutex_);
+  return slot_ && !slot_->end->finished.load();
+}
+
+Result<json::Value> start_system_audio_capture(SystemAudioCapture& capture, EventSink emit) {
+  if (auto started = capture.start(std::move(emit)); !started) return fail(started.error());
+  return json::Value(nullptr);
+}
+
+Result<json::Value> stop_system_audio_capture(SystemAudioCapture& capture) {
+  if (auto stopped = capture.stop(); !stopped) return fail(stopped.error());
+  return json::Value(nullptr);
+}
+
+}  // namespace vorn::system_audio
