@@ -62,6 +62,11 @@ Status RawConnection::send(std::string_view bytes) {
   return ok();
 }
 
+Status RawConnection::shutdown_send() {
+  if (::shutdown(fd_, SHUT_WR) != 0) return fail(system_text("shutdown"));
+  return ok();
+}
+
 Result<std::string> RawConnection::read_to_end(std::chrono::milliseconds limit) {
   std::string received;
   if (!closed_within(limit, &received)) return fail("raw client: no close within the limit; got " + received);

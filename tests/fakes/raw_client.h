@@ -21,6 +21,8 @@ class RawConnection {
   ~RawConnection();
 
   Status send(std::string_view bytes);
+  // Ends the sending side (the peer reads an end of stream).
+  Status shutdown_send();
   // Reads until the peer closes; fails when `limit` passes first.
   Result<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True when the peer closed (or reset) the connection within `limit`, having sent nothing

@@ -1,0 +1,36 @@
+#pragma once
+// A coroutine started on its own strand that the starter can later ask to stop: the
+// runtime's spawn() detaches for good, the sign-in wait must be abortable.
+//
+// abort() asks Asio to cancel the task (terminal cancellation, delivered on the task's
+// strand); the task stops at its next suspension point and drops what it owns. abort()
+// never waits, does nothing once the task has ended, and may be called from any thread.
+// Dropping a handle without abort() only detaches the task, which runs on.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vorn::cloud {
+
+namespace asio = boost::asio;
+
+class TaskHandle {
+ public:
+  // Starts `task` on a new strand of `executor`. An exception that escapes the task (other
+  // than its cancellation) is logged as "{area}: {what}".
+  static TaskHandle spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string area);
+
+  void abort() const;
+  bool finished() const;
+
+  struct State;
+
+ private:
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::cloud
