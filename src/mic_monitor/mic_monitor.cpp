@@ -1,0 +1,118 @@
+#include "src/mic_monitor/mic_monitor.h"
+
+#include <limits>
+
+#include "src/core/runtime.h"
+#include "src/core/settings_store.h"
+#include "src/mic_monitor/own_process.h"
+
+namespace vorn::mic_monitor {
+
+namespace {
+
+constexpr const char* kSettingsStore = "settings.json";
+constexpr const char* kAutoRecordKey = "autoRecordEnabled";
+
+void emit_stop(const EventSink& emit) {
+  try {
+    emit(kAutoRecordStopEvent, json::Value(nullptr));
+  } catch (const std::exception&) {
+    // A lost stop is dropped; the detector is already back in Idle.
+  }
+}
+
+}  // namespace
+
+MicMonitorManager::MicMonitorManager(MicMonitorDeps deps) : deps_(std::move(deps)) {}
+
+void MicMonitorManager::ensure_started(Runtime& runtime, Clock& clock) {
+  std::lock_guard lock(mutex_);
+  if (started_) return;
+  started_ = true;
+  runtime.spawn(run_mic_monitor(shared_from_this(), clock), "mic-monitor");
+}
+
+bool MicMonitorManager::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void ensure_mic_monitor(MicMonitorManager& manager, Runtime& runtime, Clock& clock) {
+  manager.ensure_started(runtime, clock);
+}
+
+MicMonitor::MicMonitor(std::shared_ptr<MicMonitorManager> manager) : manager_(std::move(manager)) {}
+
+DetectorAction MicMonitor::cycle() {
+  const auto& deps = manager_->deps();
+  if (manager_->take_rearm()) detector_.reset();
+  auto is_own = deps.is_own_process ? deps.is_own_process : is_own_process_or_descendant;
+  auto current = active_capture_session_pids(*deps.sessions, is_own);
+  const auto recording = deps.recording();
+  const auto action = detector_.step(clock_ms_, current, recording.active);
+  if (action == DetectorAction::Start) {
+    deps.meeting_start->prompt_meeting_start(deps.auto_record_enabled());
+  } else if (action == DetectorAction::Stop && recording.active && recording.auto_started) {
+    // Only a recording that the monitor's own start opened is ended by it: one the
+    // user started by hand (after declining the prompt) is the user's to stop.
+    emit_stop(deps.emit);
+  }
+  return action;
+}
+
+void MicMonitor::tick() {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  clock_ms_ = clock_ms_ > max - kCycleMs ? max : clock_ms_ + kCycleMs;
+}
+
+asio::awaitable<void> run_mic_monitor(std::shared_ptr<MicMonitorManager> manager, Clock& clock) {
+  MicMonitor monitor(std::move(manager));
+  while (true) {
+    monitor.cycle();
+    co_await clock.sleep_for(std::chrono::milliseconds(MicMonitor::kCycleMs));
+    monitor.tick();
+  }
+}
+
+ProcessIdSet active_capture_session_pids(audio::CaptureSessions& sessions,
+                                         const std::function<bool(uint32_t pid)>& is_own_process) {
+  ProcessIdSet pids;
+  auto listed = sessions.list();
+  if (!listed) return pids;
+  for (const auto& session : *listed) {
+    if (!session.active || session.process_id == 0 || is_own_process(session.process_id)) continue;
+    pids.insert(session.process_id);
+  }
+  return pids;
+}
+
+bool auto_record_enabled_from(const std::optional<json::Value>& stored) {
+  return !(stored && stored->is_boolean() && !stored->get<bool>());
+}
+
+bool read_auto_record_enabled(StoreRegistry& stores) {
+  auto store = stores.load(kSettingsStore);
+  if (!store) return true;
+  return auto_record_enabled_from((*store)->get(kAutoRecordKey));
+}
+
+Result<json::Value> sync_auto_record(MicMonitorManager& manager, Runtime& runtime, Clock& clock) {
+  ensure_mic_monitor(manager, runtime, clock);
+  return json::Value(nullptr);
+}
+
+Result<json::Value> request_mic_monitor_rearm(MicMonitorManager& manager) {
+  manager.request_rearm();
+  return json::Value(nullptr);
+}
+
+asio::awaitable<Result<json::Value>> request_microphone_permission(Runtime& runtime) {
+  try {
+    co_await runtime.blocking([] {});
+  } catch (const std::exception&) {
+    // The answer is the same either way.
+  }
+  co_return json::Value(false);
+}
+
+}  // namespace vorn::mic_monitor

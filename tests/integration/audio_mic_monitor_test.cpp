@@ -1,0 +1,125 @@
+// The microphone monitor against a real PulseAudio daemon: another program that
+// records from the default source is noticed, this program's own streams are not.
+// The monitor's cycles are run one by one, as its task runs them once a second.
+#include <gtest/gtest.h>
+
+#include "src/audio/pulse/pulse_audio.h"
+#include "src/mic_monitor/mic_monitor.h"
+#include "src/system_audio/system_audio_capture.h"
+#include "tests/integration/audio_support.h"
+
+namespace vorn::mic_monitor {
+namespace {
+
+using namespace audio_test;
+using namespace std::chrono_literals;
+
+class CountingMeetingStart final : public MeetingStartAction {
+ public:
+  void prompt_meeting_start(bool default_decision) override { decisions.push_back(default_decision); }
+  std::vector<bool> decisions;  // the monitor's cycles run on the test thread
+};
+
+std::vector<std::string> parecord_args() { return {"parecord", "--raw", "/dev/null"}; }
+
+class MicMonitorDaemonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    VORN_REQUIRE_TEST_DAEMON();
+    MicMonitorDeps deps;
+    deps.sessions = sessions_;
+    deps.recording = [this] { return recording_; };
+    deps.auto_record_enabled = [] { return true; };
+    deps.meeting_start = meeting_start_;
+    deps.emit = [this](const std::string& event, json::Value) { events_.push_back(event); };
+    // deps.is_own_process stays unset: the real test of our own process tree.
+    manager_ = std::make_shared<MicMonitorManager>(std::move(deps));
+    monitor_.emplace(manager_);
+  }
+
+  // Runs cycles as the task does; returns the actions.
+  std::vector<DetectorAction> cycles(int n) {
+    std::vector<DetectorAction> actions;
+    for (int i = 0; i < n; ++i) {
+      actions.push_back(monitor_->cycle());
+      monitor_->tick();
+    }
+    return actions;
+  }
+
+  // Waits until the daemon lists (or no longer lists) a recording stream of `pid`.
+  bool wait_listed(pid_t pid, bool listed) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto all = sessions_->list();
+      bool found = all && std::any_of(all->begin(), all->end(), [&](const auto& s) {
+                     return s.process_id == static_cast<uint32_t>(pid) && s.active;
+                   });
+      if (found == listed) return true;
+      // Waiting for another process to reach the daemon; not a timing of ours.
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // A foreign recorder noticed: the meeting-start action runs once, in the fourth cycle.
+  void start_with_foreign_recorder(ForeignProcess& recorder) {
+    ASSERT_GT(recorder.pid(), 0);
+    ASSERT_TRUE(wait_listed(recorder.pid(), true)) << "parecord never reached the daemon";
+    auto actions = cycles(3);
+    EXPECT_TRUE(meeting_start_->decisions.empty());
+    EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::Start});
+    EXPECT_EQ(meeting_start_->decisions, std::vector<bool>{true});
+    cycles(3);
+    EXPECT_EQ(meeting_start_->decisions.size(), 1u);
+  }
+
+  std::shared_ptr<audio::CaptureSessions> sessions_ = audio::make_pulse_capture_sessions("vorn-test");
+  std::shared_ptr<CountingMeetingStart> meeting_start_ = std::make_shared<CountingMeetingStart>();
+  RecordingActivity recording_;
+  std::vector<std::string> events_;
+  std::shared_ptr<MicMonitorManager> manager_;
+  std::optional<MicMonitor> monitor_;
+};
+
+TEST_F(MicMonitorDaemonTest, AnAutomaticRecordingIsStoppedWhenTheRecorderEnds) {
+  ForeignProcess recorder(parecord_args());
+  start_with_foreign_recorder(recorder);
+  recording_ = {true, true};
+  const pid_t pid = recorder.pid();
+  recorder.end();
+  ASSERT_TRUE(wait_listed(pid, false));
+  cycles(8);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::Stop});
+  EXPECT_EQ(events_, std::vector<std::string>{"auto-record://stop"});
+}
+
+TEST_F(MicMonitorDaemonTest, ARecordingStartedByHandIsLeftRunning) {
+  ForeignProcess recorder(parecord_args());
+  start_with_foreign_recorder(recorder);
+  recording_ = {true, false};  // the user declined the prompt and started one by hand
+  const pid_t pid = recorder.pid();
+  recorder.end();
+  ASSERT_TRUE(wait_listed(pid, false));
+  EXPECT_EQ(cycles(9).back(), DetectorAction::Stop);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
+  // The loopback capture records from the sink's monitor, which is the default
+  // source here; and a child of ours records from the default source too.
+  system_audio::SystemAudioCapture capture(audio::make_pulse_loopback_source("vorn-test"));
+  ChunkRecorder chunks;
+  ASSERT_TRUE(capture.start(chunks.sink()));
+  Child child(parecord_args());
+  ASSERT_TRUE(wait_listed(child.pid(), true));
+  ASSERT_TRUE(wait_listed(getpid(), true));
+  cycles(6);
+  EXPECT_EQ(monitor_->detector().state(), MicActivityDetector::State::Idle);
+  EXPECT_TRUE(meeting_start_->decisions.empty());
+  EXPECT_TRUE(capture.stop());
+}
+
+}  // namespace
+}  // namespace vorn::mic_monitor

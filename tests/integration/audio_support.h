@@ -1,0 +1,270 @@
+#pragma once
+// What the audio integration tests share: the probe for the test daemon, helper
+// processes (paplay, parecord) and the decoding of "system-audio-data" chunks.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <mutex>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/core/json.h"
+#include "src/core/text.h"
+
+extern char** environ;
+
+namespace vorn::audio_test {
+
+inline constexpr const char* kTestSink = "test_sink";
+inline constexpr auto kGuard = std::chrono::seconds(20);  // how long a broken test may hang
+
+// Standard output of a shell command, or nullopt when it fails.
+inline std::optional<std::string> command_output(const std::string& command) {
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  std::array<char, 256> buffer;
+  while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Empty when the test daemon answers with test_sink as its default sink; else why not.
+inline std::string daemon_missing() {
+  auto sink = command_output("pactl get-default-sink");
+  if (!sink) {
+    return "no PulseAudio daemon answers; start one with `eval \"$(tests/integration/pulse-daemon.sh start)\"`";
+  }
+  if (*sink != kTestSink) {
+    return "the PulseAudio daemon's default sink is `" + *sink + "`, not `test_sink`; start the test daemon with "
+           "tests/integration/pulse-daemon.sh";
+  }
+  return {};
+}
+
+#define VORN_REQUIRE_TEST_DAEMON()                                 \
+  do {                                                             \
+    if (auto why = ::vorn::audio_test::daemon_missing(); !why.empty()) \
+      GTEST_SKIP() << why;                                         \
+  } while (0)
+
+// A temporary folder for the test, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = std::filesystem::temp_directory_path() /
+            ("vorn-audio-" + std::to_string(getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path path_;
+};
+
+// A child process started without a shell; killed and reaped when dropped.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the exit; the exit status, or -1. `usage` receives its processor time.
+  int wait(struct rusage* usage = nullptr) {
+    int status = 0;
+    if (pid_ <= 0 || wait4(pid_, &status, 0, usage) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A process that is not ours: started through an intermediate that exits at once, so
+// it belongs to init, as another program's would. Killed when dropped.
+class ForeignProcess {
+ public:
+  explicit ForeignProcess(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_t middle = fork();
+    if (middle == 0) {
+      setsid();
+      pid_t grandchild = fork();
+      if (grandchild == 0) {
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 1);
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      (void)!write(fds[1], &grandchild, sizeof grandchild);
+      _exit(0);
+    }
+    close(fds[1]);
+    if (read(fds[0], &pid_, sizeof pid_) != static_cast<ssize_t>(sizeof pid_)) pid_ = -1;
+    close(fds[0]);
+    waitpid(middle, nullptr, 0);
+  }
+  ~ForeignProcess() { end(); }
+
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Makes a WAV with sox; fails the test when it cannot.
+inline std::filesystem::path make_tone(const std::filesystem::path& folder, int hertz, double seconds,
+                                       double volume = 0.5) {
+  auto path = folder / ("tone-" + std::to_string(hertz) + ".wav");
+  std::string command = "sox -n -r 48000 -c 2 -b 16 '" + path.string() + "' synth " + std::to_string(seconds) +
+                        " sine " + std::to_string(hertz) + " vol " + std::to_string(volume);
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return path;
+}
+
+inline std::vector<std::string> paplay_args(const std::filesystem::path& wav) {
+  return {"paplay", std::string("--device=") + kTestSink, wav.string()};
+}
+
+// Collects chunks sent by the capture thread.
+class ChunkRecorder {
+ public:
+  std::function<void(const std::string&, json::Value)> sink() {
+    return [this](const std::string& event, json::Value payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+      payloads_.push_back(payload.get<std::string>());
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGuard, [&] { return payloads_.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard lock(mutex_);
+    return payloads_.size();
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Every chunk decoded and joined: 16-bit mono samples.
+  std::vector<int16_t> samples() {
+    std::lock_guard lock(mutex_);
+    std::vector<int16_t> out;
+    for (const auto& text : payloads_) {
+      auto bytes = base64_decode(text);
+      EXPECT_TRUE(bytes) << "chunk is not base64";
+      if (!bytes) continue;
+      EXPECT_EQ(bytes->size() % 2, 0u) << "chunk is not whole 16-bit samples";
+      for (size_t i = 0; i + 1 < bytes->size(); i += 2) {
+        out.push_back(static_cast<int16_t>(static_cast<uint16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8))));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;    // guarded by mutex_
+  std::vector<std::string> payloads_;  // guarded by mutex_
+};
+
+// The samples louder than `threshold`, from the first to the last such sample.
+inline std::vector<int16_t> loud_span(const std::vector<int16_t>& samples, int threshold) {
+  size_t first = samples.size(), last = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > threshold) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  if (first > last) return {};
+  return {samples.begin() + static_cast<std::ptrdiff_t>(first), samples.begin() + static_cast<std::ptrdiff_t>(last) + 1};
+}
+
+// Frequency from the rising zero crossings over the span, at `rate` samples a second.
+inline double zero_crossing_hertz(const std::vector<int16_t>& span, double rate) {
+  std::vector<size_t> rising;
+  for (size_t i = 1; i < span.size(); ++i) {
+    if (span[i - 1] < 0 && span[i] >= 0) rising.push_back(i);
+  }
+  if (rising.size() < 2) return 0;
+  return static_cast<double>(rising.size() - 1) * rate / static_cast<double>(rising.back() - rising.front());
+}
+
+// Power of one frequency over the span (Goertzel), normalised by the span's length.
+inline double goertzel_power(const std::vector<int16_t>& span, double hertz, double rate) {
+  const double w = 2.0 * std::numbers::pi * hertz / rate;
+  const double coefficient = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (int16_t x : span) {
+    double s0 = x + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double n = static_cast<double>(span.size());
+  return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n * n);
+}
+
+// Names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace vorn::audio_test

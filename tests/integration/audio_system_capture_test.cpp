@@ -1,0 +1,92 @@
+// System-audio capture against a real PulseAudio daemon: a tone played into the
+// default sink comes back as 16 kHz mono chunks at the tone's frequency.
+#include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "src/audio/pulse/pulse_audio.h"
+#include "src/system_audio/system_audio_capture.h"
+#include "tests/integration/audio_support.h"
+
+namespace vorn::system_audio {
+namespace {
+
+using namespace audio_test;
+
+constexpr double kOutputRate = 16000;
+
+class SystemCaptureTest : public testing::Test {
+ protected:
+  void SetUp() override { VORN_REQUIRE_TEST_DAEMON(); }
+
+  TempFolder folder_;
+  ChunkRecorder chunks_;
+  SystemAudioCapture capture_{audio::make_pulse_loopback_source("vorn-test")};
+};
+
+bool capture_thread_exists() {
+  auto names = thread_names();
+  return std::find(names.begin(), names.end(), "vorn-wasapi-loo") != names.end();
+}
+
+TEST_F(SystemCaptureTest, AToneComesBackAsSixteenKilohertzMonoAtItsFrequency) {
+  auto tone = make_tone(folder_.path(), 1000, 2.0, 0.5);
+  ASSERT_TRUE(capture_.start(chunks_.sink()));
+  EXPECT_TRUE(capture_thread_exists());
+  Child player(paplay_args(tone));
+  ASSERT_EQ(player.wait(), 0) << "paplay failed";
+  // The last blocks of the tone may still be on their way.
+  size_t seen = chunks_.size();
+  ASSERT_TRUE(chunks_.wait_for(seen + 10));
+  ASSERT_TRUE(capture_.stop());
+
+  for (const auto& event : chunks_.events()) EXPECT_EQ(event, "system-audio-data");
+  auto span = loud_span(chunks_.samples(), 2000);
+  const double measured = zero_crossing_hertz(span, kOutputRate);
+  std::printf("tone: %zu samples at 16 kHz, %.2f Hz by zero crossings\n", span.size(), measured);
+  // Two seconds of tone at 16 kHz; some of its edges may fall below the threshold.
+  EXPECT_NEAR(static_cast<double>(span.size()), 2.0 * kOutputRate, 0.05 * 2.0 * kOutputRate);
+  EXPECT_NEAR(measured, 1000.0, 5.0);
+  const double at_tone = goertzel_power(span, 1000, kOutputRate);
+  EXPECT_GT(at_tone, 100.0 * goertzel_power(span, 333.3, kOutputRate)) << "as if read at 48 kHz";
+  EXPECT_GT(at_tone, 100.0 * goertzel_power(span, 3000, kOutputRate)) << "as if read at 48 kHz and sped up";
+  // Both channels carry the tone at half scale: their average is the same tone.
+  const auto peak = *std::max_element(span.begin(), span.end());
+  EXPECT_NEAR(peak, 0.5 * 32767, 0.05 * 32767);
+}
+
+TEST_F(SystemCaptureTest, ASecondStartFailsWhileOneRuns) {
+  ASSERT_TRUE(capture_.start(chunks_.sink()));
+  auto second = capture_.start(chunks_.sink());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "System audio capture already running");
+  EXPECT_TRUE(capture_.stop());
+}
+
+TEST_F(SystemCaptureTest, StopEndsTheThreadAndNoChunkFollowsItsReply) {
+  auto tone = make_tone(folder_.path(), 440, 2.0);
+  ASSERT_TRUE(capture_.start(chunks_.sink()));
+  Child player(paplay_args(tone));
+  ASSERT_TRUE(chunks_.wait_for(20));
+  ASSERT_TRUE(stop_system_audio_capture(capture_));
+  const size_t at_stop = chunks_.size();
+  EXPECT_FALSE(capture_thread_exists());
+  EXPECT_FALSE(capture_.holds_thread());
+  // The tone goes on playing into the sink; nothing more arrives.
+  ASSERT_EQ(player.wait(), 0);
+  EXPECT_EQ(chunks_.size(), at_stop);
+  // And the next capture starts afresh.
+  EXPECT_TRUE(capture_.start(chunks_.sink()));
+  EXPECT_TRUE(capture_.stop());
+}
+
+TEST_F(SystemCaptureTest, StopsWhileNothingPlays) {
+  ASSERT_TRUE(capture_.start(chunks_.sink()));
+  // Nothing plays: the thread waits for data in bounded turns and still hears the stop.
+  EXPECT_TRUE(capture_.stop());
+  EXPECT_FALSE(capture_thread_exists());
+}
+
+}  // namespace
+}  // namespace vorn::system_audio
