@@ -30,7 +30,8 @@ function inline(text: string): string {
   const parked: string[] = [];
   const park = (html: string) => `${markOpen}${parked.push(html) - 1}${markClose}`;
   let out = text.replace(/`([^`]+)`/g, (_, code: string) => park(`<code>${code}</code>`));
-  out = out.replace(/\[([^\]]*)\]\(([^()\s]+)\)/g, (_, label: string, href: string) => {
+  // An address may hold one balanced pair of round brackets (…/Foo_(bar), alert(1)).
+  out = out.replace(/\[([^\]]*)\]\(([^()\s]*(?:\([^()\s]*\))?[^()\s]*)\)/g, (_, label: string, href: string) => {
     // The address is escaped text already: quotes are entities and cannot end the attribute.
     if (!allowedScheme.test(href)) return label;
     return park(`<a href="${href}" target="_blank" rel="noopener noreferrer">${emphasis(label)}</a>`);
