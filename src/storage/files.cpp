@@ -21,32 +21,6 @@ struct Fd {
   }
 };
 
-// Length of the UTF-8 sequence starting at `i`, or 0 when it is invalid there.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  std::size_t len = 0;
-  uint32_t min = 0;
-  uint32_t cp = 0;
-  if ((b & 0xe0) == 0xc0) {
-    len = 2, min = 0x80, cp = b & 0x1f;
-  } else if ((b & 0xf0) == 0xe0) {
-    len = 3, min = 0x800, cp = b & 0x0f;
-  } else if ((b & 0xf8) == 0xf0) {
-    len = 4, min = 0x10000, cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((at(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (at(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string FileError::message() const { return error_message(code); }
@@ -121,31 +95,6 @@ FileResult<void> create_dirs(const fs::path& path) {
 FileResult<void> remove_file_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(from_errno(errno));
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 }  // namespace vorn::storage

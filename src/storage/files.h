@@ -49,10 +49,4 @@ FileResult<void> create_dirs(const fs::path& path);
 // Removes a file; one that is already gone is no error.
 FileResult<void> remove_file_if_present(const fs::path& path);
 
-// Whether the bytes are valid UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (a path shown to a page).
-std::string to_utf8_lossy(std::string_view bytes);
-
 }  // namespace vorn::storage

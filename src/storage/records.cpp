@@ -17,11 +17,6 @@ void put_optional(json::Value& object, const char* key, const std::optional<std:
   if (value) object[key] = *value;
 }
 
-json::Value array_of(const auto& items) {
-  json::Value array = json::Value::array();
-  for (const auto& item : items) array.push_back(item.to_json());
-  return array;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ json::Value RecordingMeta::to_json() const {
   object["durationSeconds"] = duration_seconds;
   object["status"] = std::string(to_text(status));
   put_optional(object, "language", language);
-  object["participants"] = array_of(participants);
+  object["participants"] = to_json_array(participants);
   put_optional(object, "modelVersion", model_version);
   put_optional(object, "error", error);
   put_optional(object, "notesError", notes_error);
@@ -67,8 +62,8 @@ json::Value RecordingMeta::to_json() const {
 json::Value SegmentsFile::to_json() const {
   json::Value object = json::Value::object();
   put_optional(object, "language", language);
-  object["participants"] = array_of(participants);
-  object["segments"] = array_of(segments);
+  object["participants"] = to_json_array(participants);
+  object["segments"] = to_json_array(segments);
   return object;
 }
 

@@ -105,6 +105,14 @@ struct RecordingStatusReport {
   json::Value to_json() const;
 };
 
+// A list reply: the records' JSON forms in order.
+template <typename T>
+json::Value to_json_array(const std::vector<T>& items) {
+  json::Value array = json::Value::array();
+  for (const auto& item : items) array.push_back(item.to_json());
+  return array;
+}
+
 inline constexpr std::string_view kMetaFile = "meta.json";
 inline constexpr std::string_view kSegmentsFile = "segments.json";
 

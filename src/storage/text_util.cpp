@@ -66,16 +66,6 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   return pieces;
 }
 
-std::size_t count_characters(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) {
-    std::size_t len = 0;
-    decode_utf8_at(text, i, len);
-    i += len;
-  }
-  return count;
-}
-
 std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {

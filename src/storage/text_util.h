@@ -18,9 +18,6 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // The non-empty pieces between runs of white space.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
-// Number of Unicode scalar values.
-std::size_t count_characters(std::string_view text);
-
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes);
 

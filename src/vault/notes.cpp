@@ -4,6 +4,7 @@
 
 #include "src/core/error.h"
 #include "src/storage/atomic_file.h"
+#include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/text_util.h"
@@ -116,7 +117,7 @@ Result<std::map<std::string, fs::path>> index_vault_notes(const RecordingStore& 
     const fs::path path = it->path();
     if (path.extension() != ".md") continue;
     auto text = storage::read_file(path);
-    if (!text || !storage::is_valid_utf8(*text)) continue;
+    if (!text || !is_valid_utf8(*text)) continue;
     auto front = split_front_matter(*text);
     if (!front) continue;
     if (auto id = id_of(front->block)) index.insert_or_assign(std::move(*id), path);
@@ -139,7 +140,7 @@ Result<std::optional<std::string>> read_vault_note_body(const RecordingStore& st
   if (!*note) return std::optional<std::string>();
   auto text = storage::read_file(**note);
   if (!text) return fail(fmt::format("read vault note: {}", text.error().message()));
-  if (!storage::is_valid_utf8(*text)) {
+  if (!is_valid_utf8(*text)) {
     return fail(fmt::format("read vault note: {}", "stream did not contain valid UTF-8"));
   }
   return std::optional<std::string>(body_of(*text));

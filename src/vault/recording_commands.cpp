@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/summaries.h"
@@ -37,7 +38,7 @@ Result<std::optional<std::string>> read_note_kind(const RecordingStore& store, c
     if (text.error().not_found()) return std::optional<std::string>();
     return fail(fmt::format("read recording file: {}", text.error().message()));
   }
-  if (!storage::is_valid_utf8(*text)) return fail("read recording file: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text)) return fail("read recording file: stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -52,7 +53,7 @@ Result<std::optional<std::string>> read_transcript_kind(const fs::path& folder) 
   auto text = storage::read_file(path, kTextReadCap);
   if (!text) return fail(fmt::format("read recording file: {}", text.error().message()));
   if (text->size() > kTextReadCap) return fail(fmt::format("recording file too large to read: {} bytes", text->size()));
-  if (!storage::is_valid_utf8(*text)) return fail("read recording file: stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text)) return fail("read recording file: stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -101,7 +102,7 @@ Result<storage::RecordingStatusReport> local_recording_status(const RecordingSto
 Status rename_local_recording(RecordingStore& store, std::string_view id, std::string_view title) {
   const std::string trimmed(storage::trim_unicode_whitespace(title));
   if (trimmed.empty()) return fail("title must not be empty");
-  if (storage::count_characters(trimmed) > kTitleCharacters) {
+  if (utf8_length(trimmed) > kTitleCharacters) {
     return fail(fmt::format("title must be {} characters or fewer", kTitleCharacters));
   }
   auto folder = store.recording_dir(id);

@@ -3,6 +3,7 @@
 
 #include "src/core/error.h"
 #include "src/storage/atomic_file.h"
+#include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/transcript.h"
@@ -53,6 +54,27 @@ std::string final_basename(const fs::path& vault, const std::string& base, const
   return candidate;
 }
 
+// Moves VAULT/Attachments/current to its new name when it is a regular file (a missing
+// attachment is no error: the note still gets the new embed). "rename attachment: {}".
+Status move_attachment(const fs::path& vault, std::string_view current_audio, std::string_view new_audio) {
+  const fs::path from = attachment_path(vault, current_audio);
+  if (!storage::is_regular(from)) return ok();
+  std::error_code ec;
+  fs::rename(from, attachment_path(vault, new_audio), ec);
+  if (ec) return fail(fmt::format("rename attachment: {}", error_message(ec)));
+  return ok();
+}
+
+// Takes back the note written for a rename whose attachment could not move. A failure of
+// the undo is dropped: the rename's own failure is what the caller reports.
+void undo_note(const fs::path& old_note, const fs::path& new_note, const std::string& old_text) {
+  if (new_note == old_note) {
+    (void)storage::write_file_atomic(new_note, old_text);
+  } else {
+    (void)storage::remove_file_if_present(new_note);
+  }
+}
+
 }  // namespace
 
 Result<std::string> rename_vault_note(const RecordingStore& store, std::string_view id, std::string_view created_at,
@@ -77,7 +99,7 @@ Result<std::string> rename_vault_note(const RecordingStore& store, std::string_v
   if (note) {
     auto text = storage::read_file(*note);
     if (!text) return fail(fmt::format("read note for rename: {}", text.error().message()));
-    if (!storage::is_valid_utf8(*text)) {
+    if (!is_valid_utf8(*text)) {
       return fail(fmt::format("read note for rename: {}", "stream did not contain valid UTF-8"));
     }
     old_text = std::move(*text);
@@ -85,20 +107,9 @@ Result<std::string> rename_vault_note(const RecordingStore& store, std::string_v
     if (auto written = storage::write_file_atomic(new_note, rewritten); !written) return fail(written.error());
   }
 
-  const fs::path old_audio_path = attachment_path(*vault, current_audio);
-  if (storage::is_regular(old_audio_path)) {
-    std::error_code ec;
-    fs::rename(old_audio_path, attachment_path(*vault, new_audio), ec);
-    if (ec) {
-      if (note) {  // put the note back as it was; a failure of this undo changes nothing
-        if (new_note == *note) {
-          (void)storage::write_file_atomic(new_note, *old_text);
-        } else {
-          (void)storage::remove_file_if_present(new_note);
-        }
-      }
-      return fail(fmt::format("rename attachment: {}", error_message(ec)));
-    }
+  if (auto moved = move_attachment(*vault, current_audio, new_audio); !moved) {
+    if (note) undo_note(*note, new_note, *old_text);
+    return fail(moved.error());
   }
   if (note && *note != new_note) (void)storage::remove_file_if_present(*note);
   return new_audio;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "src/storage/atomic_file.h"
+#include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/vault/notes.h"
@@ -66,7 +67,7 @@ Result<std::string> read_recording_note(const RecordingStore& store, std::string
   auto text = storage::read_file(path, kTextReadCap);
   if (!text) return fail(fmt::format("read recording note: {}", text.error().message()));
   if (text->size() > kTextReadCap) return fail(fmt::format("recording note too large to read: {} bytes", text->size()));
-  if (!storage::is_valid_utf8(*text)) return fail(fmt::format("read recording note: {}", kInvalidUtf8));
+  if (!is_valid_utf8(*text)) return fail(fmt::format("read recording note: {}", kInvalidUtf8));
   return std::move(*text);
 }
 
@@ -87,7 +88,7 @@ Result<std::string> read_recording_note_title(const RecordingStore& store, std::
     if (text.error().not_found()) return std::string();
     return fail(fmt::format("read recording note title: {}", text.error().message()));
   }
-  if (!storage::is_valid_utf8(*text)) return fail(fmt::format("read recording note title: {}", kInvalidUtf8));
+  if (!is_valid_utf8(*text)) return fail(fmt::format("read recording note title: {}", kInvalidUtf8));
   return std::move(*text);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/log.h"
+#include "src/core/text.h"
 #include "src/storage/files.h"
 
 namespace vorn::vault {
@@ -10,7 +11,7 @@ namespace vorn::vault {
 Result<std::string> get_vault_dir(const RecordingStore& store) {
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
-  return storage::to_utf8_lossy(vault->native());
+  return utf8_lossy(vault->native());
 }
 
 Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_view path, bool recording,
