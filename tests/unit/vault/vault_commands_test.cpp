@@ -103,7 +103,9 @@ TEST_F(VaultCommands, StartUpAdoptsTheStoredVaultAndMakesItsLayout) {
 class StartUpDefault : public VaultCommands, public ::testing::WithParamInterface<std::optional<json::Value>> {};
 
 TEST_P(StartUpDefault, KeepsTheDefaultVaultSilently) {
-  if (GetParam()) ASSERT_TRUE((*stores.load("settings.json"))->set("vaultDir", *GetParam()));
+  if (GetParam()) {
+    ASSERT_TRUE((*stores.load("settings.json"))->set("vaultDir", *GetParam()));
+  }
   run_store_startup(store, stores);
   EXPECT_FALSE(store.configured_vault_dir());
   EXPECT_TRUE(std::filesystem::is_directory(vault() / ".vorn" / "recordings"));
