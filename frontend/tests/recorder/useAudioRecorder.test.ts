@@ -1,0 +1,339 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { effectScope } from 'vue';
+import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/fakeHost';
+import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
+import { systemAudioUnsupportedMessage, useAudioRecorder } from '@/recorder/useAudioRecorder';
+import { useLevelMeter } from '@/recorder/useLevelMeter';
+import { capabilities, fakeAudio, micBlock, systemChunk, type FakeAudio } from '../support/fakeAudio';
+import { decodeMp3, hasFfmpeg, mp3Frames, toneStrength } from '../support/mp3';
+
+let host: FakeHost;
+let audio: FakeAudio;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: Date.parse('2024-05-01T10:30:00.123Z') });
+  clearPlatformCapabilitiesCache();
+  host = installFakeHost('waveform');
+  host.handle('platform_capabilities', () => capabilities(true));
+  host.handle('start_system_audio_capture', () => null);
+  host.handle('stop_system_audio_capture', () => null);
+  audio = fakeAudio();
+});
+
+afterEach(() => {
+  removeFakeHost();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const recorderWith = () => useAudioRecorder(audio.env);
+const sendSystem = (samples: number[] | Int16Array) => host.send('system-audio-data', systemChunk(samples));
+const encoder = () => audio.encoders[audio.encoders.length - 1];
+
+describe('start and sources', () => {
+  it('stopping without a start hands back an empty MP3 blob', async () => {
+    const recorder = recorderWith();
+    const blob = await recorder.stopRecording();
+    expect(blob.type).toBe('audio/mpeg');
+    expect(blob.size).toBe(0);
+    expect(recorder.isRecording.value).toBe(false);
+  });
+
+  it('asks for a raw mono microphone at 44.1 kHz', async () => {
+    await recorderWith().startRecording('mic');
+    expect(audio.constraints).toEqual([
+      { audio: { channelCount: 1, echoCancellation: false, noiseSuppression: false, autoGainControl: false, sampleRate: 44100 } },
+    ]);
+    expect(audio.context.options).toEqual({ sampleRate: 44100 });
+    expect(audio.context.processor!.bufferSize).toBe(4096);
+  });
+
+  it('microphone only: mono stream, microphone through the processor, analyser beside it', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic');
+    const ctx = audio.context;
+    expect(encoder().channels).toBe(1);
+    expect(ctx.source!.connections).toEqual([ctx.analyser, ctx.processor]);
+    expect(ctx.processor!.connections).toEqual([ctx.gain]);
+    expect(ctx.gain!.gain.value).toBe(0);
+    expect(ctx.gain!.connections).toEqual([ctx.destination]);
+    expect(host.argsOf('start_system_audio_capture')).toHaveLength(0);
+    expect(recorder.isRecording.value).toBe(true);
+    expect(recorder.startedAt.value).toBe('2024-05-01T10:30:00.123Z');
+
+    ctx.processor!.block(micBlock((i) => (i === 0 ? 1.5 : i === 1 ? -1.5 : 0.5)));
+    expect([...encoder().blocks[0].left.slice(0, 3)]).toEqual([32767, -32768, 16383]);
+    expect(encoder().blocks[0].right).toBeUndefined();
+  });
+
+  it('system audio only: mono stream of system audio, which the processor passes to the analyser', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('system');
+    const ctx = audio.context;
+    expect(audio.constraints).toEqual([]);
+    expect(encoder().channels).toBe(1);
+    expect(ctx.processor!.connections).toEqual([ctx.analyser]);
+    expect(ctx.analyser!.connections).toEqual([ctx.gain]);
+
+    sendSystem(new Array(1486).fill(16384));
+    const output = ctx.processor!.block();
+    expect(encoder().blocks[0].left.every((v) => v === 16384)).toBe(true);
+    expect(output.every((v) => v === 0.5)).toBe(true);
+  });
+
+  it('both: stereo with the microphone left and the system audio right', async () => {
+    await recorderWith().startRecording('mic_and_system');
+    expect(encoder().channels).toBe(2);
+    sendSystem(new Array(100).fill(-1000));
+    audio.context.processor!.block(micBlock(0.25));
+    const { left, right } = encoder().blocks[0];
+    expect(left.every((v) => v === 8191)).toBe(true);
+    expect(right!.slice(0, 276).every((v) => v === -1000)).toBe(true);
+    expect(right!.slice(276).every((v) => v === 0)).toBe(true);
+  });
+
+  it('registers the system-audio listener before starting the capture', async () => {
+    let listening = -1;
+    host.handle('start_system_audio_capture', () => {
+      listening = host.listenerCount('system-audio-data');
+      return null;
+    });
+    await recorderWith().startRecording('system');
+    expect(listening).toBe(1);
+  });
+
+  it('drops system chunks until the start has finished', async () => {
+    host.handle('start_system_audio_capture', () => {
+      sendSystem(new Array(1486).fill(5000));
+      return null;
+    });
+    await recorderWith().startRecording('mic_and_system');
+    audio.context.processor!.block();
+    expect(encoder().blocks[0].right!.every((v) => v === 0)).toBe(true);
+  });
+});
+
+describe('failed starts', () => {
+  it('system audio the platform lacks fails before anything is created', async () => {
+    host.handle('platform_capabilities', () => capabilities(false));
+    const recorder = recorderWith();
+    await expect(recorder.startRecording('mic_and_system')).rejects.toThrow(systemAudioUnsupportedMessage);
+    expect(audio.contexts).toHaveLength(0);
+    expect(recorder.error.value).toBeNull();
+    expect(recorder.systemAudioSupported.value).toBe(false);
+  });
+
+  it('outside the desktop host system audio is unsupported', async () => {
+    removeFakeHost();
+    const recorder = recorderWith();
+    await expect(recorder.startRecording('system')).rejects.toThrow(systemAudioUnsupportedMessage);
+  });
+
+  it('a refused microphone leaves no system capture running', async () => {
+    const refusal = Object.assign(new Error('Permission denied'), { name: 'NotAllowedError' });
+    audio.refuseMicrophone(refusal);
+    const recorder = recorderWith();
+    await expect(recorder.startRecording('mic_and_system')).rejects.toBe(refusal);
+    expect(host.argsOf('stop_system_audio_capture')).toHaveLength(1);
+    expect(host.listenerCount('system-audio-data')).toBe(0);
+    expect(recorder.error.value).toBe('Permission denied');
+    expect(recorder.isRecording.value).toBe(false);
+    expect(audio.context.closed).toBe(true);
+  });
+
+  it('a failed system capture releases the microphone and removes the listener', async () => {
+    host.fail('start_system_audio_capture', 'System audio capture already running');
+    const recorder = recorderWith();
+    await expect(recorder.startRecording('mic_and_system')).rejects.toBe('System audio capture already running');
+    expect(audio.tracks.map((t) => t.stopped)).toEqual([true]);
+    expect(host.listenerCount('system-audio-data')).toBe(0);
+    expect(host.argsOf('stop_system_audio_capture')).toHaveLength(0);
+    expect(recorder.error.value).toBe('System audio capture already running');
+  });
+
+  it('when both sources fail the microphone failure is the one reported', async () => {
+    audio.refuseMicrophone(new Error('no microphone'));
+    host.fail('start_system_audio_capture', 'WASAPI capture initialization timed out: 5s');
+    await expect(recorderWith().startRecording('mic_and_system')).rejects.toThrow('no microphone');
+  });
+
+  it('a stop that overtakes a start leaves nothing running', async () => {
+    const held = audio.holdMicrophone();
+    const recorder = recorderWith();
+    const starting = recorder.startRecording('mic_and_system');
+    await vi.advanceTimersByTimeAsync(0);
+    const blob = await recorder.stopRecording();
+    expect(blob.size).toBe(0);
+    held.release();
+    await expect(starting).rejects.toThrow('Recording start was cancelled');
+    expect(recorder.isRecording.value).toBe(false);
+    expect(audio.tracks.every((t) => t.stopped)).toBe(true);
+    expect(host.argsOf('stop_system_audio_capture').length).toBeGreaterThanOrEqual(1);
+    expect(host.listenerCount('system-audio-data')).toBe(0);
+  });
+});
+
+describe('blocks, sound and levels', () => {
+  it.each([
+    [299, false],
+    [300, true],
+    [-300, true],
+  ])('a block peaking at %s moves lastSoundAt: %s', async (sample, moves) => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic_and_system');
+    const before = recorder.lastSoundAt.value;
+    vi.advanceTimersByTime(5000);
+    sendSystem(new Array(1486).fill(sample));
+    audio.context.processor!.block();
+    expect(recorder.lastSoundAt.value).toBe(moves ? before + 5000 : before);
+  });
+
+  it('reads the analyser at every block, also while paused', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic');
+    audio.context.analyser!.level = 51;
+    recorder.pauseRecording();
+    audio.context.processor!.block();
+    expect(recorder.frameLevels.value).toHaveLength(1024);
+    expect(recorder.frameLevels.value[0]).toBeCloseTo(0.2);
+    await recorder.stopRecording();
+    expect(recorder.frameLevels.value).toEqual([]);
+  });
+});
+
+describe('pause and clock', () => {
+  it('65 s with a 5 s pause counts 60 s, and paused blocks are not encoded', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic');
+    const block = () => audio.context.processor!.block(micBlock(0.1));
+    vi.advanceTimersByTime(30_000);
+    block();
+    recorder.pauseRecording();
+    vi.advanceTimersByTime(5_000);
+    block();
+    expect(recorder.durationSeconds.value).toBe(30);
+    recorder.resumeRecording();
+    vi.advanceTimersByTime(30_000);
+    block();
+    expect(recorder.durationSeconds.value).toBe(60);
+    expect(encoder().blocks).toHaveLength(2);
+    await recorder.stopRecording();
+    vi.advanceTimersByTime(10_000);
+    expect(recorder.durationSeconds.value).toBe(60);
+    expect(recorder.startedAt.value).toBe('2024-05-01T10:30:00.123Z');
+  });
+
+  it('the timer runs the clock between blocks and stands still while paused', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic');
+    vi.advanceTimersByTime(3_000);
+    expect(recorder.durationSeconds.value).toBe(3);
+    recorder.pauseRecording();
+    vi.advanceTimersByTime(10_000);
+    expect(recorder.durationSeconds.value).toBe(3);
+    recorder.resumeRecording();
+    expect(recorder.lastSoundAt.value).toBe(Date.now());
+    vi.advanceTimersByTime(2_000);
+    expect(recorder.durationSeconds.value).toBe(5);
+  });
+
+  it('pause and resume outside their state do nothing', async () => {
+    const recorder = recorderWith();
+    recorder.pauseRecording();
+    expect(recorder.isPaused.value).toBe(false);
+    await recorder.startRecording('mic');
+    recorder.resumeRecording();
+    expect(recorder.isPaused.value).toBe(false);
+  });
+
+  it('system chunks of a pause are lost; what was queued before goes on', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic_and_system');
+    sendSystem(new Array(2000).fill(1000));
+    recorder.pauseRecording();
+    sendSystem(new Array(2000).fill(2000));
+    audio.context.processor!.block();
+    recorder.resumeRecording();
+    sendSystem(new Array(1486).fill(3000));
+    audio.context.processor!.block();
+    audio.context.processor!.block();
+    const [first, second] = encoder().blocks.map((b) => b.right!);
+    expect(first.every((v) => v === 1000)).toBe(true);
+    // 514 samples were left from before the pause; then the new ones.
+    expect(second[0]).toBe(1000);
+    expect(second[4095]).toBe(3000);
+    expect(second.some((v) => v === 2000)).toBe(false);
+  });
+
+  it('a new start resets the clock and begins a new stream', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic');
+    vi.advanceTimersByTime(7_000);
+    audio.context.processor!.block();
+    const first = await recorder.stopRecording();
+    expect(first.size).toBe(2);
+    vi.advanceTimersByTime(1_000);
+    await recorder.startRecording('mic');
+    expect(recorder.durationSeconds.value).toBe(0);
+    expect(recorder.startedAt.value).toBe('2024-05-01T10:30:08.123Z');
+    expect(audio.encoders).toHaveLength(2);
+  });
+
+  it('stop flushes the encoder, joins its output in order and releases everything', async () => {
+    const recorder = recorderWith();
+    await recorder.startRecording('mic_and_system');
+    audio.context.processor!.block();
+    audio.context.processor!.block();
+    const blob = await recorder.stopRecording();
+    expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 0xee]);
+    expect(encoder().flushed).toBe(true);
+    expect(host.argsOf('stop_system_audio_capture')).toHaveLength(1);
+    expect(audio.tracks[0].stopped).toBe(true);
+    expect(audio.context.closed).toBe(true);
+    expect(recorder.getAnalyser()).toBeNull();
+    expect(host.listenerCount('system-audio-data')).toBe(0);
+  });
+});
+
+describe('level meter', () => {
+  it('reads 32 bins per animation frame and stops with its scope', async () => {
+    const scope = effectScope();
+    const meter = scope.run(() => useLevelMeter(audio.env))!;
+    const recorder = recorderWith();
+    await recorder.startRecording('mic');
+    const analyser = recorder.getAnalyser()!;
+    (analyser as unknown as { level: number }).level = 255;
+    meter.start(analyser);
+    expect(analyser.fftSize).toBe(64);
+    expect(meter.levels.value).toEqual(new Array(32).fill(1));
+    (analyser as unknown as { level: number }).level = 0;
+    audio.runFrame();
+    expect(meter.levels.value).toEqual(new Array(32).fill(0));
+    expect(audio.frames.size).toBe(1);
+    scope.stop();
+    expect(audio.frames.size).toBe(0);
+    expect(meter.levels.value).toEqual(new Array(32).fill(0));
+  });
+});
+
+describe.skipIf(!hasFfmpeg)('the real encoder (ffmpeg)', () => {
+  it('records the microphone tone left and the system tone right', async () => {
+    const real = fakeAudio({ realEncoder: true });
+    const recorder = useAudioRecorder(real.env);
+    await recorder.startRecording('mic_and_system');
+    const blocks = 22; // about 2 s
+    for (let b = 0; b < blocks; b++) {
+      const system = Int16Array.from({ length: 1486 }, (_, i) => Math.round(10000 * Math.sin((2 * Math.PI * 1000 * (b * 1486 + i)) / 16000)));
+      sendSystem(system);
+      real.context.processor!.block(micBlock((i) => 0.4 * Math.sin((2 * Math.PI * 440 * (b * 4096 + i)) / 44100)));
+    }
+    const bytes = new Uint8Array(await (await recorder.stopRecording()).arrayBuffer());
+    expect(mp3Frames(bytes).every((f) => f.mode === 0 && f.mainDataBegin === 0)).toBe(true);
+    const pcm = decodeMp3(bytes, 2);
+    expect(pcm.length / 2 / 44100).toBeGreaterThanOrEqual((blocks * 4096) / 44100);
+    expect(toneStrength(pcm, 2, 0, 440)).toBeGreaterThan(5000);
+    expect(toneStrength(pcm, 2, 0, 1000)).toBeLessThan(500);
+    expect(toneStrength(pcm, 2, 1, 1000)).toBeGreaterThan(5000);
+    expect(toneStrength(pcm, 2, 1, 440)).toBeLessThan(500);
+  });
+});
