@@ -61,5 +61,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
+    // The MP3 tests encode seconds of audio in plain JavaScript; on a busy two-core machine that
+    // takes longer than the default five seconds.
+    testTimeout: 30_000,
   },
 });

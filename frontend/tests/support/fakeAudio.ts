@@ -221,6 +221,6 @@ export function capabilities(systemAudio = true) {
 }
 
 /** Lets every promise that is already settled run its handlers. */
-export async function settle(rounds = 20): Promise<void> {
+export async function settle(rounds = 200): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve();
 }

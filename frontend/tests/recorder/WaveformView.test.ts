@@ -1,0 +1,109 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createApp, nextTick, type App as VueApp } from 'vue';
+import { createRouter, createWebHashHistory } from 'vue-router';
+import App from '@/App.vue';
+import { recorderPillOptionsKey } from '@/recorder/environmentKey';
+import WaveformView from '@/views/WaveformView.vue';
+import { settle } from '../support/fakeAudio';
+import { PillHarness } from '../support/pillHarness';
+
+let app: VueApp | undefined;
+let harness: PillHarness;
+let root: HTMLElement;
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: Date.parse('2024-05-01T10:00:00Z') });
+  document.body.innerHTML = '<div id="app"></div>';
+  root = document.getElementById('app')!;
+});
+
+afterEach(() => {
+  app?.unmount();
+  app = undefined;
+  window.location.hash = '';
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function show(hash: string, backend: 'local' | 'morva' = 'local') {
+  harness = new PillHarness({ backend });
+  window.location.hash = hash;
+  const router = createRouter({ history: createWebHashHistory(), routes: [{ path: '/waveform', component: WaveformView }] });
+  app = createApp(App);
+  app.use(router).provide(recorderPillOptionsKey, { audio: harness.audio.env, window: harness.window });
+  await router.push(hash.slice(1));
+  await router.isReady();
+  app.mount(root);
+  await settle();
+  await nextTick();
+}
+
+const $ = (selector: string) => root.querySelector<HTMLElement>(selector);
+const labels = () => [...root.querySelectorAll('button')].map((b) => b.getAttribute('aria-label'));
+
+describe('WaveformView', () => {
+  it('draws the pill with its logo, three bars and the hover controls', async () => {
+    await show('#/waveform');
+    expect($('.stage .pill .logo')?.getAttribute('alt')).toBe('');
+    expect(root.querySelectorAll('.bars .bar')).toHaveLength(3);
+    expect($('.expanded-area')?.classList.contains('open')).toBe(false);
+    $('.pill')!.dispatchEvent(new Event('pointerenter'));
+    await nextTick();
+    expect($('.expanded-area')?.classList.contains('open')).toBe(true);
+    expect(labels()).toEqual(['Pause recording', 'Stop and save recording']);
+    expect(root.querySelectorAll('.drag-dots span')).toHaveLength(6);
+  });
+
+  it('shows the time and the paused state', async () => {
+    await show('#/waveform');
+    await vi.advanceTimersByTimeAsync(65_000);
+    await nextTick();
+    expect($('.timer')?.textContent).toBe('01:05');
+    $('.pause-btn')!.click();
+    await settle();
+    await nextTick();
+    expect($('.pill')?.classList.contains('paused')).toBe(true);
+    expect(labels()[0]).toBe('Resume recording');
+    expect(harness.tray().at(-1)).toEqual({ isRecording: true, isPaused: true });
+  });
+
+  it('a button click does not open the library; a click on the pill does', async () => {
+    await show('#/waveform');
+    $('.pause-btn')!.click();
+    await settle();
+    expect(harness.host.argsOf('create_library_window')).toHaveLength(0);
+    $('.logo')!.click();
+    await settle();
+    expect(harness.host.argsOf('create_library_window')).toHaveLength(1);
+  });
+
+  it('after a failed save offers retry, continue and discard', async () => {
+    await show('#/waveform');
+    harness.finalizeAnswers.push(() => Promise.reject('disk full'));
+    await harness.record(3);
+    $('.stop-btn')!.click();
+    await settle();
+    await nextTick();
+    expect($('.status-icon.err')?.textContent).toBe('✗');
+    expect(labels()).toEqual(['Retry upload', 'Continue recording', 'Discard recording']);
+    $('.retry-btn')!.click();
+    await settle();
+    await nextTick();
+    expect($('.status-icon.ok')?.textContent).toBe('✓');
+  });
+
+  it('draws nothing while the library shows the recording', async () => {
+    await show('#/waveform?pillHidden=1');
+    expect($('.stage')).not.toBeNull();
+    expect($('.pill')).toBeNull();
+    harness.host.send('recorder://pill-visible', true);
+    await nextTick();
+    expect($('.pill')).not.toBeNull();
+  });
+
+  it('reads the meeting of its address', async () => {
+    await show('#/waveform?meetingId=0042', 'morva');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(harness.lastState().meetingId).toBe(42);
+  });
+});
