@@ -36,9 +36,9 @@ class AppObserver {
  public:
   virtual ~AppObserver() = default;
   // target is a window label or "*" for every window.
-  virtual void event_sent(const std::string& event, const std::string& target, const Json& payload) {}
-  virtual void window_created(const std::string& label) {}
-  virtual void window_destroyed(const std::string& label) {}
+  virtual void event_sent(const std::string& /*event*/, const std::string& /*target*/, const Json& /*payload*/) {}
+  virtual void window_created(const std::string& /*label*/) {}
+  virtual void window_destroyed(const std::string& /*label*/) {}
 };
 
 struct AppServices {
