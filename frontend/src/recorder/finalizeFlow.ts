@@ -61,6 +61,7 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     cancelCloseTimer();
     ctx.stopSilenceWatch();
     ctx.withdrawSilencePrompt();
+    ctx.withdrawMeetingEndPrompt();
     ctx.meter.stop();
     try {
       await ctx.recorder.stopRecording();
@@ -80,6 +81,7 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     ctx.stopRequested.value = true;
     ctx.stopSilenceWatch();
     ctx.withdrawSilencePrompt();
+    ctx.withdrawMeetingEndPrompt();
     ctx.expanded.value = false;
     ctx.isFinalizing.value = true;
     ctx.meter.stop();

@@ -47,5 +47,7 @@ export interface PillContext {
   setTrayRecording(isRecording: boolean, isPaused: boolean): Promise<void>;
   /** Withdraws a silence prompt that is out (not awaited). */
   withdrawSilencePrompt(): void;
+  /** Withdraws a meeting-end prompt that is out (not awaited). */
+  withdrawMeetingEndPrompt(): void;
   stopSilenceWatch(): void;
 }

@@ -8,10 +8,16 @@ import { local } from '@/lib/backendBridge';
 import { localRecordingIdFromIso } from '@/lib/localRecordingId';
 import { pickDefaultMeeting } from '@/lib/pickDefaultMeeting';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
-import { getSilenceDetectionEnabled, loadRecordingSources, sourcesToMode } from '@/lib/useMeetingEndReminder';
+import {
+  getMeetingEndReminderEnabled,
+  getSilenceDetectionEnabled,
+  loadRecordingSources,
+  sourcesToMode,
+} from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
 import { pillBars } from '@/recorder/centerOutBars';
 import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
+import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
 import type { FinalizeOutcome, PillContext, PillPhase, PillWindow, RecorderStateEvent } from '@/recorder/pillContext';
 import { createSilenceWatch } from '@/recorder/silenceWatch';
 import { useAudioRecorder, type AudioRecorder } from '@/recorder/useAudioRecorder';
@@ -179,6 +185,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     beginRecording,
     setTrayRecording,
     withdrawSilencePrompt,
+    withdrawMeetingEndPrompt: () => meetingEnd.withdraw(),
     stopSilenceWatch: () => silence.stop(),
   };
   const flow = createFinalizeFlow(ctx);
@@ -194,6 +201,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     }
   }
   const silence = createSilenceWatch(ctx, flow.handleStop, meetingTitleForPrompt);
+  const meetingEnd = createMeetingEndWatch(ctx, api, flow.handleStop);
   const drag = createWindowDrag((x, y) => win.setPosition(x, y));
 
   // The id the local recording will have; numbered so a late answer never overwrites a newer one.
@@ -252,6 +260,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     // Once a stop began the tray shows no recording; a late pause must not bring it back.
     if (stopRequested.value) return;
     recorder.pauseRecording();
+    meetingEnd.withdraw();
     await setTrayRecording(true, true);
   }
 
@@ -296,17 +305,35 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     }
     // A stop during the start ends the recording before the watch would have anything to watch.
     if (silenceDetection && !stopRequested.value) silence.start();
+    await startMeetingEndWatch();
     await Promise.all([
       on('silence-prompt://keep', () => silence.onSilenceKeep()),
       on('silence-prompt://stop', () => silence.onSilenceStop()),
       on('auto-record://stop', () => void flow.handleStop()),
+      on('meeting-end-prompt://keep', () => meetingEnd.onKeep()),
+      on('meeting-end-prompt://stop', () => void meetingEnd.onStop()),
     ]);
     if (query.auto) void attachCurrentMeeting();
+  }
+
+  // The reminder needs the cloud backend and a meeting; it follows the meeting as it changes.
+  async function startMeetingEndWatch(): Promise<void> {
+    let enabled = true;
+    try {
+      enabled = await getMeetingEndReminderEnabled();
+    } catch {
+      // An unreadable setting leaves the reminder on.
+    }
+    if (!enabled || backend.value?.id !== 'morva' || unmounted) return;
+    watch(meetingId, (id) => void meetingEnd.resolve(id), { immediate: true });
+    meetingEnd.start();
   }
 
   function unmount(): void {
     unmounted = true;
     silence.stop();
+    meetingEnd.stop();
+    meetingEnd.withdraw();
     clearInterval(heartbeat);
     flow.cancelCloseTimer();
     for (const unlisten of unlisteners.splice(0)) void unlisten();
