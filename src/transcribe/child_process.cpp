@@ -1,0 +1,212 @@
+#include "src/transcribe/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "src/core/error.h"
+
+extern char** environ;
+
+namespace vorn::transcribe {
+
+namespace {
+
+namespace fs = std::filesystem;
+using asio::posix::stream_descriptor;
+
+// A file descriptor closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends of a pipe, kept at 3 or above so that dup2 onto 0, 1 and 2 in the child never
+// meets one of them (a process started without standard streams hands out 0..2 first).
+struct Pipe {
+  Fd read, write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_message(errno));
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd& end : ends) {
+    if (end.get() > 2) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno_message(errno));
+    end.reset(moved);
+  }
+  return Pipe{std::move(ends[0]), std::move(ends[1])};
+}
+
+// The started child. Until it has been reaped, destroying it kills and reaps it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  pid_t pid() const { return pid_; }
+  void kill() { ::kill(pid_, SIGKILL); }
+  // Waits for the (ended) child and gives its raw wait status.
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// posix_spawn's attributes and file actions, released on every path.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args,
+                                        const Pipe& out, const Pipe& err) {
+  SpawnSetup setup;
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever this
+  // process's threads block or ignore.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+
+  std::string path = program.string();
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> copies(args);
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(errno_message(rc));
+  return pid;
+}
+
+// Reads the pipe to its end into `into`. Past `limit` bytes the child is killed and the
+// read stops with `whole` false. Cancellation ends the read with an exception.
+asio::awaitable<void> drain(stream_descriptor& pipe, std::string& into, std::size_t limit, Child& child, bool& whole) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      if (into.size() + n > limit) {
+        child.kill();
+        whole = false;
+        co_return;
+      }
+      into.append(buffer.data(), n);
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;  // end of file (or a broken pipe: nothing more will come)
+  }
+}
+
+asio::awaitable<void> wait_exit(stream_descriptor& pidfd) {
+  auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_on_strand(fs::path program, std::vector<std::string> args,
+                                                                      std::size_t limit) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) co_return std::unexpected(ChildError{ChildError::Kind::kSpawn, out_pipe.error()});
+  auto err_pipe = make_pipe();
+  if (!err_pipe) co_return std::unexpected(ChildError{ChildError::Kind::kSpawn, err_pipe.error()});
+  auto pid = spawn(program, args, *out_pipe, *err_pipe);
+  if (!pid) co_return std::unexpected(ChildError{ChildError::Kind::kSpawn, pid.error()});
+  Child child(*pid);
+  // Our copies of the write ends go, so the reads see the end when the child's do.
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) co_return std::unexpected(ChildError{ChildError::Kind::kWait, errno_message(errno)});
+
+  auto executor = co_await asio::this_coro::executor;
+  stream_descriptor out(executor, out_pipe->read.release());
+  stream_descriptor err(executor, err_pipe->read.release());
+  stream_descriptor exit_watch(executor, pidfd);
+
+  ChildOutput output;
+  bool out_whole = true, err_whole = true;
+  using namespace asio::experimental::awaitable_operators;
+  co_await (drain(out, output.out, limit, child, out_whole) && drain(err, output.err, limit, child, err_whole) &&
+            wait_exit(exit_watch));
+  int status = child.reap();
+  if (!out_whole || !err_whole) co_return std::unexpected(ChildError{ChildError::Kind::kOutputLimit, {}});
+  output.exited_normally = WIFEXITED(status);
+  output.exit_code = output.exited_normally ? WEXITSTATUS(status) : -1;
+  co_return output;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(fs::path program, std::vector<std::string> args,
+                                                                  std::size_t output_limit) {
+  // The three waits run as a parallel group; on a strand, so that the group's completion
+  // and cancellation never run beside one of its branches on another worker thread.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(program), std::move(args), output_limit), asio::use_awaitable);
+}
+
+}  // namespace vorn::transcribe

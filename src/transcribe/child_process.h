@@ -1,0 +1,51 @@
+#pragma once
+// Runs a helper program as a child process: started without a shell from an argument
+// vector, standard input from /dev/null, standard output and standard error captured
+// through pipes and read to their ends at the same time (so neither pipe can fill up and
+// stall the child), the child's end awaited without holding a thread.
+//
+// The child is bound to the wait: when the awaiting coroutine is cancelled (for example by
+// a time limit) or its frame is destroyed, the child is killed (SIGKILL) and reaped before
+// the coroutine's unwinding goes on. Any executor; the pipes and the child's exit are
+// watched on a strand of their own.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vorn::transcribe {
+
+namespace asio = boost::asio;
+
+struct ChildOutput {
+  bool exited_normally = false;  // false when a signal ended the child
+  int exit_code = -1;            // the exit status when exited_normally
+  std::string out;               // every byte of standard output
+  std::string err;               // every byte of standard error
+
+  bool success() const { return exited_normally && exit_code == 0; }
+};
+
+struct ChildError {
+  enum class Kind {
+    kSpawn,        // the program could not be started; `message` is the system's text
+    kOutputLimit,  // a stream passed the byte limit; the child was killed
+    kWait,         // the child's end could not be watched; `message` is the system's text
+  };
+  Kind kind;
+  std::string message;
+};
+
+// Starts `program` with `args` (argv[1..]), inheriting the working folder and environment,
+// and collects its output. A stream that passes `output_limit` bytes kills the child and
+// fails with kOutputLimit.
+// The arguments are taken by value: the returned awaitable may start after the caller's
+// temporaries are gone.
+asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(std::filesystem::path program,
+                                                                  std::vector<std::string> args,
+                                                                  std::size_t output_limit);
+
+}  // namespace vorn::transcribe

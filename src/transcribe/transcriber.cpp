@@ -1,0 +1,147 @@
+#include "src/transcribe/transcriber.h"
+
+#include <fmt/format.h>
+
+#include "src/core/text.h"
+#include "src/storage/append.h"
+#include "src/storage/files.h"
+#include "src/storage/names.h"
+#include "src/transcribe/record_update.h"
+#include "src/vault/notes.h"
+
+namespace vorn::transcribe {
+
+json::Value LocalTranscriptionResult::to_json() const {
+  json::Value out = json::Value::object();
+  out["backend"] = backend;
+  out["id"] = id;
+  out["title"] = title;
+  out["status"] = std::string(storage::to_text(status));
+  return out;
+}
+
+Transcriber::Transcriber(vault::RecordingStore& store, Runtime& runtime, Clock& clock, SidecarOptions sidecar)
+    : store_(store), runtime_(runtime), clock_(clock), sidecar_(std::move(sidecar)) {}
+
+asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::local_finalize_recording(FinalizeRequest request) {
+  auto hidden = store_.hidden_dir();
+  if (!hidden) co_return fail(hidden.error());
+  co_return co_await run_local_transcription(std::move(request), *hidden);
+}
+
+asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::run_local_transcription(FinalizeRequest request,
+                                                                                       fs::path hidden_folder) {
+  // An explicit target that fails the id rule is dropped: the clip becomes a new recording.
+  if (request.append_to) {
+    std::string target = *request.append_to;
+    if (storage::validate_recording_id(target)) {
+      co_return co_await append_clip_to_recording(std::move(request), std::move(hidden_folder), std::move(target));
+    }
+    co_return co_await transcribe_new_recording(std::move(request), std::move(hidden_folder));
+  }
+  if (request.force_new.value_or(false)) {
+    co_return co_await transcribe_new_recording(std::move(request), std::move(hidden_folder));
+  }
+  auto target = co_await runtime_.blocking(
+      [&] { return storage::find_appendable_recording(hidden_folder, request.created_at); });
+  if (!target) co_return fail(target.error());
+  if (*target) {
+    std::string id = **target;
+    co_return co_await append_clip_to_recording(std::move(request), std::move(hidden_folder), std::move(id));
+  }
+  co_return co_await transcribe_new_recording(std::move(request), std::move(hidden_folder));
+}
+
+asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_transcription(std::string id) {
+  struct Stored {
+    storage::RecordingMeta meta;
+    std::vector<uint8_t> audio;
+    fs::path hidden;
+  };
+  // Steps that only read: the folder, its record and the stored audio must agree on the id.
+  auto stored = co_await runtime_.blocking([&]() -> Result<Stored> {
+    auto hidden = store_.hidden_dir();
+    if (!hidden) return fail(hidden.error());
+    if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
+    fs::path folder = *hidden / "recordings" / id;
+    auto meta = storage::read_recording_meta(folder);
+    if (!meta) return fail(meta.error());
+    std::string derived = storage::recording_id_from_timestamp(meta->created_at);
+    if (id != meta->id || id != derived) {
+      return fail(fmt::format("recording metadata/id mismatch: requested={}, meta.id={}, derived={}", id, meta->id,
+                              derived));
+    }
+    Stored out{std::move(*meta), {}, *hidden};
+    if (out.meta.audio_file) {
+      auto audio = vault::read_vault_attachment(store_, *out.meta.audio_file);
+      if (!audio) return fail(audio.error());
+      out.audio = std::move(*audio);
+    } else if (auto read = storage::append_file(folder / kLocalAudioFile, out.audio); !read) {
+      return fail(fmt::format("read recording audio: {}", read.error().message()));
+    }
+    return out;
+  });
+  if (!stored) co_return fail(stored.error());
+
+  FinalizeRequest request{std::move(stored->audio), stored->meta.title, stored->meta.created_at,
+                          stored->meta.duration_seconds, std::nullopt, false};
+  co_return co_await run_local_transcription(std::move(request), stored->hidden);
+}
+
+asio::awaitable<Result<std::string>> Transcriber::local_recording_id_for_start(std::string created_at,
+                                                                               std::optional<bool> force_new) {
+  if (force_new.value_or(false)) co_return storage::recording_id_from_timestamp(created_at);
+  co_return co_await runtime_.blocking([&]() -> Result<std::string> {
+    auto hidden = store_.hidden_dir();
+    if (!hidden) return fail(hidden.error());
+    auto target = storage::find_appendable_recording(*hidden, created_at);
+    if (!target) return fail(target.error());
+    if (*target) return **target;
+    return storage::recording_id_from_timestamp(created_at);
+  });
+}
+
+void Transcriber::start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    ++notes_jobs_;
+  }
+  // The count drops when the job's frame ends, however it ends.
+  struct Done {
+    Transcriber* self;
+    ~Done() {
+      std::lock_guard lock(self->jobs_mutex_);
+      if (--self->notes_jobs_ == 0) self->jobs_idle_.notify_all();
+    }
+  };
+  auto job = [](Transcriber* self, fs::path folder, fs::path models, storage::RecordingMeta meta) -> asio::awaitable<void> {
+    Done done{self};
+    co_await self->generate_notes(std::move(folder), std::move(models), std::move(meta));
+  };
+  runtime_.spawn(job(this, std::move(recording_folder), std::move(models_folder), std::move(meta)), "notes");
+}
+
+bool Transcriber::wait_for_notes_jobs(std::chrono::milliseconds limit) {
+  std::unique_lock lock(jobs_mutex_);
+  return jobs_idle_.wait_for(lock, limit, [this] { return notes_jobs_ == 0; });
+}
+
+std::string rfc3339_utc_offset(Clock::SystemTime t) {
+  using namespace std::chrono;
+  auto since = t.time_since_epoch();
+  auto secs = floor<seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  std::string text = rfc3339_utc(Clock::SystemTime(duration_cast<Clock::SystemTime::duration>(secs)));
+  text.pop_back();  // the 'Z'
+  if (nanos != 0) {
+    std::string digits = fmt::format("{:09}", nanos);
+    std::size_t keep = 9;
+    while (keep > 3 && digits.compare(keep - 3, 3, "000") == 0) keep -= 3;
+    text += "." + digits.substr(0, keep);
+  }
+  return text + "+00:00";
+}
+
+std::string Transcriber::now_rfc3339() const { return rfc3339_utc_offset(clock_.now()); }
+
+}  // namespace vorn::transcribe

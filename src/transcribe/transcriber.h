@@ -1,0 +1,144 @@
+#pragma once
+// The local back end's jobs over one recordings store: the finalize of a new recording or
+// of a clip appended to a recent one, the background notes job with its title
+// regeneration, the two retries and the id forecast for a start. The page's commands
+// `local_finalize_recording`, `retry_local_transcription`, `local_recording_id_for_start`
+// and `retry_local_notes` are the public members below; the dispatcher reads their
+// arguments and sends their replies.
+//
+// Ownership: one Transcriber per application context, built over the context's store,
+// runtime and clock, which must outlive it. Notes jobs run detached on the runtime and use
+// the Transcriber: stop the runtime (or wait_for_notes_jobs) before destroying it.
+//
+// Threads: every member may be called from any coroutine of the runtime. File work runs on
+// the runtime's blocking workers; companion runs are awaited without holding a thread.
+// Appends into one recording are serialised by its append mutex; every change of a
+// "meta.json" is made on the newest record under the store's record lock, so a rename by
+// the user while a job runs is never undone.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/core/clock.h"
+#include "src/core/json.h"
+#include "src/core/result.h"
+#include "src/core/runtime.h"
+#include "src/storage/records.h"
+#include "src/transcribe/sidecar.h"
+#include "src/vault/recording_store.h"
+
+namespace vorn::transcribe {
+
+// The reply of a finalize and of a transcription retry.
+struct LocalTranscriptionResult {
+  std::string backend = "local";
+  std::string id;
+  std::string title;
+  storage::RecordingStatus status = storage::RecordingStatus::kDone;
+
+  // {"backend", "id", "title", "status"}
+  json::Value to_json() const;
+};
+
+// The arguments of `local_finalize_recording`.
+struct FinalizeRequest {
+  std::vector<uint8_t> audio;  // the whole MP3
+  std::string title;
+  std::string created_at;  // RFC 3339
+  uint64_t duration_seconds = 0;
+  std::optional<std::string> append_to;
+  std::optional<bool> force_new;
+};
+
+// The name of a recording's note file when it has no vault audio.
+inline constexpr std::string_view kLocalNoteFile = "qir-note.md";
+// The clip file of an append, in the target's recording folder.
+inline constexpr std::string_view kAppendClipFile = "append-clip.mp3";
+// A recording's audio kept in its own folder when the vault cannot take it.
+inline constexpr std::string_view kLocalAudioFile = "recording.mp3";
+
+class Transcriber {
+ public:
+  Transcriber(vault::RecordingStore& store, Runtime& runtime, Clock& clock, SidecarOptions sidecar = {});
+  Transcriber(const Transcriber&) = delete;
+  Transcriber& operator=(const Transcriber&) = delete;
+
+  // ---- the page's commands ----
+
+  // Writes the audio into the vault as a new recording or appends it to a recent one,
+  // transcribes it, stores segments, transcript and record, starts the notes job and replies.
+  // Fails with the failing step's text, unchanged.
+  asio::awaitable<Result<LocalTranscriptionResult>> local_finalize_recording(FinalizeRequest request);
+
+  // Transcribes a stored recording again from its stored audio. "recording metadata/id
+  // mismatch: requested={}, meta.id={}, derived={}", "read recording audio: {}", the store's
+  // texts and those of the finalize.
+  asio::awaitable<Result<LocalTranscriptionResult>> retry_local_transcription(std::string id);
+
+  // The id a recording starting at `created_at` will belong to.
+  asio::awaitable<Result<std::string>> local_recording_id_for_start(std::string created_at,
+                                                                    std::optional<bool> force_new);
+
+  // Clears the notes state, removes the notes and starts a new notes job; replies before the
+  // companion runs. "no transcript available to generate notes", "remove stale note: {}".
+  asio::awaitable<Status> retry_local_notes(std::string id);
+
+  // ---- the jobs (public for tests and for the retry paths) ----
+
+  asio::awaitable<Result<LocalTranscriptionResult>> run_local_transcription(FinalizeRequest request,
+                                                                            fs::path hidden_folder);
+  asio::awaitable<Result<LocalTranscriptionResult>> transcribe_new_recording(FinalizeRequest request,
+                                                                             fs::path hidden_folder);
+  asio::awaitable<Result<LocalTranscriptionResult>> append_clip_to_recording(FinalizeRequest request,
+                                                                             fs::path hidden_folder,
+                                                                             std::string target);
+
+  // The background notes job of one recording: runs the companion's notes mode and stores
+  // the note, the title and the outcome in the record. Reports nothing; logs its failures.
+  asio::awaitable<void> generate_notes(fs::path recording_folder, fs::path models_folder,
+                                       storage::RecordingMeta meta);
+
+  // Starts generate_notes detached and counts it until it ends.
+  void start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta);
+
+  // Blocks until no notes job runs, or `limit` passes (false then). For tests and shutdown.
+  bool wait_for_notes_jobs(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // The current UTC time as "2024-05-01T10:30:00.123456700+00:00" (fraction digits in
+  // groups of three, as many as needed; never "Z").
+  std::string now_rfc3339() const;
+
+  vault::RecordingStore& store() { return store_; }
+  Runtime& runtime() { return runtime_; }
+  const SidecarOptions& sidecar() const { return sidecar_; }
+
+ private:
+  vault::RecordingStore& store_;
+  Runtime& runtime_;
+  Clock& clock_;
+  const SidecarOptions sidecar_;
+
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_idle_;
+  std::size_t notes_jobs_ = 0;  // guarded by jobs_mutex_
+};
+
+// The proposed title replaces a default one: when `meta.title_is_default` is true and the
+// trimmed proposal is non-empty and differs from the title, the vault note and its audio
+// are renamed after it and `audio_file`, `title` and `title_is_default` follow. Logs
+// "title regeneration: rename artifacts: {}" on failure. The caller holds the recording's
+// record lock.
+void regenerate_title(const vault::RecordingStore& store, storage::RecordingMeta& meta, const std::string& audio_file,
+                      const std::optional<std::string>& proposed_title);
+
+// "2024-05-01T10:30:00.123456700+00:00" for `t`.
+std::string rfc3339_utc_offset(Clock::SystemTime t);
+
+}  // namespace vorn::transcribe
