@@ -14,6 +14,14 @@
 
 namespace vorn::host {
 
+// What the About item shows.
+struct AboutMetadata {
+  std::string name;
+  std::string version;
+  std::optional<std::string> copyright;
+  std::vector<std::string> authors;
+};
+
 // One entry of a tray or application menu. An item with `submenu` opens it; an item
 // with `separator` set is a dividing line and has no id.
 struct MenuItem {
@@ -24,6 +32,12 @@ struct MenuItem {
   std::string accelerator;             // e.g. "CmdOrCtrl+Q"; empty for none
   std::vector<MenuItem> submenu;       // a submenu when non-empty
   bool is_submenu = false;
+  // A predefined item that the menu facility performs itself, shown with the facility's
+  // own text; it has no id. Roles: "about", "services", "hide", "hide_others", "quit",
+  // "close_window", "undo", "redo", "cut", "copy", "paste", "select_all", "fullscreen",
+  // "minimize", "maximize".
+  std::string predefined;
+  std::optional<AboutMetadata> about;  // the "about" role's metadata
 
   static MenuItem item(std::string id, std::string text, bool enabled = true) {
     MenuItem m;
@@ -35,6 +49,11 @@ struct MenuItem {
   static MenuItem divider() {
     MenuItem m;
     m.separator = true;
+    return m;
+  }
+  static MenuItem standard(std::string role) {
+    MenuItem m;
+    m.predefined = std::move(role);
     return m;
   }
   static MenuItem sub(std::string text, std::vector<MenuItem> items) {

@@ -42,6 +42,9 @@ struct WindowOptions {
   bool closable = true;
   // The application menu is shown on decorated, resizable windows unless removed.
   bool app_menu = true;
+  // False asks the web view not to slow the page down while the window is hidden,
+  // covered or not in front (the recorder's timers must run at full rate).
+  bool background_throttling = true;
 };
 
 // One event of one window, handed to the window's handler on the UI thread.

@@ -36,6 +36,10 @@ class Window {
   virtual Status start_dragging() = 0;
   virtual Status toggle_maximize() = 0;
   virtual Status remove_menu() = 0;
+  // Iconifies the window; unminimize() brings it back. A host that cannot tell
+  // answers is_minimized() with an error, which callers treat as "not minimized".
+  virtual Status minimize() { return fail("minimize is not supported by this host"); }
+  virtual Result<bool> is_minimized() const { return fail("minimized state is not known to this host"); }
 
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_focused() const = 0;

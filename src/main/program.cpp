@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "config/config_thread.h"
 #include "src/assets/embedded_assets.h"
@@ -20,7 +21,8 @@
 #include "src/host/headless/headless_platform.h"
 #include "src/host/headless/pages_server.h"
 #include "src/host/single_instance.h"
-#include "src/main/test_commands.h"
+#include "src/main/app_menu.h"
+#include "src/main/setup.h"
 
 namespace vorn {
 
@@ -49,13 +51,17 @@ std::optional<uint16_t> pages_port(HostKind kind) {
   return std::nullopt;
 }
 
-bool handle_command(host::App& app, host::Invocation& invocation, host::Reply& reply) {
-  return handle_test_command(app, invocation, reply);
-}
+// The process-wide TLS library that every HTTPS and WebSocket connection uses, set up once
+// before anything can connect.
+bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 
 }  // namespace
 
 int run_program(HostKind kind, int argc, char** argv) {
+  if (!install_tls_provider()) {
+    log_line("failed to install the process-wide TLS provider");
+    return 1;
+  }
   std::unique_ptr<host::Devshell> devshell;
   std::unique_ptr<host::HeadlessPlatform> headless = std::make_unique<host::HeadlessPlatform>();
   if (kind == HostKind::Devshell) {
@@ -84,6 +90,11 @@ int run_program(HostKind kind, int argc, char** argv) {
   host::HeadlessPlatform& platform = *headless;
   host::App app(std::move(services), std::move(headless));
   app.set_command_handler(handle_command);
+  if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
+    log_line(fmt::format("build application menu: {}", menu.error()));
+    return 1;
+  }
+  app.app_menu().on_menu_event([&app](const std::string& id) { handle_app_menu_event(app, id); });
 
   std::unique_ptr<host::PagesServer> pages;
   if (auto port = pages_port(kind)) {
@@ -100,18 +111,14 @@ int run_program(HostKind kind, int argc, char** argv) {
     app.set_observer(devshell.get());
     devshell->start(stdin);
   }
-  (void)(*instance)->listen([&app](std::vector<std::string>, std::string) {
-    app.run_on_ui([] {});
+  (void)(*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
+    app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
   });
 
-  int code = app.run([&app] {
-    host::WindowOptions main_window;
-    main_window.label = "main";
-    main_window.route = "/";
-    main_window.visible = false;
-    main_window.skip_taskbar = true;
-    if (auto created = app.create_window(main_window); !created) {
-      log_line(fmt::format("create window main: {}", created.error()));
+  SetupServices services_of_modules = default_setup_services();
+  int code = app.run([&app, &services_of_modules] {
+    if (auto set_up = setup_app(app, services_of_modules); !set_up) {
+      log_line(fmt::format("setup: {}", set_up.error()));
       app.exit(1);
     }
   });

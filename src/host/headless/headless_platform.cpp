@@ -299,7 +299,21 @@ Status HeadlessWindow::set_focus() {
   focused_ = true;
   return ok();
 }
-Status HeadlessWindow::unminimize() { return alive(); }
+Status HeadlessWindow::unminimize() {
+  if (auto s = alive(); !s) return s;
+  minimized_ = false;
+  return ok();
+}
+Status HeadlessWindow::minimize() {
+  if (auto s = alive(); !s) return s;
+  minimized_ = true;
+  focused_ = false;
+  return ok();
+}
+Result<bool> HeadlessWindow::is_minimized() const {
+  if (auto s = alive(); !s) return fail(s.error());
+  return minimized_;
+}
 
 Status HeadlessWindow::close() {
   if (auto s = alive(); !s) return s;

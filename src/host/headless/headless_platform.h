@@ -135,6 +135,8 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   Status start_dragging() override;
   Status toggle_maximize() override;
   Status remove_menu() override;
+  Status minimize() override;
+  Result<bool> is_minimized() const override;
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
   Result<Theme> theme() const override;
@@ -162,6 +164,7 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   LogicalSize size_{800, 600};
   bool focused_ = false;
   bool maximized_ = false;
+  bool minimized_ = false;
   bool ignore_cursor_ = false;
   bool destroyed_ = false;
   EventHandler handler_;

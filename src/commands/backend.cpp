@@ -1,0 +1,44 @@
+#include "src/commands/backend.h"
+
+#include "src/commands/windows.h"
+#include "src/core/settings_store.h"
+#include "src/host/ui_await.h"
+#include "src/model_manager/readiness.h"
+#include "src/storage/environment.h"
+
+namespace vorn::commands {
+
+namespace {
+
+// The cloud half of the gate (the stored session and the service's word on it) comes with
+// the cloud client; until then no cloud session counts as valid.
+boost::asio::awaitable<bool> cloud_session_valid(host::App&) { co_return false; }
+
+}  // namespace
+
+std::string current_backend(host::App& app) {
+  auto store = app.stores().load("settings.json");
+  if (!store) return kCloudBackend;
+  auto value = (*store)->get("backend");
+  if (!value || !value->is_string()) return kCloudBackend;
+  return value->get<std::string>();
+}
+
+Result<std::filesystem::path> data_root() { return storage::data_root_dir(storage::Environment::process()); }
+
+boost::asio::awaitable<bool> ensure_backend_ready(host::App& app) {
+  if (current_backend(app) == kLocalBackend) {
+    if (model_manager::local_models_ready(data_root())) co_return true;
+    co_await host::on_ui(app, [&app] { show_model_prompt(app); });
+    co_return false;
+  }
+  if (co_await cloud_session_valid(app)) co_return true;
+  // Not signed in: the settings window comes forward before the page hears why.
+  co_await host::on_ui(app, [&app] {
+    (void)open_settings_window(app);
+    app.emit(kShowSignInPromptEvent, nullptr);
+  });
+  co_return false;
+}
+
+}  // namespace vorn::commands

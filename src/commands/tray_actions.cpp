@@ -1,0 +1,84 @@
+#include "src/commands/tray_actions.h"
+
+#include <fmt/format.h>
+
+#include "src/commands/backend.h"
+#include "src/commands/flows.h"
+#include "src/commands/windows.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/host/ui_await.h"
+#include "src/tray/tray.h"
+
+namespace vorn::commands {
+
+namespace {
+
+constexpr const char* kQuitTitle = "Quit vorn";
+constexpr const char* kQuitQuestion =
+    "The recorder is still open and may not have saved its recording yet. Quit anyway and lose what it has not saved?";
+
+}  // namespace
+
+void quit_from_menu(host::App& app) {
+  if (!app.get_window("waveform")) {
+    app.exit(0);
+    return;
+  }
+  app.dialogs().confirm(kQuitTitle, kQuitQuestion, [&app](bool yes) {
+    if (yes) app.exit(0);
+  });
+}
+
+void handle_tray_menu_event(host::App& app, const std::string& id) {
+  if (id == tray::kQuit) return quit_from_menu(app);
+  if (id == tray::kSettings) {
+    (void)open_settings_window(app);
+    return;
+  }
+  if (id == tray::kLibrary) return app.runtime().spawn(open_library_from_menu(app), "tray");
+  if (id == tray::kCheckUpdates) return app.runtime().spawn(check_updates_from_menu(app), "tray");
+  if (id == tray::kStartRecording) return app.runtime().spawn(start_recording_from_menu(app), "tray");
+  if (id == tray::kRecordFeatured) return app.runtime().spawn(record_featured_meeting(app), "tray");
+  if (id == tray::kStopRecording) {
+    app.emit(kTrayStopEvent, nullptr);
+    tray::rebuild_tray_menu(app, false, false);
+    return;
+  }
+  if (id == tray::kPauseRecording) {
+    tray::rebuild_tray_menu(app, true, true);
+    app.emit(kTrayPauseEvent, nullptr);
+    return;
+  }
+  if (id == tray::kResumeRecording) {
+    tray::rebuild_tray_menu(app, true, false);
+    app.emit(kTrayResumeEvent, nullptr);
+  }
+}
+
+boost::asio::awaitable<void> start_recording_from_menu(host::App& app) {
+  Status started;
+  // (g++ 12 cannot compile co_await inside a conditional expression.)
+  if (current_backend(app) == kLocalBackend)
+    started = co_await start_recording_flow(app, std::nullopt, std::nullopt, std::nullopt);
+  else
+    started = co_await open_meeting_picker_flow(app, std::nullopt);
+  if (!started) log_line(fmt::format("Failed to start recording flow: {}", started.error()));
+}
+
+boost::asio::awaitable<void> record_featured_meeting(host::App& app) {
+  auto featured_state = app.state<tray::FeaturedMeetingState>();
+  auto featured = featured_state ? featured_state->get() : std::nullopt;
+  if (!featured) co_return;  // it went away since the menu was built
+  Status started = co_await start_recording_flow(app, featured->id, std::nullopt, std::nullopt);
+  if (!started) log_line(fmt::format("Failed to start featured meeting recording: {}", started.error()));
+}
+
+boost::asio::awaitable<void> open_library_from_menu(host::App& app) {
+  (void)co_await host::on_ui(app, [&app] { return open_library_window(app); });
+}
+
+// The forced update check comes with the update manager; until then there is nothing to check.
+boost::asio::awaitable<void> check_updates_from_menu(host::App&) { co_return; }
+
+}  // namespace vorn::commands

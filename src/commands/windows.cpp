@@ -1,0 +1,215 @@
+#include "src/commands/windows.h"
+
+#include <fmt/format.h>
+
+#include "src/core/json.h"
+#include "src/core/text.h"
+#include "src/recorder_pill/recorder_pill.h"
+#include "src/recording_state/recording_state.h"
+#include "src/storage/names.h"
+#include "src/tray/tray.h"
+
+namespace vorn::commands {
+
+namespace {
+
+host::WindowOptions centred(std::string label, std::string route, std::string title, double width, double height) {
+  host::WindowOptions o;
+  o.label = std::move(label);
+  o.route = std::move(route);
+  o.title = std::move(title);
+  o.inner_size = host::LogicalSize{width, height};
+  o.center = true;
+  o.skip_taskbar = true;
+  return o;
+}
+
+// Show, then focus: the first failure is the outcome.
+Status show_and_focus(host::Window& window) {
+  if (auto shown = window.show(); !shown) return shown;
+  return window.set_focus();
+}
+
+void register_settings_handler(const std::shared_ptr<host::Window>& window) {
+  host::Window* self = window.get();  // the handler lives inside the window it names
+  window->on_event([self](host::WindowEvent& event) { on_settings_window_event(*self, event); });
+}
+
+}  // namespace
+
+host::WindowOptions main_window_options() {
+  host::WindowOptions o;
+  o.label = "main";
+  o.route = "/";
+  o.visible = false;  // never shown: it hosts the page that answers the other windows' syncs
+  o.skip_taskbar = true;
+  return o;
+}
+
+host::WindowOptions settings_window_options(bool visible) {
+  host::WindowOptions o = centred("settings", "/settings", "Vorn Settings", 450, 800);
+  o.resizable = false;
+  o.visible = visible;
+  o.background_color = "#F7F6F4";
+  return o;
+}
+
+host::WindowOptions library_window_options() { return centred("library", "/library", "Meetings", 900, 600); }
+
+host::WindowOptions meeting_picker_window_options(std::optional<int64_t> default_meeting_id) {
+  std::string route = default_meeting_id ? fmt::format("/meeting-picker?defaultMeetingId={}", *default_meeting_id)
+                                         : std::string("/meeting-picker");
+  host::WindowOptions o = centred("meeting-picker", std::move(route), "Select a meeting", 400, 500);
+  o.resizable = false;
+  return o;
+}
+
+host::WindowOptions onboarding_window_options() {
+  host::WindowOptions o = centred("onboarding", "/onboarding", "Welcome to vorn", 450, 600);
+  o.resizable = false;
+  o.skip_taskbar = false;  // the only window of the program in the taskbar
+  return o;
+}
+
+host::WindowOptions recorder_window_options(std::string route) {
+  host::WindowOptions o;
+  o.label = "waveform";
+  o.route = std::move(route);
+  o.title = "";
+  o.inner_size = host::LogicalSize{recorder_pill::kPillWidth, recorder_pill::kPillHeight};
+  o.resizable = false;
+  o.transparent = true;
+  o.decorations = false;
+  o.always_on_top = true;
+  o.shadow = false;
+  o.skip_taskbar = true;
+  o.background_throttling = false;  // recording and its timers go on while covered or hidden
+  return o;
+}
+
+Result<std::string> recorder_route(std::optional<int64_t> meeting_id, const std::optional<std::string>& local_append_id,
+                                   bool force_new, bool auto_started, bool show_pill) {
+  std::string route = meeting_id ? fmt::format("/waveform?meetingId={}", *meeting_id) : std::string("/waveform");
+  auto add = [&route](std::string_view key_value) {
+    route += route.find('?') == std::string::npos ? '?' : '&';
+    route += key_value;
+  };
+  if (local_append_id) {
+    // The id becomes part of a query that the page parses: only a valid recording id,
+    // encoded, may go there.
+    if (auto valid = storage::validate_recording_id(*local_append_id); !valid) return fail(valid.error());
+    add("localAppendId=" + percent_encode(*local_append_id));
+  }
+  if (force_new) add("forceNew=1");
+  if (auto_started) add("auto=1");
+  if (!show_pill) add("pillHidden=1");
+  return route;
+}
+
+Status open_settings_window(host::App& app) {
+  if (auto window = app.get_window("settings")) {
+    (void)window->unminimize();
+    return show_and_focus(*window);
+  }
+  auto built = app.create_window(settings_window_options(true));
+  if (!built) return fail(built.error());
+  std::shared_ptr<host::Window> window = *built;
+  register_settings_handler(window);
+  if (auto removed = window->remove_menu(); !removed) {
+    (void)window->destroy();  // no close request: the handler would only hide it
+    return removed;
+  }
+  return show_and_focus(*window);
+}
+
+Status open_library_window(host::App& app) {
+  if (auto window = app.get_window("library")) {
+    (void)window->unminimize();
+    (void)window->show();
+    return window->set_focus();
+  }
+  auto built = app.create_window(library_window_options());
+  if (!built) return fail(built.error());
+  return ok();
+}
+
+Status open_meeting_picker_window(host::App& app, std::optional<int64_t> default_meeting_id) {
+  if (auto window = app.get_window("meeting-picker")) {
+    (void)window->show();
+    (void)window->set_focus();
+    return ok();
+  }
+  auto built = app.create_window(meeting_picker_window_options(default_meeting_id));
+  if (!built) return fail(built.error());
+  return ok();
+}
+
+Status open_onboarding_window(host::App& app) {
+  if (auto window = app.get_window("onboarding")) return show_and_focus(*window);
+  auto built = app.create_window(onboarding_window_options());
+  if (!built) return fail(built.error());
+  return ok();
+}
+
+Status open_recorder_window(host::App& app, std::optional<int64_t> meeting_id,
+                            const std::optional<std::string>& local_append_id, bool force_new, bool auto_started) {
+  if (auto picker = app.get_window("meeting-picker")) (void)picker->close();
+  if (auto existing = app.get_window("waveform")) {
+    (void)existing->set_focus();
+    return ok();
+  }
+  bool show = recorder_pill::pill_should_show(app);
+  auto route = recorder_route(meeting_id, local_append_id, force_new, auto_started, show);
+  if (!route) return fail(route.error());
+  auto built = app.create_window(recorder_window_options(std::move(*route)));
+  if (!built) return fail(built.error());
+  std::shared_ptr<host::Window> window = *built;
+  if (auto removed = window->remove_menu(); !removed) {
+    (void)window->close();
+    return fail(fmt::format("failed to remove waveform window menu: {}", removed.error()));
+  }
+  if (show) recorder_pill::place_recorder_pill(app, *window);
+  if (auto state = app.state<recording_state::RecordingState>()) state->begin(auto_started, meeting_id);
+  app.emit(kRecordingStateEvent, true);
+  window->on_event([&app](host::WindowEvent& event) { on_recorder_window_event(app, event); });
+  tray::rebuild_tray_menu(app, true, false);
+  recorder_pill::spawn_pill_watcher(app);
+  json::Value started = json::Value::object();
+  started["meetingId"] = meeting_id ? json::Value(*meeting_id) : json::Value(nullptr);
+  app.emit(kRecordingStartedEvent, std::move(started));
+  return ok();
+}
+
+void show_model_prompt(host::App& app) {
+  (void)open_settings_window(app);
+  app.emit(kShowModelPromptEvent, nullptr);
+}
+
+void on_settings_window_event(host::Window& window, host::WindowEvent& event) {
+  if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
+  event.prevent_close = true;
+  (void)window.hide();
+}
+
+void on_update_window_event(host::Window& window, host::WindowEvent& event) {
+  if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
+  event.prevent_close = true;
+  (void)window.set_focus();
+}
+
+void on_recorder_window_event(host::App& app, host::WindowEvent& event) {
+  if (event.kind != host::WindowEvent::Kind::Destroyed) return;
+  // Cleared first: a window that hears the event and asks reads the cleared state.
+  if (auto state = app.state<recording_state::RecordingState>()) state->clear();
+  app.emit(kRecordingStateEvent, false);
+  // A page that ends without reporting it would otherwise leave the tray on the
+  // recording menu, which has no way to quit.
+  tray::rebuild_tray_menu(app, false, false);
+}
+
+void on_main_window_event(host::App& app, host::WindowEvent& event) {
+  if (event.kind != host::WindowEvent::Kind::ThemeChanged) return;
+  tray::set_tray_icon_for_theme(app, event.theme == host::Theme::Dark);
+}
+
+}  // namespace vorn::commands

@@ -1,0 +1,107 @@
+#include "src/main/setup.h"
+
+#include <fmt/format.h>
+
+#include "src/commands/dispatcher.h"
+#include "src/commands/tray_actions.h"
+#include "src/commands/windows.h"
+#include "src/core/log.h"
+#include "src/core/settings_store.h"
+#include "src/main/test_commands.h"
+#include "src/recording_state/recording_state.h"
+#include "src/tray/featured_meeting.h"
+#include "src/tray/tray.h"
+
+namespace vorn {
+
+namespace {
+
+// Step 1: a non-empty text under "vaultDir" replaces the default vault; anything else
+// (no store, no key, another kind, "") leaves it, silently.
+void adopt_vault_dir(host::App& app, const SetupServices& services) {
+  auto store = app.stores().load("settings.json");
+  if (!store) return;
+  auto value = (*store)->get("vaultDir");
+  if (!value || !value->is_string()) return;
+  std::string path = value->get<std::string>();
+  if (path.empty()) return;
+  if (services.set_configured_vault_dir) services.set_configured_vault_dir(app, path);
+}
+
+void log_failure(std::string_view what, const std::function<Status(host::App&)>& step, host::App& app) {
+  if (!step) return;
+  if (auto done = step(app); !done) log_line(fmt::format("{}: {}", what, done.error()));
+}
+
+void run(const std::function<void(host::App&)>& step, host::App& app) {
+  if (step) step(app);
+}
+
+// Step 10: the hidden window that answers the other windows' sync events.
+Status create_main_window(host::App& app) {
+  auto built = app.create_window(commands::main_window_options());
+  if (!built) return fail(built.error());
+  std::shared_ptr<host::Window> window = *built;
+  host::Theme theme = window->theme().value_or(host::Theme::Light);
+  tray::set_tray_icon_for_theme(app, theme == host::Theme::Dark);
+  window->on_event([&app](host::WindowEvent& event) { commands::on_main_window_event(app, event); });
+  return ok();
+}
+
+// Step 11: the settings window, built hidden, then shown and focused at every start.
+Status create_settings_window(host::App& app) {
+  auto built = app.create_window(commands::settings_window_options(false));
+  if (!built) return fail(built.error());
+  std::shared_ptr<host::Window> window = *built;
+  host::Window* self = window.get();
+  window->on_event([self](host::WindowEvent& event) { commands::on_settings_window_event(*self, event); });
+  if (auto removed = window->remove_menu(); !removed)
+    log_line(fmt::format("install settings window behavior: {}", removed.error()));
+  (void)window->show();
+  (void)window->set_focus();
+  return ok();
+}
+
+}  // namespace
+
+Status setup_app(host::App& app, const SetupServices& services) {
+  adopt_vault_dir(app, services);
+  log_failure("migrate legacy recordings", services.migrate_legacy_recordings, app);
+  log_failure("ensure vault", services.ensure_vault, app);
+
+  app.manage(std::make_shared<recording_state::RecordingState>());
+  run(services.register_tray_meeting_manager, app);
+  app.manage(std::make_shared<tray::FeaturedMeetingState>());
+
+  if (auto tray = tray::create_tray(app, [&app](const std::string& id) { commands::handle_tray_menu_event(app, id); });
+      !tray)
+    return tray;
+  run(services.sync_tray_meeting, app);
+  run(services.register_update_manager, app);
+  run(services.register_mic_monitor, app);
+  run(services.sync_auto_record_at_start, app);
+  run(services.register_notification_manager, app);
+  run(services.sync_meeting_notifications_at_start, app);
+
+  if (auto main = create_main_window(app); !main) return main;
+  if (auto settings = create_settings_window(app); !settings) return settings;
+  run(services.start_auto_update_checks, app);
+  return ok();
+}
+
+void on_second_instance(host::App& app, const std::vector<std::string>&, const std::string&) {
+  if (app.get_window("library")) (void)commands::open_library_window(app);
+  else (void)commands::open_settings_window(app);
+}
+
+bool handle_command(host::App& app, host::Invocation& invocation, host::Reply& reply) {
+  if (handle_test_command(app, invocation, reply)) return true;
+  return commands::invoke_handler(app, invocation, reply);
+}
+
+SetupServices default_setup_services() {
+  // Each service is wired here when its module joins the program.
+  return SetupServices{};
+}
+
+}  // namespace vorn

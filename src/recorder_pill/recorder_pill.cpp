@@ -1,0 +1,91 @@
+#include "src/recorder_pill/recorder_pill.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "src/core/clock.h"
+#include "src/core/runtime.h"
+#include "src/host/ui_await.h"
+#include "src/recording_state/recording_state.h"
+
+namespace vorn::recorder_pill {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWatchInterval{200};
+
+// round() half away from zero, then a saturating conversion to 32 bits.
+int32_t scaled(double logical, double scale) {
+  double value = std::round(logical * scale);
+  if (std::isnan(value)) return 0;
+  if (value >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (value <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return int32_t(value);
+}
+
+// 32-bit arithmetic as the placement wants it, wrapping instead of overflowing.
+int32_t wrap(int64_t value) { return int32_t(uint32_t(uint64_t(value))); }
+
+}  // namespace
+
+PhysicalPoint pill_position(const host::Monitor& monitor) {
+  double s = monitor.scale_factor;
+  int32_t w = scaled(kPillWidth, s), h = scaled(kPillHeight, s), m = scaled(kPillMargin, s);
+  int32_t left = monitor.rect.x, top = monitor.rect.y;
+  int32_t width = int32_t(monitor.rect.width), height = int32_t(monitor.rect.height);
+  int32_t x = wrap(int64_t(left) + width - wrap(int64_t(w) + m));
+  int32_t y = wrap(int64_t(top) + wrap(int64_t(height) - h) / 2);
+  return {x, y};
+}
+
+bool pill_should_show(host::App& app) {
+  auto library = app.get_window("library");
+  if (!library) return true;
+  return library->is_minimized().value_or(false);
+}
+
+void place_recorder_pill(host::App& app, host::Window& window) {
+  auto monitor = app.primary_monitor();
+  if (!monitor) return;
+  PhysicalPoint at = pill_position(*monitor);
+  // The host takes logical positions; the monitor's factor turns them back into these pixels.
+  double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+  (void)window.set_position({at.x / scale, at.y / scale});
+}
+
+bool check_recorder_pill(host::App& app, bool& last_sent) {
+  auto window = app.get_window("waveform");
+  if (!window) return false;
+  auto state = app.state<recording_state::RecordingState>();
+  bool confirmed = state && state->recording_confirmed();
+  bool show = pill_should_show(app);
+  if (show != last_sent) {
+    app.emit_to("waveform", kPillVisibleEvent, show);
+    last_sent = show;
+  }
+  // An unanswerable query leaves the window as it is.
+  bool visible = window->is_visible().value_or(show);
+  if (show && !visible) {
+    place_recorder_pill(app, *window);
+    (void)window->show();
+  } else if (!show && visible && confirmed) {
+    (void)window->hide();
+  }
+  return true;
+}
+
+void spawn_pill_watcher(host::App& app) {
+  bool last_sent = pill_should_show(app);
+  app.runtime().spawn(watch_recorder_pill(app, last_sent), "recorder-pill");
+}
+
+boost::asio::awaitable<void> watch_recorder_pill(host::App& app, bool last_sent) {
+  for (;;) {
+    co_await app.clock().sleep_for(kWatchInterval);
+    bool alive = co_await host::on_ui(app, [&app, &last_sent] { return check_recorder_pill(app, last_sent); });
+    if (!alive) co_return;
+  }
+}
+
+}  // namespace vorn::recorder_pill

@@ -1,0 +1,53 @@
+#pragma once
+// The featured meeting that the idle tray menu offers as a one-click recording. The
+// meetings subsystem keeps it up to date (its tracker writes FeaturedMeetingState and
+// then posts the tray refresh); the tray only reads a copy.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vorn::tray {
+
+struct FeaturedMeeting {
+  std::optional<std::string> title;
+  int64_t id = 0;
+  std::chrono::system_clock::time_point start_at;             // UTC
+  std::optional<std::chrono::system_clock::time_point> end_at;  // UTC
+};
+
+// Shared state `vorn::tray::FeaturedMeetingState`: registered empty at start-up.
+// Thread-safe; the lock is held only to copy or replace the meeting.
+class FeaturedMeetingState {
+ public:
+  std::optional<FeaturedMeeting> get() const {
+    std::lock_guard lock(mutex_);
+    return meeting_;
+  }
+  void set(std::optional<FeaturedMeeting> meeting) {
+    std::lock_guard lock(mutex_);
+    meeting_ = std::move(meeting);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<FeaturedMeeting> meeting_;  // guarded by mutex_
+};
+
+// The meeting texts of the meetings subsystem, registered by it as the shared state
+// `vorn::tray::FeaturedMeetingTexts`. Until it is registered the tray shows no label and
+// no time range (and no meeting can be featured either).
+struct FeaturedMeetingTexts {
+  // "{title} {relative start}" from the title, the start and the current time (UTC).
+  std::function<std::string(const std::optional<std::string>& title, std::chrono::system_clock::time_point start,
+                            std::chrono::system_clock::time_point now)>
+      label;
+  // The clock times of the meeting in local time.
+  std::function<std::string(std::chrono::system_clock::time_point start,
+                            std::optional<std::chrono::system_clock::time_point> end)>
+      time_range;
+};
+
+}  // namespace vorn::tray

@@ -1,0 +1,248 @@
+#include "src/commands/dispatcher.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "src/recording_state/recording_state.h"
+#include "tests/unit/commands/shell_fixture.h"
+
+namespace vorn::commands {
+namespace {
+
+using host::Json;
+using host::ReplyValue;
+
+class Dispatcher : public testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    app_->set_command_handler(invoke_handler);
+    app_->manage(std::make_shared<recording_state::RecordingState>());
+  }
+  std::string error_of(const ReplyValue& reply) {
+    EXPECT_EQ(reply.kind, ReplyValue::Kind::Error) << reply.json.dump();
+    return reply.error;
+  }
+  std::string json_of(const ReplyValue& reply) {
+    EXPECT_EQ(reply.kind, ReplyValue::Kind::Json) << reply.error;
+    return reply.json.dump();
+  }
+};
+
+// The command set as the page knows it: 73 names, 32 tasks and 41 at once, the calling
+// window injected into two and the application handle into 40, three raw-byte replies.
+TEST(CommandTable, HoldsEveryCommandOnce) {
+  const auto& table = command_table();
+  std::set<std::string_view> names;
+  size_t tasks = 0, windows = 0, handles = 0;
+  std::set<std::string_view> byte_replies;
+  for (const CommandSpec& spec : table) {
+    EXPECT_TRUE(names.insert(spec.name).second) << "twice: " << spec.name;
+    EXPECT_GE(spec.name.size(), 8u) << spec.name;
+    EXPECT_LE(spec.name.size(), 33u) << spec.name;
+    tasks += spec.runs == Runs::Task;
+    windows += spec.gets == Gets::Window;
+    handles += spec.gets == Gets::Handle;
+    if (spec.reply == ReplyKind::Bytes) byte_replies.insert(spec.name);
+    EXPECT_TRUE(spec.wired() || !spec.waiting_for.empty()) << spec.name << " has no body and waits for nothing";
+    EXPECT_TRUE(!spec.wired() || spec.waiting_for.empty()) << spec.name << " is wired but still marked waiting";
+    for (const ArgSpec& arg : spec.args)
+      if (spec.wired() && arg.kind == ArgKind::Record) EXPECT_NE(arg.record, nullptr) << spec.name << " " << arg.key;
+  }
+  EXPECT_EQ(table.size(), 73u);
+  EXPECT_EQ(tasks, 32u);
+  EXPECT_EQ(table.size() - tasks, 41u);
+  EXPECT_EQ(windows, 2u);
+  EXPECT_EQ(handles, 40u);
+  EXPECT_EQ(byte_replies, (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio",
+                                                       "fetch_meeting_audio"}));
+}
+
+TEST_F(Dispatcher, NamesThatAreNotInTheTableAreNotFound) {
+  for (std::string name : {"no_such_command", "Platform_Capabilities", "platform_capabilities ", "PLATFORM_CAPABILITIES"})
+    EXPECT_EQ(error_of(call(name)), "Command " + name + " not found");
+}
+
+TEST_F(Dispatcher, ACommandWhoseModuleIsNotWiredIsNotFound) {
+  const CommandSpec* waiting = nullptr;
+  for (const CommandSpec& spec : command_table())
+    if (!spec.wired()) waiting = &spec;
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(error_of(call(std::string(waiting->name))), fmt::format("Command {} not found", waiting->name));
+}
+
+struct ArgCase {
+  const char* name;
+  const char* command;
+  const char* args;  // JSON, or nullptr for a raw byte body
+  const char* error;
+};
+
+class ArgumentFailures : public Dispatcher, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentFailures, AreTheDispatchersTexts) {
+  const ArgCase& c = GetParam();
+  ReplyValue reply = c.args ? call(c.command, Json::parse(c.args)) : call_raw(c.command, {1, 2, 3});
+  EXPECT_EQ(error_of(reply), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgumentFailures,
+    ::testing::Values(
+        ArgCase{"FractionForAnInteger", "open_meeting_picker", R"({"defaultMeetingId":1.5})",
+                "invalid args `defaultMeetingId` for command `open_meeting_picker`: invalid type: floating point "
+                "`1.5`, expected i64"},
+        ArgCase{"TextForAnInteger", "open_meeting_picker", R"({"defaultMeetingId":"12"})",
+                "invalid args `defaultMeetingId` for command `open_meeting_picker`: invalid type: string \"12\", "
+                "expected i64"},
+        ArgCase{"IntegerOutOfRange", "open_meeting_picker", R"({"defaultMeetingId":9223372036854775808})",
+                "invalid args `defaultMeetingId` for command `open_meeting_picker`: invalid value: integer "
+                "`9223372036854775808`, expected i64"},
+        ArgCase{"MissingFirstKey", "set_tray_recording", R"({"isPaused":false})",
+                "invalid args `isRecording` for command `set_tray_recording`: command set_tray_recording missing "
+                "required key isRecording"},
+        ArgCase{"MissingSecondKey", "set_tray_recording", R"({"isRecording":true})",
+                "invalid args `isPaused` for command `set_tray_recording`: command set_tray_recording missing "
+                "required key isPaused"},
+        ArgCase{"NullIsNotABoolean", "set_tray_recording", R"({"isRecording":null,"isPaused":false})",
+                "invalid args `isRecording` for command `set_tray_recording`: invalid type: null, expected a boolean"},
+        ArgCase{"FirstFailureWins", "share_text_native", R"({"anchor":[1,2,3]})",
+                "invalid args `text` for command `share_text_native`: command share_text_native missing required key "
+                "text"},
+        ArgCase{"AnchorOfThreeNumbers", "share_text_native", R"({"text":"t","anchor":[1,2,3]})",
+                "invalid args `anchor` for command `share_text_native`: invalid length 3, expected struct "
+                "ShareAnchor with 4 elements"},
+        ArgCase{"AnchorWithoutHeight", "share_text_native", R"({"text":"t","anchor":{"x":1,"y":2,"width":3}})",
+                "invalid args `anchor` for command `share_text_native`: missing field `height`"},
+        ArgCase{"AnchorOfAnotherKind", "share_text_native", R"({"text":"t","anchor":"here"})",
+                "invalid args `anchor` for command `share_text_native`: invalid type: string \"here\", expected "
+                "struct ShareAnchor"},
+        ArgCase{"RawBodyForKeyedArguments", "set_tray_recording", nullptr,
+                "invalid args `isRecording` for command `set_tray_recording`: command set_tray_recording expected a "
+                "value for key isRecording but the IPC call used a bytes payload"},
+        ArgCase{"RawBodyForAnOptionalArgument", "open_meeting_picker", nullptr,
+                "invalid args `defaultMeetingId` for command `open_meeting_picker`: command open_meeting_picker "
+                "expected a value for key defaultMeetingId but the IPC call used a bytes payload"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rows whose module is not wired still carry their argument list: the reading happens
+// before any body, so the failure texts are fixed here.
+TEST(CommandTable, FinalizeReadsItsArgumentsInOrderBeforeTheBody) {
+  const CommandSpec* spec = find_command("local_finalize_recording");
+  ASSERT_NE(spec, nullptr);
+  host::Invocation invocation;
+  invocation.command = "local_finalize_recording";
+  invocation.body = Json::parse(R"({"audio":[1,2,3],"title":"t","createdAt":"2024-05-01T10:30:00Z"})");
+  auto args = read_arguments(invocation, *spec);
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(),
+            "invalid args `durationSeconds` for command `local_finalize_recording`: command local_finalize_recording "
+            "missing required key durationSeconds");
+
+  invocation.body = Json::parse(R"({"audio":[1,256],"title":"t","createdAt":"c","durationSeconds":5})");
+  args = read_arguments(invocation, *spec);
+  ASSERT_FALSE(args);
+  EXPECT_EQ(args.error(),
+            "invalid args `audio` for command `local_finalize_recording`: invalid value: integer `256`, expected u8");
+}
+
+TEST(CommandTable, CommandsWithoutKeyedArgumentsIgnoreARawBody) {
+  host::Invocation invocation;
+  invocation.command = "get_vault_dir";
+  invocation.body = host::Bytes{9, 9};
+  auto args = read_arguments(invocation, *find_command("get_vault_dir"));
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_TRUE(args->empty());
+}
+
+TEST(CommandTable, ByteArgumentsReadBothForms) {
+  const CommandSpec* spec = find_command("put_presigned");
+  host::Invocation invocation;
+  invocation.command = "put_presigned";
+  invocation.attachments = {{7, 8, 9}};
+  invocation.body = Json::parse(R"({"url":"u","data":{"$bytes":0},"contentType":"audio/mpeg"})");
+  auto compact = read_arguments(invocation, *spec);
+  ASSERT_TRUE(compact) << compact.error();
+  EXPECT_EQ(std::get<std::vector<uint8_t>>((*compact)[1]), (std::vector<uint8_t>{7, 8, 9}));
+  invocation.body = Json::parse(R"({"url":"u","data":[7,8,9],"contentType":"audio/mpeg"})");
+  auto array = read_arguments(invocation, *spec);
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(std::get<std::vector<uint8_t>>((*array)[1]), (std::vector<uint8_t>{7, 8, 9}));
+}
+
+TEST_F(Dispatcher, PlatformCapabilitiesIsTheFixedRecord) {
+  const std::string expected =
+      R"({"os":"linux","localBackend":{"supported":true,"engine":"cpp-sidecar"},)"
+      R"("systemAudio":{"supported":true,"settingsUrl":null},"autoRecord":{"supported":true},)"
+      R"("nativeShare":{"supported":false},"notificationSettingsUrl":null,"microphoneSettingsUrl":null})";
+  EXPECT_EQ(json_of(call("platform_capabilities")), expected);
+  EXPECT_EQ(json_of(call_raw("platform_capabilities", {1})), expected);
+}
+
+struct ConstantCase {
+  const char* command;
+  const char* reply;
+};
+
+class ConstantCommands : public Dispatcher, public ::testing::WithParamInterface<ConstantCase> {};
+
+TEST_P(ConstantCommands, AnswerTheirValue) {
+  EXPECT_EQ(json_of(call(GetParam().command, Json::parse(R"({"extra":1})"))), GetParam().reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConstantCommands,
+                         ::testing::Values(ConstantCase{"auto_record_supported", "true"},
+                                           ConstantCase{"check_microphone_permission", "false"},
+                                           ConstantCase{"check_screen_capture_permission", "true"},
+                                           ConstantCase{"request_screen_capture_permission", "true"},
+                                           ConstantCase{"stop_microphone_capture", "null"},
+                                           ConstantCase{"get_active_recording_meeting_id", "null"}));
+
+TEST_F(Dispatcher, UnsupportedCommandsFailWithTheirText) {
+  EXPECT_EQ(error_of(call("start_microphone_capture")), "Microphone capture is only supported on macOS");
+  EXPECT_EQ(error_of(call("share_text_native", Json::parse(R"({"text":"hi","anchor":{"x":1,"y":2,"width":3,"height":4}})"))),
+            "native share is only supported on macOS");
+  EXPECT_EQ(error_of(call("share_text_native", Json::parse(R"({"text":"hi","anchor":[1,2,3,4]})"))),
+            "native share is only supported on macOS");
+}
+
+TEST_F(Dispatcher, ActiveMeetingIdFollowsTheRecordingState) {
+  auto state = app_->state<recording_state::RecordingState>();
+  state->begin(false, 42);
+  EXPECT_EQ(json_of(call("get_active_recording_meeting_id")), "42");
+  state->clear();
+  EXPECT_EQ(json_of(call("get_active_recording_meeting_id")), "null");
+}
+
+TEST_F(Dispatcher, LocalModelStatusOfAFreshRoot) {
+  EXPECT_EQ(json_of(call("local_model_status")), R"({"state":"not_downloaded","llmReady":false})");
+  mark_models_ready();
+  EXPECT_EQ(json_of(call("local_model_status")),
+            R"({"state":"ready","version":"windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1","llmReady":true})");
+}
+
+TEST_F(Dispatcher, LocalModelStatusWithoutDataRoot) {
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("MORVA_ROOT");
+  ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
+  ReplyValue reply = call("local_model_status");
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(error_of(reply), "neither HOME nor USERPROFILE is set");
+}
+
+TEST_F(Dispatcher, EveryCallGetsExactlyOneReply) {
+  auto task = start_call("set_tray_recording", Json::parse(R"({"isRecording":false,"isPaused":false})"));
+  auto failing = start_call("set_tray_recording", Json::object());
+  auto at_once = start_call("platform_capabilities");
+  ASSERT_TRUE(pump_until([&] { return task->count() && failing->count() && at_once->count(); }));
+  runtime_->stop(std::chrono::milliseconds(200));
+  platform_->drain();
+  EXPECT_EQ(task->count(), 1u);
+  EXPECT_EQ(failing->count(), 1u);
+  EXPECT_EQ(at_once->count(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::commands

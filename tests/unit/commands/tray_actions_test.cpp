@@ -1,0 +1,145 @@
+#include "src/commands/tray_actions.h"
+
+#include "src/commands/dispatcher.h"
+#include "src/commands/windows.h"
+#include "src/core/log.h"
+#include "src/recording_state/recording_state.h"
+#include "src/tray/featured_meeting.h"
+#include "src/tray/tray.h"
+#include "tests/unit/commands/shell_fixture.h"
+
+namespace vorn::commands {
+namespace {
+
+using host::Json;
+
+class TrayActions : public testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    app_->set_command_handler(invoke_handler);
+    app_->manage(std::make_shared<recording_state::RecordingState>());
+    app_->manage(std::make_shared<tray::FeaturedMeetingState>());
+    ASSERT_TRUE(tray::create_tray(*app_, [this](const std::string& id) { handle_tray_menu_event(*app_, id); }));
+    ASSERT_TRUE(app_->create_window(main_window_options()));
+  }
+  std::string first_item() { return platform_->tray_record().items.front().id; }
+  // The exit code the loop ends with: the one asked for so far, else 99 (no quit).
+  int exit_code_after_handlers() {
+    platform_->post([this] { platform_->quit(99); });
+    return platform_->run(nullptr);
+  }
+  void open_recorder() {
+    set_setting("backend", "local");
+    mark_models_ready();
+    ASSERT_TRUE(call("start_recording_window").json.is_null());
+  }
+};
+
+TEST_F(TrayActions, QuitWhileIdleEndsWithZero) {
+  ASSERT_TRUE(platform_->click_tray_item("quit"));
+  EXPECT_EQ(exit_code_after_handlers(), 0);
+}
+
+// "Stop" leaves the recorder window open while its page saves; quitting then could lose
+// the recording, so it asks first.
+TEST_F(TrayActions, QuitRightAfterStopAsksWhileTheRecorderIsOpen) {
+  open_recorder();
+  ASSERT_TRUE(platform_->click_tray_item("stop_recording"));
+  EXPECT_EQ(first_item(), "start_recording");
+  platform_->queue_dialog_answer(false);
+  ASSERT_TRUE(platform_->click_tray_item("quit"));
+  EXPECT_EQ(exit_code_after_handlers(), 99);
+}
+
+TEST_F(TrayActions, QuitRightAfterStopQuitsWhenConfirmed) {
+  open_recorder();
+  ASSERT_TRUE(platform_->click_tray_item("stop_recording"));
+  platform_->queue_dialog_answer(true);
+  ASSERT_TRUE(platform_->click_tray_item("quit"));
+  EXPECT_EQ(exit_code_after_handlers(), 0);
+}
+
+TEST_F(TrayActions, PauseResumeAndStopChangeTheMenuAtOnce) {
+  open_recorder();
+  ASSERT_TRUE(pump_until([&] { return first_item() == "pause_recording"; }));
+  events_.clear();
+  ASSERT_TRUE(platform_->click_tray_item("pause_recording"));
+  EXPECT_EQ(first_item(), "resume_recording");
+  ASSERT_TRUE(platform_->click_tray_item("resume_recording"));
+  EXPECT_EQ(first_item(), "pause_recording");
+  ASSERT_TRUE(platform_->click_tray_item("stop_recording"));
+  EXPECT_EQ(first_item(), "start_recording");
+  EXPECT_EQ(events_.names(), (std::vector<std::string>{"tray://pause-recording", "tray://resume-recording",
+                                                        "tray://stop-recording"}));
+  // The page reports the end itself; until then the record stays open.
+  EXPECT_TRUE(app_->state<recording_state::RecordingState>()->is_active());
+}
+
+TEST_F(TrayActions, SettingsComesForwardAtOnce) {
+  ASSERT_TRUE(platform_->click_tray_item("settings"));
+  EXPECT_EQ(describe("settings")["visible"], true);
+  ASSERT_TRUE(platform_->request_close("settings"));
+  ASSERT_TRUE(platform_->click_tray_item("settings"));
+  EXPECT_EQ(describe("settings")["visible"], true);
+}
+
+TEST_F(TrayActions, LibraryOpensFromATask) {
+  ASSERT_TRUE(platform_->click_tray_item("library"));
+  EXPECT_TRUE(pump_until([&] { return app_->get_window("library") != nullptr; }));
+}
+
+TEST_F(TrayActions, StartFromTheMenuWithTheLocalBackend) {
+  set_setting("backend", "local");
+  mark_models_ready();
+  ASSERT_TRUE(platform_->click_tray_item("start_recording"));
+  ASSERT_TRUE(pump_until([&] { return app_->get_window("waveform") != nullptr; }));
+  EXPECT_EQ(describe("waveform")["route"], "/waveform");
+}
+
+TEST_F(TrayActions, StartFromTheMenuWithTheCloudBackendIsLoggedWhenNotSignedIn) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  set_log_observer([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(platform_->click_tray_item("start_recording"));
+  bool logged = pump_until([&] {
+    std::lock_guard lock(mutex);
+    return !lines.empty();
+  });
+  set_log_observer({});
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(lines[0], "Failed to start recording flow: sign-in required");
+  EXPECT_EQ(app_->get_window("meeting-picker"), nullptr);
+  EXPECT_EQ(events_.named("tray://show-sign-in-prompt").size(), 1u);
+}
+
+TEST_F(TrayActions, RecordFeaturedStartsItsMeeting) {
+  set_setting("backend", "local");
+  mark_models_ready();
+  auto featured = app_->state<tray::FeaturedMeetingState>();
+  featured->set(tray::FeaturedMeeting{"Standup", 77, clock_->now(), std::nullopt});
+  tray::rebuild_tray_menu(*app_, false, false);
+  ASSERT_EQ(first_item(), "record_featured");
+  ASSERT_TRUE(platform_->click_tray_item("record_featured"));
+  ASSERT_TRUE(pump_until([&] { return app_->get_window("waveform") != nullptr; }));
+  EXPECT_EQ(describe("waveform")["route"], "/waveform?meetingId=77");
+}
+
+TEST_F(TrayActions, RecordFeaturedAfterTheMeetingWentAwayDoesNothing) {
+  auto featured = app_->state<tray::FeaturedMeetingState>();
+  featured->set(tray::FeaturedMeeting{"Standup", 77, clock_->now(), std::nullopt});
+  tray::rebuild_tray_menu(*app_, false, false);
+  featured->set(std::nullopt);
+  ASSERT_TRUE(platform_->click_tray_item("record_featured"));
+  ASSERT_TRUE(platform_->click_tray_item("featured_time"));
+  runtime_->stop(std::chrono::milliseconds(500));
+  platform_->drain();
+  EXPECT_EQ(app_->get_window("waveform"), nullptr);
+  EXPECT_EQ(app_->get_window("settings"), nullptr);
+}
+
+}  // namespace
+}  // namespace vorn::commands

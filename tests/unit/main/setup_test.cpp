@@ -1,0 +1,170 @@
+#include "src/main/setup.h"
+
+#include "src/core/log.h"
+#include "src/recording_state/recording_state.h"
+#include "src/tray/featured_meeting.h"
+#include "src/tray/tray.h"
+#include "tests/unit/commands/shell_fixture.h"
+
+namespace vorn {
+namespace {
+
+using host::Json;
+
+class Setup : public testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    app_->set_command_handler(handle_command);
+    set_log_observer([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    set_log_observer({});
+    ShellFixture::TearDown();
+  }
+  // Services that only record that they ran, in order.
+  SetupServices recording_services() {
+    SetupServices s;
+    auto note = [this](std::string what) { return [this, what](host::App&) { steps_.push_back(what); }; };
+    s.set_configured_vault_dir = [this](host::App&, const std::string& path) { vault_dirs_.push_back(path); };
+    s.migrate_legacy_recordings = [this](host::App&) -> Status {
+      steps_.push_back("migrate");
+      return migrate_result_;
+    };
+    s.ensure_vault = [this](host::App&) -> Status {
+      steps_.push_back("ensure");
+      return ok();
+    };
+    s.register_tray_meeting_manager = [this](host::App& app) {
+      // RecordingState is already there, FeaturedMeetingState not yet.
+      steps_.push_back(std::string("tray-meeting-manager") +
+                       (app.state<recording_state::RecordingState>() ? "+rs" : "") +
+                       (app.state<tray::FeaturedMeetingState>() ? "+fm" : ""));
+    };
+    s.sync_tray_meeting = [this](host::App& app) {
+      steps_.push_back(std::string("sync-tray-meeting") + (app.state<tray::TrayIcon>() ? "+tray" : ""));
+    };
+    s.register_update_manager = note("update-manager");
+    s.register_mic_monitor = note("mic-monitor");
+    s.sync_auto_record_at_start = note("sync-auto-record");
+    s.register_notification_manager = note("notification-manager");
+    s.sync_meeting_notifications_at_start = note("sync-notifications");
+    s.start_auto_update_checks = [this](host::App& app) {
+      steps_.push_back(std::string("update-loop") + (app.get_window("settings") ? "+settings" : ""));
+    };
+    return s;
+  }
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  std::vector<std::string> steps_;
+  std::vector<std::string> vault_dirs_;
+  Status migrate_result_ = ok();
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;  // guarded by log_mutex_
+};
+
+TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {
+  ASSERT_TRUE(setup_app(*app_, recording_services()));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"migrate", "ensure", "tray-meeting-manager+rs", "sync-tray-meeting+tray",
+                                               "update-manager", "mic-monitor", "sync-auto-record",
+                                               "notification-manager", "sync-notifications", "update-loop+settings"}));
+  Json main = describe("main");
+  EXPECT_EQ(main["route"], "/");
+  EXPECT_EQ(main["visible"], false);
+  Json settings = describe("settings");
+  EXPECT_EQ(settings["route"], "/settings");
+  EXPECT_EQ(settings["title"], "Vorn Settings");
+  EXPECT_EQ(settings["visible"], true);
+  EXPECT_EQ(settings["focused"], true);
+  EXPECT_EQ(settings["width"], 450.0);
+  EXPECT_EQ(settings["height"], 800.0);
+  EXPECT_NE(app_->state<recording_state::RecordingState>(), nullptr);
+  EXPECT_NE(app_->state<tray::FeaturedMeetingState>(), nullptr);
+  EXPECT_EQ(platform_->tray_record().items.front().id, "start_recording");
+  EXPECT_EQ(platform_->tray_record().icon, tray::kLightThemeIcon);
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(Setup, WorksWithoutAnyOtherModule) {
+  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  EXPECT_EQ(describe("settings")["visible"], true);
+}
+
+struct VaultCase {
+  const char* name;
+  std::optional<Json> value;
+  std::vector<std::string> adopted;
+};
+
+class VaultSetting : public Setup, public ::testing::WithParamInterface<VaultCase> {};
+
+TEST_P(VaultSetting, OnlyANonEmptyTextIsAdopted) {
+  if (GetParam().value) set_setting("vaultDir", *GetParam().value);
+  ASSERT_TRUE(setup_app(*app_, recording_services()));
+  EXPECT_EQ(vault_dirs_, GetParam().adopted);
+  EXPECT_TRUE(log_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VaultSetting,
+                         ::testing::Values(VaultCase{"Missing", std::nullopt, {}}, VaultCase{"Empty", Json(""), {}},
+                                           VaultCase{"Number", Json(5), {}},
+                                           VaultCase{"Folder", Json("/data/vault"), {"/data/vault"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Setup, AFailedMigrationIsLoggedAndStartUpGoesOn) {
+  migrate_result_ = fail("Permission denied (os error 13)");
+  ASSERT_TRUE(setup_app(*app_, recording_services()));
+  ASSERT_TRUE(pump_until([&] { return !log_lines().empty(); }));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"migrate legacy recordings: Permission denied (os error 13)"});
+  EXPECT_EQ(describe("settings")["visible"], true);
+}
+
+TEST_F(Setup, ADarkSystemThemeGivesTheDarkTrayIcon) {
+  platform_->set_theme(host::Theme::Dark);
+  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  EXPECT_EQ(platform_->tray_record().icon, tray::kDarkThemeIcon);
+  platform_->set_theme(host::Theme::Light);  // the hidden main window reports the change
+  EXPECT_EQ(platform_->tray_record().icon, tray::kLightThemeIcon);
+}
+
+TEST_F(Setup, AnExistingMainWindowAbandonsStartUp) {
+  host::WindowOptions taken;
+  taken.label = "main";
+  ASSERT_TRUE(app_->create_window(taken));
+  EXPECT_FALSE(setup_app(*app_, SetupServices{}));
+  EXPECT_EQ(app_->get_window("settings"), nullptr);
+}
+
+TEST_F(Setup, ASecondLaunchBringsTheLibraryForwardElseTheSettings) {
+  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  ASSERT_TRUE(platform_->request_close("settings"));
+  on_second_instance(*app_, {"vorn"}, "/");
+  EXPECT_EQ(describe("settings")["visible"], true);
+
+  host::WindowOptions library;
+  library.label = "library";
+  ASSERT_TRUE(app_->create_window(library));
+  ASSERT_TRUE(app_->get_window("library")->minimize());
+  ASSERT_TRUE(app_->get_window("library")->hide());
+  ASSERT_TRUE(platform_->request_close("settings"));
+  on_second_instance(*app_, {}, "");
+  EXPECT_EQ(describe("library")["visible"], true);
+  EXPECT_EQ(describe("library")["focused"], true);
+  EXPECT_EQ(app_->get_window("library")->is_minimized(), false);
+  EXPECT_EQ(describe("settings")["visible"], false);
+}
+
+TEST_F(Setup, TheCommandHandlerServesTheTable) {
+  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  EXPECT_EQ(call("auto_record_supported").json, true);
+  EXPECT_EQ(call("nope").error, "Command nope not found");
+}
+
+}  // namespace
+}  // namespace vorn
