@@ -1,0 +1,124 @@
+// The recorder pill in a real Chromium: the real built front end, Chromium's fake microphone
+// playing a 440 Hz tone, the real Web Audio graph and MP3 encoder. The host is a stand-in inside
+// the page (recorder_stub_host.js) that streams a 1,000 Hz system-audio tone and keeps what the
+// pill hands to the local back end, so the page's whole recording path is checked without the
+// native back end.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { launchBrowser } from './browser.mjs';
+import { root } from './devshell.mjs';
+import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
+
+const dist = path.join(root, 'frontend', 'dist');
+const skip = !existsSync(path.join(dist, 'index.html'))
+  ? 'frontend/dist is not built (npm run build in frontend/)'
+  : !hasFfmpeg
+    ? 'ffmpeg is not installed'
+    : false;
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png' };
+
+function serveDist() {
+  const server = http.createServer((request, response) => {
+    const name = new URL(request.url, 'http://x').pathname;
+    const file = path.join(dist, name === '/' ? 'index.html' : name);
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
+    response.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+describe('recorder pill in Chromium', { skip }, () => {
+  let server;
+  let browser;
+  let folder;
+  let base;
+
+  before(async () => {
+    folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-'));
+    const wav = path.join(folder, 'mic.wav');
+    writeFileSync(wav, toneWav(440, 10));
+    server = await serveDist();
+    base = `http://127.0.0.1:${server.address().port}`;
+    browser = await launchBrowser([
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${wav}`,
+      '--autoplay-policy=no-user-gesture-required',
+    ]);
+  });
+
+  after(async () => {
+    await browser?.close();
+    server?.close();
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  async function openPill(settings) {
+    const page = await browser.newPage();
+    page.on('pageerror', (error) => console.error('page error:', error));
+    await page.addInitScript((values) => (window.__stubSettings = values), settings);
+    await page.addInitScript({ path: path.join(path.dirname(new URL(import.meta.url).pathname), 'recorder_stub_host.js') });
+    await page.goto(`${base}/index.html#/waveform`);
+    return page;
+  }
+
+  const states = (page) => page.evaluate(() => window.__stub.emitted.filter((e) => e.event === 'recorder://state').map((e) => e.payload));
+
+  it('records the microphone left and the system audio right into one self-contained MP3', async () => {
+    const page = await openPill({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: true });
+    await page.waitForFunction(
+      () => window.__stub.emitted.some((e) => e.event === 'recorder://state' && e.payload.durationSeconds >= 4),
+      null,
+      { timeout: 20000 },
+    );
+    assert.equal(await page.locator('.pill .bar').count(), 3);
+    // Two stop requests at nearly the same moment: one finalize.
+    await page.evaluate(() => {
+      window.__stubSend('tray://stop-recording', null);
+      window.__stubSend('tray://stop-recording', null);
+    });
+    await page.waitForFunction(() => window.__stub.closed, null, { timeout: 20000 });
+    const finalized = await page.evaluate(() => window.__stub.finalized);
+    assert.equal(finalized.length, 1);
+    const [call] = finalized;
+    assert.ok(call.durationSeconds >= 4);
+    const phases = (await states(page)).map((s) => s.phase);
+    assert.ok(phases.includes('uploading') && phases.includes('success'));
+    assert.equal(phases.at(-1), 'closed');
+
+    const bytes = Buffer.from(call.audio);
+    for (const tag of ['ID3', 'Xing', 'Info']) assert.equal(bytes.includes(tag), false, `no ${tag}`);
+    const frames = mp3Frames(bytes);
+    assert.ok(frames.every((f) => f.mode === 0), 'plain stereo in every frame');
+    assert.ok(frames.every((f) => f.mainDataBegin === 0), 'main_data_begin 0 in every frame');
+
+    const pcm = decodeStereo(bytes);
+    const seconds = pcm.length / 2 / 44100;
+    assert.ok(seconds >= call.durationSeconds && seconds <= call.durationSeconds + 1.2, `decoded ${seconds}s for ${call.durationSeconds}s`);
+    const micLeft = toneStrength(pcm, 0, 440);
+    const micRight = toneStrength(pcm, 1, 440);
+    const systemRight = toneStrength(pcm, 1, 1000);
+    const systemLeft = toneStrength(pcm, 0, 1000);
+    if (process.env.VORN_E2E_VERBOSE) console.log({ seconds, dur: call.durationSeconds, micLeft, micRight, systemRight, systemLeft, frames: frames.length });
+    assert.ok(micLeft > 10 * micRight, `microphone left ${micLeft} vs right ${micRight}`);
+    assert.ok(systemRight > 10 * systemLeft, `system right ${systemRight} vs left ${systemLeft}`);
+    await page.close();
+  });
+
+  it('closes without saving when no source is enabled', async () => {
+    const page = await openPill({ backend: 'local', recordMicEnabled: false, recordSystemAudioEnabled: false });
+    await page.waitForFunction(() => window.__stub.closed, null, { timeout: 20000 });
+    assert.deepEqual(await page.evaluate(() => window.__stub.finalized), []);
+    await page.close();
+  });
+});
