@@ -71,16 +71,33 @@ struct Transfer::CompletionOf final : Transfer::Completion {
   Handler handler;
 };
 
-asio::awaitable<CURLcode> Transfer::run() {
-  auto self = shared_from_this();
-  self->work_ = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(CURLcode)>(
+namespace {
+
+// Kept out of the coroutine: g++ 12 destroys a capturing lambda written inside a co_await
+// expression twice, so the initiation is built in a plain function.
+template <class Token>
+auto async_run(std::shared_ptr<Transfer> self, Token&& token) {
+  return asio::async_initiate<Token, void(CURLcode)>(
       [self](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        using Handler = decltype(handler);
-        self->begin(std::make_unique<CompletionOf<Handler>>(std::move(handler)), slot);
+        self->begin_with(std::move(handler), slot);
       },
-      asio::use_awaitable);
+      token);
+}
+
+}  // namespace
+
+template <class Handler>
+void Transfer::begin_with(Handler handler, asio::cancellation_slot slot) {
+  begin(std::make_unique<CompletionOf<Handler>>(std::move(handler)), slot);
+}
+
+asio::awaitable<CURLcode> Transfer::run() {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  auto running = async_run(self, asio::use_awaitable);
+  co_return co_await std::move(running);
 }
 
 void Transfer::begin(std::unique_ptr<Completion> completion, asio::cancellation_slot slot) {

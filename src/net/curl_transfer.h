@@ -57,6 +57,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   struct CompletionOf;
 
   void begin(std::unique_ptr<Completion> completion, asio::cancellation_slot slot);
+
+ public:
+  // For the initiation of run() only.
+  template <class Handler>
+  void begin_with(Handler handler, asio::cancellation_slot slot);
+
+ private:
   void act(curl_socket_t socket, int events);
   void arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch);
   void forget(curl_socket_t socket);

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/core/log.h"
 #include "src/net/curl_error.h"
 #include "src/net/curl_transfer.h"
 #include "src/net/url.h"
@@ -260,11 +261,8 @@ void set_options(Transfer& transfer, const ClientConfig& config, const Request& 
   } else if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  if (request.method != "GET" && request.method != "POST") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET" && request.body) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
-  }
+  // The method as given, also where curl would pick one from the body (POST without a body).
+  if (request.method != "GET" || request.body) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
@@ -312,7 +310,11 @@ asio::awaitable<Outcome> perform(const ClientConfig& config, Clock& clock, const
   auto url = checked_url(config, request.url);
   if (!url) co_return Outcome{CURLE_URL_MALFORMAT, url.error()};
   auto transfer = Transfer::create(co_await asio::this_coro::executor);
-  if (!transfer) co_return Outcome{CURLE_FAILED_INIT, transfer.error()};
+  if (!transfer) {
+    // Not an answerable error: the platform's network set-up is broken.
+    log_line(transfer.error());
+    co_return Outcome{CURLE_FAILED_INIT, transfer.error()};
+  }
   std::vector<PartReader> readers;
   exchange.clock = &clock;
   exchange.touch();
