@@ -1,0 +1,168 @@
+// The recorder against the real back end on the headless host: the tray's "Start Recording"
+// opens the pill, Chromium's fake microphone plays a 440 Hz tone and a 1,000 Hz tone plays into
+// the default PulseAudio sink; the tray's stop ends it as a finalized local recording. Needs the
+// back end's system-audio and local-transcription commands and a PulseAudio daemon; the test
+// says which of them it is waiting for when it skips. The short automatic recording needs only
+// the window, the tray and the recordings list.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+
+import { launchBrowser } from './browser.mjs';
+import { Devshell } from './devshell.mjs';
+import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
+
+// What "models marked ready" means to the back end: the speech manifest and the notes marker
+// holding the keys of the embedded model lock.
+const speechKey = 'windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1';
+const notesKey = 'windows/gemma-3-1b-it-qat-4bit@v3';
+
+function markModelsReady(dataRoot) {
+  const llm = path.join(dataRoot, 'models', 'llm', 'gemma-3-1b-it-qat-4bit');
+  mkdirSync(llm, { recursive: true });
+  writeFileSync(path.join(dataRoot, 'models', 'manifest.json'), JSON.stringify({ version: speechKey, downloadedAt: '2024-01-01T00:00:00Z' }));
+  writeFileSync(path.join(llm, '.complete'), notesKey);
+}
+
+const pulseAnswers = () => spawnSync('pactl', ['info'], { stdio: 'ignore' }).status === 0;
+
+const notServed = (answer) => typeof answer.error === 'string' && answer.error.startsWith('Command ') && answer.error.endsWith(' not found');
+
+async function until(check, what, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+describe('recorder against the real back end', () => {
+  let shell;
+  let browser;
+  let folder;
+  let skipReason = false;
+  let fullFlowSkip = false;
+  let settingsRid;
+
+  const setSettings = async (values) => {
+    for (const [key, value] of Object.entries(values)) {
+      await shell.send({ call: 'plugin:store|set', args: { rid: settingsRid, key, value } });
+    }
+  };
+
+  before(async () => {
+    if (!hasFfmpeg) return void (skipReason = 'ffmpeg is not installed');
+    shell = await Devshell.start();
+    const probes = [
+      ['local transcription', { call: 'local_recording_id_for_start', args: { createdAt: '2024-01-01T00:00:00Z', forceNew: true } }],
+      ['system audio', { call: 'stop_system_audio_capture' }],
+    ];
+    const missing = [];
+    for (const [name, request] of probes) if (notServed(await shell.send(request))) missing.push(name);
+    if (missing.length > 0) fullFlowSkip = `the back end does not serve ${missing.join(' and ')} yet`;
+    else if (!pulseAnswers()) fullFlowSkip = 'no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)';
+
+    folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-e2e-'));
+    writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
+    writeFileSync(path.join(folder, 'system.wav'), toneWav(1000, 30));
+    markModelsReady(path.join(shell.home, 'morva'));
+    settingsRid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
+    await setSettings({ backend: 'local', recordMicEnabled: true });
+    browser = await launchBrowser([
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${path.join(folder, 'mic.wav')}`,
+      '--autoplay-policy=no-user-gesture-required',
+    ]);
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (shell) assert.equal(await shell.stop(), 0);
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  const states = () => shell.seen.filter((m) => m.event === 'recorder://state').map((m) => m.payload);
+  async function recordings() {
+    const answer = await shell.send({ call: 'list_local_recordings' });
+    assert.ok(Array.isArray(answer.reply), `list_local_recordings: ${JSON.stringify(answer)}`);
+    return answer.reply;
+  }
+
+  async function openPillFromTray(suffix = '') {
+    const seenBefore = shell.seen.length;
+    await shell.send({ tray: 'start_recording' });
+    await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= seenBefore);
+    const page = await browser.newPage();
+    page.on('pageerror', (error) => console.error('page error:', error));
+    await page.goto((await shell.windowUrl('waveform')) + suffix);
+    return page;
+  }
+
+  const destroyed = (after) => shell.waitFor((m) => m.window === 'destroyed' && m.label === 'waveform' && shell.seen.indexOf(m) >= after, 180000);
+
+  it('records the microphone left and the system audio right into a finalized recording', async (t) => {
+    if (skipReason || fullFlowSkip) return t.skip(skipReason || fullFlowSkip);
+    await setSettings({ recordSystemAudioEnabled: true });
+    const player = spawn('paplay', [path.join(folder, 'system.wav')], { stdio: 'ignore' });
+    try {
+      const page = await openPillFromTray();
+      await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 6), 'six seconds of recording');
+      const mark = shell.seen.length;
+      // Two stops at nearly the same moment give one finalize.
+      await Promise.all([shell.send({ tray: 'stop_recording' }), shell.send({ emit: 'tray://stop-recording', payload: null, window: 'library' }).catch(() => {})]);
+      await destroyed(mark);
+      await page.close();
+    } finally {
+      player.kill();
+    }
+
+    const list = await recordings();
+    assert.equal(list.length, 1);
+    const [recording] = list;
+    assert.equal(recording.status, 'done');
+    assert.ok(recording.hasTranscript);
+    const transcript = (await shell.send({ call: 'read_recording_file', args: { id: recording.id, kind: 'transcript' } })).reply;
+    assert.ok(typeof transcript === 'string' && transcript.trim() !== '');
+    const notes = await until(async () => {
+      const status = (await shell.send({ call: 'local_recording_status', args: { id: recording.id } })).reply;
+      return status?.notesStatus !== 'pending' && status;
+    }, 'the notes');
+    assert.equal(notes.notesStatus, 'ready');
+    assert.ok(recording.title.trim() !== '');
+
+    const audio = await shell.send({ call: 'read_recording_audio', args: { id: recording.id } });
+    const bytes = Buffer.from(audio.bytes, 'base64');
+    for (const tag of ['ID3', 'Xing', 'Info']) assert.equal(bytes.includes(tag), false, `no ${tag}`);
+    const frames = mp3Frames(bytes);
+    assert.ok(frames.every((f) => f.mode === 0 && f.mainDataBegin === 0), 'plain stereo, main_data_begin 0');
+    const pcm = decodeStereo(bytes);
+    const seconds = pcm.length / 2 / 44100;
+    const duration = recording.durationSeconds;
+    assert.ok(seconds >= duration && seconds <= duration + 1.2, `decoded ${seconds}s for ${duration}s`);
+    assert.ok(toneStrength(pcm, 0, 440) > 10 * toneStrength(pcm, 1, 440), 'microphone on the left');
+    assert.ok(toneStrength(pcm, 1, 1000) > 10 * toneStrength(pcm, 0, 1000), 'system audio on the right');
+  });
+
+  it('drops an automatic recording stopped within 15 s', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    // The microphone alone: this part needs nothing of the back end beyond the window and the tray.
+    await setSettings({ recordSystemAudioEnabled: false });
+    const listed = !notServed(await shell.send({ call: 'list_local_recordings' }));
+    const before = listed ? (await recordings()).length : 0;
+    const page = await openPillFromTray('?auto=1');
+    await until(() => states().at(-1)?.phase === 'recording', 'the recording');
+    const mark = shell.seen.length;
+    await shell.send({ emit: 'auto-record://stop', payload: null, window: 'main' });
+    await destroyed(mark);
+    await page.close();
+    if (listed) assert.equal((await recordings()).length, before);
+    assert.equal(states().at(-1).phase, 'closed');
+    assert.ok(!shell.seen.slice(mark).some((m) => m.event === 'recorder://state' && m.payload.phase === 'uploading'));
+  });
+});
