@@ -42,6 +42,13 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
+constexpr const char* kFileManagerXml = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
 }  // namespace
 
 struct FakeSession::Impl {
@@ -55,6 +62,10 @@ struct FakeSession::Impl {
   int names_owned = 0;                          // guarded by mutex
   std::vector<ShownNotification> notifications;  // guarded by mutex
   std::vector<std::string> items;                // guarded by mutex
+  std::vector<std::string> shown_items;          // guarded by mutex
+  guint file_manager_name = 0;                   // service thread only
+  bool file_manager_owned = false;               // guarded by mutex
+  GDBusConnection* connection = nullptr;         // service thread only
   uint32_t next_id = 1;                          // guarded by mutex
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
@@ -83,6 +94,16 @@ struct FakeSession::Impl {
     }
     if (name == "GetServerInformation")
       return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "vorn", "1", "1.2"));
+    if (name == "ShowItems") {
+      const gchar** uris = nullptr;
+      g_variant_get(parameters, "(^a&s&s)", &uris, nullptr);
+      {
+        std::lock_guard lock(self->mutex);
+        for (const gchar** uri = uris; uri && *uri; ++uri) self->shown_items.emplace_back(*uri);
+      }
+      g_free(uris);
+      return g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
     if (name == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
@@ -110,11 +131,36 @@ struct FakeSession::Impl {
     return g_variant_builder_end(&items);
   }
 
-  void export_service(GDBusConnection* connection, const char* xml, const char* path, const char* bus_name) {
+  void export_object(GDBusConnection* connection, const char* xml, const char* path) {
     static const GDBusInterfaceVTable vtable = {&Impl::on_call, &Impl::on_property, nullptr, {}};
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     g_dbus_connection_register_object(connection, path, node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
+  }
+
+  // Service thread: takes or gives up the file manager's bus name.
+  void own_file_manager(bool own) {
+    if (!own) {
+      if (file_manager_name) g_bus_unown_name(file_manager_name);
+      file_manager_name = 0;
+      std::lock_guard lock(mutex);
+      file_manager_owned = false;
+      ready_cv.notify_all();
+      return;
+    }
+    file_manager_name = g_bus_own_name_on_connection(
+        connection, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          std::lock_guard lock(self->mutex);
+          self->file_manager_owned = true;
+          self->ready_cv.notify_all();
+        },
+        nullptr, this, nullptr);
+  }
+
+  void export_service(GDBusConnection* connection, const char* xml, const char* path, const char* bus_name) {
+    export_object(connection, xml, path);
     g_bus_own_name_on_connection(
         connection, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer data) {
@@ -133,7 +179,9 @@ struct FakeSession::Impl {
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
+    this->connection = connection;
     if (connection) {
+      export_object(connection, kFileManagerXml, "/org/freedesktop/FileManager1");
       export_service(connection, kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
       export_service(connection, kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
       g_main_loop_run(loop);
@@ -176,6 +224,29 @@ std::vector<ShownNotification> FakeSession::notifications() const {
   return impl_->notifications;
 }
 
+void FakeSession::set_file_manager(bool present) {
+  struct Ask {
+    Impl* impl;
+    bool own;
+  };
+  g_main_context_invoke_full(
+      impl_->context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* ask = static_cast<Ask*>(data);
+        ask->impl->own_file_manager(ask->own);
+        return G_SOURCE_REMOVE;
+      },
+      new Ask{impl_.get(), present}, [](gpointer data) { delete static_cast<Ask*>(data); });
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->ready_cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->file_manager_owned == present; }))
+    throw std::runtime_error("the fake file manager did not change");
+}
+
+std::vector<std::string> FakeSession::shown_items() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->shown_items;
+}
+
 std::vector<std::string> FakeSession::tray_items() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->items;
@@ -208,11 +279,13 @@ GVariant* call(const std::string& bus_name, const std::string& path, const char*
   return pending.answer;
 }
 
-void collect_labels(GVariant* node, std::vector<std::string>& labels) {
+void collect_labels(GVariant* node, std::vector<TrayEntry>& labels) {
   // (ia{sv}av): id, properties, children
+  gint32 id = 0;
+  g_variant_get_child(node, 0, "i", &id);
   GVariant* properties = g_variant_get_child_value(node, 1);
   const gchar* label = nullptr;
-  if (g_variant_lookup(properties, "label", "&s", &label)) labels.emplace_back(label);
+  if (g_variant_lookup(properties, "label", "&s", &label)) labels.push_back({id, label});
   g_variant_unref(properties);
   GVariant* children = g_variant_get_child_value(node, 2);
   for (gsize i = 0; i < g_variant_n_children(children); ++i) {
@@ -227,18 +300,43 @@ void collect_labels(GVariant* node, std::vector<std::string>& labels) {
 
 }  // namespace
 
-std::vector<std::string> read_tray_menu_labels(const std::string& bus_name, const std::string& item_path) {
-  std::vector<std::string> labels;
-  GVariant* menu = call(bus_name, item_path, "org.freedesktop.DBus.Properties", "Get",
+TrayItem TrayItem::parse(const std::string& registered) {
+  auto slash = registered.find('/');
+  return {registered.substr(0, slash), slash == std::string::npos ? "/" : registered.substr(slash)};
+}
+
+namespace {
+
+std::string menu_path(const TrayItem& item) {
+  GVariant* menu = call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  if (!menu) return labels;
+  if (!menu) return {};
   GVariant* boxed = nullptr;
   g_variant_get(menu, "(v)", &boxed);
-  std::string menu_path = g_variant_get_string(boxed, nullptr);
+  std::string path = g_variant_get_string(boxed, nullptr);
   g_variant_unref(boxed);
   g_variant_unref(menu);
+  return path;
+}
+
+}  // namespace
+
+bool click_tray_entry(const TrayItem& item, int entry_id) {
+  std::string path = menu_path(item);
+  if (path.empty()) return false;
+  GVariant* answer = call(item.bus_name, path, "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", entry_id, "clicked", g_variant_new_int32(0), 0u));
+  if (!answer) return false;
+  g_variant_unref(answer);
+  return true;
+}
+
+std::vector<TrayEntry> read_tray_menu(const TrayItem& item) {
+  std::vector<TrayEntry> labels;
+  std::string path = menu_path(item);
+  if (path.empty()) return labels;
   const gchar* none[] = {nullptr};
-  GVariant* layout = call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+  GVariant* layout = call(item.bus_name, path, "com.canonical.dbusmenu", "GetLayout",
                           g_variant_new("(ii^as)", 0, -1, none));
   if (!layout) return labels;
   GVariant* root = g_variant_get_child_value(layout, 1);

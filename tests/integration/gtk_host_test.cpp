@@ -1,224 +1,28 @@
-// The GTK desktop host under a real X server (Xvfb): pages served from a hand-made
-// table into real web views, their calls and events, the desktop services on a private
-// session bus, and the window settings as the X server sees them.
+// The GTK host's pages under a real X server (Xvfb): served from a hand-made table into
+// real web views, their calls both ways, events, refused navigation, links for the
+// opener, native alert and confirm, web notifications, and what the window shows.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
-#include "config/app_context.h"
-#include "src/core/clock.h"
-#include "src/core/log.h"
-#include "src/core/runtime.h"
-#include "src/core/settings_store.h"
-#include "src/host/app.h"
-#include "src/host/gtk/gtk_platform.h"
-#include "tests/integration/gtk_test_support.h"
+#include "tests/integration/gtk_host_fixture.h"
 
-namespace vorn::host {
+namespace vorn::host::gtk_test {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::wait_until;
 
-constexpr const char* kIndexHtml = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>vorn test page</title><script src="/page.js"></script></head>
-<body style="margin:0;background:#fff">
-<div id="drag" data-vorn-drag-region style="height:24px;background:#ddd"></div>
-<h1 id="heading" style="color:#1c1c1c">vorn test page</h1>
-<a id="external" href="https://example.invalid/notes" target="_blank">notes</a>
-<a id="inside" href="https://example.invalid/inside">inside</a>
-</body></html>)";
-
-constexpr const char* kPageJs = R"JS(
-const host = window.__VORN_INTERNALS__;
-const report = (step, value) => host.invoke("report", { step, value: value === undefined ? null : value });
-const on = (event, fn) =>
-  host.invoke("plugin:event|listen", {
-    event, target: { kind: "Any" }, handler: host.transformCallback((message) => fn(message.payload)),
-  });
-
-async function runCalls() {
-  const results = {};
-  const echoed = await host.invoke("echo_bytes", { nested: { data: new Uint8Array([0, 1, 2, 250, 255]) }, plain: [3, 4] });
-  results.echoed = echoed instanceof ArrayBuffer ? Array.from(new Uint8Array(echoed)) : "not bytes";
-  results.raw = await host.invoke("raw_length", new Uint8Array([9, 8, 7, 6]));
-  results.caller = await host.invoke("whoami", { label: "settings" });
-  try { await host.invoke("fails"); } catch (error) { results.fails = error; }
-  try { await host.invoke("plugin:dialog|open", { options: { directory: true } }); } catch (error) { results.acl = error; }
-  const rid = await host.invoke("plugin:store|load", { path: "settings.json", options: { autoSave: true } });
-  await host.invoke("plugin:store|set", { rid, key: "answer", value: 42 });
-  results.store = await host.invoke("plugin:store|get", { rid, key: "answer" });
-  await report("calls", results);
+// Whether the recording default browser was handed `address`.
+bool was_opened(const std::string& address) {
+  std::ifstream in(desktop().opened);
+  for (std::string line; std::getline(in, line);)
+    if (line == address) return true;
+  return false;
 }
-
-async function main() {
-  await report("loaded", { label: host.label, secure: window.isSecureContext, href: location.href });
-  await on("test://ping", (payload) => report("ping", payload));
-  await on("test://calls", runCalls);
-  await on("test://navigate", () => { location.href = "https://example.invalid/away"; });
-  await on("test://where", () => report("where", location.href));
-  await on("test://click", (id) => document.getElementById(id).click());
-  await on("test://dialogs", async () => {
-    alert("hello from the page");
-    await report("confirmed", confirm("go on?"));
-  });
-  await on("test://notify", () => { new Notification("Recording saved", { body: "Weekly sync" }); });
-  await on("test://no-key", async () => {
-    const answer = await fetch("vorn://localhost/__vorn/ipc", { method: "POST", body: new Uint8Array([1, 2]) });
-    await report("no-key", { status: answer.status, reply: answer.headers.get("X-Vorn-Reply") });
-  });
-  await report("ready", true);
-}
-main().catch((error) => report("failure", String(error)));
-)JS";
-
-// The process-wide desktop of these tests: the X display named by VORN_TEST_DISPLAY,
-// private XDG folders, a private session bus with its fake services and a recording
-// default browser. Without VORN_TEST_DISPLAY every test skips.
-class GtkEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* display = std::getenv("VORN_TEST_DISPLAY");
-    if (!display || !*display) return;
-    root = fs::temp_directory_path() / ("vorn-gtk-test-" + std::to_string(::getpid()));
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    for (const char* leaf : {"data", "config", "cache"}) fs::create_directories(root / leaf);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // page processes may outlive the folders
-    ::unsetenv("GTK_THEME");
-    opened = root / "opened.txt";
-    testing::install_recording_browser(root / "data", root / "config", opened);
-    session = testing::FakeSession::start();
-    ::setenv("DISPLAY", display, 1);
-    ready = true;
-  }
-  void TearDown() override {
-    session.reset();
-    if (!root.empty()) fs::remove_all(root);
-  }
-
-  bool ready = false;
-  fs::path root;
-  fs::path opened;
-  std::unique_ptr<testing::FakeSession> session;
-};
-
-GtkEnvironment* desktop = static_cast<GtkEnvironment*>(::testing::AddGlobalTestEnvironment(new GtkEnvironment));
-
-struct Report {
-  std::string window;
-  std::string step;
-  Json value;
-};
-
-class GtkHostTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!desktop->ready) GTEST_SKIP() << "VORN_TEST_DISPLAY is not set: no X display to test on";
-    dir = desktop->root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(dir);
-    pages.file("/index.html", kIndexHtml).file("/page.js", kPageJs);
-    auto built = build_app_context(pages.build());
-    ASSERT_TRUE(built) << built.error();
-    auto context = std::make_shared<AppContext>(std::move(*built));
-    int argc = 1;
-    char name[] = "gtk_host_test";
-    char* args[] = {name, nullptr};
-    char** argv = args;
-    auto platform = make_gtk_platform(argc, argv, *context);
-    ASSERT_TRUE(platform) << platform.error();
-    AppServices services{context, std::make_shared<Runtime>(), std::make_shared<ManualClock>(),
-                         std::make_shared<StoreRegistry>(dir)};
-    app = std::make_unique<App>(std::move(services), std::move(*platform));
-    app->set_command_handler([this](App&, Invocation& call, Reply& reply) { return handle(call, reply); });
-    set_log_observer([this](std::string_view line) {
-      std::lock_guard lock(log_mutex);
-      logs.emplace_back(line);
-    });
-  }
-
-  void TearDown() override {
-    set_log_observer({});
-    app.reset();
-  }
-
-  // The program's commands of these pages.
-  bool handle(Invocation& call, Reply& reply) {
-    const std::string& name = call.command;
-    if (name == "report") {
-      reports.push_back({call.window_label, call.arg("step")->get<std::string>(), *call.arg("value")});
-      reply->json(nullptr);
-    } else if (name == "echo_bytes") {
-      auto data = read_bytes_value((*call.arg("nested"))["data"], call.attachments);
-      auto plain = read_bytes_value(*call.arg("plain"), call.attachments);
-      if (!data || !plain) {
-        reply->error(!data ? data.error() : plain.error());
-        return true;
-      }
-      Bytes out(data->rbegin(), data->rend());
-      out.insert(out.end(), plain->begin(), plain->end());
-      reply->bytes(std::move(out));
-    } else if (name == "raw_length") {
-      reply->json(call.has_raw_body() ? Json(std::get<Bytes>(call.body).size()) : Json("not raw"));
-    } else if (name == "whoami") {
-      reply->json(call.window_label);
-    } else if (name == "fails") {
-      reply->error("this command fails on purpose");
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  std::shared_ptr<Window> open(const std::string& label, const std::string& title, bool visible = true) {
-    WindowOptions options;
-    options.label = label;
-    options.route = "/" + label;
-    options.title = title;
-    options.inner_size = LogicalSize{480, 360};
-    options.visible = visible;
-    auto window = app->create_window(options);
-    EXPECT_TRUE(window) << window.error();
-    return window ? *window : nullptr;
-  }
-
-  const Report* find_report(const std::string& window, const std::string& step) const {
-    for (const Report& r : reports)
-      if (r.window == window && r.step == step) return &r;
-    return nullptr;
-  }
-  // The value the page of `window` reported for `step`, once it has.
-  Json await_report(const std::string& window, const std::string& step) {
-    bool arrived = wait_until([&] { return find_report(window, step) || find_report(window, "failure"); });
-    if (auto* failure = find_report(window, "failure")) ADD_FAILURE() << "page failed: " << failure->value.dump();
-    EXPECT_TRUE(arrived) << window << " never reported " << step;
-    auto* r = find_report(window, step);
-    return r ? r->value : Json();
-  }
-  bool logged(std::string_view text) {
-    std::lock_guard lock(log_mutex);
-    for (const auto& line : logs)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  fs::path dir;
-  testing::PageTable pages;
-  std::unique_ptr<App> app;
-  std::vector<Report> reports;
-  std::mutex log_mutex;
-  std::vector<std::string> logs;  // guarded by log_mutex
-};
 
 TEST_F(GtkHostTest, PageCallsCommandsAndFacilitiesAndHearsEvents) {
   ASSERT_TRUE(open("library", "Meetings"));
@@ -256,13 +60,8 @@ TEST_F(GtkHostTest, NavigationElsewhereIsRefusedAndLinksLeaveThroughTheOpener) {
 
   // A link with target "_blank" goes to the system's default browser.
   app->emit("test://click", "external");
-  auto opened = [&] {
-    std::ifstream in(desktop->opened);
-    std::string line;
-    return std::getline(in, line) ? line : std::string();
-  };
-  EXPECT_TRUE(wait_until([&] { return !opened().empty(); })) << "the default browser was never started";
-  EXPECT_EQ(opened(), "https://example.invalid/notes");
+  EXPECT_TRUE(wait_until([&] { return was_opened("https://example.invalid/notes"); }))
+      << "the default browser was never started";
   EXPECT_FALSE(logged("refused navigation to https://example.invalid/notes"));
 }
 
@@ -276,5 +75,133 @@ TEST_F(GtkHostTest, CallsWithoutTheInvokeKeyGetNoReply) {
   EXPECT_TRUE(logged("ipc: the invoke key of a call from window library did not match"));
 }
 
+TEST_F(GtkHostTest, TheOpenerShowsAnItemInTheFileManagerOrElseOpensItsFolder) {
+  fs::path folder = dir / "recordings";
+  fs::create_directories(folder);
+  fs::path clip = folder / "clip.mp3";
+  std::ofstream(clip) << "ID3";
+  // No file manager on the bus: the folder opens with the default handler (GIO hands
+  // a local folder over as its path).
+  ASSERT_TRUE(app->opener().reveal_item(clip.string()));
+  EXPECT_TRUE(wait_until([&] { return was_opened(folder.string()) || was_opened("file://" + folder.string()); }));
+
+  desktop().session->set_file_manager(true);
+  auto shown = app->opener().reveal_item(clip.string());
+  desktop().session->set_file_manager(false);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(desktop().session->shown_items(), std::vector<std::string>{"file://" + clip.string()});
+
+  auto missing = app->opener().reveal_item((folder / "gone.mp3").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "reveal " + (folder / "gone.mp3").string() + ": no such file or folder");
+  auto unhandled = app->opener().open_url("tel:+4930123456");  // nothing handles telephone numbers here
+  ASSERT_FALSE(unhandled);
+  EXPECT_TRUE(unhandled.error().starts_with("open tel:+4930123456: ")) << unhandled.error();
+}
+
+// The dialog windows GTK shows now, newest last.
+std::vector<GtkWindow*> message_dialogs() {
+  std::vector<GtkWindow*> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it; it = it->next)
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found.push_back(GTK_WINDOW(it->data));
+  g_list_free(toplevels);
+  return found;
+}
+
+std::string dialog_text(GtkWindow* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+struct DialogCase {
+  const char* name;
+  gint confirm_answer;
+  bool confirmed;
+};
+
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
+
+class GtkDialogTest : public GtkHostTest, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(GtkDialogTest, AlertAndConfirmShowNativeDialogsAndAnswerThePage) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  app->emit("test://dialogs", nullptr);
+  ASSERT_TRUE(wait_until([] { return message_dialogs().size() == 1; })) << "no alert dialog";
+  GtkWindow* alert = message_dialogs()[0];
+  EXPECT_EQ(dialog_text(alert), "hello from the page");
+  EXPECT_STREQ(gtk_window_get_title(alert), "Meetings");
+  gtk_dialog_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
+
+  ASSERT_TRUE(wait_until([] {
+    auto shown = message_dialogs();
+    return shown.size() == 1 && dialog_text(shown[0]) == "go on?";
+  })) << "no confirm dialog after the alert";
+  gtk_dialog_response(GTK_DIALOG(message_dialogs()[0]), GetParam().confirm_answer);
+  EXPECT_EQ(await_report("library", "confirmed"), GetParam().confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, GtkDialogTest,
+                         ::testing::Values(DialogCase{"ok", GTK_RESPONSE_OK, true},
+                                           DialogCase{"cancel", GTK_RESPONSE_CANCEL, false},
+                                           DialogCase{"closed", GTK_RESPONSE_DELETE_EVENT, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GtkHostTest, WebNotificationsReachTheDesktopNotificationServer) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  size_t before = desktop().session->notifications().size();
+  app->emit("test://notify", nullptr);
+  ASSERT_TRUE(wait_until([&] { return desktop().session->notifications().size() > before; }));
+  auto shown = desktop().session->notifications().back();
+  EXPECT_EQ(shown.summary, "Recording saved");
+  EXPECT_EQ(shown.body, "Weekly sync");
+  EXPECT_EQ(shown.app_name, "vorn");
+}
+
+// The colour of one pixel of a snapshot, as 0xRRGGBB.
+uint32_t pixel(cairo_surface_t* surface, int x, int y) {
+  cairo_surface_flush(surface);
+  auto* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+  return reinterpret_cast<uint32_t*>(row)[x] & 0xffffff;
+}
+
+TEST_F(GtkHostTest, ThePageIsDrawnInTheWindow) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  GtkWidget* view = testing::find_descendant(GTK_WIDGET(testing::find_toplevel("Meetings")), WEBKIT_TYPE_WEB_VIEW);
+  ASSERT_TRUE(view);
+  struct Shot {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+  } shot;
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(wait_until([&] { return shot.done; }));
+  ASSERT_TRUE(shot.surface);
+  cairo_surface_t* image = cairo_surface_map_to_image(shot.surface, nullptr);
+  cairo_surface_write_to_png(image, (dir / "page.png").c_str());
+  // The drag strip across the top, the heading's dark text below it on white.
+  EXPECT_EQ(pixel(image, 5, 5), 0xddddddu);
+  EXPECT_EQ(pixel(image, 400, 300), 0xffffffu);
+  int dark = 0;
+  for (int y = 30; y < 80; ++y)
+    for (int x = 0; x < 300; ++x) dark += pixel(image, x, y) == 0x1c1c1cu;
+  EXPECT_GT(dark, 100) << "no heading text drawn; see " << (dir / "page.png");
+  cairo_surface_unmap_image(shot.surface, image);
+  cairo_surface_destroy(shot.surface);
+}
+
 }  // namespace
-}  // namespace vorn::host
+}  // namespace vorn::host::gtk_test

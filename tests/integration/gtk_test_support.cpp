@@ -99,10 +99,11 @@ void install_recording_browser(const fs::path& data_home, const fs::path& config
   fs::permissions(script, fs::perms::owner_all);
   std::ofstream(data_home / "applications" / "vorn-recording-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" << script.string()
-      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\nNoDisplay=true\n";
   std::ofstream(config_home / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/http=vorn-recording-browser.desktop\n"
-      << "x-scheme-handler/https=vorn-recording-browser.desktop\n";
+      << "x-scheme-handler/https=vorn-recording-browser.desktop\n"
+      << "inode/directory=vorn-recording-browser.desktop\n";
 }
 
 }  // namespace vorn::testing

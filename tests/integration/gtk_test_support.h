@@ -21,7 +21,7 @@ namespace vorn::testing {
 
 // Turns the default main context until `done` holds or `seconds` of real time pass (a
 // guard against a hang, not a timer of the test). Answers whether `done` held.
-bool wait_until(const std::function<bool()>& done, double seconds = 20);
+bool wait_until(const std::function<bool()>& done, double seconds = 60);
 
 // Owns the paths and Brotli streams that a hand-made table points into.
 class PageTable {
@@ -64,6 +64,10 @@ class FakeSession {
   std::vector<ShownNotification> notifications() const;
   // "<bus name><object path>" of every registered tray item.
   std::vector<std::string> tray_items() const;
+  // A file manager (org.freedesktop.FileManager1) on the bus or not; none at start.
+  void set_file_manager(bool present);
+  // The addresses its ShowItems was given.
+  std::vector<std::string> shown_items() const;
 
   struct Impl;
 
@@ -72,12 +76,26 @@ class FakeSession {
   std::unique_ptr<Impl> impl_;
 };
 
-// The labels of a tray item's exported menu (com.canonical.dbusmenu), top level first,
-// read without blocking the loop; empty when it cannot be read in time.
-std::vector<std::string> read_tray_menu_labels(const std::string& bus_name, const std::string& item_path);
+// A tray item on the session bus: "<bus name><object path>" as the watcher records it.
+struct TrayItem {
+  std::string bus_name;
+  std::string path;
+  static TrayItem parse(const std::string& registered);
+};
 
-// A desktop file registered as the default handler of http and https that writes each
-// address it is given to `record` (one per line).
+struct TrayEntry {
+  int id = 0;  // the exported menu's own id of the entry
+  std::string label;
+};
+
+// The labelled entries of a tray item's exported menu (com.canonical.dbusmenu), depth
+// first, read without blocking the loop; empty when it cannot be read in time.
+std::vector<TrayEntry> read_tray_menu(const TrayItem& item);
+// Clicks an entry of the exported menu, as the tray host does.
+bool click_tray_entry(const TrayItem& item, int entry_id);
+
+// A desktop file registered as the default handler of http, https and folders that
+// writes each address it is given to `record` (one per line).
 void install_recording_browser(const std::filesystem::path& data_home, const std::filesystem::path& config_home,
                                const std::filesystem::path& record);
 

@@ -18,9 +18,9 @@ GtkWindow* active_toplevel() {
 
 // Shows a message dialog without blocking the loop; `answered(yes)` runs once when it
 // closes. Closing it by the window's close button counts as "no".
-void show_message_dialog(GtkMessageType type, GtkButtonsType buttons, const std::string& title,
+void show_message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& title,
                          const std::string& text, std::function<void(bool)> answered) {
-  GtkWidget* dialog = gtk_message_dialog_new(active_toplevel(), GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT), type,
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                              buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* done = new std::function<void(bool)>(std::move(answered));
@@ -40,13 +40,21 @@ void show_message_dialog(GtkMessageType type, GtkButtonsType buttons, const std:
 }  // namespace
 
 void GtkDialogs::message(std::string title, std::string text, std::function<void()> done) {
-  show_message_dialog(GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text, [done = std::move(done)](bool) {
+  message_over(active_toplevel(), std::move(title), std::move(text), std::move(done));
+}
+
+void GtkDialogs::confirm(std::string title, std::string text, std::function<void(bool)> done) {
+  confirm_over(active_toplevel(), std::move(title), std::move(text), std::move(done));
+}
+
+void GtkDialogs::message_over(GtkWindow* parent, std::string title, std::string text, std::function<void()> done) {
+  show_message_dialog(parent, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text, [done = std::move(done)](bool) {
     if (done) done();
   });
 }
 
-void GtkDialogs::confirm(std::string title, std::string text, std::function<void(bool)> done) {
-  show_message_dialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, title, text, std::move(done));
+void GtkDialogs::confirm_over(GtkWindow* parent, std::string title, std::string text, std::function<void(bool)> done) {
+  show_message_dialog(parent, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, title, text, std::move(done));
 }
 
 void GtkDialogs::pick_folder(FolderDialogOptions options, std::function<void(std::optional<std::string>)> done) {

@@ -29,8 +29,10 @@ class GtkTray final : public Tray {
   Status set_icon(std::string icon) override;
   void on_menu_event(MenuHandler handler) override { handler_ = std::move(handler); }
 
-  // Clicks an item as the tray host would (tests); false when no item has that id.
+  // Clicks an item as the tray host would; false when no item has that id.
   bool activate(const std::string& item_id);
+  // Performs the predefined items of the tray's menu (quit, about).
+  void set_role_handler(std::function<void(const MenuItem&)> role) { role_ = std::move(role); }
 
  private:
   Status ensure();
@@ -42,6 +44,7 @@ class GtkTray final : public Tray {
   GtkWidget* menu_ = nullptr;  // owned by us (a reference is sunk)
   std::vector<MenuItem> items_;
   MenuHandler handler_;
+  std::function<void(const MenuItem&)> role_;
 };
 
 // The application menu: one set of items, shown as a menu bar by every window that
@@ -63,10 +66,13 @@ class GtkAppMenu final : public AppMenu {
   MenuHandler handler_;
 };
 
+// Dialogs belong to the focused window, or to the window given. UI thread.
 class GtkDialogs final : public Dialogs {
  public:
   void message(std::string title, std::string text, std::function<void()> done) override;
   void confirm(std::string title, std::string text, std::function<void(bool)> done) override;
+  void message_over(GtkWindow* parent, std::string title, std::string text, std::function<void()> done);
+  void confirm_over(GtkWindow* parent, std::string title, std::string text, std::function<void(bool)> done);
   void pick_folder(FolderDialogOptions options, std::function<void(std::optional<std::string>)> done) override;
 };
 
@@ -77,8 +83,8 @@ class GtkNotifier final : public Notifier {
   explicit GtkNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
   ~GtkNotifier() override;
   Status notify(const Notification& notification) override;
-  // The desktop asks no permission of its own: granted whenever a notification
-  // service can be reached.
+  // The desktop asks no permission of its own; whether a notification service answers
+  // shows in notify().
   bool permission_granted() const override { return true; }
 
  private:

@@ -9,16 +9,28 @@ namespace vorn::host::gtk {
 namespace {
 
 struct ItemData {
-  std::string id;
-  ClickFn on_click;
+  MenuItem item;  // without its submenu
+  MenuActions actions;
 };
 
 void on_activate(GtkMenuItem*, gpointer data) {
-  auto* item = static_cast<ItemData*>(data);
-  // A copy: the handler may rebuild the menu, which frees `item`.
-  ClickFn click = item->on_click;
-  std::string id = item->id;
-  if (click) click(id);
+  auto* entry = static_cast<ItemData*>(data);
+  // Copies: the action may rebuild the menu, which frees `entry`.
+  MenuItem item = entry->item;
+  MenuActions actions = entry->actions;
+  if (!item.predefined.empty()) {
+    if (actions.role) actions.role(item);
+  } else if (actions.click) {
+    actions.click(item.id);
+  }
+}
+
+// Shortcuts of predefined items; the edit commands keep the web view's own keys.
+std::string role_accelerator(const std::string& role) {
+  if (role == "quit") return "Ctrl+Q";
+  if (role == "close_window") return "Ctrl+W";
+  if (role == "fullscreen") return "F11";
+  return "";
 }
 
 std::string lower(std::string_view text) {
@@ -53,21 +65,27 @@ guint key_of(std::string_view text) {
   return key == GDK_KEY_VoidSymbol ? 0 : key;
 }
 
-GtkWidget* make_item(const MenuItem& item, const ClickFn& on_click, GtkAccelGroup* accel) {
+// The item's widget; null for a predefined item that this desktop does not have.
+GtkWidget* make_item(const MenuItem& item, const MenuActions& actions, GtkAccelGroup* accel) {
   if (item.separator) return gtk_separator_menu_item_new();
-  GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+  std::string text = item.predefined.empty() ? item.text : role_text(item);
+  if (text.empty() && !item.predefined.empty()) return nullptr;
+  GtkWidget* widget = gtk_menu_item_new_with_label(text.c_str());
   gtk_widget_set_sensitive(widget, item.enabled);
   if (item.is_submenu) {
     GtkWidget* submenu = gtk_menu_new();
     if (accel) gtk_menu_set_accel_group(GTK_MENU(submenu), accel);
-    fill_menu(GTK_MENU_SHELL(submenu), item.submenu, on_click, accel);
+    fill_menu(GTK_MENU_SHELL(submenu), item.submenu, actions, accel);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
     return widget;
   }
-  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{item.id, on_click},
+  MenuItem kept = item;
+  kept.submenu.clear();
+  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{std::move(kept), actions},
                         [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));
+  std::string accelerator = item.predefined.empty() ? item.accelerator : role_accelerator(item.predefined);
   if (accel) {
-    if (auto shortcut = parse_accelerator(item.accelerator))
+    if (auto shortcut = parse_accelerator(accelerator))
       gtk_widget_add_accelerator(widget, "activate", accel, shortcut->key, shortcut->modifiers, GTK_ACCEL_VISIBLE);
   }
   return widget;
@@ -75,12 +93,29 @@ GtkWidget* make_item(const MenuItem& item, const ClickFn& on_click, GtkAccelGrou
 
 }  // namespace
 
-void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, const ClickFn& on_click, GtkAccelGroup* accel) {
+std::string role_text(const MenuItem& item) {
+  static const std::map<std::string, std::string> texts = {
+      {"hide", "Hide"},       {"quit", "Quit"},     {"close_window", "Close Window"}, {"undo", "Undo"},
+      {"redo", "Redo"},       {"cut", "Cut"},       {"copy", "Copy"},                 {"paste", "Paste"},
+      {"select_all", "Select All"}, {"fullscreen", "Toggle Full Screen"}, {"minimize", "Minimize"},
+      {"maximize", "Maximize"},
+  };
+  if (item.predefined == "about") return item.about && !item.about->name.empty() ? "About " + item.about->name : "About";
+  auto it = texts.find(item.predefined);
+  return it == texts.end() ? "" : it->second;
+}
+
+void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, const MenuActions& actions, GtkAccelGroup* accel) {
+  GtkWidget* last = nullptr;  // the last item appended, to drop doubled separators
   for (const MenuItem& item : items) {
-    GtkWidget* widget = make_item(item, on_click, accel);
+    if (item.separator && (!last || GTK_IS_SEPARATOR_MENU_ITEM(last))) continue;
+    GtkWidget* widget = make_item(item, actions, accel);
+    if (!widget) continue;
     gtk_menu_shell_append(shell, widget);
     gtk_widget_show(widget);
+    last = widget;
   }
+  if (last && GTK_IS_SEPARATOR_MENU_ITEM(last)) gtk_widget_destroy(last);
 }
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {

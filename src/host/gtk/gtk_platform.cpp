@@ -88,7 +88,9 @@ GtkPlatform::GtkPlatform(const AppContext& context, std::string icon_dir)
       menu_(std::make_unique<GtkAppMenu>([this] {
         for (auto& [label, window] : windows_) window->rebuild_menu();
       })),
-      notifier_(context.config.product_name) {}
+      notifier_(context.config.product_name) {
+  tray_->set_role_handler([this](const MenuItem& item) { perform_role(item, nullptr); });
+}
 
 GtkPlatform::~GtkPlatform() {
   lifetime_.reset();

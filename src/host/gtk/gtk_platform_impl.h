@@ -49,12 +49,16 @@ class GtkPlatform final : public Platform {
   WebKitWebContext* web_context() const { return web_context_; }
   const std::string& invoke_key() const { return invoke_key_; }
   GtkAppMenu& menu_impl() { return *menu_; }
+  GtkDialogs& dialogs_impl() { return dialogs_; }
   GtkTray& tray_impl() { return *tray_; }
   // The window whose web view this is; null for a view that is not ours (any more).
   std::shared_ptr<GtkHostWindow> window_of(WebKitWebView* view) const;
   std::shared_ptr<GtkHostWindow> find_window(const std::string& label) const;
   // Called by a window once its widgets are gone.
   void window_gone(const std::string& label);
+  // Performs a predefined menu item, for the window whose menu bar holds it (null for
+  // the tray's menu).
+  void perform_role(const MenuItem& item, GtkHostWindow* window);
   // Re-reads the desktop theme; reports ThemeChanged to every window when it changed.
   void theme_settings_changed();
   // Outlives the platform for callbacks that finish after it (replies, body reads).

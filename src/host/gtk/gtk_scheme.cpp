@@ -158,10 +158,8 @@ void handle_call(GtkPlatform& platform, WebKitURISchemeRequest* request) {
   const char* page = webkit_web_view_get_uri(view);
   if (!page || !g_str_has_prefix(page, (std::string(kPageOrigin) + "/").c_str()))
     return decline(request, "calls are taken from the program's own pages only");
+  // WebKit hands a scheme handler no Origin header: the key is what tells our script.
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  if (origin && std::string_view(origin) != kPageOrigin)
-    return decline(request, "calls are taken from the program's own pages only");
   const char* key = headers ? soup_message_headers_get_one(headers, kInvokeKeyHeader) : nullptr;
   if (!key || key != platform.invoke_key()) {
     log_line(fmt::format("ipc: the invoke key of a call from window {} did not match", window->label()));

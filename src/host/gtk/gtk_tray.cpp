@@ -48,7 +48,8 @@ Status GtkTray::set_menu(std::vector<MenuItem> items) {
   // A fresh menu each time: the tray host reads the whole layout again.
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
-  fill_menu(GTK_MENU_SHELL(menu), items, [this](const std::string& id) { activate(id); }, nullptr);
+  MenuActions actions{[this](const std::string& id) { activate(id); }, role_};
+  fill_menu(GTK_MENU_SHELL(menu), items, actions, nullptr);
   gtk_widget_show(menu);
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   if (menu_) {

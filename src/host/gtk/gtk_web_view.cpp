@@ -42,13 +42,14 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   std::string text = webkit_script_dialog_get_message(dialog);
   // The page waits for the answer; the loop does not.
   webkit_script_dialog_ref(dialog);
+  auto* parent = GTK_WINDOW(window->widget());
   if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
-    platform->dialogs().message(title, text, [dialog] {
+    platform->dialogs_impl().message_over(parent, title, text, [dialog] {
       webkit_script_dialog_close(dialog);
       webkit_script_dialog_unref(dialog);
     });
   } else {
-    platform->dialogs().confirm(title, text, [dialog](bool yes) {
+    platform->dialogs_impl().confirm_over(parent, title, text, [dialog](bool yes) {
       webkit_script_dialog_confirm_set_confirmed(dialog, yes);
       webkit_script_dialog_close(dialog);
       webkit_script_dialog_unref(dialog);
@@ -87,8 +88,24 @@ void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason rea
   webkit_web_view_reload(view);
 }
 
-WebKitSettings* view_settings() {
+// What WebKit does to pages nobody sees: slower timers, suspended animations, a
+// suppressed process. The recorder turns all of it off.
+void keep_full_rate(WebKitSettings* settings) {
+  static const char* const kThrottles[] = {"HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension",
+                                           "PageVisibilityBasedProcessSuppression"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    for (const char* name : kThrottles)
+      if (g_strcmp0(webkit_feature_get_identifier(feature), name) == 0)
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+WebKitSettings* view_settings(const WindowOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
+  if (!options.background_throttling) keep_full_rate(settings);
   g_object_set(settings, "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras", FALSE,
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
@@ -107,7 +124,7 @@ WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  WebKitSettings* settings = view_settings();
+  WebKitSettings* settings = view_settings(options);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(),
                                             "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);

@@ -84,8 +84,10 @@ void GtkHostWindow::rebuild_menu() {
   if (!wants_menu()) return;
   menubar_ = gtk_menu_bar_new();
   GtkPlatform* platform = &platform_;
-  fill_menu(GTK_MENU_SHELL(menubar_), platform_.menu_impl().items(),
-            [platform](const std::string& id) { platform->menu_impl().clicked(id); }, accel_);
+  std::weak_ptr<GtkHostWindow> weak = weak_from_this();
+  MenuActions actions{[platform](const std::string& id) { platform->menu_impl().clicked(id); },
+                      [platform, weak](const MenuItem& item) { platform->perform_role(item, weak.lock().get()); }};
+  fill_menu(GTK_MENU_SHELL(menubar_), platform_.menu_impl().items(), actions, accel_);
   gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box_), menubar_, 0);
   gtk_widget_show(menubar_);

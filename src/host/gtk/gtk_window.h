@@ -35,6 +35,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   Status start_dragging() override;
   Status toggle_maximize() override;
   Status remove_menu() override;
+  Status minimize() override;
+  Result<bool> is_minimized() const override;
   Result<bool> is_visible() const override;
   Result<bool> is_focused() const override;
   Result<Theme> theme() const override;

@@ -31,6 +31,19 @@ Status GtkHostWindow::unminimize() {
   return ok();
 }
 
+Status GtkHostWindow::minimize() {
+  if (auto s = alive(); !s) return s;
+  gtk_window_iconify(GTK_WINDOW(window_));
+  return ok();
+}
+
+// As the window manager reports it; a window never shown is not minimized.
+Result<bool> GtkHostWindow::is_minimized() const {
+  if (auto s = alive(); !s) return fail(s.error());
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  return bool(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED));
+}
+
 Status GtkHostWindow::close() {
   if (auto s = alive(); !s) return s;
   auto keep = shared_from_this();

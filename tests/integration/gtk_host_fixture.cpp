@@ -1,0 +1,198 @@
+#include "tests/integration/gtk_host_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "config/app_context.h"
+#include "src/core/clock.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/core/settings_store.h"
+#include "src/host/gtk/gtk_platform.h"
+
+namespace vorn::host::gtk_test {
+
+using testing::wait_until;
+
+namespace {
+
+constexpr const char* kIndexHtml = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>vorn test page</title><script src="/page.js"></script></head>
+<body style="margin:0;background:#fff">
+<div id="drag" data-vorn-drag-region style="height:24px;background:#ddd"></div>
+<h1 id="heading" style="color:#1c1c1c">vorn test page</h1>
+<a id="external" href="https://example.invalid/notes" target="_blank">notes</a>
+<a id="inside" href="https://example.invalid/inside">inside</a>
+</body></html>)";
+
+constexpr const char* kPageJs = R"JS(
+const host = window.__VORN_INTERNALS__;
+const report = (step, value) => host.invoke("report", { step, value: value === undefined ? null : value });
+const on = (event, fn) =>
+  host.invoke("plugin:event|listen", {
+    event, target: { kind: "Any" }, handler: host.transformCallback((message) => fn(message.payload)),
+  });
+
+async function runCalls() {
+  const results = {};
+  const echoed = await host.invoke("echo_bytes", { nested: { data: new Uint8Array([0, 1, 2, 250, 255]) }, plain: [3, 4] });
+  results.echoed = echoed instanceof ArrayBuffer ? Array.from(new Uint8Array(echoed)) : "not bytes";
+  results.raw = await host.invoke("raw_length", new Uint8Array([9, 8, 7, 6]));
+  results.caller = await host.invoke("whoami", { label: "settings" });
+  try { await host.invoke("fails"); } catch (error) { results.fails = error; }
+  try { await host.invoke("plugin:dialog|open", { options: { directory: true } }); } catch (error) { results.acl = error; }
+  const rid = await host.invoke("plugin:store|load", { path: "settings.json", options: { autoSave: true } });
+  await host.invoke("plugin:store|set", { rid, key: "answer", value: 42 });
+  results.store = await host.invoke("plugin:store|get", { rid, key: "answer" });
+  await report("calls", results);
+}
+
+async function main() {
+  await report("loaded", { label: host.label, secure: window.isSecureContext, href: location.href });
+  await on("test://ping", (payload) => report("ping", payload));
+  await on("test://calls", runCalls);
+  await on("test://navigate", () => { location.href = "https://example.invalid/away"; });
+  await on("test://where", () => report("where", location.href));
+  await on("test://click", (id) => document.getElementById(id).click());
+  await on("test://dialogs", async () => {
+    alert("hello from the page");
+    await report("confirmed", confirm("go on?"));
+  });
+  await on("test://notify", () => { new Notification("Recording saved", { body: "Weekly sync" }); });
+  await on("test://no-key", async () => {
+    const answer = await fetch("vorn://localhost/__vorn/ipc", { method: "POST", body: new Uint8Array([1, 2]) });
+    await report("no-key", { status: answer.status, reply: answer.headers.get("X-Vorn-Reply") });
+  });
+  await report("ready", true);
+}
+main().catch((error) => report("failure", String(error)));
+)JS";
+
+// Sets up the desktop of Desktop's comment once per process.
+class GtkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("VORN_TEST_DISPLAY");
+    if (!display || !*display) return;
+    Desktop& d = desktop();
+    fs::path& root = d.root;
+    root = fs::temp_directory_path() / ("vorn-gtk-test-" + std::to_string(::getpid()));
+    fs::create_directories(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    for (const char* leaf : {"data", "config", "cache"}) fs::create_directories(root / leaf);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // page processes may outlive the folders
+    ::unsetenv("GTK_THEME");
+    d.opened = root / "opened.txt";
+    testing::install_recording_browser(root / "data", root / "config", d.opened);
+    d.session = testing::FakeSession::start();
+    ::setenv("DISPLAY", display, 1);
+    d.ready = true;
+  }
+  void TearDown() override {
+    desktop().session.reset();
+    if (!desktop().root.empty()) fs::remove_all(desktop().root);
+  }
+};
+
+::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new GtkEnvironment);
+
+}  // namespace
+
+Desktop& desktop() {
+  static Desktop instance;
+  return instance;
+}
+
+void GtkHostTest::SetUp() {
+  if (!desktop().ready) GTEST_SKIP() << "VORN_TEST_DISPLAY is not set: no X display to test on";
+  dir = desktop().root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  fs::create_directories(dir);
+  pages.file("/index.html", kIndexHtml).file("/page.js", kPageJs);
+  auto built = build_app_context(pages.build());
+  ASSERT_TRUE(built) << built.error();
+  auto context = std::make_shared<AppContext>(std::move(*built));
+  int argc = 1;
+  char name[] = "gtk_host_test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  auto platform = make_gtk_platform(argc, argv, *context);
+  ASSERT_TRUE(platform) << platform.error();
+  AppServices services{context, std::make_shared<Runtime>(), std::make_shared<ManualClock>(),
+                       std::make_shared<StoreRegistry>(dir)};
+  app = std::make_unique<App>(std::move(services), std::move(*platform));
+  app->set_command_handler([this](App&, Invocation& call, Reply& reply) { return handle(call, reply); });
+  set_log_observer([this](std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    logs.emplace_back(line);
+  });
+}
+
+void GtkHostTest::TearDown() {
+  set_log_observer({});
+  app.reset();
+}
+
+bool GtkHostTest::handle(Invocation& call, Reply& reply) {
+  const std::string& name = call.command;
+  if (name == "report") {
+    reports.push_back({call.window_label, call.arg("step")->get<std::string>(), *call.arg("value")});
+    reply->json(nullptr);
+  } else if (name == "echo_bytes") {
+    auto data = read_bytes_value((*call.arg("nested"))["data"], call.attachments);
+    auto plain = read_bytes_value(*call.arg("plain"), call.attachments);
+    if (!data || !plain) {
+      reply->error(!data ? data.error() : plain.error());
+      return true;
+    }
+    Bytes out(data->rbegin(), data->rend());
+    out.insert(out.end(), plain->begin(), plain->end());
+    reply->bytes(std::move(out));
+  } else if (name == "raw_length") {
+    reply->json(call.has_raw_body() ? Json(std::get<Bytes>(call.body).size()) : Json("not raw"));
+  } else if (name == "whoami") {
+    reply->json(call.window_label);
+  } else if (name == "fails") {
+    reply->error("this command fails on purpose");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<Window> GtkHostTest::open(const std::string& label, const std::string& title, bool visible) {
+  WindowOptions options;
+  options.label = label;
+  options.route = "/" + label;
+  options.title = title;
+  options.inner_size = LogicalSize{480, 360};
+  options.visible = visible;
+  auto window = app->create_window(options);
+  EXPECT_TRUE(window) << window.error();
+  return window ? *window : nullptr;
+}
+
+const Report* GtkHostTest::find_report(const std::string& window, const std::string& step) const {
+  for (const Report& r : reports)
+    if (r.window == window && r.step == step) return &r;
+  return nullptr;
+}
+Json GtkHostTest::await_report(const std::string& window, const std::string& step) {
+  bool arrived = wait_until([&] { return find_report(window, step) || find_report(window, "failure"); });
+  if (auto* failure = find_report(window, "failure")) ADD_FAILURE() << "page failed: " << failure->value.dump();
+  EXPECT_TRUE(arrived) << window << " never reported " << step;
+  auto* r = find_report(window, step);
+  return r ? r->value : Json();
+}
+bool GtkHostTest::logged(std::string_view text) {
+  std::lock_guard lock(log_mutex);
+  for (const auto& line : logs)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace vorn::host::gtk_test
