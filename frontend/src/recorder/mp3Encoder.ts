@@ -2,6 +2,12 @@
 // (not joint) stereo. The encoder writes no ID3 tag and no leading Xing/Info frame and keeps its
 // bit reservoir off, so every frame carries its own audio and two streams joined byte by byte
 // decode as one; the pill and the back end join recordings that way.
+//
+// The encoder is @breezystack/lamejs (the maintained ES-module build of lamejs, LGPL-3.0, pure
+// JavaScript, no WebAssembly to load): its encoder object is fixed to exactly these properties.
+// wasm-media-encoders was measured and left out: it offers no switch for the bit reservoir
+// (every frame but the first points back into earlier ones) and codes two channels as joint
+// stereo. tests/recorder/mp3Encoder.test.ts checks the frames and decodes joined streams.
 import { Mp3Encoder as LameEncoder } from '@breezystack/lamejs';
 
 export interface Mp3Encoder {
