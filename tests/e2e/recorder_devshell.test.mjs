@@ -115,7 +115,7 @@ describe('recorder against the real back end', () => {
       await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 6), 'six seconds of recording');
       const mark = shell.seen.length;
       // Two stops at nearly the same moment give one finalize.
-      await Promise.all([shell.send({ tray: 'stop_recording' }), shell.send({ emit: 'tray://stop-recording', payload: null, window: 'library' }).catch(() => {})]);
+      await Promise.all([shell.send({ tray: 'stop_recording' }), shell.send({ emit: 'tray://stop-recording', payload: null, window: 'main' })]);
       await destroyed(mark);
       await page.close();
     } finally {
