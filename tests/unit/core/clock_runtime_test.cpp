@@ -177,3 +177,31 @@ TEST(Runtime, ManualSleepsOnWorkerThreads) {
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Many races whose two sides end at about the same moment, on the multi-threaded runtime:
+// every one must settle (the cancelled side must not race with its own completion).
+TEST(Within, SettlesEveryRaceOnTheWorkerThreads) {
+  Runtime runtime(Runtime::Options{4, 1});
+  SystemClock clock;
+  constexpr int kRaces = 300;
+  std::atomic<int> settled{0};
+  std::promise<void> all;
+  for (int i = 0; i < kRaces; ++i) {
+    runtime.spawn([&]() -> asio::awaitable<void> {
+      auto work = [&]() -> asio::awaitable<int> {
+        co_await clock.sleep_for(std::chrono::microseconds(200));
+        co_return 1;
+      };
+      co_await within(clock, std::chrono::microseconds(200), work());
+      if (++settled == kRaces) all.set_value();
+    }());
+  }
+  // A guard against a hang, not a timing: the races take milliseconds.
+  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready) << settled << " of " << kRaces;
+}
+
+}  // namespace
+}  // namespace vorn
