@@ -1,5 +1,6 @@
 #include "src/commands/backend.h"
 
+#include "src/cloud/session.h"
 #include "src/commands/windows.h"
 #include "src/core/settings_store.h"
 #include "src/host/ui_await.h"
@@ -10,9 +11,13 @@ namespace vorn::commands {
 
 namespace {
 
-// The cloud half of the gate (the stored session and the service's word on it) comes with
-// the cloud client; until then no cloud session counts as valid.
-boost::asio::awaitable<bool> cloud_session_valid(host::App&) { co_return false; }
+// The cloud half of the gate: a stored session that the service still accepts (one it
+// refuses is forgotten there). Without the cloud client no session counts as valid.
+boost::asio::awaitable<bool> cloud_session_valid(host::App& app) {
+  auto cloud = app.state<cloud::CloudService>();
+  if (!cloud) co_return false;
+  co_return co_await cloud::cloud_session_ready(*cloud);
+}
 
 }  // namespace
 

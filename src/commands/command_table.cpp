@@ -4,6 +4,11 @@
 // until that module is wired here (one line: give the row its body).
 #include <boost/asio/awaitable.hpp>
 
+#include "src/cloud/api_request.h"
+#include "src/cloud/desktop_config.h"
+#include "src/cloud/session.h"
+#include "src/cloud/sign_in.h"
+#include "src/cloud/transfers.h"
 #include "src/commands/backend.h"
 #include "src/commands/capabilities.h"
 #include "src/commands/dispatcher.h"
@@ -12,7 +17,14 @@
 #include "src/commands/windows.h"
 #include "src/host/ui_await.h"
 #include "src/mic_capture/mic_capture.h"
+#include "src/mic_monitor/mic_monitor.h"
 #include "src/model_manager/readiness.h"
+#include "src/recording_state/recording_state.h"
+#include "src/storage/pending_uploads.h"
+#include "src/system_audio/system_audio_capture.h"
+#include "src/transcribe/transcriber.h"
+#include "src/vault/recording_commands.h"
+#include "src/vault/vault_commands.h"
 
 namespace vorn::commands {
 
@@ -32,8 +44,6 @@ constexpr ArgSpec bytes(std::string_view key) { return {key, ArgKind::ByteArray}
 constexpr ArgSpec text_list(std::string_view key) { return {key, ArgKind::TextList}; }
 constexpr ArgSpec text_map(std::string_view key) { return {key, ArgKind::TextMap}; }
 constexpr ArgSpec record(std::string_view key, RecordReader reader) { return {key, ArgKind::Record, reader}; }
-// Records whose reader belongs to a module not wired yet.
-constexpr ArgSpec record_waiting(std::string_view key) { return {key, ArgKind::Record, nullptr}; }
 
 // An opener of windows.h as a task body: it runs on the UI thread and the task awaits it.
 template <Status (*Opener)(host::App&)>
@@ -42,6 +52,57 @@ awaitable<R> open_window(Call& c) {
 }
 
 json::Value optional_number(std::optional<int64_t> value) { return value ? json::Value(*value) : json::Value(nullptr); }
+
+// The object of the application context that serves a command (registered at start-up).
+template <typename T>
+Result<std::shared_ptr<T>> serving(host::App& app) {
+  if (auto object = app.state<T>()) return object;
+  return fail("this part of the program is not running");
+}
+
+// Runs `body` with the serving object, or fails when it is not registered.
+template <typename T, typename F>
+R with(Call& c, F body) {
+  auto object = serving<T>(c.app());
+  if (!object) return fail(object.error());
+  return body(**object);
+}
+
+template <typename T>
+R value_answer(Result<T> result) {
+  if (!result) return fail(result.error());
+  return Answer(json::Value(std::move(*result)));
+}
+R bytes_answer(Result<std::vector<uint8_t>> result) {
+  if (!result) return fail(result.error());
+  return Answer(std::move(*result));
+}
+bool recording_active(host::App& app) {
+  auto state = app.state<recording_state::RecordingState>();
+  return state && state->is_active();
+}
+
+// Every event of these commands goes to every window.
+auto emit_to_all(host::App& app) {
+  return [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
+}
+
+Result<std::any> read_pending_upload_meta(const json::Value& value) {
+  auto meta = json::decode_value<storage::PendingUploadMeta>(value);
+  if (!meta) return fail(meta.error());
+  return std::any(std::move(*meta));
+}
+
+transcribe::FinalizeRequest finalize_request(Call& c) {
+  transcribe::FinalizeRequest request;
+  request.audio = c.take_bytes(0);
+  request.title = c.text(1);
+  request.created_at = c.text(2);
+  request.duration_seconds = c.u64(3);
+  request.append_to = c.opt_text(4);
+  request.force_new = c.opt_bool(5);
+  return request;
+}
 
 std::vector<CommandSpec> build_table() {
   using enum Gets;
@@ -81,37 +142,112 @@ std::vector<CommandSpec> build_table() {
        .at_once = [](Call&) -> R { return answer_of(mic_capture::stop_microphone_capture()); }},
 
       // ---- recordings store ----
-      {.name = "get_vault_dir", .reply = Json, .runs = AtOnce, .waiting_for = "vault"},
+      {.name = "get_vault_dir", .reply = Json, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [](auto& store) { return value_answer(vault::get_vault_dir(store)); });
+       }},
       {.name = "set_vault_dir", .gets = Handle, .args = {text("path")}, .reply = Null, .runs = AtOnce,
-       .waiting_for = "vault"},
-      {.name = "list_local_recordings", .reply = Json, .runs = AtOnce, .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [&c](auto& store) {
+           host::App& app = c.app();
+           return answer_of(vault::set_vault_dir(store, app.stores(), c.text(0), recording_active(app),
+                                                 [&app](std::string_view event) { app.emit(std::string(event), nullptr); }));
+         });
+       }},
+      {.name = "list_local_recordings", .reply = Json, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [](auto& store) -> R {
+           auto list = vault::list_local_recordings(store);
+           if (!list) return fail(list.error());
+           return Answer(storage::to_json_array(*list));
+         });
+       }},
       {.name = "local_recording_status", .args = {text("id")}, .reply = Json, .runs = AtOnce,
-       .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [&c](auto& store) -> R {
+           auto report = vault::local_recording_status(store, c.text(0));
+           if (!report) return fail(report.error());
+           return Answer(report->to_json());
+         });
+       }},
       {.name = "rename_local_recording", .args = {text("id"), text("title")}, .reply = Null, .runs = AtOnce,
-       .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(
+             c, [&c](auto& store) { return answer_of(vault::rename_local_recording(store, c.text(0), c.text(1))); });
+       }},
       {.name = "read_recording_file", .args = {text("id"), text("kind")}, .reply = Json, .runs = AtOnce,
-       .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [&c](auto& store) -> R {
+           auto file = vault::read_recording_file(store, c.text(0), c.text(1));
+           if (!file) return fail(file.error());
+           return Answer(*file ? json::Value(**file) : json::Value(nullptr));
+         });
+       }},
       {.name = "open_recording_file", .gets = Handle, .args = {text("id"), text("kind")}, .reply = Null,
-       .runs = AtOnce, .waiting_for = "storage commands"},
+       .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [&c](auto& store) {
+           return answer_of(vault::open_recording_file(store, c.app().opener(), c.text(0), c.text(1)));
+         });
+       }},
       {.name = "read_recording_audio", .args = {text("id")}, .reply = Bytes, .runs = AtOnce,
-       .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(
+             c, [&c](auto& store) { return bytes_answer(vault::read_recording_audio(store, c.text(0))); });
+       }},
       {.name = "read_recording_note", .args = {text("id")}, .reply = Json, .runs = AtOnce,
-       .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(
+             c, [&c](auto& store) { return value_answer(vault::read_recording_note(store, c.text(0))); });
+       }},
       {.name = "write_recording_note", .args = {text("id"), text("markdown")}, .reply = Null, .runs = AtOnce,
-       .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(
+             c, [&c](auto& store) { return answer_of(vault::write_recording_note(store, c.text(0), c.text(1))); });
+       }},
       {.name = "read_recording_note_title", .args = {text("id")}, .reply = Json, .runs = AtOnce,
-       .waiting_for = "storage commands"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(
+             c, [&c](auto& store) { return value_answer(vault::read_recording_note_title(store, c.text(0))); });
+       }},
       {.name = "write_recording_note_title", .args = {text("id"), text("title")}, .reply = Null, .runs = AtOnce,
-       .waiting_for = "storage commands"},
-      {.name = "buffer_pending_audio", .args = {bytes("audio"), record_waiting("meta")}, .reply = Json,
-       .runs = AtOnce, .waiting_for = "storage pending uploads"},
-      {.name = "list_pending_uploads", .reply = Json, .runs = AtOnce, .waiting_for = "storage pending uploads"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [&c](auto& store) {
+           return answer_of(vault::write_recording_note_title(store, c.text(0), c.text(1)));
+         });
+       }},
+      {.name = "buffer_pending_audio", .args = {bytes("audio"), record("meta", &read_pending_upload_meta)},
+       .reply = Json, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [&c](auto& store) {
+           return value_answer(
+               storage::buffer_pending_audio(store.env(), c.bytes(0), c.record<storage::PendingUploadMeta>(1)));
+         });
+       }},
+      {.name = "list_pending_uploads", .reply = Json, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [](auto& store) -> R {
+           auto list = storage::list_pending_uploads(store.env());
+           if (!list) return fail(list.error());
+           return Answer(storage::to_json_array(*list));
+         });
+       }},
       {.name = "combine_pending_audio", .args = {text_list("createdAtKeys")}, .reply = Bytes, .runs = AtOnce,
-       .waiting_for = "storage pending uploads"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(
+             c, [&c](auto& store) { return bytes_answer(storage::combine_pending_audio(store.env(), c.text_list(0))); });
+       }},
       {.name = "discard_pending_audio", .args = {text("createdAt")}, .reply = Null, .runs = AtOnce,
-       .waiting_for = "storage pending uploads"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(
+             c, [&c](auto& store) { return answer_of(storage::discard_pending_audio(store.env(), c.text(0))); });
+       }},
       {.name = "reveal_pending_upload", .gets = Handle, .args = {text("createdAt")}, .reply = Null, .runs = AtOnce,
-       .waiting_for = "storage pending uploads"},
+       .at_once = [](Call& c) -> R {
+         return with<vault::RecordingStore>(c, [&c](auto& store) {
+           return answer_of(storage::reveal_pending_upload(store.env(), c.app().opener(), c.text(0)));
+         });
+       }},
 
       // ---- audio capture and recording control ----
       {.name = "set_tray_recording", .gets = Handle, .args = {boolean("isRecording"), boolean("isPaused")},
@@ -124,23 +260,77 @@ std::vector<CommandSpec> build_table() {
        .task = [](Call& c) -> awaitable<R> {
          co_return Answer(optional_number(get_active_recording_meeting_id(c.app())));
        }},
-      {.name = "request_microphone_permission", .reply = Json, .runs = Task, .waiting_for = "mic_monitor"},
+      {.name = "request_microphone_permission", .reply = Json, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto granted = co_await mic_monitor::request_microphone_permission(c.app().runtime());
+         if (!granted) co_return fail(granted.error());
+         co_return Answer(std::move(*granted));
+       }},
       {.name = "start_system_audio_capture", .gets = Handle, .reply = Null, .runs = AtOnce,
-       .waiting_for = "system_audio"},
-      {.name = "stop_system_audio_capture", .reply = Null, .runs = AtOnce, .waiting_for = "system_audio"},
-      {.name = "sync_auto_record", .gets = Handle, .reply = Null, .runs = Task, .waiting_for = "mic_monitor"},
+       .at_once = [](Call& c) -> R {
+         return with<system_audio::SystemAudioCapture>(c, [&c](auto& capture) -> R {
+           auto started = system_audio::start_system_audio_capture(capture, emit_to_all(c.app()));
+           if (!started) return fail(started.error());
+           return null_answer();
+         });
+       }},
+      {.name = "stop_system_audio_capture", .reply = Null, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<system_audio::SystemAudioCapture>(c, [](auto& capture) -> R {
+           auto stopped = system_audio::stop_system_audio_capture(capture);
+           if (!stopped) return fail(stopped.error());
+           return null_answer();
+         });
+       }},
+      {.name = "sync_auto_record", .gets = Handle, .reply = Null, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         co_return with<mic_monitor::MicMonitorManager>(c, [&c](auto& manager) -> R {
+           auto synced = mic_monitor::sync_auto_record(manager, c.app().runtime(), c.app().clock());
+           if (!synced) return fail(synced.error());
+           return null_answer();
+         });
+       }},
       {.name = "request_mic_monitor_rearm", .gets = Handle, .reply = Null, .runs = AtOnce,
-       .waiting_for = "mic_monitor"},
+       .at_once = [](Call& c) -> R {
+         return with<mic_monitor::MicMonitorManager>(c, [](auto& manager) -> R {
+           auto rearmed = mic_monitor::request_mic_monitor_rearm(manager);
+           if (!rearmed) return fail(rearmed.error());
+           return null_answer();
+         });
+       }},
 
       // ---- local transcription and models ----
       {.name = "local_finalize_recording", .args = {bytes("audio"), text("title"), text("createdAt"),
                                                     u64("durationSeconds"), opt_text("appendTo"), opt_bool("forceNew")},
-       .reply = Json, .runs = Task, .waiting_for = "transcribe"},
+       .reply = Json, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto transcriber = serving<transcribe::Transcriber>(c.app());
+         if (!transcriber) co_return fail(transcriber.error());
+         auto result = co_await (*transcriber)->local_finalize_recording(finalize_request(c));
+         if (!result) co_return fail(result.error());
+         co_return Answer(result->to_json());
+       }},
       {.name = "retry_local_transcription", .args = {text("id")}, .reply = Json, .runs = Task,
-       .waiting_for = "transcribe"},
+       .task = [](Call& c) -> awaitable<R> {
+         auto transcriber = serving<transcribe::Transcriber>(c.app());
+         if (!transcriber) co_return fail(transcriber.error());
+         auto result = co_await (*transcriber)->retry_local_transcription(c.text(0));
+         if (!result) co_return fail(result.error());
+         co_return Answer(result->to_json());
+       }},
       {.name = "local_recording_id_for_start", .args = {text("createdAt"), opt_bool("forceNew")}, .reply = Json,
-       .runs = Task, .waiting_for = "transcribe"},
-      {.name = "retry_local_notes", .args = {text("id")}, .reply = Null, .runs = Task, .waiting_for = "transcribe"},
+       .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto transcriber = serving<transcribe::Transcriber>(c.app());
+         if (!transcriber) co_return fail(transcriber.error());
+         co_return value_answer(co_await (*transcriber)->local_recording_id_for_start(c.text(0), c.opt_bool(1)));
+       }},
+      {.name = "retry_local_notes", .args = {text("id")}, .reply = Null, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto transcriber = serving<transcribe::Transcriber>(c.app());
+         if (!transcriber) co_return fail(transcriber.error());
+         co_return answer_of(co_await (*transcriber)->retry_local_notes(c.text(0)));
+       }},
       {.name = "local_model_status", .reply = Json, .runs = AtOnce,
        .at_once = [](Call&) -> R {
          auto status = model_manager::local_model_status(data_root());
@@ -151,20 +341,77 @@ std::vector<CommandSpec> build_table() {
       {.name = "download_local_llm", .gets = Handle, .reply = Null, .runs = Task, .waiting_for = "model downloads"},
 
       // ---- cloud service client and sign-in ----
-      {.name = "sign_out", .gets = Handle, .reply = Null, .runs = Task, .waiting_for = "cloud"},
-      {.name = "check_session", .gets = Handle, .reply = Json, .runs = Task, .waiting_for = "cloud"},
+      {.name = "sign_out", .gets = Handle, .reply = Null, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         co_return with<cloud::CloudService>(c, [](auto& cloud) { return answer_of(cloud::sign_out(cloud)); });
+       }},
+      {.name = "check_session", .gets = Handle, .reply = Json, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto cloud = serving<cloud::CloudService>(c.app());
+         if (!cloud) co_return fail(cloud.error());
+         auto session = co_await cloud::check_session(**cloud);
+         if (!session) co_return fail(session.error());
+         co_return Answer(cloud::to_json(*session));
+       }},
       {.name = "api_request", .gets = Handle, .args = {text("method"), text("path"), opt_json("body")},
-       .reply = Json, .runs = Task, .waiting_for = "cloud"},
+       .reply = Json, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto cloud = serving<cloud::CloudService>(c.app());
+         if (!cloud) co_return fail(cloud.error());
+         auto response = co_await cloud::api_request(**cloud, {c.text(0), c.text(1), c.opt_json(2)});
+         if (!response) co_return fail(response.error());
+         co_return Answer(cloud::to_json(*response));
+       }},
       {.name = "upload_file", .gets = Handle,
        .args = {text("path"), bytes("fileData"), text("fileName"), text_map("fields")}, .reply = Json,
-       .runs = Task, .waiting_for = "cloud"},
+       .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto cloud = serving<cloud::CloudService>(c.app());
+         if (!cloud) co_return fail(cloud.error());
+         auto response = co_await cloud::upload_file(**cloud, {c.text(0), c.take_bytes(1), c.text(2), c.text_map(3)});
+         if (!response) co_return fail(response.error());
+         co_return Answer(cloud::to_json(*response));
+       }},
       {.name = "put_presigned", .args = {text("url"), bytes("data"), text("contentType")}, .reply = Json,
-       .runs = Task, .waiting_for = "cloud"},
+       .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto cloud = serving<cloud::CloudService>(c.app());
+         if (!cloud) co_return fail(cloud.error());
+         co_return value_answer(co_await cloud::put_presigned(**cloud, {c.text(0), c.take_bytes(1), c.text(2)}));
+       }},
       {.name = "fetch_meeting_audio", .gets = Handle, .args = {text("meetingId"), opt_text("transcriptId")},
-       .reply = Bytes, .runs = Task, .waiting_for = "cloud"},
-      {.name = "google_sign_in", .gets = Window, .reply = Json, .runs = Task, .waiting_for = "cloud sign-in"},
-      {.name = "cancel_google_sign_in", .gets = Window, .reply = Null, .runs = Task, .waiting_for = "cloud sign-in"},
-      {.name = "get_desktop_config", .reply = Json, .runs = AtOnce, .waiting_for = "cloud"},
+       .reply = Bytes, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto cloud = serving<cloud::CloudService>(c.app());
+         if (!cloud) co_return fail(cloud.error());
+         co_return bytes_answer(co_await cloud::fetch_meeting_audio(**cloud, {c.text(0), c.opt_text(1)}));
+       }},
+      {.name = "google_sign_in", .gets = Window, .reply = Json, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto cloud = serving<cloud::CloudService>(c.app());
+         if (!cloud) co_return fail(cloud.error());
+         host::App& app = c.app();
+         // An event sent through the calling window reaches every window.
+         auto result = co_await cloud::google_sign_in(
+             **cloud, app.opener(), [&app](const std::string& event, const json::Value& payload) { app.emit(event, payload); });
+         if (!result) co_return fail(result.error());
+         co_return Answer(cloud::to_json(*result));
+       }},
+      {.name = "cancel_google_sign_in", .gets = Window, .reply = Null, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         co_return with<cloud::CloudService>(c, [&c](auto& cloud) {
+           host::App& app = c.app();
+           cloud::cancel_google_sign_in(cloud, [&app](const std::string& event, const json::Value& payload) {
+             app.emit(event, payload);
+           });
+           return null_answer();
+         });
+       }},
+      {.name = "get_desktop_config", .reply = Json, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<cloud::CloudService>(
+             c, [](auto& cloud) -> R { return Answer(cloud::to_json(cloud::get_desktop_config(cloud))); });
+       }},
 
       // ---- meetings ----
       {.name = "sync_meeting_notifications", .gets = Handle, .reply = Null, .runs = Task,

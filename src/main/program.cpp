@@ -21,6 +21,10 @@
 #include "src/host/headless/headless_platform.h"
 #include "src/host/headless/pages_server.h"
 #include "src/host/single_instance.h"
+#ifdef VORN_HAVE_GTK_HOST
+#include "src/host/gtk/gtk_platform.h"
+#endif
+#include "src/commands/services.h"
 #include "src/main/app_menu.h"
 #include "src/main/setup.h"
 
@@ -51,6 +55,19 @@ std::optional<uint16_t> pages_port(HostKind kind) {
   return std::nullopt;
 }
 
+// The GTK desktop when it is built in and a display can be opened; else nothing, and the
+// program runs without a display (with browser pages).
+std::unique_ptr<host::Platform> desktop_platform(int& argc, char**& argv, const AppContext& context) {
+#ifdef VORN_HAVE_GTK_HOST
+  auto gtk = host::make_gtk_platform(argc, argv, context);
+  if (gtk) return std::move(*gtk);
+  log_line(fmt::format("desktop: {}; running without a display", gtk.error()));
+#else
+  (void)argc, (void)argv, (void)context;
+#endif
+  return nullptr;
+}
+
 // The process-wide TLS library that every HTTPS and WebSocket connection uses, set up once
 // before anything can connect.
 bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
@@ -63,8 +80,9 @@ int run_program(HostKind kind, int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<host::Devshell> devshell;
-  std::unique_ptr<host::HeadlessPlatform> headless = std::make_unique<host::HeadlessPlatform>();
+  std::unique_ptr<host::HeadlessPlatform> headless;
   if (kind == HostKind::Devshell) {
+    headless = std::make_unique<host::HeadlessPlatform>();
     devshell = std::make_unique<host::Devshell>(*headless, stdout);
     devshell->capture_stderr();
   }
@@ -78,18 +96,31 @@ int run_program(HostKind kind, int argc, char** argv) {
   }
   const std::string& identifier = (*context)->config.identifier;
 
+  // A later launch only tells the running process, before it builds anything of its own.
   auto instance = host::SingleInstance::acquire(identifier, arguments(argc, argv), working_dir());
   if (!instance) {
     log_line(fmt::format("single instance: {}", instance.error()));
     return 1;
   }
-  if (!(*instance)->primary()) return 0;  // the running process was told
+  if (!(*instance)->primary()) return 0;
+
+  std::unique_ptr<host::Platform> platform;
+  if (kind == HostKind::Desktop) platform = desktop_platform(argc, argv, **context);
+  host::HeadlessPlatform* without_display = nullptr;
+  if (!platform) {
+    if (!headless) headless = std::make_unique<host::HeadlessPlatform>();
+    without_display = headless.get();
+    platform = std::move(headless);
+  }
 
   host::AppServices services{*context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
                              std::make_shared<StoreRegistry>(app_config_dir(identifier))};
-  host::HeadlessPlatform& platform = *headless;
-  host::App app(std::move(services), std::move(headless));
+  host::App app(std::move(services), std::move(platform));
   app.set_command_handler(handle_command);
+  if (auto registered = commands::register_application_services(app); !registered) {
+    log_line(registered.error());
+    return 1;
+  }
   if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
     log_line(fmt::format("build application menu: {}", menu.error()));
     return 1;
@@ -97,14 +128,15 @@ int run_program(HostKind kind, int argc, char** argv) {
   app.app_menu().on_menu_event([&app](const std::string& id) { handle_app_menu_event(app, id); });
 
   std::unique_ptr<host::PagesServer> pages;
-  if (auto port = pages_port(kind)) {
-    auto server = host::PagesServer::start(platform, *assets, *port);
+  std::optional<uint16_t> port = without_display ? pages_port(kind) : std::nullopt;
+  if (port) {
+    auto server = host::PagesServer::start(*without_display, *assets, *port);
     if (!server) {
       log_line(server.error());
       return 1;
     }
     pages = std::move(*server);
-    platform.set_page_channel(pages.get());
+    without_display->set_page_channel(pages.get());
     log_line(fmt::format("pages: serving on http://127.0.0.1:{}/", pages->port()));
   }
   if (devshell) {
@@ -122,7 +154,7 @@ int run_program(HostKind kind, int argc, char** argv) {
       app.exit(1);
     }
   });
-  platform.set_page_channel(nullptr);
+  if (without_display) without_display->set_page_channel(nullptr);
   pages.reset();
   std::fflush(stdout);
   // Tasks may still run on the runtime's workers; end the process without waiting.

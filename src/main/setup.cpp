@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "src/commands/dispatcher.h"
+#include "src/commands/services.h"
 #include "src/commands/tray_actions.h"
 #include "src/commands/windows.h"
 #include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/mic_monitor/mic_monitor.h"
 #include "src/core/settings_store.h"
 #include "src/main/test_commands.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/vault/recording_store.h"
 
 namespace vorn {
 
@@ -100,8 +106,35 @@ bool handle_command(host::App& app, host::Invocation& invocation, host::Reply& r
 }
 
 SetupServices default_setup_services() {
-  // Each service is wired here when its module joins the program.
-  return SetupServices{};
+  SetupServices s;
+  // The recordings store (registered by register_application_services).
+  s.set_configured_vault_dir = [](host::App& app, const std::string& path) {
+    if (auto store = app.state<vault::RecordingStore>()) store->set_configured_vault_dir(path);
+  };
+  s.migrate_legacy_recordings = [](host::App& app) -> Status {
+    auto store = app.state<vault::RecordingStore>();
+    return store ? store->migrate_legacy_recordings() : ok();
+  };
+  s.ensure_vault = [](host::App& app) -> Status {
+    auto store = app.state<vault::RecordingStore>();
+    if (!store) return ok();
+    if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
+    return ok();
+  };
+  // The microphone monitor: registered, then brought up by a one-shot task.
+  s.register_mic_monitor = [](host::App& app) { app.manage(commands::make_mic_monitor_manager(app)); };
+  s.sync_auto_record_at_start = [](host::App& app) {
+    auto manager = app.state<mic_monitor::MicMonitorManager>();
+    if (!manager) return;
+    app.runtime().spawn(
+        [](host::App& app, std::shared_ptr<mic_monitor::MicMonitorManager> manager) -> boost::asio::awaitable<void> {
+          mic_monitor::ensure_mic_monitor(*manager, app.runtime(), app.clock());
+          co_return;
+        }(app, manager),
+        "sync_auto_record_at_start");
+  };
+  // The meetings and update services join here when their modules are part of the program.
+  return s;
 }
 
 }  // namespace vorn

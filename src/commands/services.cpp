@@ -1,0 +1,57 @@
+#include "src/commands/services.h"
+
+#include "src/audio/pulse/pulse_audio.h"
+#include "src/cloud/service.h"
+#include "src/core/clock.h"
+#include "src/core/runtime.h"
+#include "src/mic_monitor/mic_monitor.h"
+#include "src/recording_state/recording_state.h"
+#include "src/system_audio/system_audio_capture.h"
+#include "src/transcribe/transcriber.h"
+#include "src/vault/recording_store.h"
+
+namespace vorn::commands {
+
+namespace {
+
+constexpr const char* kSoundClientName = "vorn";
+
+// The meeting prompt comes with the meetings subsystem; until then a microphone start
+// prompts nobody.
+class NoMeetingStart final : public mic_monitor::MeetingStartAction {
+ public:
+  void prompt_meeting_start(bool) override {}
+};
+
+}  // namespace
+
+Status register_application_services(host::App& app) {
+  auto store = std::make_shared<vault::RecordingStore>(storage::Environment::process());
+  app.manage(store);
+  app.manage(std::make_shared<transcribe::Transcriber>(*store, app.runtime(), app.clock()));
+  app.manage(std::make_shared<system_audio::SystemAudioCapture>(audio::make_pulse_loopback_source(kSoundClientName)));
+  auto cloud_options = cloud::default_cloud_options();
+  if (!cloud_options) return fail(cloud_options.error());
+  app.manage(std::make_shared<cloud::CloudService>(std::move(*cloud_options), app.stores(), app.clock()));
+  return ok();
+}
+
+std::shared_ptr<mic_monitor::MicMonitorManager> make_mic_monitor_manager(host::App& app) {
+  mic_monitor::MicMonitorDeps deps;
+  deps.sessions = audio::make_pulse_capture_sessions(kSoundClientName);
+  deps.recording = [&app] {
+    mic_monitor::RecordingActivity activity;
+    if (auto state = app.state<recording_state::RecordingState>()) {
+      auto open = state->active_recording();
+      activity.active = open.has_value();
+      activity.auto_started = open.value_or(false);
+    }
+    return activity;
+  };
+  deps.auto_record_enabled = [&app] { return mic_monitor::read_auto_record_enabled(app.stores()); };
+  deps.meeting_start = std::make_shared<NoMeetingStart>();
+  deps.emit = [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
+  return std::make_shared<mic_monitor::MicMonitorManager>(std::move(deps));
+}
+
+}  // namespace vorn::commands
