@@ -305,19 +305,24 @@ TrayItem TrayItem::parse(const std::string& registered) {
   return {registered.substr(0, slash), slash == std::string::npos ? "/" : registered.substr(slash)};
 }
 
+std::string tray_property(const TrayItem& item, const char* name) {
+  GVariant* answer = call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  if (!answer) return {};
+  GVariant* boxed = nullptr;
+  g_variant_get(answer, "(v)", &boxed);
+  std::string value = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ||
+                              g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
+                          ? g_variant_get_string(boxed, nullptr)
+                          : "";
+  g_variant_unref(boxed);
+  g_variant_unref(answer);
+  return value;
+}
+
 namespace {
 
-std::string menu_path(const TrayItem& item) {
-  GVariant* menu = call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-  if (!menu) return {};
-  GVariant* boxed = nullptr;
-  g_variant_get(menu, "(v)", &boxed);
-  std::string path = g_variant_get_string(boxed, nullptr);
-  g_variant_unref(boxed);
-  g_variant_unref(menu);
-  return path;
-}
+std::string menu_path(const TrayItem& item) { return tray_property(item, "Menu"); }
 
 }  // namespace
 

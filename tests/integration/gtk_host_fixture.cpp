@@ -90,6 +90,8 @@ class GtkEnvironment : public ::testing::Environment {
     d.opened = root / "opened.txt";
     testing::install_recording_browser(root / "data", root / "config", d.opened);
     d.session = testing::FakeSession::start();
+    // The private bus's start clears these (GLib keeps tests off the user's bus).
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
     ::setenv("DISPLAY", display, 1);
     d.ready = true;
   }

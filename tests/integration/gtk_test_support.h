@@ -91,6 +91,8 @@ struct TrayEntry {
 // The labelled entries of a tray item's exported menu (com.canonical.dbusmenu), depth
 // first, read without blocking the loop; empty when it cannot be read in time.
 std::vector<TrayEntry> read_tray_menu(const TrayItem& item);
+// A text property of the item (org.kde.StatusNotifierItem), or "" when unreadable.
+std::string tray_property(const TrayItem& item, const char* name);
 // Clicks an entry of the exported menu, as the tray host does.
 bool click_tray_entry(const TrayItem& item, int entry_id);
 

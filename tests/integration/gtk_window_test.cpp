@@ -15,6 +15,11 @@ namespace {
 
 using testing::wait_until;
 
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<std::string> labels_of(const std::vector<testing::TrayEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& entry : entries) out.push_back(entry.label);
@@ -36,6 +41,18 @@ TEST_F(GtkHostTest, TheTrayMenuIsExportedToTheTrayHostAndItsClicksComeBack) {
   ASSERT_TRUE(wait_until([&] { return (entries = testing::read_tray_menu(item)).size() >= 4; }))
       << "the tray's menu was not readable";
   EXPECT_EQ(labels_of(entries), (std::vector<std::string>{"Start Recording", "Settings...", "10:00", "Quit vorn"}));
+  // The themed icon is ours, found in the folder the item names.
+  EXPECT_EQ(testing::tray_property(item, "IconName"), "vorn-tray-dark");
+  std::string icons = testing::tray_property(item, "IconThemePath");
+  EXPECT_TRUE(icons.starts_with(desktop().root.string())) << "icons outside the runtime folder: " << icons;
+  // Written out whole from the copies the program carries.
+  const char* source = std::getenv("VORN_SOURCE_DIR");
+  for (const char* name : {"vorn-tray-dark.png", "vorn-tray-light.png"}) {
+    auto installed = read_bytes(std::filesystem::path(icons) / name);
+    EXPECT_FALSE(installed.empty()) << name << " is not in " << icons;
+    if (source) EXPECT_EQ(installed, read_bytes(std::filesystem::path(source) / "src/host/gtk/icons" / name)) << name;
+  }
+  EXPECT_EQ(testing::tray_property(item, "XAyatanaLabel"), "Weekly sync in 5 min");
 
   // A menu set again replaces the layout, and a click on it reaches the handler.
   ASSERT_TRUE(tray.set_menu({MenuItem::item("pause_recording", "Pause Recording"),

@@ -1,5 +1,7 @@
-# cmake -DOUT=<file.cpp> -DICONS="<name>=<png>;..." -P embed_icons.cmake
-# Writes the PNG files as byte arrays: vorn::host::gtk::kTrayIcons.
+# cmake -DOUT=<file.cpp> -DICONS="<name>=<png>|<name>=<png>..." -P embed_icons.cmake
+# Writes the PNG files as byte arrays behind vorn::host::gtk::tray_icons(). The pairs are
+# joined by "|": a ";" would not survive the command line of a build rule.
+string(REPLACE "|" ";" ICONS "${ICONS}")
 set(body "")
 set(entries "")
 set(index 0)
