@@ -1,0 +1,244 @@
+// Benchmark (run by hand, not a test): finalizing a one-hour 128 kbit/s MP3 through the
+// command path of `vorn-devshell`, the audio sent in the compact byte form, against copying
+// the same file with `dd conv=fsync`. Prints wall times and the devshell's peak memory.
+//
+//   transcribe_finalize_bench [BUILD_DIR]    (default: the build folder it was built in)
+//
+// Two measures: the whole command path of vorn-devshell (its line transport included:
+// base64 text inside one JSON line), and, in a process of its own, the part the program
+// runs for every transport: the compact byte argument read from its attachment, then the
+// finalize job.
+// The companion is left out of the measure: the stand-in is told (stand-in.json) to answer
+// at once with a fixed transcript instead of reading the audio, and the notes run fails
+// at once. Targets: peak memory under 3 x the file size, time within 3 x the copy.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/core/clock.h"
+#include "src/core/runtime.h"
+#include "src/core/text.h"
+#include "src/host/ipc.h"
+#include "src/transcribe/transcriber.h"
+#include "src/vault/recording_store.h"
+#include "tests/fakes/await.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kSeconds = 3600;
+
+// One hour of MPEG-1 Layer III frames at 128 kbit/s, 44.1 kHz, with noise as payload.
+std::string hour_of_mp3() {
+  std::mt19937 random(7);
+  std::string bytes;
+  const std::size_t frames = static_cast<std::size_t>(kSeconds * 44100 / 1152);
+  bytes.reserve(frames * 418);
+  for (std::size_t i = 0; i < frames; ++i) {
+    bool pad = (i % 49) != 0;  // 417.96 bytes a frame on average
+    std::string frame(pad ? 418 : 417, '\0');
+    frame[0] = '\xFF', frame[1] = '\xFB', frame[2] = pad ? '\x92' : '\x90', frame[3] = '\x00';
+    for (std::size_t j = 4; j < frame.size(); ++j) frame[j] = static_cast<char>(random());
+    bytes += frame;
+  }
+  return bytes;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double dd_copy(const fs::path& from, const fs::path& to) {
+  auto start = Clock::now();
+  std::string command = "dd if=" + from.string() + " of=" + to.string() + " bs=1M conv=fsync status=none";
+  if (std::system(command.c_str()) != 0) return -1;
+  return seconds_since(start);
+}
+
+struct Devshell {
+  pid_t pid = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+};
+
+Devshell start_devshell(const fs::path& program, const fs::path& home) {
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(2);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  posix_spawn_file_actions_addclose(&actions, from_child[0]);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("MORVA_ROOT", (home / "root").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  fs::create_directories(home / "run");
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  Devshell shell;
+  if (posix_spawn(&shell.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) {
+    std::cerr << "cannot start " << path << "\n";
+    std::exit(2);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  shell.in = ::fdopen(to_child[1], "w");
+  shell.out = ::fdopen(from_child[0], "r");
+  return shell;
+}
+
+// Reads lines until the reply of call `id`; returns it.
+std::string reply_of(Devshell& shell, int id) {
+  std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+  char* line = nullptr;
+  size_t size = 0;
+  std::string found;
+  while (::getline(&line, &size, shell.out) > 0) {
+    if (std::string_view(line).starts_with(prefix)) {
+      found = line;
+      break;
+    }
+  }
+  std::free(line);
+  return found;
+}
+
+void write_plan(const fs::path& models) {
+  std::ofstream(models / "stand-in.json")
+      << R"({"transcribe": {"stdout": "{\"language\":\"en\",\"durationSeconds\":3600,\"segments\":[{\"speaker\":0,\"text\":\"hi\",\"start\":0,\"end\":1}]}"},)"
+      << R"( "notes": {"exitCode": 1, "stderr": "skipped"}})";
+}
+
+// The in-process measure, in a process of its own: prints "seconds peak_kib arrived_kib".
+int in_process(const fs::path& build, const fs::path& file, const fs::path& root) {
+  vorn::host::Invocation call;
+  call.command = "local_finalize_recording";
+  call.body = vorn::host::Json{{"audio", {{"$bytes", 0}}}};
+  {
+    std::ifstream in(file, std::ios::binary);
+    call.attachments.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  long arrived = vm_hwm_kib(::getpid());
+  vorn::vault::RecordingStore store(vorn::storage::Environment::fixed({{"MORVA_ROOT", root.string()}}));
+  vorn::Runtime runtime;
+  vorn::SystemClock clock;
+  vorn::transcribe::SidecarOptions options;
+  options.program = build / "morva-stt";
+  vorn::transcribe::Transcriber transcriber(store, runtime, clock, options);
+
+  auto start = Clock::now();
+  auto audio = vorn::host::read_bytes_value(std::get<vorn::host::Json>(call.body)["audio"], call.attachments);
+  if (!audio) return 1;
+  call.attachments.clear();  // the dispatcher's call ends with the argument read
+  call.attachments.shrink_to_fit();
+  vorn::transcribe::FinalizeRequest request{std::move(*audio), "Bench", "2024-05-01T10:30:00Z", 3600, std::nullopt,
+                                            true};
+  auto result = vorn::fakes::await(runtime, transcriber.local_finalize_recording(std::move(request)));
+  double seconds = seconds_since(start);
+  transcriber.wait_for_notes_jobs();
+  runtime.stop();
+  if (!result) {
+    std::cerr << result.error() << "\n";
+    return 1;
+  }
+  std::printf("%.3f %ld %ld\n", seconds, vm_hwm_kib(::getpid()), arrived);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--in-process") return in_process(argv[2], argv[3], argv[4]);
+  fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path(VORN_BUILD_DIR);
+  fs::path work = fs::temp_directory_path() / ("vorn-finalize-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work / "root" / "models");
+
+  std::string mp3 = hour_of_mp3();
+  fs::path file = work / "hour.mp3";
+  std::ofstream(file, std::ios::binary).write(mp3.data(), static_cast<std::streamsize>(mp3.size()));
+  double copy = dd_copy(file, work / "copy.mp3");
+
+  // The companion answers at once, without reading the audio.
+  write_plan(work / "root" / "models");
+  fs::create_directories(work / "inproc" / "models");
+  write_plan(work / "inproc" / "models");
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string measure = "'" + self + "' --in-process '" + build.string() + "' '" + file.string() + "' '" +
+                        (work / "inproc").string() + "'";
+  double job_seconds = -1;
+  long job_peak = -1, job_arrived = -1;
+  if (FILE* pipe = ::popen(measure.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf %ld %ld", &job_seconds, &job_peak, &job_arrived) != 3) job_seconds = -1;
+    ::pclose(pipe);
+  }
+
+  Devshell shell = start_devshell(build / "vorn-devshell", work);
+  std::fputs("{\"id\":1,\"call\":\"platform_capabilities\",\"args\":{}}\n", shell.in);
+  std::fflush(shell.in);
+  reply_of(shell, 1);
+  long baseline = vm_hwm_kib(shell.pid);
+
+  std::string line = "{\"id\":2,\"call\":\"local_finalize_recording\",\"args\":{\"audio\":{\"$bytes\":\"" +
+                     vorn::base64_encode(std::string_view(mp3)) +
+                     "\"},\"title\":\"Bench\",\"createdAt\":\"2024-05-01T10:30:00Z\",\"durationSeconds\":3600,"
+                     "\"forceNew\":true}}\n";
+  mp3.clear();
+  mp3.shrink_to_fit();
+  auto start = Clock::now();
+  std::fwrite(line.data(), 1, line.size(), shell.in);
+  std::fflush(shell.in);
+  line.clear();
+  line.shrink_to_fit();
+  std::string reply = reply_of(shell, 2);
+  double finalize = seconds_since(start);
+  long peak = vm_hwm_kib(shell.pid);
+
+  std::fclose(shell.in);
+  int status = 0;
+  ::waitpid(shell.pid, &status, 0);
+  std::fclose(shell.out);
+
+  double size_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+  double peak_mb = static_cast<double>(peak) * 1024 / 1e6;
+  std::printf("file: %.1f MB\n", size_mb);
+  std::printf("dd conv=fsync: %.3f s\n", copy);
+  std::printf("finalize (command path, compact bytes): %.3f s = %.2f x the copy (target < 3)\n", finalize,
+              finalize / copy);
+  std::printf("devshell peak memory: %.1f MB = %.2f x the file (target < 3); %.1f MB before the call\n", peak_mb,
+              peak_mb / size_mb, static_cast<double>(baseline) * 1024 / 1e6);
+  std::printf("reply: %s", reply.empty() ? "(none)\n" : reply.c_str());
+  std::printf("argument read + finalize job, in process: %.3f s = %.2f x the copy; peak memory %.1f MB = %.2f x "
+              "the file (%.1f MB when the bytes had arrived)\n",
+              job_seconds, job_seconds / copy, static_cast<double>(job_peak) * 1024 / 1e6,
+              static_cast<double>(job_peak) * 1024 / 1e6 / size_mb, static_cast<double>(job_arrived) * 1024 / 1e6);
+  std::fflush(stdout);
+  fs::remove_all(work);
+  return reply.find("\"reply\"") == std::string::npos ? 1 : 0;
+}
