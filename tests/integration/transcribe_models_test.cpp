@@ -112,6 +112,7 @@ struct Fault {
   // The expected text, from the test fixture's addresses and paths.
   std::function<std::string(const DownloadFault&)> text;
   bool prefix_only = false;
+  friend void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
 };
 
 class DownloadFault : public ModelDownloadsEndToEnd, public ::testing::WithParamInterface<Fault> {

@@ -14,6 +14,7 @@ struct ManifestCase {
   std::string text;
   std::string error;                   // empty: accepted
   std::vector<ChecksumEntry> entries;  // when accepted
+  friend void PrintTo(const ManifestCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Manifest : public ::testing::TestWithParam<ManifestCase> {};
@@ -54,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct PathCase {
   std::string text;
   std::string result;  // "" when refused
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class RelativePath : public ::testing::TestWithParam<PathCase> {};

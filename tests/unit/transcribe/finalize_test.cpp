@@ -139,6 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Ids, RefusedTarget, ::testing::Values("", "a/b", "a\\b"
 struct UnfitTarget {
   std::string name;
   std::function<void(const fs::path& folder)> spoil;
+  friend void PrintTo(const UnfitTarget& c, std::ostream* os) { *os << c.name; }
 };
 
 class FallbackToNew : public Finalize, public ::testing::WithParamInterface<UnfitTarget> {};

@@ -99,6 +99,7 @@ struct FailedRun {
   std::string name;
   nlohmann::json fault;
   std::string stored;
+  friend void PrintTo(const FailedRun& c, std::ostream* os) { *os << c.name; }
 };
 
 class NotesFailure : public Notes, public ::testing::WithParamInterface<FailedRun> {};
@@ -224,6 +225,7 @@ TEST_F(Notes, RetryRefusesAnInvalidId) {
 struct TimeCase {
   int64_t nanos;
   std::string text;
+  friend void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.text; }
 };
 
 class NotesWrittenTime : public ::testing::TestWithParam<TimeCase> {};

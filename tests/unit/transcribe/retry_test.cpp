@@ -120,6 +120,7 @@ struct StartCase {
   std::string start;
   RecordingStatus status;
   std::string expected;
+  friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class IdForStart : public Retry, public ::testing::WithParamInterface<StartCase> {};

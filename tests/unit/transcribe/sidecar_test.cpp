@@ -66,6 +66,7 @@ struct Unreadable {
   std::string name;
   std::string stdout_text;
   std::string fault;  // the reader's part of the message
+  friend void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
 };
 
 class UnreadableTranscription : public ::testing::TestWithParam<Unreadable> {};
@@ -117,6 +118,7 @@ struct NotesCase {
   std::string stdout_text;
   std::string notes;
   std::optional<std::string> title;
+  friend void PrintTo(const NotesCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NotesOutput : public ::testing::TestWithParam<NotesCase> {};
