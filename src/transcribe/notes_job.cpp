@@ -53,12 +53,13 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
   auto outcome = co_await run_notes_sidecar(sidecar_, clock_, folder, models);
 
   co_await runtime_.blocking([&] {
+    // The newest record, under its lock, so that a rename meanwhile survives; the copy the
+    // job was given when the record cannot be read. Appends rewrite the transcript under
+    // the same lock, so the check below cannot miss one.
+    auto guard = store_.record_locks().lock(folder);
     // An append rewrote the transcript meanwhile: the job it started decides the notes.
     if (read_transcript(folder) != snapshot) return;
 
-    // The newest record, under its lock, so that a rename meanwhile survives; the copy the
-    // job was given when the record cannot be read.
-    auto guard = store_.record_locks().lock(folder);
     auto stored = storage::read_recording_meta(folder);
     RecordingMeta m = stored ? std::move(*stored) : meta;
     auto store_failure = [&](std::string_view line_prefix, const std::string& text, const std::string& stored_text) {
