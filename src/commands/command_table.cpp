@@ -18,6 +18,7 @@
 #include "src/host/ui_await.h"
 #include "src/mic_capture/mic_capture.h"
 #include "src/mic_monitor/mic_monitor.h"
+#include "src/model_manager/download/download_commands.h"
 #include "src/model_manager/readiness.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/pending_uploads.h"
@@ -337,8 +338,18 @@ std::vector<CommandSpec> build_table() {
          if (!status) return fail(status.error());
          return Answer(model_manager::to_json(*status));
        }},
-      {.name = "download_local_stt", .gets = Handle, .reply = Null, .runs = Task, .waiting_for = "model downloads"},
-      {.name = "download_local_llm", .gets = Handle, .reply = Null, .runs = Task, .waiting_for = "model downloads"},
+      {.name = "download_local_stt", .gets = Handle, .reply = Null, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto downloads = serving<model_download::ModelDownloads>(c.app());
+         if (!downloads) co_return fail(downloads.error());
+         co_return answer_of(co_await (*downloads)->download_local_stt());
+       }},
+      {.name = "download_local_llm", .gets = Handle, .reply = Null, .runs = Task,
+       .task = [](Call& c) -> awaitable<R> {
+         auto downloads = serving<model_download::ModelDownloads>(c.app());
+         if (!downloads) co_return fail(downloads.error());
+         co_return answer_of(co_await (*downloads)->download_local_llm());
+       }},
 
       // ---- cloud service client and sign-in ----
       {.name = "sign_out", .gets = Handle, .reply = Null, .runs = Task,

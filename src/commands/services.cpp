@@ -4,7 +4,9 @@
 #include "src/cloud/service.h"
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
+#include "src/commands/backend.h"
 #include "src/mic_monitor/mic_monitor.h"
+#include "src/model_manager/download/download_commands.h"
 #include "src/recording_state/recording_state.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/transcriber.h"
@@ -29,6 +31,9 @@ Status register_application_services(host::App& app) {
   auto store = std::make_shared<vault::RecordingStore>(storage::Environment::process());
   app.manage(store);
   app.manage(std::make_shared<transcribe::Transcriber>(*store, app.runtime(), app.clock()));
+  app.manage(std::make_shared<model_download::ModelDownloads>(
+      app.runtime(), app.clock(), [] { return data_root(); },
+      [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); }));
   app.manage(std::make_shared<system_audio::SystemAudioCapture>(audio::make_pulse_loopback_source(kSoundClientName)));
   auto cloud_options = cloud::default_cloud_options();
   if (!cloud_options) return fail(cloud_options.error());

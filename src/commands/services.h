@@ -3,6 +3,7 @@
 // in the App as shared state by start-up (and by tests that need them):
 //   vault::RecordingStore             the vault folder, record and append locks
 //   transcribe::Transcriber           the local finalize, retry and notes jobs
+//   model_download::ModelDownloads    the two model downloads and their busy flags
 //   system_audio::SystemAudioCapture  the capture slot of system audio
 //   cloud::CloudService               the cloud client and the session store
 // MicMonitorManager is registered by the setup step itself (make_mic_monitor_manager).

@@ -7,6 +7,8 @@
 
 #include "src/commands/dispatcher.h"
 #include "src/commands/recording_commands.h"
+#include "src/commands/ui_closures.h"
+#include "src/core/log.h"
 #include "src/commands/windows.h"
 #include "src/host/ui_await.h"
 #include "src/recording_state/recording_state.h"
@@ -112,6 +114,55 @@ TEST_F(UiThread, ManySettingsOpenersAtOnceGiveOneWindow) {
   }));
   for (auto& c : calls) EXPECT_TRUE(c->values[0].json.is_null()) << c->values[0].error;
   EXPECT_EQ(app_->window_labels(), std::vector<std::string>{"settings"});
+}
+
+}  // namespace
+}  // namespace vorn::commands
+
+namespace vorn::commands {
+namespace {
+
+TEST_F(UiThread, AutomaticRecordingOpensTheRecorderFromAnotherThread) {
+  ASSERT_TRUE(app_->create_window(main_window_options()));
+  std::thread([this] { post_automatic_recording(*app_); }).join();
+  EXPECT_EQ(app_->get_window("waveform"), nullptr);  // not before the UI thread runs it
+  ASSERT_TRUE(pump_until([&] { return app_->get_window("waveform") != nullptr; }));
+  EXPECT_EQ(describe("waveform")["route"], "/waveform?auto=1");
+  EXPECT_EQ(app_->state<recording_state::RecordingState>()->active_recording(), true);
+}
+
+TEST_F(UiThread, ModelPromptBringsTheSettingsForward) {
+  std::thread([this] { post_model_prompt(*app_); }).join();
+  ASSERT_TRUE(pump_until([&] { return !events_.named("tray://show-model-prompt").empty(); }));
+  EXPECT_EQ(describe("settings")["visible"], true);
+}
+
+TEST_F(UiThread, AResizeAfterItsPromptClosedDoesNothing) {
+  host::WindowOptions prompt;
+  prompt.label = "silence-prompt";
+  prompt.inner_size = host::LogicalSize{kPromptWidth, 84};
+  ASSERT_TRUE(app_->create_window(prompt));
+  std::thread([this] { post_prompt_resize(*app_, "silence-prompt", 102); }).join();
+  ASSERT_TRUE(pump_until([&] { return describe("silence-prompt")["height"] == 102.0; }));
+  EXPECT_EQ(describe("silence-prompt")["width"], kPromptWidth);
+  ASSERT_TRUE(app_->get_window("silence-prompt")->close());
+  std::thread([this] { post_prompt_resize(*app_, "silence-prompt", 84); }).join();
+  platform_->drain();
+  EXPECT_EQ(app_->get_window("silence-prompt"), nullptr);
+}
+
+TEST_F(UiThread, AFailingPromptOpenerIsLoggedWithItsPrefix) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  set_log_observer([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  post_prompt_open(
+      *app_, [](host::App&, const std::optional<std::string>& subtitle) -> Status { return fail("no " + subtitle.value_or("?")); },
+      std::string("Standup"), "silence-prompt: failed to open prompt window: ");
+  set_log_observer({});
+  EXPECT_EQ(lines, std::vector<std::string>{"silence-prompt: failed to open prompt window: no Standup"});
 }
 
 }  // namespace
