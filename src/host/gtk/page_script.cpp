@@ -2,63 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/host/page_runtime.h"
+
 namespace vorn::host::gtk {
 
 namespace {
 
-// Kept as one raw literal so the page's half of the protocol reads in one place.
-constexpr const char* kScript = R"JS((function () {
-  "use strict";
-  if (window.__VORN_INTERNALS__) return;
-  const label = __LABEL__;
-  const key = __KEY__;
+// Each call is one POST to our own scheme; the answer's X-Vorn-Reply says what the body
+// is. An answer without it is the host declining the call (wrong key, foreign page): the
+// call then never settles, as the host intends. Callbacks arrive by script evaluation.
+constexpr const char* kTransport = R"JS(  const key = __KEY__;
   const endpoint = "vorn://localhost/__vorn/ipc";
-  const callbacks = new Map();
-  let nextCallback = 1;
-  let nextCall = 1;
 
-  function runCallback(id, payload) {
-    const entry = callbacks.get(id);
-    if (!entry) return;
-    if (entry.once) callbacks.delete(id);
-    entry.fn(payload);
-  }
-
-  // Byte values travel as attachments; the arguments name them as {"$bytes": i}.
-  function extract(value, attachments) {
-    if (value instanceof ArrayBuffer) value = new Uint8Array(value);
-    if (ArrayBuffer.isView(value)) {
-      attachments.push(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
-      return { $bytes: attachments.length - 1 };
-    }
-    if (Array.isArray(value)) return value.map((v) => extract(v, attachments));
-    if (value && typeof value === "object" && value.constructor === Object) {
-      const out = {};
-      for (const [k, v] of Object.entries(value)) out[k] = extract(v, attachments);
-      return out;
-    }
-    return value;
-  }
-
-  function frame(header, attachments) {
-    const head = new TextEncoder().encode(JSON.stringify(header));
-    let size = 4 + head.length;
-    for (const a of attachments) size += 4 + a.byteLength;
-    const out = new Uint8Array(size);
-    const view = new DataView(out.buffer);
-    view.setUint32(0, head.length, true);
-    out.set(head, 4);
-    let at = 4 + head.length;
-    for (const a of attachments) {
-      view.setUint32(at, a.byteLength, true);
-      out.set(a, at + 4);
-      at += 4 + a.byteLength;
-    }
-    return out;
-  }
-
-  // The answer's X-Vorn-Reply says what the body is. An answer without it is the
-  // host declining the call: the call then never settles, as the host intends.
   async function answer(response) {
     const kind = response.headers.get("X-Vorn-Reply");
     if (kind === "json") return { ok: true, value: JSON.parse(await response.text()) };
@@ -67,21 +22,12 @@ constexpr const char* kScript = R"JS((function () {
     return null;
   }
 
-  function invoke(cmd, body) {
+  function send(id, bytes) {
     return new Promise((resolve, reject) => {
-      const id = nextCall++;
-      const attachments = [];
-      let header;
-      if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) {
-        extract(body, attachments);
-        header = { id, cmd, args: null, raw: true };
-      } else {
-        header = { id, cmd, args: body == null ? {} : extract(body, attachments), raw: false };
-      }
       fetch(endpoint, {
         method: "POST",
         headers: { "Content-Type": "application/octet-stream", "X-Vorn-Invoke-Key": key },
-        body: frame(header, attachments),
+        body: bytes,
       })
         .then(answer)
         .then((result) => {
@@ -89,97 +35,14 @@ constexpr const char* kScript = R"JS((function () {
         })
         .catch((error) => reject("the call to the back end failed: " + String(error)));
     });
-  }
-
-  const internals = {
-    label,
-    invoke,
-    runCallback,
-    transformCallback(fn, once) {
-      const id = nextCallback++;
-      callbacks.set(id, { fn, once: !!once });
-      return id;
-    },
-    unregisterCallback(id) {
-      callbacks.delete(id);
-    },
-  };
-  Object.defineProperty(window, "__VORN_INTERNALS__", { value: Object.freeze(internals) });
-
-  // Links that leave the program open in the system's handler, never in the web view:
-  // a primary click the page has not handled, without Meta or Alt, on an anchor with
-  // an address that targets "_blank" (or any anchor with Ctrl or Shift held).
-  const openable = new Set(["http:", "https:", "mailto:", "tel:"]);
-  window.addEventListener("click", (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const anchor = event.composedPath().find((node) => node instanceof HTMLAnchorElement);
-    if (!anchor || !anchor.href) return;
-    if (anchor.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
-    let url;
-    try {
-      url = new URL(anchor.href);
-    } catch (_) {
-      return;
-    }
-    if (!openable.has(url.protocol)) return;
-    event.preventDefault();
-    invoke("plugin:opener|open_url", { url: url.href }).catch((error) => console.error(error));
-  });
-
-  // An element marked data-vorn-drag-region moves its window; a double press on it
-  // toggles maximize. Only a press directly on the marked element counts.
-  window.addEventListener("mousedown", (event) => {
-    const target = event.target;
-    if (event.button !== 0 || !(target instanceof Element)) return;
-    if (!target.hasAttribute("data-vorn-drag-region")) return;
-    if (target.getAttribute("data-vorn-drag-region") === "false") return;
-    event.preventDefault();
-    const command = event.detail === 2 ? "internal_toggle_maximize" : "start_dragging";
-    invoke("plugin:window|" + command, { label }).catch((error) => console.error(error));
-  });
-
-  // Web notifications become desktop notifications through the notify command.
-  let permission = __NOTIFICATION_PERMISSION__;
-  class HostNotification extends EventTarget {
-    constructor(title, options) {
-      super();
-      this.title = String(title);
-      this.body = options && options.body != null ? String(options.body) : "";
-      if (permission !== "granted") return;
-      invoke("plugin:notification|notify", { options: { title: this.title, body: this.body } }).then(
-        () => this.dispatchEvent(new Event("show")),
-        () => this.dispatchEvent(new Event("error")),
-      );
-    }
-    static get permission() {
-      return permission;
-    }
-    static requestPermission(callback) {
-      return invoke("plugin:notification|request_permission").then((state) => {
-        permission = state === "granted" ? "granted" : "denied";
-        if (typeof callback === "function") callback(permission);
-        return permission;
-      });
-    }
-    close() {}
-  }
-  Object.defineProperty(window, "Notification", { value: HostNotification, writable: true, configurable: true });
-})();
-)JS";
-
-void replace(std::string& text, const std::string& what, const std::string& with) {
-  auto at = text.find(what);
-  if (at != std::string::npos) text.replace(at, what.size(), with);
-}
+  })JS";
 
 }  // namespace
 
 std::string page_script(const std::string& label, const std::string& invoke_key, bool notifications_granted) {
-  std::string script = kScript;
-  replace(script, "__LABEL__", nlohmann::json(label).dump());
-  replace(script, "__KEY__", nlohmann::json(invoke_key).dump());
-  replace(script, "__NOTIFICATION_PERMISSION__", notifications_granted ? "\"granted\"" : "\"default\"");
-  return script;
+  std::string transport = kTransport;
+  transport.replace(transport.find("__KEY__"), 7, nlohmann::json(invoke_key).dump());
+  return page_runtime_script(label, notifications_granted, PageTransport{std::move(transport)});
 }
 
 }  // namespace vorn::host::gtk

@@ -2,30 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/host/page_runtime.h"
+
 namespace vorn::host {
 
 namespace {
 
-// Kept as one raw literal so the page's half of the protocol reads in one place.
-constexpr const char* kScript = R"JS((function () {
-  "use strict";
-  if (window.__VORN_INTERNALS__) return;
-  const label = __LABEL__;
-  const token = __TOKEN__;
-  const callbacks = new Map();
+// One WebSocket per page, opened at once; calls made before it opens wait in a queue.
+// Replies come as text frames {"id", "ok"|"err"}, raw-byte replies as binary frames
+// (u32le id, bytes), callbacks as {"cb", "payload"}.
+constexpr const char* kTransport = R"JS(  const token = __TOKEN__;
   const pending = new Map();
-  let nextCallback = 1;
-  let nextCall = 1;
+  const queued = [];
   let socket = null;
   let open = false;
-  const queued = [];
-
-  function runCallback(id, payload) {
-    const entry = callbacks.get(id);
-    if (!entry) return;
-    if (entry.once) callbacks.delete(id);
-    entry.fn(payload);
-  }
 
   function settle(id, ok, value) {
     const call = pending.get(id);
@@ -35,12 +25,11 @@ constexpr const char* kScript = R"JS((function () {
   }
 
   function connect() {
-    const address = "ws://" + location.host + "/__vorn/ipc?window=" + encodeURIComponent(token);
-    socket = new WebSocket(address);
+    socket = new WebSocket("ws://" + location.host + "/__vorn/ipc?window=" + encodeURIComponent(token));
     socket.binaryType = "arraybuffer";
     socket.onopen = () => {
       open = true;
-      for (const frame of queued.splice(0)) socket.send(frame);
+      for (const bytes of queued.splice(0)) socket.send(bytes);
     };
     socket.onmessage = (message) => {
       if (typeof message.data === "string") {
@@ -58,87 +47,23 @@ constexpr const char* kScript = R"JS((function () {
       for (const id of Array.from(pending.keys())) settle(id, false, "the connection to the back end closed");
     };
   }
+  connect();
 
-  // Byte values travel as attachments; the arguments name them as {"$bytes": i}.
-  function extract(value, attachments) {
-    if (value instanceof ArrayBuffer) value = new Uint8Array(value);
-    if (ArrayBuffer.isView(value)) {
-      attachments.push(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
-      return { $bytes: attachments.length - 1 };
-    }
-    if (Array.isArray(value)) return value.map((v) => extract(v, attachments));
-    if (value && typeof value === "object" && value.constructor === Object) {
-      const out = {};
-      for (const [k, v] of Object.entries(value)) out[k] = extract(v, attachments);
-      return out;
-    }
-    return value;
-  }
-
-  function frame(header, attachments) {
-    const head = new TextEncoder().encode(JSON.stringify(header));
-    let size = 4 + head.length;
-    for (const a of attachments) size += 4 + a.byteLength;
-    const out = new Uint8Array(size);
-    const view = new DataView(out.buffer);
-    view.setUint32(0, head.length, true);
-    out.set(head, 4);
-    let at = 4 + head.length;
-    for (const a of attachments) {
-      view.setUint32(at, a.byteLength, true);
-      out.set(a, at + 4);
-      at += 4 + a.byteLength;
-    }
-    return out;
-  }
-
-  function invoke(cmd, body) {
+  function send(id, bytes) {
     return new Promise((resolve, reject) => {
-      const id = nextCall++;
-      const attachments = [];
-      let header;
-      if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) {
-        extract(body, attachments);
-        header = { id, cmd, args: null, raw: true };
-      } else {
-        header = { id, cmd, args: body == null ? {} : extract(body, attachments), raw: false };
-      }
       pending.set(id, { resolve, reject });
-      const bytes = frame(header, attachments);
       if (open) socket.send(bytes);
       else queued.push(bytes);
     });
-  }
-
-  window.__VORN_INTERNALS__ = {
-    label,
-    invoke,
-    runCallback,
-    transformCallback(fn, once) {
-      const id = nextCallback++;
-      callbacks.set(id, { fn, once: !!once });
-      return id;
-    },
-    unregisterCallback(id) {
-      callbacks.delete(id);
-    },
-  };
-  connect();
-})();
-)JS";
-
-void replace(std::string& text, const std::string& what, const std::string& with) {
-  auto at = text.find(what);
-  if (at != std::string::npos) text.replace(at, what.size(), with);
-}
+  })JS";
 
 }  // namespace
 
 std::string host_script(const std::string& label, const std::string& token) {
-  std::string script = kScript;
-  replace(script, "__LABEL__", nlohmann::json(label).dump());
-  replace(script, "__TOKEN__", nlohmann::json(token).dump());
-  return script;
+  std::string transport = kTransport;
+  transport.replace(transport.find("__TOKEN__"), 9, nlohmann::json(token).dump());
+  // The headless notifier always has permission.
+  return page_runtime_script(label, true, PageTransport{std::move(transport)});
 }
 
 }  // namespace vorn::host
