@@ -31,6 +31,8 @@ std::string bundle_base(const std::string& base, const LockedModelBundle& bundle
   return fmt::format("{}/{}/{}", base, bundle.folder, bundle.prefix);
 }
 
+constexpr size_t kMaxManifestBytes = 1 << 20;
+
 // Phase one for one bundle: its manifest, verified against the lock, and its planned files.
 asio::awaitable<Status> plan_bundle(const net::HttpClient& client, const std::string& base, const fs::path& models,
                                     const LockedModelBundle& bundle, std::vector<PlannedDownload>& plan) {
@@ -38,20 +40,36 @@ asio::awaitable<Status> plan_bundle(const net::HttpClient& client, const std::st
   // A named request: g++ 12 mishandles aggregate temporaries inside co_await expressions.
   net::Request request;
   request.url = base_b + "/SHA256SUMS";
-  auto response = co_await client.send(std::move(request));
-  if (!response) co_return fail(fmt::format("get manifest {}: {}", bundle.folder, response.error()));
-  unsigned status = response->head.status;
+  // A checksum manifest names a few files; a larger answer is refused before it can
+  // fill memory. The handlers are named variables: g++ 12 mishandles lambdas written
+  // inside co_await expressions.
+  bool head_arrived = false;
+  std::string body;
+  net::HeadHandler on_head = [&head_arrived](const net::ResponseHead& head) -> Result<net::AfterHead> {
+    head_arrived = true;
+    return head.status >= 200 && head.status <= 299 ? net::AfterHead::kReadBody : net::AfterHead::kStop;
+  };
+  net::BodyHandler on_body = [&body](std::string_view piece) -> Status {
+    if (body.size() + piece.size() > kMaxManifestBytes)
+      return fail(fmt::format("the manifest exceeds {} bytes", kMaxManifestBytes));
+    body.append(piece);
+    return ok();
+  };
+  auto head = co_await client.stream(std::move(request), on_head, on_body);
+  if (!head) {
+    co_return fail(fmt::format("{} manifest {}: {}", head_arrived ? "read" : "get", bundle.folder, head.error()));
+  }
+  unsigned status = head->status;
   if (status < 200 || status > 299) {
     co_return fail(fmt::format("get manifest {}: HTTP {}", bundle.folder, status_text(status)));
   }
-  if (response->body_error) co_return fail(fmt::format("read manifest {}: {}", bundle.folder, *response->body_error));
-  std::string digest = sha256_hex(response->body);
+  std::string digest = sha256_hex(body);
   if (!digests_match(digest, bundle.manifest_sha256)) {
     co_return fail(fmt::format("manifest integrity check failed for {}: expected {}, got {}", bundle.folder,
                                bundle.manifest_sha256, digest));
   }
-  if (!is_valid_utf8(response->body)) co_return fail(fmt::format("manifest {} is not UTF-8", bundle.folder));
-  auto entries = parse_checksum_manifest(response->body);
+  if (!is_valid_utf8(body)) co_return fail(fmt::format("manifest {} is not UTF-8", bundle.folder));
+  auto entries = parse_checksum_manifest(body);
   if (!entries) co_return fail(fmt::format("manifest {}: {}", bundle.folder, entries.error()));
   auto selected = select_required_files(*entries, bundle.files);
   if (!selected) co_return fail(fmt::format("manifest {}: {}", bundle.folder, selected.error()));
