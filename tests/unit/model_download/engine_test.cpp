@@ -145,6 +145,11 @@ TEST_F(Engine, ManifestFaults) {
             "manifest windows/parakeet-tdt-0.6b-v3: duplicate required model file tokens.txt");
   EXPECT_EQ(manifest_error(hex + "  a\n\n" + hex + "  ../../escape\n", {"a"}),
             "manifest windows/parakeet-tdt-0.6b-v3: line 3: unsafe path: ../../escape");
+  // An endless answer is cut off before it fills memory, whatever its digest.
+  std::string huge;
+  while (huge.size() <= (1u << 20)) huge += hex + "  tokens.txt\n";
+  EXPECT_EQ(manifest_error(huge, {"tokens.txt"}),
+            "read manifest windows/parakeet-tdt-0.6b-v3: the manifest exceeds 1048576 bytes");
   EXPECT_EQ(file_requests(), 0u);
 
   host_->serve_path(speech_[0], "SHA256SUMS", FakeResponse::text(404, "text/plain", "gone"));
