@@ -1,7 +1,7 @@
 // The headless host's browser pages: the embedded front end, the WebSocket bridge with
 // its per-window token and Origin check, host facilities, events and the byte envelope.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -41,10 +41,11 @@ describe('browser pages of the headless host', () => {
       return host.invoke('plugin:store|get', { rid, key: 'backend' });
     });
     assert.deepEqual(reply, ['local', true]);
+    // The application's own folder (other libraries may keep folders of their own beside it).
     const config = path.join(shell.home, 'config');
-    const folders = (await import('node:fs')).readdirSync(config);
-    assert.equal(folders.length, 1);
-    const stored = JSON.parse(readFileSync(path.join(config, folders[0], 'settings.json'), 'utf8'));
+    const own = readdirSync(config).filter((f) => existsSync(path.join(config, f, 'settings.json')));
+    assert.equal(own.length, 1);
+    const stored = JSON.parse(readFileSync(path.join(config, own[0], 'settings.json'), 'utf8'));
     assert.equal(stored.backend, 'local');
   });
 
