@@ -104,11 +104,9 @@ describe('recorder pill in Chromium', { skip }, () => {
 
     const pcm = decodeStereo(bytes);
     const seconds = pcm.length / 2 / 44100;
-    // The clock runs on wall time, the stream on processed blocks. On a heavily loaded machine
-    // Chromium drops script-processor blocks the page's main thread could not take in time, so
-    // the stream may fall a little short here; the test against the real back end keeps the
-    // strict lower bound.
-    const slack = Number(process.env.VORN_E2E_DURATION_SLACK ?? 1);
+    // The clock runs on wall time, the stream on processed blocks; they agree as long as no block
+    // is lost. VORN_E2E_DURATION_SLACK loosens the lower bound for a machine too loaded to keep up.
+    const slack = Number(process.env.VORN_E2E_DURATION_SLACK ?? 0);
     assert.ok(seconds >= call.durationSeconds - slack && seconds <= call.durationSeconds + 1.2, `decoded ${seconds}s for ${call.durationSeconds}s`);
     const micLeft = toneStrength(pcm, 0, 440);
     const micRight = toneStrength(pcm, 1, 440);

@@ -6,6 +6,7 @@ import { invoke, isInHost, listen, type UnlistenFn } from '@/host';
 import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
+import type { BlockProcessor } from '@/recorder/blockProcessor';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
 import {
   decodeSystemAudioChunk,
@@ -19,6 +20,9 @@ import {
 export const blockFrames = 4096;
 
 const bitRateKbps = 128;
+
+/** How long a start waits for the graph's first block before it starts the clock regardless. */
+const firstBlockLimitMs = 3000;
 
 /** A block whose peak reaches this (of 32,767) counts as sound for the silence watch. */
 export const soundThreshold = 300;
@@ -81,7 +85,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
   let audioContext: AudioContext | null = null;
   let micStream: MediaStream | null = null;
   let micSource: MediaStreamAudioSourceNode | null = null;
-  let processor: ScriptProcessorNode | null = null;
+  let processor: BlockProcessor | null = null;
   let analyser: AnalyserNode | null = null;
   let muteGain: GainNode | null = null;
   let encoder: Mp3Encoder | null = null;
@@ -116,7 +120,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     }
   }
 
-  function onAudioBlock(event: AudioProcessingEvent): void {
+  /** One block of the graph; answers the samples to play at the processor's output, if any. */
+  function onAudioBlock(input: Float32Array): Float32Array | void {
     if (analyser) {
       const bins = new Uint8Array(analyser.frequencyBinCount);
       analyser.getByteFrequencyData(bins);
@@ -125,10 +130,11 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     updateDuration();
     if (!isRecording.value || isPaused.value || !encoder) return;
 
-    const frames = event.inputBuffer.length;
-    const mic = micWanted ? floatToInt16(event.inputBuffer.getChannelData(0)) : new Int16Array(frames);
+    const frames = input.length;
+    const mic = micWanted ? floatToInt16(input) : new Int16Array(frames);
     let bytes: Uint8Array;
     let system: Int16Array | null = null;
+    let played: Float32Array | undefined;
     if (micWanted && systemWanted) {
       system = systemQueue.takeBlock(frames);
       bytes = encoder.encode(mic, system);
@@ -136,8 +142,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
       system = systemQueue.takeBlock(frames);
       bytes = encoder.encode(system);
       // The processor's output carries the system audio, so the analyser (and the meter) see it.
-      const output = event.outputBuffer.getChannelData(0);
-      for (let i = 0; i < frames; i++) output[i] = system[i] / 32768;
+      played = new Float32Array(frames);
+      for (let i = 0; i < frames; i++) played[i] = system[i] / 32768;
     } else {
       bytes = encoder.encode(mic);
     }
@@ -145,6 +151,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
 
     const peak = system ? peakOf(mic, system) : peakOf(mic);
     if (peak >= soundThreshold) lastSoundAt.value = Date.now();
+    return played;
   }
 
   async function acquireMicrophone(context: AudioContext): Promise<void> {
@@ -176,26 +183,53 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     if (system.status === 'rejected') throw system.reason;
   }
 
-  function buildGraph(context: AudioContext): void {
+  async function buildGraph(context: AudioContext, overtaken: () => boolean): Promise<void> {
+    const blocks = await env.createBlockProcessor(context, blockFrames);
+    if (overtaken()) {
+      blocks.dispose();
+      throw new Error(startCancelledMessage);
+    }
+    processor = blocks;
     encoder = env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps);
-    processor = context.createScriptProcessor(blockFrames, 1, 1);
-    processor.onaudioprocess = onAudioBlock;
     muteGain = context.createGain();
     muteGain.gain.value = 0;
     if (micWanted) {
-      micSource!.connect(processor);
-      processor.connect(muteGain);
+      micSource!.connect(blocks.node);
+      blocks.node.connect(muteGain);
     } else {
-      processor.connect(analyser!);
+      blocks.node.connect(analyser!);
       analyser!.connect(muteGain);
     }
     muteGain.connect(context.destination);
+  }
+
+  /**
+   * Waits until the graph delivers its first block. An audio context may take a second or more to
+   * open its output device, and until then no audio flows; starting the clock earlier would count
+   * time the stream never holds. The first block itself only signals; a graph that stays silent
+   * past the limit starts the clock anyway.
+   */
+  function firstBlock(blocks: BlockProcessor): Promise<void> {
+    return new Promise((resolve) => {
+      const limit = setTimeout(begin, firstBlockLimitMs);
+      function begin() {
+        clearTimeout(limit);
+        blocks.onblock = onAudioBlock;
+        resolve();
+      }
+      blocks.onblock = (input) => {
+        begin();
+        return onAudioBlock(input);
+      };
+    });
   }
 
   async function startRecording(mode: RecordingMode): Promise<void> {
     error.value = null;
     durationSeconds.value = 0;
     startedAt.value = null;
+    // The clock of the previous capture must not run on the blocks of this start.
+    startedAtMs = 0;
     encodedChunks = [];
     systemQueue.clear();
     micWanted = mode !== 'system';
@@ -213,7 +247,9 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
       analyser = context.createAnalyser();
       await acquireSources(context);
       if (overtaken()) throw new Error(startCancelledMessage);
-      buildGraph(context);
+      await buildGraph(context, overtaken);
+      await firstBlock(processor!);
+      if (overtaken()) throw new Error(startCancelledMessage);
       const now = Date.now();
       isRecording.value = true;
       isPaused.value = false;
@@ -282,11 +318,13 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     if (unlisten) await unlisten();
     systemQueue.clear();
 
-    const [source, node, gain, spectrum] = [micSource, processor, muteGain, analyser];
-    if (source && node) quietly(() => source.disconnect(node));
+    const [source, blocks, gain, spectrum] = [micSource, processor, muteGain, analyser];
+    if (source && blocks) quietly(() => source.disconnect(blocks.node));
     if (source && spectrum) quietly(() => source.disconnect(spectrum));
-    if (node) quietly(() => node.disconnect());
-    if (node) node.onaudioprocess = null;
+    if (blocks) {
+      blocks.onblock = null;
+      quietly(() => blocks.dispose());
+    }
     if (gain) quietly(() => gain.disconnect());
     if (spectrum) quietly(() => spectrum.disconnect());
     processor = null;

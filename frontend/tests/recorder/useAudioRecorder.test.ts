@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope } from 'vue';
 import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/fakeHost';
 import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
+import { createBlockProcessor } from '@/recorder/blockProcessor';
 import { systemAudioUnsupportedMessage, useAudioRecorder } from '@/recorder/useAudioRecorder';
 import { useLevelMeter } from '@/recorder/useLevelMeter';
 import { capabilities, fakeAudio, micBlock, systemChunk, type FakeAudio } from '../support/fakeAudio';
@@ -110,6 +111,34 @@ describe('start and sources', () => {
     await recorderWith().startRecording('mic_and_system');
     audio.context.processor!.block();
     expect(encoder().blocks[0].right!.every((v) => v === 0)).toBe(true);
+  });
+});
+
+describe('the clock waits for audio', () => {
+  // A graph that delivers nothing until the test runs a block, like an output device still opening.
+  const slowGraph = () => useAudioRecorder({ ...audio.env, createBlockProcessor });
+
+  it('starts with the first block the graph delivers', async () => {
+    const recorder = slowGraph();
+    let started = false;
+    const starting = recorder.startRecording('mic').then(() => (started = true));
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(started).toBe(false);
+    expect(recorder.isRecording.value).toBe(false);
+    audio.context.processor!.block(micBlock(0.3));
+    await starting;
+    expect(recorder.startedAt.value).toBe('2024-05-01T10:30:01.623Z');
+    // The first block only signals: nothing of it is in the stream.
+    expect(encoder().blocks).toHaveLength(0);
+  });
+
+  it('starts the clock anyway when the graph stays silent for 3 s', async () => {
+    const recorder = slowGraph();
+    const starting = recorder.startRecording('mic');
+    await vi.advanceTimersByTimeAsync(3000);
+    await starting;
+    expect(recorder.isRecording.value).toBe(true);
+    expect(recorder.startedAt.value).toBe('2024-05-01T10:30:03.123Z');
   });
 });
 

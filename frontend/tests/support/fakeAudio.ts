@@ -1,6 +1,7 @@
 // A stand-in for the web view's audio graph and microphone: the tests push blocks through the
 // script processor by hand and read what the engine encoded.
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
+import { createBlockProcessor, type BlockProcessor } from '@/recorder/blockProcessor';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
 
 export class FakeNode {
@@ -35,6 +36,8 @@ export class FakeAnalyser extends FakeNode {
 
 export class FakeProcessor extends FakeNode {
   onaudioprocess: ((event: AudioProcessingEvent) => void) | null = null;
+  /** Blocks the graph ran by itself (the first one, which a start waits for). */
+  graphBlocks = 0;
   constructor(readonly bufferSize: number) {
     super('processor');
   }
@@ -151,6 +154,31 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
       return id;
     },
     cancelFrame: (id) => void frames.delete(id),
+    // The real script-processor source over the fake context; like a running graph it delivers a
+    // first (silent) block soon after the recorder starts listening for blocks.
+    createBlockProcessor: async (context, size) => {
+      const blocks = await createBlockProcessor(context, size);
+      let handler: BlockProcessor['onblock'] = null;
+      return {
+        node: blocks.node,
+        dispose: () => blocks.dispose(),
+        get onblock() {
+          return handler;
+        },
+        set onblock(next) {
+          const first = handler === null && next !== null && blocks.onblock === null;
+          handler = next;
+          blocks.onblock = next;
+          if (first) {
+            queueMicrotask(() => {
+              const processor = blocks.node as unknown as FakeProcessor;
+              processor.graphBlocks += 1;
+              processor.block();
+            });
+          }
+        },
+      };
+    },
   };
   if (!options.realEncoder) {
     env.createEncoder = (channels) => {

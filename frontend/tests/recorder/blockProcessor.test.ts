@@ -1,0 +1,123 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { blockCaptureWorkletSource, blockProcessorName, createBlockProcessor } from '@/recorder/blockProcessor';
+import { FakeAudioContext, FakeProcessor } from '../support/fakeAudio';
+
+// The worklet's code, run in a stand-in of the audio worklet scope.
+interface WorkletProcessor {
+  process(inputs: Float32Array[][], outputs: Float32Array[][]): boolean;
+  port: { onmessage: ((event: { data: unknown }) => void) | null };
+}
+
+function loadWorklet(frames: number) {
+  const posted: Float32Array[] = [];
+  const registered: { name: string; ctor: new (options: unknown) => WorkletProcessor }[] = [];
+  class AudioWorkletProcessor {
+    port = { onmessage: null as ((e: { data: unknown }) => void) | null, postMessage: (data: Float32Array) => posted.push(data) };
+  }
+  new Function('AudioWorkletProcessor', 'registerProcessor', blockCaptureWorkletSource)(
+    AudioWorkletProcessor,
+    (name: string, ctor: new (options: unknown) => WorkletProcessor) => registered.push({ name, ctor }),
+  );
+  const [entry] = registered;
+  const processor = new entry.ctor({ processorOptions: { blockFrames: frames } });
+  return { name: entry.name, processor, posted };
+}
+
+describe('the capture worklet', () => {
+  it('posts whole blocks of the input, quantum by quantum', () => {
+    const { name, processor, posted } = loadWorklet(256);
+    expect(name).toBe(blockProcessorName);
+    for (let q = 0; q < 5; q++) {
+      const input = Float32Array.from({ length: 128 }, (_, i) => q * 128 + i);
+      expect(processor.process([[input]], [[new Float32Array(128)]])).toBe(true);
+    }
+    expect(posted).toHaveLength(2);
+    expect(posted[0][0]).toBe(0);
+    expect(posted[0][255]).toBe(255);
+    expect(posted[1][0]).toBe(256);
+  });
+
+  it('captures silence without an input and plays what the page sends', () => {
+    const { processor, posted } = loadWorklet(128);
+    processor.port.onmessage!({ data: Float32Array.of(0.1, 0.2, 0.3) });
+    processor.port.onmessage!({ data: Float32Array.of(0.4) });
+    const first = new Float32Array(2);
+    const second = new Float32Array(4);
+    processor.process([[]], [[first]]);
+    processor.process([[]], [[second]]);
+    expect([...first].map((v) => +v.toFixed(2))).toEqual([0.1, 0.2]);
+    expect([...second].map((v) => +v.toFixed(2))).toEqual([0.3, 0.4, 0, 0]);
+    for (let i = 0; i < 21; i++) processor.process([[]], [[new Float32Array(6)]]);
+    expect(posted).toHaveLength(1);
+    expect(posted[0].every((v) => v === 0)).toBe(true);
+  });
+});
+
+describe('createBlockProcessor', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  class FakePort {
+    onmessage: ((event: { data: Float32Array }) => void) | null = null;
+    sent: Float32Array[] = [];
+    closed = false;
+    postMessage(data: Float32Array) {
+      this.sent.push(data);
+    }
+    close() {
+      this.closed = true;
+    }
+  }
+
+  function workletContext(addModule: (url: string) => Promise<void>) {
+    const context = new FakeAudioContext({ sampleRate: 44100 });
+    const nodes: { options: unknown; port: FakePort; disconnected: boolean }[] = [];
+    Object.assign(context, { audioWorklet: { addModule } });
+    vi.stubGlobal(
+      'AudioWorkletNode',
+      class {
+        port = new FakePort();
+        disconnected = false;
+        constructor(_context: unknown, name: string, readonly options: Record<string, unknown>) {
+          expect(name).toBe(blockProcessorName);
+          nodes.push(this as never);
+        }
+        connect() {}
+        disconnect() {
+          this.disconnected = true;
+        }
+      },
+    );
+    return { context: context as unknown as AudioContext, nodes };
+  }
+
+  it('uses a worklet where there is one: blocks in, played samples back', async () => {
+    const modules: string[] = [];
+    const { context, nodes } = workletContext(async (url) => void modules.push(url));
+    const blocks = await createBlockProcessor(context, 4096);
+    await createBlockProcessor(context, 4096);
+    expect(modules).toHaveLength(1);
+    expect(nodes[0].options).toMatchObject({ channelCount: 1, channelCountMode: 'explicit', processorOptions: { blockFrames: 4096 } });
+    const seen: number[] = [];
+    blocks.onblock = (input) => {
+      seen.push(input.length);
+      return Float32Array.of(0.5);
+    };
+    nodes[0].port.onmessage!({ data: new Float32Array(4096) });
+    expect(seen).toEqual([4096]);
+    expect([...nodes[0].port.sent[0]]).toEqual([0.5]);
+    blocks.dispose();
+    expect(nodes[0].port.closed).toBe(true);
+    expect(nodes[0].disconnected).toBe(true);
+  });
+
+  it('falls back to a script processor when the worklet cannot load', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { context } = workletContext(async () => Promise.reject(new Error('blocked')));
+    const blocks = await createBlockProcessor(context, 4096);
+    expect(blocks.node).toBeInstanceOf(FakeProcessor);
+    expect(errors).toHaveBeenCalledWith('Audio worklet unavailable; recording through a script processor', expect.any(Error));
+    blocks.onblock = () => Float32Array.of(0.25, 0.25);
+    const output = (blocks.node as unknown as FakeProcessor).block(new Float32Array(4));
+    expect([...output]).toEqual([0.25, 0.25, 0, 0]);
+  });
+});
