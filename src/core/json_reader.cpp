@@ -142,23 +142,29 @@ ReadStatus Reader::null() {
 
 // ---- Containers ----
 
-ReadStatus Reader::next_element(bool& first, bool& more) {
+// The separator before a list element or an object key: a comma between items, none
+// before the first. `more` tells whether an item follows.
+ReadStatus Reader::next_item(bool& first, bool& more, char close, const char* expected, const char* eof) {
   int c = skip_white_space();
   more = false;
-  if (c == ']') return {};
+  if (c == close) return {};
   if (c == ',' && !first) {
     eat();
     c = skip_white_space();
   } else if (c >= 0) {
-    if (!first) return std::unexpected(peek_error("expected `,` or `]`"));
+    if (!first) return std::unexpected(peek_error(expected));
     first = false;
   } else {
-    return std::unexpected(peek_error("EOF while parsing a list"));
+    return std::unexpected(peek_error(eof));
   }
-  if (c == ']') return std::unexpected(peek_error("trailing comma"));
+  if (c == close) return std::unexpected(peek_error("trailing comma"));
   if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
   more = true;
   return {};
+}
+
+ReadStatus Reader::next_element(bool& first, bool& more) {
+  return next_item(first, more, ']', "expected `,` or `]`", "EOF while parsing a list");
 }
 
 ReadStatus Reader::end_sequence() {
@@ -175,23 +181,11 @@ ReadStatus Reader::end_sequence() {
 }
 
 ReadStatus Reader::next_key(bool& first, bool& more, std::string& key) {
+  if (auto item = next_item(first, more, '}', "expected `,` or `}`", "EOF while parsing an object"); !item || !more)
+    return item;
   int c = skip_white_space();
-  more = false;
-  if (c == '}') return {};
-  if (c == ',' && !first) {
-    eat();
-    c = skip_white_space();
-  } else if (c >= 0) {
-    if (!first) return std::unexpected(peek_error("expected `,` or `}`"));
-    first = false;
-  } else {
-    return std::unexpected(peek_error("EOF while parsing an object"));
-  }
-  if (c == '}') return std::unexpected(peek_error("trailing comma"));
-  if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
   if (c != '"') return std::unexpected(peek_error("key must be a string"));
   eat();
-  more = true;
   return parse_string_body(key);
 }
 

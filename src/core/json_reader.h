@@ -140,6 +140,7 @@ class Reader {
   ReadStatus end_sequence();
   ReadStatus end_map();
   // Moves to the next element of an array (more=false at its end); `first` is the walk's state.
+  ReadStatus next_item(bool& first, bool& more, char close, const char* expected, const char* eof);
   ReadStatus next_element(bool& first, bool& more);
   // Moves to the next key of an object (more=false at its end), then reads the key.
   ReadStatus next_key(bool& first, bool& more, std::string& key);
