@@ -16,6 +16,7 @@
 #include "src/model_manager/readiness.h"
 #include "tests/fakes/await.h"
 #include "tests/fakes/model_host.h"
+#include "tests/fakes/model_host_environment.h"
 #include "tests/unit/core/temp_dir.h"
 
 namespace vorn::model_download {
@@ -26,41 +27,18 @@ using fakes::FakeResponse;
 using fakes::HostedBundle;
 using ::testing::StartsWith;
 
-// The lock is read once per process: one host and one lock for the whole program.
-class HostEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto host = fakes::ModelHost::start(true);
-    ASSERT_TRUE(host) << host.error();
-    host_ = std::move(*host);
-    lock_file_ = fs::temp_directory_path() / ("vorn-model-lock-it-" + std::to_string(::getpid()) + ".json");
-    std::ofstream(lock_file_) << host_->lock_json(speech, notes);
-    ::setenv(std::string(kTestModelLock).c_str(), lock_file_.c_str(), 1);
-    ::setenv(std::string(kTestCaFile).c_str(), host_->ca_file().c_str(), 1);
-  }
-  void TearDown() override {
-    host_.reset();
-    fs::remove(lock_file_);
-  }
-  static inline std::unique_ptr<fakes::ModelHost> host_;
-  static inline const std::vector<HostedBundle> speech = fakes::lock_speech_bundles(64 * 1024);
-  static inline const std::vector<HostedBundle> notes = fakes::lock_notes_bundles(64 * 1024);
+using HostEnvironment = fakes::ModelHostEnvironment;
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment(64 * 1024, /*trust_ca=*/true));
 
- private:
-  fs::path lock_file_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
-
-fakes::ModelHost& host() { return *HostEnvironment::host_; }
-const HostedBundle& recognizer() { return HostEnvironment::speech[0]; }
+fakes::ModelHost& host() { return HostEnvironment::host(); }
+const HostedBundle& recognizer() { return HostEnvironment::speech()[0]; }
 
 class ModelDownloadsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_hooks_enabled()) GTEST_SKIP() << "needs a build with VORN_TEST_HOOKS";
-    for (const auto& b : HostEnvironment::speech) host().serve(b);
-    for (const auto& b : HostEnvironment::notes) host().serve(b);
+    for (const auto& b : HostEnvironment::speech()) host().serve(b);
+    for (const auto& b : HostEnvironment::notes()) host().serve(b);
     host().service().clear_requests();
     // The engine's own client settings: the CA comes from the test hook.
     downloads_ = std::make_unique<ModelDownloads>(

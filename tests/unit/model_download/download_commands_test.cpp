@@ -15,6 +15,7 @@
 #include "src/model_manager/readiness.h"
 #include "tests/fakes/await.h"
 #include "tests/fakes/model_host.h"
+#include "tests/fakes/model_host_environment.h"
 #include "tests/unit/core/temp_dir.h"
 
 namespace vorn::model_download {
@@ -25,32 +26,8 @@ using fakes::FakeResponse;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-// One host for the whole program: the lock is read once per process.
-class HostEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto host = fakes::ModelHost::start(true);
-    ASSERT_TRUE(host) << host.error();
-    host_ = std::move(*host);
-    lock_file_ = fs::temp_directory_path() / ("vorn-model-lock-" + std::to_string(::getpid()) + ".json");
-    std::ofstream(lock_file_) << host_->lock_json(speech, notes);
-    ::setenv(std::string(kTestModelLock).c_str(), lock_file_.c_str(), 1);
-  }
-  void TearDown() override {
-    host_.reset();
-    fs::remove(lock_file_);
-  }
-  static fakes::ModelHost& host() { return *host_; }
-
-  static inline const std::vector<fakes::HostedBundle> speech = fakes::lock_speech_bundles();
-  static inline const std::vector<fakes::HostedBundle> notes = fakes::lock_notes_bundles();
-
- private:
-  static inline std::unique_ptr<fakes::ModelHost> host_;
-  fs::path lock_file_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment);
+using HostEnvironment = fakes::ModelHostEnvironment;
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HostEnvironment(4096, /*trust_ca=*/false));
 
 class Downloads : public ::testing::Test {
  protected:
@@ -58,8 +35,8 @@ class Downloads : public ::testing::Test {
 
   void SetUp() override {
     if (!test_hooks_enabled()) GTEST_SKIP() << "needs a build with VORN_TEST_HOOKS";
-    for (const auto& b : HostEnvironment::speech) host().serve(b);
-    for (const auto& b : HostEnvironment::notes) host().serve(b);
+    for (const auto& b : HostEnvironment::speech()) host().serve(b);
+    for (const auto& b : HostEnvironment::notes()) host().serve(b);
     host().service().clear_requests();
     EngineOptions engine;
     engine.client.extra_ca_file = host().ca_file();
@@ -121,8 +98,8 @@ TEST_F(Downloads, ARepeatedDownloadOnlyAsksForTheManifests) {
 }
 
 TEST_F(Downloads, ASecondDownloadOfTheSameKindIsRefusedAtOnce) {
-  host().serve_path(HostEnvironment::speech[1], "tokens.txt", FakeResponse::hang());
-  host().serve_path(HostEnvironment::speech[0], "tokens.txt", FakeResponse::hang());
+  host().serve_path(HostEnvironment::speech()[1], "tokens.txt", FakeResponse::hang());
+  host().serve_path(HostEnvironment::speech()[0], "tokens.txt", FakeResponse::hang());
   auto first = std::async(std::launch::async, [&] { return stt(); });
   ASSERT_TRUE(host().service().wait_for_requests(6));  // two manifests, three files, the hang
   ASSERT_TRUE(downloads_->stt_busy());
@@ -162,7 +139,7 @@ TEST_F(Downloads, FailuresBeforeTheDownloadSendNoEvent) {
 TEST_F(Downloads, AFailedDownloadLeavesTheKindNotReady) {
   ASSERT_TRUE(llm());
   ASSERT_TRUE(model_manager::llm_ready(root()));
-  host().serve_path(HostEnvironment::notes[0], "gemma-3-1b-it-qat-Q4_0.gguf",
+  host().serve_path(HostEnvironment::notes()[0], "gemma-3-1b-it-qat-Q4_0.gguf",
                     FakeResponse::text(503, "text/plain", "busy"));
   fs::remove(model_manager::llm_install_dir(root()) / "gemma-3-1b-it-qat-Q4_0.gguf");
   {
