@@ -17,6 +17,7 @@
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
 #include "src/vault/recording_store.h"
+#include "src/vault/vault_commands.h"
 
 namespace vorn {
 
@@ -31,6 +32,7 @@ void adopt_vault_dir(host::App& app, const SetupServices& services) {
   if (!value || !value->is_string()) return;
   std::string path = value->get<std::string>();
   if (path.empty()) return;
+  if (vault::holds_nul(path)) return log_line(vault::kStoredVaultDirRefused);
   if (services.set_configured_vault_dir) services.set_configured_vault_dir(app, path);
 }
 
