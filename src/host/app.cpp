@@ -137,6 +137,7 @@ void App::run_on_ui(std::function<void()> closure) {
 bool App::on_ui_thread() const { return platform_->on_ui_thread(); }
 
 void App::handle_invoke(Invocation invocation, Reply reply) {
+  if (invocation.refusal) return reply->error(std::move(*invocation.refusal));
   plugins_->handle(*this, invocation, reply, command_handler_);
 }
 

@@ -16,6 +16,40 @@ const Json* Invocation::arg(std::string_view key) const {
   return it == object->end() ? nullptr : &*it;
 }
 
+Result<LimitedJson> parse_limited(std::string_view text) {
+  // keys[d]: the key last met at depth d, so a value knows which argument it is in.
+  std::vector<std::string> keys(2);
+  std::optional<std::string> too_deep;
+  Json::parser_callback_t limit = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth <= 2) {
+      if (depth == 1) keys[1].clear();
+      keys[depth - 1] = parsed.get<std::string>();
+      return true;
+    }
+    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+    if (depth == 0) return true;
+    // The nlohmann parser keeps its own stack on the heap; returning false here builds nothing
+    // of the value, so no later step recurses through it.
+    const bool in_args = keys[0] == "args" && depth >= 2;
+    const int level = in_args ? depth - 1 : depth;
+    if (level < kArgumentDepthLimit) return true;
+    if (!too_deep) too_deep = in_args ? keys[1] : keys[0];
+    return false;
+  };
+  LimitedJson out;
+  out.value = Json::parse(text.begin(), text.end(), limit, false);
+  if (out.value.is_discarded()) return fail("not JSON");
+  out.too_deep = std::move(too_deep);
+  return out;
+}
+
+std::string too_deep_refusal(std::string_view key, std::string_view command) {
+  // A facility command is named as its own readers name it: "plugin:event|emit" is `emit`.
+  if (command.starts_with("plugin:") && command.find('|') != std::string_view::npos)
+    command = command.substr(command.find('|') + 1);
+  return fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded", key, command);
+}
+
 Result<Bytes> read_bytes_value(const Json& value, const std::vector<Bytes>& attachments) {
   if (value.is_object() && value.size() == 1 && value.contains("$bytes")) {
     const Json& index = value["$bytes"];
@@ -75,14 +109,16 @@ Result<Envelope> decode_envelope(const uint8_t* data, size_t size) {
   uint32_t header_length = 0;
   if (!read_u32(p, end, header_length) || uint64_t(end - p) < header_length)
     return fail("malformed call: truncated header");
-  Json header = Json::parse(p, p + header_length, nullptr, false);
+  auto limited = parse_limited(std::string_view(reinterpret_cast<const char*>(p), header_length));
   p += header_length;
-  if (header.is_discarded() || !header.is_object()) return fail("malformed call: header is not a JSON object");
+  if (!limited || !limited->value.is_object()) return fail("malformed call: header is not a JSON object");
+  Json& header = limited->value;
   Envelope envelope;
   if (!header.contains("id") || !header["id"].is_number_unsigned()) return fail("malformed call: missing id");
   envelope.id = header["id"].get<uint64_t>();
   if (!header.contains("cmd") || !header["cmd"].is_string()) return fail("malformed call: missing cmd");
   envelope.command = header["cmd"].get<std::string>();
+  if (limited->too_deep) envelope.refusal = too_deep_refusal(*limited->too_deep, envelope.command);
   while (p < end) {
     uint32_t length = 0;
     if (!read_u32(p, end, length) || uint64_t(end - p) < length) return fail("malformed call: truncated attachment");
