@@ -583,7 +583,8 @@ std::vector<CommandSpec> cloud_rows() {
                                    cloud::PresignedArgs put{std::move(a.url), std::move(a.data),
                                                             std::move(a.content_type)};
                                    auto status = co_await cloud::put_presigned(**cloud, std::move(put));
-                                   co_return value_answer(std::move(status));
+                                   if (!status) co_return fail(status.error());
+                                   co_return Answer(json::Value(uint64_t(*status)));
                                  }),
       task_row<MeetingAudioArgs>("fetch_meeting_audio", Handle, Bytes,
                                  [](Call& c, MeetingAudioArgs& a) -> awaitable<R> {
