@@ -25,6 +25,9 @@
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/recording_commands.h"
+#include "src/update_manager/check.h"
+#include "src/update_manager/manager.h"
+#include "src/update_manager/update_commands.h"
 #include "src/vault/vault_commands.h"
 
 namespace vorn::commands {
@@ -103,6 +106,19 @@ transcribe::FinalizeRequest finalize_request(Call& c) {
   request.append_to = c.opt_text(4);
   request.force_new = c.opt_bool(5);
   return request;
+}
+
+// The check replies null for every outcome: the page learns it from the events.
+awaitable<R> update_check(Call& c) {
+  const bool force = c.boolean(0);
+  co_await update_manager::run_update_check(c.app(), force);
+  co_return null_answer();
+}
+
+// Replies only on failure: on success the process becomes the new version.
+awaitable<R> update_install_and_relaunch(Call& c) {
+  Status installed = co_await update_manager::update_install_and_relaunch(c.app());
+  co_return answer_of(installed);
 }
 
 std::vector<CommandSpec> build_table() {
@@ -454,15 +470,31 @@ std::vector<CommandSpec> build_table() {
 
       // ---- updates ----
       {.name = "update_check", .gets = Handle, .args = {boolean("force")}, .reply = Null, .runs = Task,
-       .waiting_for = "update_manager"},
-      {.name = "update_get_state", .gets = Handle, .reply = Json, .runs = AtOnce, .waiting_for = "update_manager"},
-      {.name = "update_snooze", .gets = Handle, .reply = Null, .runs = AtOnce, .waiting_for = "update_manager"},
+       .task = &update_check},
+      {.name = "update_get_state", .gets = Handle, .reply = Json, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<update_manager::Manager>(c, [](auto& m) -> R { return Answer(update_manager::update_get_state(m)); });
+       }},
+      {.name = "update_snooze", .gets = Handle, .reply = Null, .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<update_manager::Manager>(
+             c, [&c](auto& m) { return answer_of(update_manager::update_snooze(m, c.app().stores(), c.app().clock())); });
+       }},
       {.name = "update_skip_version", .gets = Handle, .args = {text("version")}, .reply = Null, .runs = AtOnce,
-       .waiting_for = "update_manager"},
+       .at_once = [](Call& c) -> R {
+         return with<update_manager::Manager>(
+             c, [&c](auto& m) { return answer_of(update_manager::update_skip_version(m, c.app().stores(), c.text(0))); });
+       }},
       {.name = "update_set_auto_check", .gets = Handle, .args = {boolean("enabled")}, .reply = Null,
-       .runs = AtOnce, .waiting_for = "update_manager"},
+       .runs = AtOnce,
+       .at_once = [](Call& c) -> R {
+         return with<update_manager::Manager>(c, [&c](auto& m) {
+           update_manager::update_set_auto_check(m, c.app().stores(), c.boolean(0));
+           return null_answer();
+         });
+       }},
       {.name = "update_install_and_relaunch", .gets = Handle, .reply = Null, .runs = Task,
-       .waiting_for = "update_manager"},
+       .task = &update_install_and_relaunch},
   };
 }
 

@@ -137,6 +137,31 @@ TEST_F(InstallCommandTest, RefusesAPackageAboveTheSizeLimitBeforeReadingIt) {
   EXPECT_TRUE(installed_.empty());
 }
 
+// A transfer that stops moving is cut after the stall limit of the injected clock.
+TEST_F(InstallCommandTest, CutsADownloadThatStopsMoving) {
+  fakes::Release r = release("0.19.0", std::string(100'000, 's'));
+  host_->publish(r);
+  fakes::FakeResponse stuck;
+  stuck.headers = {{"Content-Length", std::to_string(r.package.size())}};
+  stuck.pieces = {r.package.substr(0, 1000)};
+  stuck.ending = fakes::FakeResponse::Ending::kHang;
+  host_->serve_package(r, stuck);
+  InstallStep step = [this](const UpdateRecord& record, const std::string& package) -> Status {
+    installed_.push_back({record.version, package});
+    return ok();
+  };
+  auto done = boost::asio::co_spawn(runtime_->executor(), update_install_and_relaunch(*app_, step),
+                                    boost::asio::use_future);
+  ASSERT_TRUE(pump_until([&] { return !timeline_.payloads_named("update://download-progress").empty(); }));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(std::chrono::seconds(61));
+  ASSERT_TRUE(pump_until([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  Status result = done.get();
+  EXPECT_EQ(result.error(), "request stalled: no data for 60000 ms");
+  EXPECT_EQ(timeline_.payloads_named("update://error").size(), 1u);
+  EXPECT_TRUE(installed_.empty());
+}
+
 TEST_F(InstallCommandTest, LeavesTheUpdateStateAsItWas) {
   auto manager = start_manager();
   manager->with_state([](UpdateState& s) {
