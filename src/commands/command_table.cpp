@@ -40,6 +40,9 @@
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/recording_commands.h"
+#include "src/update_manager/check.h"
+#include "src/update_manager/manager.h"
+#include "src/update_manager/update_commands.h"
 #include "src/vault/vault_commands.h"
 
 namespace vorn::commands {
@@ -650,17 +653,49 @@ std::vector<CommandSpec> meeting_rows() {
   };
 }
 
+// The check replies null for every outcome: the page learns it from the events.
+awaitable<R> update_check(Call& c, ForceArgs& a) {
+  const bool force = a.force;
+  co_await update_manager::run_update_check(c.app(), force);
+  co_return null_answer();
+}
+
+// Replies only on failure: on success the process becomes the new version.
+awaitable<R> update_install_and_relaunch(Call& c, NoArgs&) {
+  Status installed = co_await update_manager::update_install_and_relaunch(c.app());
+  co_return answer_of(installed);
+}
+
 std::vector<CommandSpec> update_rows() {
   using enum Gets;
-  using enum Runs;
   constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json;
+  using update_manager::Manager;
   return {
-      waiting_row<ForceArgs>("update_check", Handle, Null, Task, "update_manager"),
-      waiting_row<NoArgs>("update_get_state", Handle, Json, AtOnce, "update_manager"),
-      waiting_row<NoArgs>("update_snooze", Handle, Null, AtOnce, "update_manager"),
-      waiting_row<VersionArgs>("update_skip_version", Handle, Null, AtOnce, "update_manager"),
-      waiting_row<EnabledArgs>("update_set_auto_check", Handle, Null, AtOnce, "update_manager"),
-      waiting_row<NoArgs>("update_install_and_relaunch", Handle, Null, Task, "update_manager"),
+      task_row<ForceArgs>("update_check", Handle, Null, &update_check),
+      at_once_row<NoArgs>("update_get_state", Handle, Json,
+                          [](Call& c, NoArgs&) -> R {
+                            return with<Manager>(c, [](Manager& m) -> R { return Answer(update_manager::update_get_state(m)); });
+                          }),
+      at_once_row<NoArgs>("update_snooze", Handle, Null,
+                          [](Call& c, NoArgs&) -> R {
+                            return with<Manager>(c, [&c](Manager& m) {
+                              return answer_of(update_manager::update_snooze(m, c.app().stores(), c.app().clock()));
+                            });
+                          }),
+      at_once_row<VersionArgs>("update_skip_version", Handle, Null,
+                               [](Call& c, VersionArgs& a) -> R {
+                                 return with<Manager>(c, [&](Manager& m) {
+                                   return answer_of(update_manager::update_skip_version(m, c.app().stores(), a.version));
+                                 });
+                               }),
+      at_once_row<EnabledArgs>("update_set_auto_check", Handle, Null,
+                               [](Call& c, EnabledArgs& a) -> R {
+                                 return with<Manager>(c, [&](Manager& m) {
+                                   update_manager::update_set_auto_check(m, c.app().stores(), a.enabled);
+                                   return null_answer();
+                                 });
+                               }),
+      task_row<NoArgs>("update_install_and_relaunch", Handle, Null, &update_install_and_relaunch),
   };
 }
 

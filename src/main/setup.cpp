@@ -16,6 +16,8 @@
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/update_manager/check.h"
+#include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"
 #include "src/vault/vault_commands.h"
 
@@ -135,7 +137,13 @@ SetupServices default_setup_services() {
         }(app, manager),
         "sync_auto_record_at_start");
   };
-  // The meetings and update services join here when their modules are part of the program.
+  // The update preferences and the automatic checks (first 10 s after start, then 1800 s
+  // after the end of each check, for the life of the process).
+  s.register_update_manager = [](host::App& app) { update_manager::register_update_manager(app); };
+  s.start_auto_update_checks = [](host::App& app) {
+    app.runtime().spawn(update_manager::run_auto_update_checks(app), "run_auto_update_checks");
+  };
+  // The meetings services join here when their module is part of the program.
   return s;
 }
 

@@ -81,6 +81,14 @@ function toneMp3(dir) {
   return readFileSync(mp3);
 }
 
+// A minisign public key made by the real tool, as the configuration holds it.
+function updateKey(dir) {
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', path.join(dir, 'u.pub'), '-s', path.join(dir, 'u.sec')], {
+    stdio: 'ignore',
+  });
+  return readFileSync(path.join(dir, 'u.pub')).toString('base64');
+}
+
 const isText = (value) => typeof value === 'string' && value.length > 0;
 const bytesOf = (answer) => Buffer.from(answer.bytes, 'base64');
 
@@ -290,6 +298,45 @@ const cases = {
       assert.equal((await ctx.shell.send({ call: 'check_session' })).reply, null);
     },
   },
+
+  // updates (the feed offers the running version)
+  update_get_state: {
+    check: reply({
+      last_check_unix: null,
+      latest_known: null,
+      auto_check_enabled: true,
+      skipped_version: null,
+      snoozed_until_unix: null,
+    }),
+  },
+  update_check: {
+    args: { force: true },
+    check: async (a, ctx) => {
+      replyNull(a);
+      assert.ok(await ctx.hasWindow('update'));
+    },
+  },
+  update_snooze: {
+    check: (a, ctx) => {
+      replyNull(a);
+      assert.equal(typeof JSON.parse(readFileSync(settingsFile(ctx.shell), 'utf8'))['update.snoozed_until_unix'], 'number');
+    },
+  },
+  update_skip_version: {
+    args: { version: '0.0.1' },
+    check: (a, ctx) => {
+      replyNull(a);
+      assert.equal(JSON.parse(readFileSync(settingsFile(ctx.shell), 'utf8'))['update.skipped_version'], '0.0.1');
+    },
+  },
+  update_set_auto_check: {
+    args: { enabled: false },
+    check: (a, ctx) => {
+      replyNull(a);
+      assert.equal(JSON.parse(readFileSync(settingsFile(ctx.shell), 'utf8'))['update.auto_check_enabled'], false);
+    },
+  },
+  update_install_and_relaunch: { check: error('No update available') },
 };
 
 // The order the cases run in: each leaves what later ones need (a recording, a pending
@@ -307,7 +354,8 @@ const order = [
   'request_microphone_permission', 'sync_auto_record', 'request_mic_monitor_rearm', 'set_tray_recording',
   'get_active_recording_meeting_id', 'get_desktop_config', 'check_session', 'api_request', 'upload_file',
   'put_presigned', 'fetch_meeting_audio', 'google_sign_in', 'cancel_google_sign_in', 'sign_out',
-  'open_meeting_picker', 'start_recording_window',
+  'update_get_state', 'update_check', 'update_snooze', 'update_skip_version', 'update_set_auto_check',
+  'update_install_and_relaunch', 'open_meeting_picker', 'start_recording_window',
 ];
 
 describe('every command row through the real dispatcher', () => {
@@ -327,13 +375,20 @@ describe('every command row through the real dispatcher', () => {
       { method: 'POST', path: '/rows/upload', json: { uploaded: 1 } },
       { method: 'PUT', path: '/rows/put', body: '' },
       { method: 'GET', path: '/meeting-notes/12/audio/tr-1', body: 'ID3 meeting audio' },
+      { method: 'GET', path: '/desktop/latest.json', json: { version: '0.18.2', platforms: {} } },
       ...models.routes,
     ]);
     const lockDir = mkdtempSync(path.join(tmpdir(), 'vorn-rows-'));
     ctx.lockDir = lockDir;
     const lockFile = path.join(lockDir, 'lock.json');
     writeFileSync(lockFile, JSON.stringify(models.lock));
-    const env = { VORN_TEST_API_BASE: fake.base, VORN_TEST_WEB_APP_BASE: fake.base, VORN_TEST_MODEL_LOCK: lockFile };
+    const env = {
+      VORN_TEST_API_BASE: fake.base,
+      VORN_TEST_WEB_APP_BASE: fake.base,
+      VORN_TEST_MODEL_LOCK: lockFile,
+      VORN_TEST_UPDATE_FEED: `${fake.base}/desktop/latest.json`,
+      VORN_TEST_UPDATE_PUBKEY: updateKey(lockDir),
+    };
     const pulse = pulseServer();
     if (pulse) env.PULSE_SERVER = pulse;
     shell = await Devshell.start(env);
