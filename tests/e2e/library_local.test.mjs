@@ -55,16 +55,20 @@ describe('library window with the local backend', () => {
     const started = new Date(Date.now() - 5000);
     const id = recordingId(started);
     await recorderState(shell, { phase: 'recording', localRecordingId: id });
-    const first = page.locator('.library-sidebar__group').first().locator('.meeting-row').first();
-    await first.locator('.meeting-row__dot').waitFor();
-    assert.match(await first.locator('.meeting-row__title').textContent(), /^\w{3} \w{3} \d{1,2} @ \d{1,2}(:\d{2})?[AP]M$/);
+    // The newest start of today: the last row under TODAY, titled by its start time.
+    const today = page.locator('.library-sidebar__group').first();
+    const placeholder = today.locator('.meeting-row').last();
+    await placeholder.locator('.meeting-row__dot').waitFor();
+    assert.equal(await today.locator('.library-sidebar__group-label').textContent(), 'TODAY');
+    assert.match(await placeholder.locator('.meeting-row__title').textContent(), /^\w{3} \w{3} \d{1,2} @ \d{1,2}(:\d{2})?[AP]M$/);
+    assert.equal(await placeholder.getAttribute('aria-pressed'), 'true');
     // The recording is selected, so the strip shows it and the record button waits.
     await page.locator('.recorder-strip__timer', { hasText: '00:05' }).waitFor();
     assert.equal(await page.getByRole('button', { name: 'Start recording' }).isDisabled(), true);
     await page.getByRole('button', { name: 'Pause recording' }).waitFor();
 
     await recorderState(shell, { phase: 'closed', localRecordingId: id });
-    await first.locator('.meeting-row__dot').waitFor({ state: 'detached' });
+    await page.locator('.meeting-row__dot').waitFor({ state: 'detached' });
     await page.locator('.recorder-strip').waitFor({ state: 'detached' });
     const titles = (await groupsOf(page)).flatMap(([, rows]) => rows);
     assert.equal(titles.length, 4, `placeholder gone: ${titles}`);
@@ -100,7 +104,7 @@ describe('library window with the local backend', () => {
     const created = await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform');
     assert.ok(created);
     const windows = (await shell.send({ show: 'windows' })).windows;
-    assert.match(windows.find((w) => w.label === 'waveform').route, /forceNew=true/);
+    assert.match(windows.find((w) => w.label === 'waveform').route, /forceNew=1/);
     await page.getByRole('button', { name: 'Starting recording' }).waitFor();
     await page.locator('.library-sidebar').waitFor({ state: 'detached' });
 
