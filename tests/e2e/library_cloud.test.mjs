@@ -110,6 +110,8 @@ describe('library window with the cloud backend', () => {
     await shell.send({ close: 'waveform' });
     await page.getByRole('button', { name: 'Start recording' }).waitFor();
 
+    // The started recording selected its meeting; closing the pane brings the card back.
+    await page.getByRole('button', { name: 'Close meeting' }).click();
     await page.getByRole('button', { name: 'Impromptu Meeting' }).click();
     await shell.waitFor((m) => m.window === 'created' && m.label === 'meeting-picker');
   });

@@ -3,13 +3,14 @@
 
     tests/e2e/library_screenshots.py OUT_DIR [BUILD_DIR]
 
-Starts build/vorn on a private X server with a fixture vault (local backend), opens the library
-through the application menu (F10, File, "Meetings..."), and writes PNG files of the screen:
-library-meetings.png, library-today.png and library-recording.png (after "Start recording").
-Keys and clicks go through the X server's XTest extension. This is a tool, not a test: it
-waits for the windows by time and checks nothing.
+Starts build/vorn on a private X server and session bus with a fixture vault (local backend),
+opens the library through the tray menu's "Meetings..." (clicked over the tray's D-Bus menu), and
+writes PNG files of the screen: library-meetings.png, library-today.png and library-recording.png
+(after "Start recording"). Clicks go through the X server's XTest extension. This is a tool, not
+a test: it waits for the windows by time and checks nothing.
 """
 import ctypes
+import re
 import json
 import os
 import shutil
@@ -100,6 +101,25 @@ def grab(display, name):
     print(path)
 
 
+def gdbus(env, *args):
+    return subprocess.run(['gdbus', 'call', '--session', *args], env=env, capture_output=True, text=True).stdout
+
+
+def click_tray_item(env, label):
+    """Finds the tray's exported menu on the session bus and sends a click to the item `label`."""
+    names = re.findall(r"'(:[0-9.]+)'", gdbus(env, '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+                                              '--method', 'org.freedesktop.DBus.ListNames'))
+    path = '/org/ayatana/NotificationItem/app_vorn_desktop/Menu'
+    for name in names:
+        layout = gdbus(env, '--dest', name, '--object-path', path, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '@as []')
+        match = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+        if match:
+            gdbus(env, '--dest', name, '--object-path', path, '--method', 'com.canonical.dbusmenu.Event', '--', match.group(1), 'clicked',
+                  '<int32 0>', '0')
+            return
+    raise SystemExit(f'tray item {label!r} not found')
+
+
 def main():
     home = tempfile.mkdtemp(prefix='vorn-shots-')
     fixture(home)
@@ -111,23 +131,23 @@ def main():
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, 'config'),
                XDG_RUNTIME_DIR=home, MORVA_ROOT=os.path.join(home, 'morva'), GDK_BACKEND='x11')
     env.pop('WAYLAND_DISPLAY', None)
-    vorn = subprocess.Popen(['dbus-run-session', '--', os.path.join(build_dir, 'vorn')], env=env)
+    bus = subprocess.run(['dbus-daemon', '--session', '--fork', '--print-address=1', '--print-pid=1'], capture_output=True, text=True,
+                         check=True).stdout.split()
+    env['DBUS_SESSION_BUS_ADDRESS'], bus_pid = bus[0], int(bus[1])
+    vorn = subprocess.Popen([os.path.join(build_dir, 'vorn')], env=env)
     try:
         time.sleep(float(os.environ.get('VORN_SHOTS_START_WAIT', '8')))
         x = XTest(display)
-        # The settings window opens centred and focused; its menu bar holds File > Meetings...
-        x.move(width // 2, height // 2)
-        for key in ('F10', 'Down', 'Return'):
-            x.key(key)
+        click_tray_item(env, 'Meetings...')
         time.sleep(float(os.environ.get('VORN_SHOTS_WINDOW_WAIT', '6')))
-        # The library (900 x 600) opens centred over the settings window.
-        left, top = (width - 900) // 2, (height - 600) // 2
+        # The library (900 x 600 of page under the host's 24 px menu bar) opens centred.
+        left, top = (width - 900) // 2, (height - 624) // 2 + 24
         grab(display, 'library-meetings.png')
-        x.click(left + 120, top + 600 - 40)  # the tab "Today"
+        x.click(left + 56, top + 561)  # the tab "Today"
         time.sleep(1.5)
         grab(display, 'library-today.png')
-        x.click(left + 140 + 58, top + 600 - 40)  # back to "Meetings"
-        x.click(left + 900 - 70, top + 14)  # "Start recording"
+        x.click(left + 153, top + 561)  # back to "Meetings"
+        x.click(left + 830, top + 15)  # "Start recording"
         time.sleep(float(os.environ.get('VORN_SHOTS_RECORD_WAIT', '8')))
         grab(display, 'library-recording.png')
     finally:
@@ -136,6 +156,7 @@ def main():
             vorn.wait(10)
         except subprocess.TimeoutExpired:
             vorn.kill()
+        os.kill(bus_pid, 15)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(home, ignore_errors=True)
