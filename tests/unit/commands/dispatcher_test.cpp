@@ -47,8 +47,11 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::Bytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired() || !spec.waiting_for.empty()) << spec.name << " has no body and waits for nothing";
     EXPECT_TRUE(!spec.wired() || spec.waiting_for.empty()) << spec.name << " is wired but still marked waiting";
-    for (const ArgSpec& arg : spec.args)
-      if (spec.wired() && arg.kind == ArgKind::Record) EXPECT_NE(arg.record, nullptr) << spec.name << " " << arg.key;
+    for (const ArgSpec& arg : spec.args) {
+      if (spec.wired() && arg.kind == ArgKind::Record) {
+        EXPECT_NE(arg.record, nullptr) << spec.name << " " << arg.key;
+      }
+    }
   }
   EXPECT_EQ(table.size(), 73u);
   EXPECT_EQ(tasks, 32u);
