@@ -104,7 +104,9 @@ TEST_P(StaleTempLookAlikes, AreLeftUntouched) {
 
   EXPECT_TRUE(sweep(later()).empty()) << c.what;
   EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.what;
-  if (c.kind == LookAlike::kFolder) EXPECT_TRUE(fs::is_directory(path / "inside")) << c.what;
+  if (c.kind == LookAlike::kFolder) {
+    EXPECT_TRUE(fs::is_directory(path / "inside")) << c.what;
+  }
   std::ifstream in(pointed);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's audio") << c.what;
 }
