@@ -99,9 +99,10 @@ TEST_F(CrashLitter, TheNextStartRemovesTheTemporaryOfAKilledWriter) {
   EXPECT_EQ(read_all(target), "old audio");
 
   // The program's next start, until the window `main` exists (after the setup's sweep).
+  // Close-on-exec: the devshell must hold only its own ends, or it never sees its input end.
   int to_shell[2], from_shell[2];
-  ASSERT_EQ(::pipe(to_shell), 0);
-  ASSERT_EQ(::pipe(from_shell), 0);
+  ASSERT_EQ(::pipe2(to_shell, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_shell, O_CLOEXEC), 0);
   pid_t shell = start({std::string(VORN_BUILD_DIR) + "/vorn-devshell"},
                       {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
                        "XDG_RUNTIME_DIR=" + (dir / "run").string(), "MORVA_ROOT=" + (dir / "morva").string()},
