@@ -114,12 +114,17 @@ TEST_F(CrashLitter, TheNextStartRemovesTheTemporaryOfAKilledWriter) {
   std::vector<std::string> lines;
   char* buffer = nullptr;
   size_t capacity = 0;
+  bool ended_input = false;
+  // Every line until the devshell ends; its input ends once `main` exists.
   while (::getline(&buffer, &capacity, out) > 0) {
     lines.emplace_back(buffer);
-    if (lines.back().find(R"("window":"created","label":"main")") != std::string::npos) break;
+    if (!ended_input && lines.back().find(R"("window":"created","label":"main")") != std::string::npos) {
+      ::close(to_shell[1]);  // end of input: the devshell quits
+      ended_input = true;
+    }
   }
   std::free(buffer);
-  ::close(to_shell[1]);  // end of input: the devshell quits
+  if (!ended_input) ::close(to_shell[1]);
   ASSERT_EQ(::waitpid(shell, &status, 0), shell);
   std::fclose(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -129,7 +134,9 @@ TEST_F(CrashLitter, TheNextStartRemovesTheTemporaryOfAKilledWriter) {
   const std::string logged = "removed stale temporary file " + temp->string();
   bool found = false;
   for (const auto& line : lines) found = found || line.find(logged) != std::string::npos;
-  EXPECT_TRUE(found) << "no log line: " << logged;
+  std::string all;
+  for (const auto& line : lines) all += line;
+  EXPECT_TRUE(found) << "no log line: " << logged << "\nin:\n" << all;
 }
 
 }  // namespace
