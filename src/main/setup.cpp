@@ -8,6 +8,7 @@
 #include "src/commands/services.h"
 #include "src/commands/tray_actions.h"
 #include "src/commands/windows.h"
+#include "src/core/atomic_write.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/mic_monitor/mic_monitor.h"
@@ -20,6 +21,7 @@
 #include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"
 #include "src/vault/vault_commands.h"
+#include "src/vault/stale_temps.h"
 
 namespace vorn {
 
@@ -78,6 +80,7 @@ Status setup_app(host::App& app, const SetupServices& services) {
   adopt_vault_dir(app, services);
   log_failure("migrate legacy recordings", services.migrate_legacy_recordings, app);
   log_failure("ensure vault", services.ensure_vault, app);
+  run(services.remove_stale_temporaries, app);
 
   app.manage(std::make_shared<recording_state::RecordingState>());
   run(services.register_tray_meeting_manager, app);
@@ -124,6 +127,12 @@ SetupServices default_setup_services() {
     if (!store) return ok();
     if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
     return ok();
+  };
+  // Only files older than this process: a write of this run is never taken for litter.
+  s.remove_stale_temporaries = [](host::App& app) {
+    auto store = app.state<vault::RecordingStore>();
+    if (!store) return;
+    (void)vault::remove_stale_temporaries(*store, app.stores().folder(), process_start_time());
   };
   // The microphone monitor: registered, then brought up by a one-shot task.
   s.register_mic_monitor = [](host::App& app) { app.manage(commands::make_mic_monitor_manager(app)); };
