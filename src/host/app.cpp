@@ -143,6 +143,9 @@ void App::handle_invoke(Invocation invocation, Reply reply) {
 
 int App::run(std::function<void()> on_ready) { return platform_->run(std::move(on_ready)); }
 
-void App::exit(int exit_code) { platform_->quit(exit_code); }
+void App::exit(int exit_code) {
+  quit_cleanly_ = true;
+  platform_->quit(exit_code);
+}
 
 }  // namespace vorn::host
