@@ -90,6 +90,25 @@ describe('first run and settings', () => {
     assert.deepEqual(buttons, [['Installed', true], ['Installed', true]]);
     await page.close();
   });
+
+  it('the settings page keeps working across hide and show, and follows the recorder', async () => {
+    const page = await browser.newPage();
+    await page.goto(await shell.windowUrl('settings'));
+    await page.waitForFunction(() => document.querySelector('.backend-trigger')?.textContent.includes('Local'));
+    await shell.send({ close: 'settings' });
+    const hidden = (await shell.send({ show: 'windows' })).windows.find((w) => w.label === 'settings');
+    assert.equal(hidden.visible, false);
+    await shell.send({ tray: 'settings' });
+    const shown = (await shell.send({ show: 'windows' })).windows.find((w) => w.label === 'settings');
+    assert.equal(shown.visible, true);
+    // The same page, still hearing the back end: a recorder opening locks the back-end choice.
+    await shell.send({ call: 'test_emit', args: { event: 'recording://state', payload: true } });
+    await page.waitForFunction(() => document.querySelector('.backend-trigger')?.disabled === true);
+    assert.equal(await page.textContent('.setting-hint'), "Backend can't be changed while recording.");
+    await shell.send({ call: 'test_emit', args: { event: 'recording://state', payload: false } });
+    await page.waitForFunction(() => document.querySelector('.backend-trigger')?.disabled === false);
+    await page.close();
+  });
 });
 
 describe('account and meeting picker against the fake service', () => {
