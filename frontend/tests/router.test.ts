@@ -58,13 +58,13 @@ describe('a window showing its route', () => {
   }
 
   it.each([
-    ['#/', 'Bootstrap', 'BootstrapView'],
-    ['#/settings', 'Settings', 'SettingsView'],
-    ['#/meeting-picker?defaultMeetingId=12', 'MeetingPicker', 'MeetingPickerView'],
-  ])('%s mounts %s', async (hash, name, view) => {
+    ['#/', 'Bootstrap', '[data-view="bootstrap"]'],
+    ['#/settings', 'Settings', 'main.settings'],
+    ['#/meeting-picker?defaultMeetingId=12', 'MeetingPicker', 'main.picker'],
+  ])('%s mounts %s', async (hash, name, selector) => {
     const router = await openWindow(hash);
     expect(router.currentRoute.value.name).toBe(name);
-    expect(root.querySelector('h1')?.textContent).toBe(view);
+    expect(root.querySelector(selector)).not.toBeNull();
   });
 
   it('hands the prompt its query', async () => {
