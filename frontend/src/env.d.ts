@@ -3,3 +3,10 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>;
   export default component;
 }
+
+// The underline rule for the Markdown reader ships without type declarations.
+declare module 'markdown-it-ins' {
+  import type { PluginSimple } from 'markdown-it';
+  const ins: PluginSimple;
+  export default ins;
+}

@@ -3,7 +3,7 @@
 // HTML is never interpreted, it stays text. Writing produces one fixed form, so a note read and
 // written again comes back unchanged once it is in that form.
 import MarkdownIt from 'markdown-it';
-import type Token from 'markdown-it/lib/token.mjs';
+import type { Token } from 'markdown-it';
 import ins from 'markdown-it-ins';
 import type { JSONContent } from '@tiptap/core';
 
@@ -83,7 +83,7 @@ function inlineContent(children: Token[] | null): JSONContent[] {
         break;
       case 'image':
         // The editor has no pictures: keep the address as a link with the picture's text.
-        push(token.content || token.attrGet('src') || '', [{ type: 'link', attrs: { href: token.attrGet('src') ?? '', title: null } }]);
+        push(token.content || String(token.attrGet('src') ?? ''), [{ type: 'link', attrs: { href: String(token.attrGet('src') ?? ''), title: null } }]);
         break;
       default:
         push(token.content);
