@@ -1,5 +1,7 @@
 #include "src/tray_meeting/tracker.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include <date/tz.h>
@@ -168,6 +170,21 @@ awaitable<MeetingResult<std::optional<Instant>>> fetch_meeting_end_at(const clou
   }
   cache[id] = end;
   co_return end;
+}
+
+const date::time_zone& local_time_zone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    try {
+      return *date::locate_zone(name);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    return *date::current_zone();
+  } catch (const std::exception&) {
+    return *date::locate_zone("UTC");
+  }
 }
 
 void register_featured_meeting_texts(host::App& app, const date::time_zone& zone) {

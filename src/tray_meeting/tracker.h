@@ -62,6 +62,10 @@ boost::asio::awaitable<void> run_tray_meeting_orchestrator(host::App& app, uint6
 boost::asio::awaitable<MeetingResult<std::optional<Instant>>> fetch_meeting_end_at(const cloud::CloudService& service,
                                                                                  EndTimeCache& cache, int64_t id);
 
+// The local time zone: TZ when it names a zone of the database, else the system's zone,
+// else UTC. The zones of the database live for the process.
+const date::time_zone& local_time_zone();
+
 // Registers the featured-meeting texts of the tray (label and local time range in `zone`).
 void register_featured_meeting_texts(host::App& app, const date::time_zone& zone);
 
