@@ -704,7 +704,7 @@ std::vector<CommandSpec> meeting_rows() {
                                post_resize_prompt(c.app(), kMeetingSwitchPrompt, a.expanded);
                                co_return null_answer();
                              }),
-      at_once_row<NoArgs>("take_pending_meeting_prep", Handle, Json,
+      at_once_row<NoArgs>("take_pending_meeting_prep", Nothing, Json,
                           [](Call& c, NoArgs&) -> R {
                             auto pending = c.app().state<PendingMeetingPrep>();
                             return Answer(optional_number(pending ? pending->take() : std::nullopt));
