@@ -91,7 +91,6 @@ class GtkNotifier final : public Notifier {
   std::mutex mutex_;
   std::string app_name_;
   bool initialised_ = false;  // guarded by mutex_
-  bool body_markup_ = false;  // the server reads body markup; guarded by mutex_
 };
 
 // Opens addresses and files with the desktop's default handler (GIO), and shows

@@ -29,9 +29,9 @@ Status GtkNotifier::notify(const Notification& notification) {
   if (!initialised_) {
     if (!notify_init(app_name_.c_str())) return fail("notification: libnotify could not be initialised");
     initialised_ = true;
-    body_markup_ = server_reads_body_markup(server_capabilities());
   }
-  std::string body = notification_body(notification.body, body_markup_);
+  // Asked each time: notifications are rare, and the server may have been replaced.
+  std::string body = notification_body(notification.body, server_reads_body_markup(server_capabilities()));
   NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
   GError* error = nullptr;
   bool sent = notify_notification_show(shown, &error);
