@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <date/date.h>
@@ -73,43 +76,72 @@ awaitable<std::optional<json::Value>> meetings_around(const cloud::CloudService&
 
 }  // namespace
 
+// The channel lives on a strand of its own: the waiting task, the command that answers and
+// a newer prompt reach it from different threads.
 struct MeetingPromptDecision::Answer {
-  explicit Answer(boost::asio::any_io_executor executor) : channel(executor, 1) {}
+  explicit Answer(boost::asio::any_io_executor executor)
+      : strand(boost::asio::make_strand(executor)), channel(strand, 1) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
   boost::asio::experimental::channel<void(boost::system::error_code, bool)> channel;
+
+  void close() {
+    boost::asio::post(strand, [self = this->shared()] { self->channel.close(); });
+  }
+  void send(bool record) {
+    boost::asio::post(strand, [self = this->shared(), record] {
+      (void)self->channel.try_send(boost::system::error_code(), record);
+    });
+  }
+  std::shared_ptr<Answer> shared() { return self_.lock(); }
+  std::weak_ptr<Answer> self_;
 };
 
 std::shared_ptr<MeetingPromptDecision::Answer> MeetingPromptDecision::arm(boost::asio::any_io_executor executor) {
   auto answer = std::make_shared<Answer>(executor);
+  answer->self_ = answer;
   std::lock_guard lock(mutex_);
-  if (held_) held_->channel.close();
+  if (held_) held_->close();
   held_ = answer;
   return answer;
 }
 
 void MeetingPromptDecision::disarm() {
   std::lock_guard lock(mutex_);
-  if (held_) held_->channel.close();
+  if (held_) held_->close();
   held_.reset();
 }
 
 void MeetingPromptDecision::deliver(bool record) {
   std::lock_guard lock(mutex_);
   if (!held_) return;
-  (void)held_->channel.try_send(boost::system::error_code(), record);
+  held_->send(record);
   held_.reset();
 }
 
+namespace {
+
+awaitable<std::optional<bool>> receive_answer(std::shared_ptr<MeetingPromptDecision::Answer> answer);
+
+}  // namespace
+
 awaitable<std::optional<bool>> MeetingPromptDecision::wait(Clock& clock, std::shared_ptr<Answer> answer,
                                                            Clock::Duration limit) {
-  auto receive = [](std::shared_ptr<Answer> answer) -> awaitable<std::optional<bool>> {
-    auto [ec, record] = co_await answer->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return record;
-  };
-  auto answered = co_await within(clock, limit, receive(answer));
+  // The receive runs on the channel's strand; the time limit cancels it there.
+  auto receiving = boost::asio::co_spawn(answer->strand, receive_answer(answer), boost::asio::use_awaitable);
+  auto answered = co_await within(clock, limit, std::move(receiving));
   if (!answered) co_return std::nullopt;
   co_return *answered;
 }
+
+namespace {
+
+awaitable<std::optional<bool>> receive_answer(std::shared_ptr<MeetingPromptDecision::Answer> answer) {
+  auto [ec, record] = co_await answer->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return record;
+}
+
+}  // namespace
 
 bool current_meeting_auto_join(const json::Value& reply, int64_t now_ms) {
   const json::Value* meeting = current_meeting(reply, now_ms);

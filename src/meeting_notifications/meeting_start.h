@@ -39,7 +39,7 @@ struct MeetingStartDeps {
 // send.
 class MeetingPromptDecision {
  public:
-  struct Answer;  // one boolean, once
+  struct Answer;  // one boolean, once (public for the waiting side)
   // Puts a new answer channel in; a channel still there is closed (its task stops waiting).
   std::shared_ptr<Answer> arm(boost::asio::any_io_executor executor);
   // Takes what the slot holds and closes it.
