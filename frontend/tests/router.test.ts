@@ -71,7 +71,10 @@ describe('a window showing its route', () => {
     const router = await openWindow('#/meeting-prompt?seconds=30&mode=switch');
     expect(router.currentRoute.value.name).toBe('MeetingPrompt');
     expect(router.currentRoute.value.query).toEqual({ seconds: '30', mode: 'switch' });
-    expect(root.textContent).toContain('MeetingPromptView');
+    // The switch mode of the meeting prompt: its title and main button, no subtitle line.
+    expect(root.querySelector('.title')?.textContent).toBe('Meeting started');
+    expect(root.querySelector('.split-main')?.textContent).toBe('Take notes');
+    expect(root.querySelector('.subtitle')).toBeNull();
   });
 
   it('renders nothing for an address outside the table', async () => {

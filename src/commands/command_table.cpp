@@ -31,6 +31,10 @@
 #include "src/commands/recording_commands.h"
 #include "src/commands/windows.h"
 #include "src/host/ui_await.h"
+#include "src/meeting_notifications/control.h"
+#include "src/meeting_notifications/inbox.h"
+#include "src/meeting_notifications/meeting_start.h"
+#include "src/meeting_notifications/prompts.h"
 #include "src/mic_capture/mic_capture.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/model_manager/download/download_commands.h"
@@ -39,6 +43,7 @@
 #include "src/storage/pending_uploads.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/transcriber.h"
+#include "src/tray_meeting/tracker.h"
 #include "src/vault/recording_commands.h"
 #include "src/update_manager/check.h"
 #include "src/update_manager/manager.h"
@@ -177,7 +182,7 @@ struct MeetingAudioArgs {
                       key("transcriptId", &MeetingAudioArgs::transcript_id)};
   }
 };
-// The rows still waiting for their modules.
+// The rows of the meetings and the updates.
 struct SubtitleArgs {
   std::optional<std::string> subtitle;
   static constexpr auto keys() { return std::tuple{key("subtitle", &SubtitleArgs::subtitle)}; }
@@ -633,23 +638,81 @@ std::vector<CommandSpec> cloud_rows() {
 
 std::vector<CommandSpec> meeting_rows() {
   using enum Gets;
-  using enum Runs;
   constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json;
+  using namespace meeting_notifications;
+  // The prompt commands only queue their window work on the UI thread and reply at once.
   return {
-      waiting_row<NoArgs>("sync_meeting_notifications", Handle, Null, Task, "meeting_notifications"),
-      waiting_row<NoArgs>("stop_meeting_notifications", Handle, Null, Task, "meeting_notifications"),
-      waiting_row<NoArgs>("sync_tray_meeting", Handle, Null, Task, "tray_meeting"),
-      waiting_row<SubtitleArgs>("show_silence_prompt", Handle, Null, AtOnce, "meeting prompts"),
-      waiting_row<NoArgs>("dismiss_silence_prompt", Handle, Null, AtOnce, "meeting prompts"),
-      waiting_row<StopArgs>("resolve_silence_prompt", Handle, Null, AtOnce, "meeting prompts"),
-      waiting_row<SubtitleArgs>("show_meeting_switch_prompt", Handle, Null, AtOnce, "meeting prompts"),
-      waiting_row<NoArgs>("dismiss_meeting_switch_prompt", Handle, Null, AtOnce, "meeting prompts"),
-      waiting_row<SwitchArgs>("resolve_meeting_switch_prompt", Handle, Null, AtOnce, "meeting prompts"),
-      waiting_row<RecordArgs>("resolve_meeting_prompt", Handle, Null, Task, "meeting prompts"),
-      waiting_row<ExpandedArgs>("resize_meeting_prompt", Handle, Null, Task, "meeting prompts"),
-      waiting_row<ExpandedArgs>("resize_silence_prompt", Handle, Null, Task, "meeting prompts"),
-      waiting_row<ExpandedArgs>("resize_meeting_switch_prompt", Handle, Null, Task, "meeting prompts"),
-      waiting_row<NoArgs>("take_pending_meeting_prep", Nothing, Json, AtOnce, "meeting_notifications"),
+      task_row<NoArgs>("sync_meeting_notifications", Handle, Null,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         sync_meeting_notifications(c.app());
+                         co_return null_answer();
+                       }),
+      task_row<NoArgs>("stop_meeting_notifications", Handle, Null,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         stop_notification_task(c.app());
+                         co_return null_answer();
+                       }),
+      task_row<NoArgs>("sync_tray_meeting", Handle, Null,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         tray_meeting::sync_featured_meeting_tracker(c.app());
+                         co_return null_answer();
+                       }),
+      at_once_row<SubtitleArgs>("show_silence_prompt", Handle, Null,
+                                [](Call& c, SubtitleArgs& a) -> R {
+                                  post_open_prompt(c.app(), kSilencePrompt, std::move(a.subtitle));
+                                  return null_answer();
+                                }),
+      at_once_row<NoArgs>("dismiss_silence_prompt", Handle, Null,
+                          [](Call& c, NoArgs&) -> R {
+                            post_close_prompt(c.app(), kSilencePrompt);
+                            return null_answer();
+                          }),
+      at_once_row<StopArgs>("resolve_silence_prompt", Handle, Null,
+                            [](Call& c, StopArgs& a) -> R {
+                              resolve_silence_prompt(c.app(), a.stop);
+                              return null_answer();
+                            }),
+      at_once_row<SubtitleArgs>("show_meeting_switch_prompt", Handle, Null,
+                                [](Call& c, SubtitleArgs& a) -> R {
+                                  post_open_prompt(c.app(), kMeetingSwitchPrompt, std::move(a.subtitle));
+                                  return null_answer();
+                                }),
+      at_once_row<NoArgs>("dismiss_meeting_switch_prompt", Handle, Null,
+                          [](Call& c, NoArgs&) -> R {
+                            post_close_prompt(c.app(), kMeetingSwitchPrompt);
+                            return null_answer();
+                          }),
+      at_once_row<SwitchArgs>("resolve_meeting_switch_prompt", Handle, Null,
+                              [](Call& c, SwitchArgs& a) -> R {
+                                resolve_meeting_switch_prompt(c.app(), a.switch_to);
+                                return null_answer();
+                              }),
+      task_row<RecordArgs>("resolve_meeting_prompt", Handle, Null,
+                           [](Call& c, RecordArgs& a) -> awaitable<R> {
+                             // An answer that no prompt waits for is dropped.
+                             if (auto decision = c.app().state<MeetingPromptDecision>()) decision->deliver(a.record);
+                             co_return null_answer();
+                           }),
+      task_row<ExpandedArgs>("resize_meeting_prompt", Handle, Null,
+                             [](Call& c, ExpandedArgs& a) -> awaitable<R> {
+                               post_resize_prompt(c.app(), kMeetingPrompt, a.expanded);
+                               co_return null_answer();
+                             }),
+      task_row<ExpandedArgs>("resize_silence_prompt", Handle, Null,
+                             [](Call& c, ExpandedArgs& a) -> awaitable<R> {
+                               post_resize_prompt(c.app(), kSilencePrompt, a.expanded);
+                               co_return null_answer();
+                             }),
+      task_row<ExpandedArgs>("resize_meeting_switch_prompt", Handle, Null,
+                             [](Call& c, ExpandedArgs& a) -> awaitable<R> {
+                               post_resize_prompt(c.app(), kMeetingSwitchPrompt, a.expanded);
+                               co_return null_answer();
+                             }),
+      at_once_row<NoArgs>("take_pending_meeting_prep", Nothing, Json,
+                          [](Call& c, NoArgs&) -> R {
+                            auto pending = c.app().state<PendingMeetingPrep>();
+                            return Answer(optional_number(pending ? pending->take() : std::nullopt));
+                          }),
   };
 }
 

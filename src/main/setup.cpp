@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/commands/backend.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/services.h"
 #include "src/commands/tray_actions.h"
@@ -14,6 +15,10 @@
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/core/settings_store.h"
 #include "src/main/test_commands.h"
+#include "src/meeting_notifications/control.h"
+#include "src/meeting_notifications/inbox.h"
+#include "src/meeting_notifications/meeting_start.h"
+#include "src/tray_meeting/tracker.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
@@ -72,6 +77,11 @@ Status create_settings_window(host::App& app) {
   (void)window->show();
   (void)window->set_focus();
   return ok();
+}
+
+boost::asio::awaitable<void> sync_meeting_notifications_at_start(host::App& app) {
+  meeting_notifications::sync_meeting_notifications(app);
+  co_return;
 }
 
 }  // namespace
@@ -152,7 +162,27 @@ SetupServices default_setup_services() {
   s.start_auto_update_checks = [](host::App& app) {
     app.runtime().spawn(update_manager::run_auto_update_checks(app), "run_auto_update_checks");
   };
-  // The meetings services join here when their module is part of the program.
+  // The featured meeting of the tray (the tracker follows the back end and the sign-in).
+  s.register_tray_meeting_manager = [](host::App& app) {
+    const date::time_zone& zone = tray_meeting::local_time_zone();
+    app.manage(std::make_shared<tray_meeting::TrayMeetingManager>([&app] { return commands::current_backend(app); }, zone));
+    tray_meeting::register_featured_meeting_texts(app, zone);
+  };
+  s.sync_tray_meeting = [](host::App& app) { tray_meeting::sync_featured_meeting_tracker(app); };
+  // The meeting-preparation channel and the prompts' slots.
+  s.register_notification_manager = [](host::App& app) {
+    auto options = meeting_notifications::default_channel_options();
+    if (!options) {
+      log_line("meeting-notifications: " + options.error());
+      return;
+    }
+    app.manage(std::make_shared<meeting_notifications::NotificationManager>(std::move(*options), app.clock()));
+    app.manage(std::make_shared<meeting_notifications::PendingMeetingPrep>());
+    app.manage(std::make_shared<meeting_notifications::MeetingPromptDecision>());
+  };
+  s.sync_meeting_notifications_at_start = [](host::App& app) {
+    app.runtime().spawn(sync_meeting_notifications_at_start(app), "sync_meeting_notifications_at_start");
+  };
   return s;
 }
 

@@ -292,6 +292,64 @@ const cases = {
       assert.equal(outcome.payload.error, 'Sign-in canceled');
     },
   },
+  // meetings (the local back end: the tracker stops; the channel starts with the stored token
+  // and fails against the fake, which has no /auth/me, so it only backs off)
+  sync_meeting_notifications: { check: replyNull },
+  stop_meeting_notifications: { check: replyNull },
+  sync_tray_meeting: {
+    check: async (a, ctx) => {
+      replyNull(a);
+      const tray = (await ctx.shell.send({ show: 'tray' })).tray;
+      assert.ok(!tray.items.some((i) => i.id === 'record_featured'), JSON.stringify(tray));
+    },
+  },
+  show_silence_prompt: {
+    args: { subtitle: 'Weekly sync' },
+    check: async (a, ctx) => {
+      replyNull(a);
+      const w = await ctx.windowNamed('silence-prompt');
+      assert.equal(w.route, '/silence-prompt?seconds=60&subtitle=Weekly+sync');
+    },
+  },
+  resize_silence_prompt: {
+    args: { expanded: true },
+    check: async (a, ctx) => {
+      replyNull(a);
+      assert.equal((await ctx.windowNamed('silence-prompt', (w) => w.height === 102)).width, 386);
+    },
+  },
+  resolve_silence_prompt: {
+    args: { stop: false },
+    check: async (a, ctx) => {
+      replyNull(a);
+      await ctx.shell.waitFor((m) => m.event === 'silence-prompt://keep');
+      await ctx.shell.waitFor((m) => m.window === 'destroyed' && m.label === 'silence-prompt');
+    },
+  },
+  dismiss_silence_prompt: { check: replyNull },
+  show_meeting_switch_prompt: {
+    check: async (a, ctx) => {
+      replyNull(a);
+      assert.equal((await ctx.windowNamed('meeting-switch-prompt')).route, '/meeting-prompt?seconds=30&mode=switch');
+    },
+  },
+  resize_meeting_switch_prompt: { args: { expanded: false }, check: replyNull },
+  dismiss_meeting_switch_prompt: {
+    check: async (a, ctx) => {
+      replyNull(a);
+      await ctx.shell.waitFor((m) => m.window === 'destroyed' && m.label === 'meeting-switch-prompt');
+    },
+  },
+  resolve_meeting_switch_prompt: {
+    args: { switch: true },
+    check: async (a, ctx) => {
+      replyNull(a);
+      await ctx.shell.waitFor((m) => m.event === 'meeting-switch-prompt://switch');
+    },
+  },
+  resolve_meeting_prompt: { args: { record: true }, check: replyNull },
+  resize_meeting_prompt: { args: { expanded: true }, check: replyNull },
+  take_pending_meeting_prep: { check: reply(null) },
   sign_out: {
     check: async (a, ctx) => {
       replyNull(a);
@@ -353,7 +411,11 @@ const order = [
   'reveal_pending_upload', 'discard_pending_audio', 'start_system_audio_capture', 'stop_system_audio_capture',
   'request_microphone_permission', 'sync_auto_record', 'request_mic_monitor_rearm', 'set_tray_recording',
   'get_active_recording_meeting_id', 'get_desktop_config', 'check_session', 'api_request', 'upload_file',
-  'put_presigned', 'fetch_meeting_audio', 'google_sign_in', 'cancel_google_sign_in', 'sign_out',
+  'put_presigned', 'fetch_meeting_audio', 'google_sign_in', 'cancel_google_sign_in',
+  'sync_meeting_notifications', 'stop_meeting_notifications', 'sync_tray_meeting', 'show_silence_prompt',
+  'resize_silence_prompt', 'resolve_silence_prompt', 'dismiss_silence_prompt', 'show_meeting_switch_prompt',
+  'resize_meeting_switch_prompt', 'dismiss_meeting_switch_prompt', 'resolve_meeting_switch_prompt',
+  'resolve_meeting_prompt', 'resize_meeting_prompt', 'take_pending_meeting_prep', 'sign_out',
   'update_get_state', 'update_check', 'update_snooze', 'update_skip_version', 'update_set_auto_check',
   'update_install_and_relaunch', 'open_meeting_picker', 'start_recording_window',
 ];
@@ -396,6 +458,15 @@ describe('every command row through the real dispatcher', () => {
     ctx.vault = path.join(shell.home, 'vault');
     ctx.models = path.join(shell.home, 'morva', 'models');
     ctx.mp3 = toneMp3(shell.home);
+    // The window once it exists and `ready` holds (a task's window work follows its reply).
+    ctx.windowNamed = async (label, ready = () => true) => {
+      for (let i = 0; i < 200; i++) {
+        const found = (await shell.send({ show: 'windows' })).windows.find((w) => w.label === label);
+        if (found && ready(found)) return found;
+        await new Promise((r) => setTimeout(r, 25));
+      }
+      assert.fail(`no window ${label} as expected`);
+    };
     ctx.hasWindow = async (label) => (await shell.send({ show: 'windows' })).windows.some((w) => w.label === label);
     const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json' } })).reply;
     await shell.send({ call: 'plugin:store|set', args: { rid, key: 'backend', value: 'local' } });

@@ -67,6 +67,7 @@ struct FakeSession::Impl {
   bool file_manager_owned = false;               // guarded by mutex
   GDBusConnection* connection = nullptr;         // service thread only
   uint32_t next_id = 1;                          // guarded by mutex
+  std::vector<std::string> capabilities{"body"};  // guarded by mutex
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
@@ -89,8 +90,13 @@ struct FakeSession::Impl {
       return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
     }
     if (name == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      {
+        std::lock_guard lock(self->mutex);
+        for (const std::string& cap : self->capabilities) g_variant_builder_add(&caps, "s", cap.c_str());
+      }
+      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
     }
     if (name == "GetServerInformation")
       return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "vorn", "1", "1.2"));
@@ -217,6 +223,11 @@ FakeSession::~FakeSession() {
   g_main_context_unref(impl_->context);
   g_test_dbus_down(impl_->bus);
   g_object_unref(impl_->bus);
+}
+
+void FakeSession::set_notification_capabilities(std::vector<std::string> capabilities) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->capabilities = std::move(capabilities);
 }
 
 std::vector<ShownNotification> FakeSession::notifications() const {

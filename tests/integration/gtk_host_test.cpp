@@ -164,6 +164,23 @@ TEST_F(GtkHostTest, WebNotificationsReachTheDesktopNotificationServer) {
   EXPECT_EQ(shown.app_name, "vorn");
 }
 
+// A server that reads body markup gets "&", "<" and ">" escaped; one that does not gets the text.
+TEST_F(GtkHostTest, NotificationBodiesAreEscapedOnlyForServersThatReadMarkup) {
+  const host::Notification prep{"Meeting prep ready", "Q&A <b>budget</b> > 5"};
+  for (auto [caps, body] : {std::pair{std::vector<std::string>{"body", "body-markup"},
+                                      std::string("Q&amp;A &lt;b&gt;budget&lt;/b&gt; &gt; 5")},
+                            std::pair{std::vector<std::string>{"body"}, std::string("Q&A <b>budget</b> > 5")}}) {
+    desktop().session->set_notification_capabilities(caps);
+    size_t before = desktop().session->notifications().size();
+    ASSERT_TRUE(app->notifier().notify(prep));
+    ASSERT_TRUE(wait_until([&] { return desktop().session->notifications().size() > before; }));
+    auto shown = desktop().session->notifications().back();
+    EXPECT_EQ(shown.summary, "Meeting prep ready");
+    EXPECT_EQ(shown.body, body);
+  }
+  desktop().session->set_notification_capabilities({"body"});
+}
+
 // The colour of one pixel of a snapshot, as 0xRRGGBB.
 uint32_t pixel(cairo_surface_t* surface, int x, int y) {
   cairo_surface_flush(surface);

@@ -62,6 +62,8 @@ class FakeSession {
   ~FakeSession();
 
   std::vector<ShownNotification> notifications() const;
+  // What GetCapabilities answers; {"body"} at start.
+  void set_notification_capabilities(std::vector<std::string> capabilities);
   // "<bus name><object path>" of every registered tray item.
   std::vector<std::string> tray_items() const;
   // A file manager (org.freedesktop.FileManager1) on the bus or not; none at start.

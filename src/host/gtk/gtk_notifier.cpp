@@ -2,8 +2,22 @@
 
 #include "src/host/gtk/gerror.h"
 #include "src/host/gtk/gtk_facilities.h"
+#include "src/host/notification_text.h"
 
 namespace vorn::host::gtk {
+
+namespace {
+
+// The server's capabilities (an empty list when it does not answer).
+std::vector<std::string> server_capabilities() {
+  std::vector<std::string> out;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next) out.emplace_back(static_cast<const char*>(c->data));
+  g_list_free_full(caps, g_free);
+  return out;
+}
+
+}  // namespace
 
 GtkNotifier::~GtkNotifier() {
   std::lock_guard lock(mutex_);
@@ -16,7 +30,9 @@ Status GtkNotifier::notify(const Notification& notification) {
     if (!notify_init(app_name_.c_str())) return fail("notification: libnotify could not be initialised");
     initialised_ = true;
   }
-  NotifyNotification* shown = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+  // Asked each time: notifications are rare, and the server may have been replaced.
+  std::string body = notification_body(notification.body, server_reads_body_markup(server_capabilities()));
+  NotifyNotification* shown = notify_notification_new(notification.title.c_str(), body.c_str(), nullptr);
   GError* error = nullptr;
   bool sent = notify_notification_show(shown, &error);
   g_object_unref(shown);
