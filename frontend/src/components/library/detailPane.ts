@@ -1,3 +1,3 @@
 // The component the library shows for a selected meeting: props `item` and `now`, events
 // `close` and `titleUpdated`, exposed `saveNotesNow`.
-export { default as MeetingDetailPane } from '@/components/detail/MeetingDetail.vue';
+export { default as MeetingDetailPane } from './DetailFrame.vue';

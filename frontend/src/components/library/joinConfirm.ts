@@ -1,3 +1,2 @@
 // The assistant-join confirmation the library asks before it records such a meeting.
-export { default as QirJoinConfirmDialog } from '@/components/JoinConfirmDialog.vue';
-export { useJoinConfirm } from '@/components/useJoinConfirm';
+export { default as QirJoinConfirmDialog, useJoinConfirm } from './JoinConfirmStandIn.vue';
