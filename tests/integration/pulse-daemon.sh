@@ -8,7 +8,9 @@
 #
 # start leaves a daemon that already answers alone (only making test_sink the
 # default), and prints "export PULSE_SERVER=..." so that clients find the daemon
-# even when a test gives them a runtime folder of their own.
+# even when a test gives them a runtime folder of their own; when it started the
+# daemon itself it also prints "export VORN_TEST_PULSE_STARTED=1", so that a caller
+# stops only a daemon of its own (another run on the machine may be using one).
 set -euo pipefail
 
 sink=test_sink
@@ -16,7 +18,9 @@ sink=test_sink
 answers() { pactl info >/dev/null 2>&1; }
 
 start() {
+  local started=0
   if ! answers; then
+    started=1
     # Stale pid and socket files of a daemon that died keep the next one from starting.
     pulseaudio --kill >/dev/null 2>&1 || true
     pulseaudio -D --exit-idle-time=-1 --disallow-exit -n \
@@ -41,6 +45,7 @@ start() {
     /*) server="unix:$server" ;;
   esac
   echo "export PULSE_SERVER=$server"
+  if ((started)); then echo "export VORN_TEST_PULSE_STARTED=1"; fi
 }
 
 stop() {
