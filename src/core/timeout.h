@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/core/clock.h"
+#include "src/core/run_on.h"
 
 namespace vorn {
 
@@ -39,13 +40,13 @@ inline asio::awaitable<bool> race(Clock& clock, Clock::Duration limit, asio::awa
 template <typename T>
 asio::awaitable<std::optional<T>> within(Clock& clock, Clock::Duration limit, asio::awaitable<T> work) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race(clock, limit, std::move(work)), asio::use_awaitable);
+  co_return co_await run_on(strand, detail::race(clock, limit, std::move(work)));
 }
 
 // The same for work without a value: true when it finished in time.
 inline asio::awaitable<bool> within(Clock& clock, Clock::Duration limit, asio::awaitable<void> work) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, detail::race(clock, limit, std::move(work)), asio::use_awaitable);
+  co_return co_await run_on(strand, detail::race(clock, limit, std::move(work)));
 }
 
 }  // namespace vorn

@@ -1,4 +1,5 @@
 #include "src/meeting_notifications/meeting_start.h"
+#include "src/core/run_on.h"
 
 #include <fmt/format.h>
 
@@ -127,7 +128,7 @@ awaitable<std::optional<bool>> receive_answer(std::shared_ptr<MeetingPromptDecis
 awaitable<std::optional<bool>> MeetingPromptDecision::wait(Clock& clock, std::shared_ptr<Answer> answer,
                                                            Clock::Duration limit) {
   // The receive runs on the channel's strand; the time limit cancels it there.
-  auto receiving = boost::asio::co_spawn(answer->strand, receive_answer(answer), boost::asio::use_awaitable);
+  auto receiving = run_on(answer->strand, receive_answer(answer));
   auto answered = co_await within(clock, limit, std::move(receiving));
   if (!answered) co_return std::nullopt;
   co_return *answered;

@@ -1,4 +1,5 @@
 #include "src/net/http_client.h"
+#include "src/core/run_on.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -324,8 +325,7 @@ asio::awaitable<Outcome> perform(const ClientConfig& config, Clock& clock, const
   // The race runs on a strand of its own: Asio's parallel group cancels the losing branch from
   // the winner's completion, which must not run beside the loser on a multi-threaded executor.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto ended = co_await asio::co_spawn(
-      strand, race(*transfer, watch(clock, exchange, request.deadline, config.stall_timeout)), asio::use_awaitable);
+  auto ended = co_await run_on(strand, race(*transfer, watch(clock, exchange, request.deadline, config.stall_timeout)));
   if (ended.index() == 1) {
     Expiry expiry = std::get<1>(ended);
     co_return Outcome{CURLE_OPERATION_TIMEDOUT,

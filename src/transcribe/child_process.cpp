@@ -1,4 +1,5 @@
 #include "src/transcribe/child_process.h"
+#include "src/core/run_on.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -206,7 +207,7 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(fs::path progr
   // The three waits run as a parallel group; on a strand, so that the group's completion
   // and cancellation never run beside one of its branches on another worker thread.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(program), std::move(args), output_limit), asio::use_awaitable);
+  co_return co_await run_on(strand, run_on_strand(std::move(program), std::move(args), output_limit));
 }
 
 }  // namespace vorn::transcribe

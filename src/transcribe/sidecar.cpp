@@ -1,4 +1,5 @@
 #include "src/transcribe/sidecar.h"
+#include "src/core/run_on.h"
 
 #include <algorithm>
 #include <bit>
@@ -182,9 +183,8 @@ asio::awaitable<Result<NotesOutcome>> run_notes_sidecar(SidecarOptions options, 
   // The race between the run and the limit runs on a strand of its own, like every parallel
   // group of the program; losing it kills the child.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto run = co_await asio::co_spawn(
-      strand, within(clock, options.notes_time_limit, run_child(*program, args, options.output_limit)),
-      asio::use_awaitable);
+  auto run = co_await run_on(strand, within(clock, options.notes_time_limit,
+                                            run_child(*program, args, options.output_limit)));
   if (!run) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.notes_time_limit).count();
     co_return fail(fmt::format("morva-stt notes timed out after {}s", seconds));

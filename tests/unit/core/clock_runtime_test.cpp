@@ -3,15 +3,21 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "src/core/clock.h"
 #include "src/core/log.h"
+#include "src/core/run_on.h"
 #include "src/core/runtime.h"
 #include "src/core/timeout.h"
 
@@ -206,6 +212,48 @@ TEST(Within, SettlesEveryRaceOnTheWorkerThreads) {
   for (int i = 0; i < kRaces; ++i) runtime.spawn(settle_one_race(clock, settled, kRaces, all));
   // A guard against a hang, not a timing: the races take milliseconds.
   ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready) << settled << " of " << kRaces;
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+asio::awaitable<int> one_step() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return 1;
+}
+
+// Awaits a child on another strand while a cancellation is on its way.
+asio::awaitable<void> await_child(std::atomic<int>& ended) {
+  auto child_strand = asio::make_strand(co_await asio::this_coro::executor);
+  try {
+    co_await run_on(child_strand, one_step());
+  } catch (const boost::system::system_error&) {
+    // cancelled: as good an end as the value
+  }
+  ++ended;
+}
+
+// A parent's cancellation that arrives while its child on another strand is ending must
+// neither reach freed memory (the sanitizer build says) nor keep the parent from ending.
+TEST(RunOn, ACancellationMeetingTheChildsEndIsHarmless) {
+  Runtime runtime(Runtime::Options{4, 1});
+  constexpr int kParents = 2000;
+  std::atomic<int> ended{0};
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+  for (int i = 0; i < kParents; ++i) {
+    auto strand = asio::make_strand(runtime.executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    signals.push_back(signal);
+    asio::co_spawn(strand, await_child(ended), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+  // A guard against a hang, not a timing.
+  for (int i = 0; i < 3000 && ended < kParents; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended, kParents);
+  runtime.stop(1s);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "src/meeting_notifications/control.h"
@@ -76,6 +78,15 @@ class Channel : public MeetingsFixture {
   void inbox(const std::string& items) {
     fake_->on("GET", "/user-inbox-messages", FakeResponse::json(200, R"({"items":)" + items + "}"));
   }
+  // The inbox as it stands at each look, in order (the last one stays): a look is answered by
+  // its position, so an answer never depends on when the test moves on.
+  void inbox_by_look(std::vector<std::string> looks) {
+    auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    fake_->on("GET", "/user-inbox-messages", [looks = std::move(looks), count](const RecordedRequest&) {
+      std::size_t n = std::min(count->fetch_add(1), looks.size() - 1);
+      return FakeResponse::json(200, R"({"items":)" + looks[n] + "}");
+    });
+  }
   bool wait_for_text(const std::string& text, int connection = 0) {
     for (int i = 0; i < 1000; ++i) {
       for (auto& frame : pusher_->frames())
@@ -112,6 +123,18 @@ constexpr const char* kPingFrame = R"({"event":"pusher:ping","data":"{}"})";
 constexpr const char* kPongFrame = R"({"event":"pusher:pong","data":"{}"})";
 
 TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
+  inbox_by_look({
+      // The first catch-up: recorded as seen, not notified.
+      R"([{"source":"meeting_prep","source_id":15,"message":"old","unread":true}])",
+      // The look that follows the announcement of 16.
+      R"([{"source":"meeting_prep","source_id":"16","message":"# Prep for Q3 review\n\n*Key points*: budget"}])",
+      // The catch-up after the reconnection.
+      R"([{"source":"meeting_prep","source_id":15,"message":"seen at the first catch-up","unread":true},
+          {"source":"meeting_prep","source_id":16,"message":"announced","unread":true},
+          {"source":"meeting_prep","source_id":17,"message":"read already","unread":false},
+          {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true},
+          {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true}])",
+  });
   sync_meeting_notifications(*app_);
   ASSERT_TRUE(pusher_->wait_for_connections(1));
   EXPECT_EQ(pusher_->targets()[0], std::string("/app/") + kKey + "?protocol=7&client=morva-desktop&version=0.2.1");
@@ -128,7 +151,6 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
   ASSERT_EQ(requests_to("/user-inbox-messages").size(), 1u);
 
   // An announcement (its id as a decimal text) gives one cleaned notification.
-  inbox(R"([{"source":"meeting_prep","source_id":"16","message":"# Prep for Q3 review\n\n*Key points*: budget"}])");
   pusher_->send_event("inbox-message-ready", R"({"source":"meeting_prep","sourceId":"16"})");
   ASSERT_TRUE(wait_for_notifications(1));
   EXPECT_EQ(platform_->notifications()[0].title, "Meeting prep ready");
@@ -151,11 +173,6 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
   EXPECT_EQ(platform_->notifications().size(), 1u);
 
   // A dropped connection reconnects after 1 s; that catch-up notifies the unread, unseen item.
-  inbox(R"([{"source":"meeting_prep","source_id":15,"message":"seen at the first catch-up","unread":true},
-           {"source":"meeting_prep","source_id":16,"message":"announced","unread":true},
-           {"source":"meeting_prep","source_id":17,"message":"read already","unread":false},
-           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true},
-           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true}])");
   pusher_->drop();
   for (int i = 0; i < 500 && recording_->backoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
