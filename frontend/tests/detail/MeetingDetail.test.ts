@@ -56,10 +56,10 @@ async function settle() {
   }
 }
 
-async function mount(item: MeetingListItem) {
+async function mount(item: MeetingListItem, onClose: () => void = () => {}) {
   shown.value = item;
   app = createApp({
-    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, ref: (p: any) => (pane = p) }) : null),
+    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, onClose, ref: (p: any) => (pane = p) }) : null),
   });
   app.mount(root);
   await settle();
@@ -191,5 +191,19 @@ describe('the detail load', () => {
     await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
     expect(text()).toContain('Could not load this meeting.');
     expect(errors.some((e) => e[0] === 'Failed to load meeting detail')).toBe(true);
+  });
+
+  // Without a way out the pane would stay until another meeting is picked.
+  it.each([
+    ['while the meeting loads', () => host.handle('api_request', () => new Promise(() => {}))],
+    ['after the load failed', () => host.fail('api_request', 'GET /meeting-notes/7 timed out')],
+  ])('can be closed %s', async (_, answer) => {
+    host.store().set('backend', 'morva');
+    answer();
+    const closed = vi.fn();
+    await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false }, closed);
+    expect(root.querySelector('.detail-header')).toBeNull();
+    root.querySelector<HTMLButtonElement>('button[aria-label="Close"]')!.click();
+    expect(closed).toHaveBeenCalledTimes(1);
   });
 });
