@@ -111,14 +111,16 @@ def main():
             # The library (900 x 600 of page under the host's 24 px menu bar) opens centred; the
             # tabs sit in the tab row under the pane's header and meta row.
             left, top = (width - 900) // 2, (height - 624) // 2 + 24
-            tab_y = top + int(os.environ.get('VORN_SHOTS_TAB_Y', '176'))
-            grab(display, 'detail-ai-notes.png')
-            x.click(left + int(os.environ.get('VORN_SHOTS_TRANSCRIPT_X', '392')), tab_y)
-            time.sleep(1.5)
-            grab(display, 'detail-transcript.png')
-            x.click(left + int(os.environ.get('VORN_SHOTS_MYNOTES_X', '486')), tab_y)
-            time.sleep(1.5)
-            grab(display, 'detail-my-notes.png')
+            tab_y = top + int(os.environ.get('VORN_SHOTS_TAB_Y', '228'))
+            shots = (('detail-ai-notes.png', None), ('detail-transcript.png', 'VORN_SHOTS_TRANSCRIPT_X=465'),
+                     ('detail-my-notes.png', 'VORN_SHOTS_MYNOTES_X=556'))
+            for name, tab in shots:
+                if tab:
+                    key, default = tab.split('=')
+                    x.click(left + int(os.environ.get(key, default)), tab_y)
+                    time.sleep(1.5)
+                x.move(width - 2, height - 2)  # the pointer out of the picture
+                grab(display, name)
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
