@@ -87,6 +87,12 @@ class XTest:
         self.x11.XFlush(self.display)
         time.sleep(0.2)
 
+    def wheel_down(self):
+        self.xtst.XTestFakeButtonEvent(self.display, 5, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 5, 0, 0)
+        self.x11.XFlush(self.display)
+        time.sleep(0.2)
+
     def click(self, x, y):
         self.move(x, y)
         self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
