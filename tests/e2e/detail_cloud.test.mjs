@@ -3,8 +3,7 @@
 // serves. A meeting with three recordings: one plays to its duration, one is deleted after
 // confirmation, and the share popover opens at the Share button with the meeting's link.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -13,17 +12,10 @@ import { launchBrowser } from './browser.mjs';
 import { until } from './page_calls.mjs';
 import { Devshell } from './devshell.mjs';
 import { FakeService, openLibrary, setSettings } from './library_fixtures.mjs';
-import { hasFfmpeg } from './recorder_media.mjs';
+import { hasFfmpeg, toneMp3 } from './recorder_media.mjs';
 
 const seconds = 4;
 const webBase = 'https://web.example';
-
-function mp3Fixture(folder) {
-  const file = path.join(folder, 'clip.mp3');
-  const made = spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=330:duration=${seconds}`, '-ar', '44100', '-b:a', '128k', file]);
-  if (made.status !== 0) throw new Error('ffmpeg could not make the MP3 fixture');
-  return readFileSync(file);
-}
 
 const yesterday = (hour) => {
   const d = new Date();
@@ -75,7 +67,7 @@ describe('meeting detail with the cloud backend', () => {
   before(async () => {
     if (!hasFfmpeg) return void (skip = 'ffmpeg is not installed');
     folder = mkdtempSync(path.join(tmpdir(), 'vorn-detail-cloud-'));
-    const audio = mp3Fixture(folder);
+    const audio = toneMp3(folder, seconds, 330);
     service = await FakeService.start();
     await service.routes([
       json('/auth/session', { ok: true }),

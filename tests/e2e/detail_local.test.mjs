@@ -3,7 +3,6 @@
 // note's autosave and its flush when another recording is picked, a note that cannot be read
 // (never written over, loaded again when its tab shows again), and playback of the stored MP3.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -13,16 +12,9 @@ import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
 import { openLibrary, recordingId, setSettings } from './library_fixtures.mjs';
 import { recordCalls, until } from './page_calls.mjs';
-import { hasFfmpeg } from './recorder_media.mjs';
+import { hasFfmpeg, toneMp3 } from './recorder_media.mjs';
 
 const seconds = 6;
-
-function mp3Fixture(folder) {
-  const file = path.join(folder, 'tone.mp3');
-  const made = spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-ar', '44100', '-b:a', '128k', file]);
-  if (made.status !== 0) throw new Error('ffmpeg could not make the MP3 fixture');
-  return readFileSync(file);
-}
 
 // The folder of a recording: the one below the data root whose name is the id and holds meta.json.
 function recordingFolder(dir, id) {
@@ -74,7 +66,7 @@ describe('meeting detail with the local back end', () => {
   before(async () => {
     if (!hasFfmpeg) return void (skip = 'ffmpeg is not installed');
     folder = mkdtempSync(path.join(tmpdir(), 'vorn-detail-e2e-'));
-    audio = mp3Fixture(folder);
+    audio = toneMp3(folder, seconds);
     shell = await Devshell.start();
     await setSettings(shell, { backend: 'local' });
     browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
