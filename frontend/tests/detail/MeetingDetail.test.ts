@@ -157,6 +157,41 @@ describe('My Notes in the pane', () => {
     expect(host.argsOf('read_recording_note').at(-1)).toEqual({ id: 'r2' });
   });
 
+  // Typing lives only in the page until it is saved: a hidden window or a page that goes away
+  // (a reload) saves it at once instead of leaving it to the timer.
+  it.each([
+    ['the window hides', () => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }],
+    ['the page goes away', () => window.dispatchEvent(new Event('pagehide'))],
+  ])('saves unsaved typing at once when %s', async (_, leave) => {
+    await mount(local('r1'));
+    editor().commands.insertContent('typed');
+    await settle();
+    try {
+      leave();
+      await settle();
+      expect(savedNotes()).toEqual([{ id: 'r1', markdown: 'typed' }]);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs * 2);
+    expect(savedNotes()).toHaveLength(1);
+  });
+
+  it('saves nothing when the window hides without unsaved typing', async () => {
+    await mount(local('r1'));
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    try {
+      document.dispatchEvent(new Event('visibilitychange'));
+      await settle();
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+    expect(savedNotes()).toHaveLength(0);
+  });
+
   it('after a failed load shows a notice, saves nothing, and loads again when the tab shows again', async () => {
     let fail = true;
     host.handle('read_recording_note', () => {
