@@ -1,27 +1,20 @@
-// The meeting detail pane with the local back end, in Chromium against the real program: a new
-// recording followed from "transcribing" to notes ready through the status poll, the personal
+// The meeting detail pane inside the library window with the local back end, in Chromium against
+// the real program: a new recording followed from "transcribing" to notes ready through the status poll, the personal
 // note's autosave and its flush when another recording is picked, a note that cannot be read
 // (never written over, loaded again when its tab shows again), and playback of the stored MP3.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser, servedByTestArgs } from './browser.mjs';
-import { buildHarness, openHarness, recordCalls, until } from './detail_harness.mjs';
+import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
-import { hasFfmpeg } from './recorder_media.mjs';
+import { openLibrary, recordingId, setSettings } from './library_fixtures.mjs';
+import { recordCalls, until } from './page_calls.mjs';
+import { hasFfmpeg, toneMp3 } from './recorder_media.mjs';
 
 const seconds = 6;
-
-function mp3Fixture(folder) {
-  const file = path.join(folder, 'tone.mp3');
-  const made = spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`, '-ar', '44100', '-b:a', '128k', file]);
-  if (made.status !== 0) throw new Error('ffmpeg could not make the MP3 fixture');
-  return readFileSync(file);
-}
 
 // The folder of a recording: the one below the data root whose name is the id and holds meta.json.
 function recordingFolder(dir, id) {
@@ -56,20 +49,29 @@ describe('meeting detail with the local back end', () => {
   const pane = () => page.locator('.meeting-detail');
   const tab = (key) => page.locator(`[data-tab="${key}"]`);
 
+  // Picks a recording in the library's list as the user does (the list is read again first, as
+  // when the window gains the focus), and waits until the pane shows it. Rows are told apart by
+  // their start: the generated notes rename the recordings.
+  async function pick(createdAt) {
+    const start = new Date(createdAt);
+    const clock = `${start.getUTCHours()}:${String(start.getUTCMinutes()).padStart(2, '0')}`;
+    const day = start.toLocaleDateString('en-US', { timeZone: 'UTC', month: 'short', day: 'numeric', year: 'numeric' });
+    const row = page.locator('.meeting-row', { hasText: clock });
+    if ((await row.count()) === 0) await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await row.click();
+    await pane().locator('.detail-header__subtitle', { hasText: day }).waitFor();
+    return recordingId(start);
+  }
+
   before(async () => {
     if (!hasFfmpeg) return void (skip = 'ffmpeg is not installed');
-    buildHarness();
     folder = mkdtempSync(path.join(tmpdir(), 'vorn-detail-e2e-'));
-    audio = mp3Fixture(folder);
+    audio = toneMp3(folder, seconds);
     shell = await Devshell.start();
-    const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
-    await shell.send({ call: 'plugin:store|set', args: { rid, key: 'backend', value: 'local' } });
-    await shell.send({ call: 'create_library_window' });
-    browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required', ...servedByTestArgs]);
-    page = await browser.newPage({ viewport: { width: 900, height: 700 } });
-    page.on('pageerror', (error) => console.error('page error:', error));
-    calls = recordCalls(page);
-    await openHarness(shell, page, 'library');
+    await setSettings(shell, { backend: 'local' });
+    browser = await launchBrowser(['--autoplay-policy=no-user-gesture-required']);
+    page = await openLibrary(shell, browser, (fresh) => (calls = recordCalls(fresh)));
+    await page.locator('.up-next').waitFor();
   });
 
   after(async () => {
@@ -85,8 +87,7 @@ describe('meeting detail with the local back end', () => {
     writeFileSync(path.join(models(), 'stand-in.json'), JSON.stringify({ transcribe: { waitFor: gates.transcribe }, notes: { waitFor: gates.notes } }));
     const finalized = finalize('2024-05-01T10:30:00Z');
     await until(() => existsSync(`${gates.transcribe}.waiting`), 'the transcription to wait at its gate');
-    const [listed] = await page.evaluate(() => window.harness.list());
-    await page.evaluate((id) => window.harness.showListed(id), listed.id);
+    const id = await pick('2024-05-01T10:30:00Z');
 
     await until(() => pane().getByText('Generating Transcript').isVisible(), '"Generating Transcript"');
     assert.equal(await tab('mynote').getAttribute('aria-selected'), 'true');
@@ -102,7 +103,7 @@ describe('meeting detail with the local back end', () => {
     writeFileSync(gates.notes, '');
     await until(async () => (await tab('note').getAttribute('aria-disabled')) === 'false', 'the AI Notes tab to be enabled');
     assert.equal(await pane().getByRole('status').count(), 0);
-    assert.ok((await finalized).reply, 'the recording was finalized');
+    assert.equal((await finalized).reply?.id, id, 'the recording was finalized');
     const polls = callsOf('local_recording_status').length;
     await page.waitForTimeout(2500);
     assert.equal(callsOf('local_recording_status').length, polls, 'polling ended');
@@ -126,10 +127,7 @@ describe('meeting detail with the local back end', () => {
   it('saves the note once, 700 ms after typing stops, and flushes it when another recording is picked', async (t) => {
     if (skip) return t.skip(skip);
     await finalize('2024-05-02T09:00:00Z');
-    const items = await page.evaluate(() => window.harness.list());
-    const first = items.find((i) => i.timestamp.startsWith('2024-05-01'));
-    const second = items.find((i) => i.timestamp.startsWith('2024-05-02'));
-    await page.evaluate((id) => window.harness.showListed(id), first.id);
+    const first = { id: await pick('2024-05-01T10:30:00Z') };
     await tab('mynote').click();
     const editor = pane().locator('.meeting-notes-prosemirror');
     await editor.click();
@@ -147,7 +145,7 @@ describe('meeting detail with the local back end', () => {
     await page.keyboard.press('End');
     await page.keyboard.type(' world');
     calls.length = 0;
-    await page.evaluate((id) => window.harness.showListed(id), second.id);
+    await pick('2024-05-02T09:00:00Z');
     const writeIndex = calls.findIndex((c) => c.cmd === 'write_recording_note');
     assert.ok(writeIndex >= 0, 'the switch saved the note');
     assert.deepEqual(calls[writeIndex].args, { id: first.id, markdown: 'hello world' });
@@ -162,21 +160,18 @@ describe('meeting detail with the local back end', () => {
 
   it('never writes over a note that failed to load, and loads it again when its tab shows again', async (t) => {
     if (skip) return t.skip(skip);
-    const items = await page.evaluate(() => window.harness.list());
-    const target = items.find((i) => i.timestamp.startsWith('2024-05-01'));
-    const noteFile = path.join(recordingFolder(path.join(shell.home, 'morva'), target.id), 'user-note.md');
+    const noteFile = path.join(recordingFolder(path.join(shell.home, 'morva'), recordingId(new Date('2024-05-01T10:30:00Z'))), 'user-note.md');
     const unreadable = Buffer.from([0x6b, 0x65, 0x70, 0x74, 0xff, 0xfe]);
     writeFileSync(noteFile, unreadable);
     const before = statSync(noteFile).mtimeMs;
 
-    await page.evaluate((id) => window.harness.showListed(id), target.id);
+    await pick('2024-05-01T10:30:00Z');
     await tab('mynote').click();
     await pane().locator('.my-notes__failed').waitFor();
     assert.equal(await pane().locator('.meeting-notes-prosemirror').count(), 0, 'no editor to type into');
     calls.length = 0;
-    const other = items.find((i) => i.id !== target.id);
-    await page.evaluate((id) => window.harness.showListed(id), other.id);
-    await page.evaluate((id) => window.harness.showListed(id), target.id);
+    await pick('2024-05-02T09:00:00Z');
+    await pick('2024-05-01T10:30:00Z');
     await tab('mynote').click();
     await pane().locator('.my-notes__failed').waitFor();
     assert.equal(callsOf('write_recording_note').length, 0);

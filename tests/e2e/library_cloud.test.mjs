@@ -88,7 +88,7 @@ describe('library window with the cloud backend', () => {
   });
 
   it('asks before it records a meeting the assistant joins, and opens the picker for an impromptu meeting', async () => {
-    const close = page.getByRole('button', { name: 'Close meeting' });
+    const close = page.getByRole('button', { name: 'Close', exact: true });
     if (await close.count()) await close.click();
     const card = page.locator('.up-next');
     await card.getByRole('button', { name: 'Weekly product sync' }).waitFor();
@@ -111,7 +111,7 @@ describe('library window with the cloud backend', () => {
     await page.getByRole('button', { name: 'Start recording' }).waitFor();
 
     // The started recording selected its meeting; closing the pane brings the card back.
-    await page.getByRole('button', { name: 'Close meeting' }).click();
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
     await page.getByRole('button', { name: 'Impromptu Meeting' }).click();
     await shell.waitFor((m) => m.window === 'created' && m.label === 'meeting-picker');
   });

@@ -78,14 +78,18 @@ export class FakeService {
   }
 }
 
-/** Opens (or brings forward) the library window and loads it in a new page. */
-export async function openLibrary(shell, browser) {
+/**
+ * Opens (or brings forward) the library window and loads it in a new page; `prepare` runs on the
+ * page before it loads (to watch its traffic from the start).
+ */
+export async function openLibrary(shell, browser, prepare = () => {}) {
   const opened = await shell.send({ call: 'create_library_window' });
   if (opened.error) throw new Error(`create_library_window: ${opened.error}`);
   const url = await shell.windowUrl('library');
   const context = await browser.newContext({ locale: 'en-US', timezoneId: 'UTC', viewport: { width: 1100, height: 720 } });
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error('library page error:', error));
+  prepare(page);
   await page.goto(url);
   return page;
 }

@@ -8,6 +8,9 @@ import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
 import { markModelsReady, openLibrary, recorderState, recordingId, setSettings, todayTimes, weekdayLabel, writeRecording } from './library_fixtures.mjs';
 
+// The detail pane loads its meeting after the selection: wait for the header to name it.
+const shownTitle = (page, title) => page.locator('.detail-header__title', { hasText: title }).waitFor();
+
 const groupsOf = (page) =>
   page.$$eval('.library-sidebar__group', (groups) =>
     groups.map((g) => [g.querySelector('.library-sidebar__group-label').textContent.trim(), [...g.querySelectorAll('.meeting-row__title')].map((t) => t.textContent.trim())]),
@@ -48,7 +51,7 @@ describe('library window with the local backend', () => {
     assert.deepEqual(await groupsOf(page), [['EARLIER', ['Design sync', 'Customer interview with Acme']]]);
     await page.getByRole('button', { name: 'Meetings', exact: true }).click();
     // Opening the window selected the first entry of the first group.
-    assert.equal(await page.textContent('.detail-frame__title'), 'Design sync');
+    await shownTitle(page, 'Design sync');
   });
 
   it('shows a running local recording as a placeholder until it ends', async () => {
@@ -91,7 +94,7 @@ describe('library window with the local backend', () => {
     assert.equal(await result.locator('.search-palette__match').textContent(), 'planning');
     await page.keyboard.press('Enter');
     await page.locator('.search-palette').waitFor({ state: 'detached' });
-    assert.equal(await page.textContent('.detail-frame__title'), 'Quarterly planning review');
+    await shownTitle(page, 'Quarterly planning review');
 
     const searchButton = page.getByRole('button', { name: 'Search notes' });
     await searchButton.click();
@@ -104,7 +107,7 @@ describe('library window with the local backend', () => {
 
   it('starts a new recording from the up-next card and folds the sidebar away while the recorder is open', async () => {
     markModelsReady(path.join(shell.home, 'morva'));
-    await page.getByRole('button', { name: 'Close meeting' }).click();
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
     await page.getByRole('button', { name: 'Impromptu Meeting' }).click();
     const created = await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform');
     assert.ok(created);

@@ -9,6 +9,7 @@ writes PNG files of the screen: library-meetings.png, library-today.png and libr
 (after "Start recording"). Clicks go through the X server's XTest extension. This is a tool, not
 a test: it waits for the windows by time and checks nothing.
 """
+import contextlib
 import ctypes
 import re
 import json
@@ -86,6 +87,12 @@ class XTest:
         self.x11.XFlush(self.display)
         time.sleep(0.2)
 
+    def wheel_down(self):
+        self.xtst.XTestFakeButtonEvent(self.display, 5, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.display, 5, 0, 0)
+        self.x11.XFlush(self.display)
+        time.sleep(0.2)
+
     def click(self, x, y):
         self.move(x, y)
         self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
@@ -120,36 +127,23 @@ def click_tray_item(env, label):
     raise SystemExit(f'tray item {label!r} not found')
 
 
-def main():
-    home = tempfile.mkdtemp(prefix='vorn-shots-')
-    fixture(home)
+@contextlib.contextmanager
+def desktop(home, program, extra_env=None):
+    """A private X server and session bus with `program` running on them; yields (display, env)."""
     read, write = os.pipe()
     xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write), '-screen', '0', f'{width}x{height}x24', '-nolisten', 'tcp'],
                             pass_fds=(write,))
     os.close(write)
     display = ':' + os.read(read, 16).decode().strip()
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, 'config'),
-               XDG_RUNTIME_DIR=home, MORVA_ROOT=os.path.join(home, 'morva'), GDK_BACKEND='x11')
+               XDG_RUNTIME_DIR=home, MORVA_ROOT=os.path.join(home, 'morva'), GDK_BACKEND='x11', **(extra_env or {}))
     env.pop('WAYLAND_DISPLAY', None)
     bus = subprocess.run(['dbus-daemon', '--session', '--fork', '--print-address=1', '--print-pid=1'], capture_output=True, text=True,
                          check=True).stdout.split()
     env['DBUS_SESSION_BUS_ADDRESS'], bus_pid = bus[0], int(bus[1])
-    vorn = subprocess.Popen([os.path.join(build_dir, 'vorn')], env=env)
+    vorn = subprocess.Popen([program], env=env)
     try:
-        time.sleep(float(os.environ.get('VORN_SHOTS_START_WAIT', '8')))
-        x = XTest(display)
-        click_tray_item(env, 'Meetings...')
-        time.sleep(float(os.environ.get('VORN_SHOTS_WINDOW_WAIT', '6')))
-        # The library (900 x 600 of page under the host's 24 px menu bar) opens centred.
-        left, top = (width - 900) // 2, (height - 624) // 2 + 24
-        grab(display, 'library-meetings.png')
-        x.click(left + 56, top + 561)  # the tab "Today"
-        time.sleep(1.5)
-        grab(display, 'library-today.png')
-        x.click(left + 153, top + 561)  # back to "Meetings"
-        x.click(left + 830, top + 15)  # "Start recording"
-        time.sleep(float(os.environ.get('VORN_SHOTS_RECORD_WAIT', '8')))
-        grab(display, 'library-recording.png')
+        yield display, env
     finally:
         vorn.terminate()
         try:
@@ -159,7 +153,30 @@ def main():
         os.kill(bus_pid, 15)
         xvfb.terminate()
         xvfb.wait()
+
+
+def main():
+    home = tempfile.mkdtemp(prefix='vorn-shots-')
+    fixture(home)
+    try:
+        with desktop(home, os.path.join(build_dir, 'vorn')) as (display, env):
+            time.sleep(float(os.environ.get('VORN_SHOTS_START_WAIT', '8')))
+            x = XTest(display)
+            click_tray_item(env, 'Meetings...')
+            time.sleep(float(os.environ.get('VORN_SHOTS_WINDOW_WAIT', '6')))
+            # The library (900 x 600 of page under the host's 24 px menu bar) opens centred.
+            left, top = (width - 900) // 2, (height - 624) // 2 + 24
+            grab(display, 'library-meetings.png')
+            x.click(left + 56, top + 561)  # the tab "Today"
+            time.sleep(1.5)
+            grab(display, 'library-today.png')
+            x.click(left + 153, top + 561)  # back to "Meetings"
+            x.click(left + 830, top + 15)  # "Start recording"
+            time.sleep(float(os.environ.get('VORN_SHOTS_RECORD_WAIT', '8')))
+            grab(display, 'library-recording.png')
+    finally:
         shutil.rmtree(home, ignore_errors=True)
 
 
-main()
+if __name__ == '__main__':
+    main()

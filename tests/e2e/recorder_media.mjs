@@ -1,6 +1,8 @@
 // Helpers of the recorder's browser tests: a tone as a WAV file for Chromium's fake microphone,
 // MP3 frame reading, and decoding through ffmpeg.
 import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 
 /** A mono 16-bit WAV of a sine tone. */
 export function toneWav(hz, seconds, rate = 44100, amplitude = 0.4) {
@@ -76,4 +78,12 @@ export function toneStrength(samples, channel, hz, rate = 44100) {
     n += 1;
   }
   return n === 0 ? 0 : (2 * Math.hypot(re, im)) / n;
+}
+
+/** An MP3 of a sine tone made by ffmpeg in `folder` (128 kbit/s, 44.1 kHz), as bytes. */
+export function toneMp3(folder, seconds, hz = 440) {
+  const file = path.join(folder, `tone-${hz}.mp3`);
+  const made = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=${seconds}`, '-ar', '44100', '-b:a', '128k', file]);
+  if (made.status !== 0) throw new Error('ffmpeg could not make the MP3 fixture');
+  return readFileSync(file);
 }

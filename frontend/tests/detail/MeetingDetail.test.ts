@@ -56,10 +56,10 @@ async function settle() {
   }
 }
 
-async function mount(item: MeetingListItem) {
+async function mount(item: MeetingListItem, onClose: () => void = () => {}) {
   shown.value = item;
   app = createApp({
-    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, ref: (p: any) => (pane = p) }) : null),
+    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, onClose, ref: (p: any) => (pane = p) }) : null),
   });
   app.mount(root);
   await settle();
@@ -157,6 +157,41 @@ describe('My Notes in the pane', () => {
     expect(host.argsOf('read_recording_note').at(-1)).toEqual({ id: 'r2' });
   });
 
+  // Typing lives only in the page until it is saved: a hidden window or a page that goes away
+  // (a reload) saves it at once instead of leaving it to the timer.
+  it.each([
+    ['the window hides', () => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }],
+    ['the page goes away', () => window.dispatchEvent(new Event('pagehide'))],
+  ])('saves unsaved typing at once when %s', async (_, leave) => {
+    await mount(local('r1'));
+    editor().commands.insertContent('typed');
+    await settle();
+    try {
+      leave();
+      await settle();
+      expect(savedNotes()).toEqual([{ id: 'r1', markdown: 'typed' }]);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs * 2);
+    expect(savedNotes()).toHaveLength(1);
+  });
+
+  it('saves nothing when the window hides without unsaved typing', async () => {
+    await mount(local('r1'));
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+    try {
+      document.dispatchEvent(new Event('visibilitychange'));
+      await settle();
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+    expect(savedNotes()).toHaveLength(0);
+  });
+
   it('after a failed load shows a notice, saves nothing, and loads again when the tab shows again', async () => {
     let fail = true;
     host.handle('read_recording_note', () => {
@@ -191,5 +226,19 @@ describe('the detail load', () => {
     await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
     expect(text()).toContain('Could not load this meeting.');
     expect(errors.some((e) => e[0] === 'Failed to load meeting detail')).toBe(true);
+  });
+
+  // Without a way out the pane would stay until another meeting is picked.
+  it.each([
+    ['while the meeting loads', () => host.handle('api_request', () => new Promise(() => {}))],
+    ['after the load failed', () => host.fail('api_request', 'GET /meeting-notes/7 timed out')],
+  ])('can be closed %s', async (_, answer) => {
+    host.store().set('backend', 'morva');
+    answer();
+    const closed = vi.fn();
+    await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false }, closed);
+    expect(root.querySelector('.detail-header')).toBeNull();
+    root.querySelector<HTMLButtonElement>('button[aria-label="Close"]')!.click();
+    expect(closed).toHaveBeenCalledTimes(1);
   });
 });

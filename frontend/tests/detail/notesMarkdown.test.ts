@@ -27,6 +27,8 @@ describe('note Markdown kept as stored', () => {
     ['bullet nested under ordered, indented by the marker', '1. a\n   - inner\n2. b'],
     ['tasks', '- [ ] open\n- [x] done'],
     ['task with a nested list', '- [ ] parent\n  - [x] child\n- [ ] next'],
+    ['a task list between bullet lists', '- a\n\n- [ ] open\n- [x] done\n\n- b'],
+    ['a bullet list after a task list', '- [x] done\n\n- plain'],
     ['heading level 1 keeps its level', '# Title'],
     ['heading level 2', '## Section'],
     ['heading level 3', '### Sub'],

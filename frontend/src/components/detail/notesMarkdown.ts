@@ -117,13 +117,14 @@ function blocks(cursor: Cursor, until: string | null, topLevel = false): JSONCon
       for (let i = 0; i < Math.floor(gap / 2); i++) out.push({ type: 'paragraph' });
     }
     const block = oneBlock(cursor);
-    if (block) out.push(block);
+    if (Array.isArray(block)) out.push(...block);
+    else if (block) out.push(block);
     if (topLevel && token.map) lastEnd = token.map[1];
   }
   return out;
 }
 
-function oneBlock(cursor: Cursor): JSONContent | null {
+function oneBlock(cursor: Cursor): JSONContent | JSONContent[] | null {
   const token = cursor.tokens[cursor.at++];
   switch (token.type) {
     case 'paragraph_open': {
@@ -148,7 +149,7 @@ function oneBlock(cursor: Cursor): JSONContent | null {
     case 'bullet_list_open':
       return list(cursor, 'bullet_list_close', 'bulletList');
     case 'ordered_list_open': {
-      const node = list(cursor, 'ordered_list_close', 'orderedList');
+      const node = list(cursor, 'ordered_list_close', 'orderedList') as JSONContent;
       node.attrs = { start: Number(token.attrGet('start') ?? 1), type: null };
       return node;
     }
@@ -167,18 +168,32 @@ function oneBlock(cursor: Cursor): JSONContent | null {
   }
 }
 
-function list(cursor: Cursor, until: string, type: 'bulletList' | 'orderedList'): JSONContent {
+function list(cursor: Cursor, until: string, type: 'bulletList' | 'orderedList'): JSONContent | JSONContent[] {
   const items: JSONContent[] = [];
+  let loose = false;
   while (cursor.at < cursor.tokens.length && cursor.tokens[cursor.at].type !== until) {
     cursor.at++; // list_item_open
+    const first = cursor.tokens[cursor.at];
+    if (first?.type === 'paragraph_open' && !first.hidden) loose = true;
     const content = blocks(cursor, 'list_item_close');
     items.push({ type: 'listItem', content: content[0]?.type === 'paragraph' ? content : [{ type: 'paragraph' }, ...content] });
   }
   cursor.at++;
-  if (type === 'bulletList' && items.length > 0 && items.every(isTaskItem)) {
-    return { type: 'taskList', content: items.map(toTaskItem) };
+  if (type !== 'bulletList' || items.length === 0) return { type, content: items };
+  if (items.every(isTaskItem)) return { type: 'taskList', content: items.map(toTaskItem) };
+  // Lists of both kinds next to each other are written one blank line apart, which reads back as
+  // one loose list: its runs of task items and of plain items are the lists again. (A tight list
+  // that mixes them is a bullet list whose brackets are text.)
+  if (!loose || !items.some(isTaskItem)) return { type, content: items };
+  const runs: JSONContent[] = [];
+  for (const item of items) {
+    const kind = isTaskItem(item) ? 'taskList' : 'bulletList';
+    const last = runs[runs.length - 1];
+    const node = kind === 'taskList' ? toTaskItem(item) : item;
+    if (last?.type === kind) last.content!.push(node);
+    else runs.push({ type: kind, content: [node] });
   }
-  return { type, content: items };
+  return runs;
 }
 
 function firstText(item: JSONContent): JSONContent | undefined {
