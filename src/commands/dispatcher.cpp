@@ -25,7 +25,7 @@ Result<ArgValue> read_kind(const Invocation& invocation, const ArgSpec& spec, co
     case ArgKind::OptBool: return lift(json::read_optional_bool(value));
     case ArgKind::OptJson:
       return ArgValue(value.is_null() ? std::optional<json::Value>() : std::optional<json::Value>(value));
-    case ArgKind::ByteArray: return lift(host::read_bytes_value(value, invocation.attachments));
+    case ArgKind::ByteArray: return lift(host::read_bytes_value(value, invocation));
     case ArgKind::TextList: return lift(json::read_string_list(value));
     case ArgKind::TextMap: return lift(json::read_string_map(value));
     case ArgKind::Record: return lift(spec.record(value));

@@ -15,7 +15,7 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
       reply->error("invalid args `data` for command `test_echo_bytes`: command test_echo_bytes missing required key data");
       return true;
     }
-    auto bytes = host::read_bytes_value(*data, invocation.attachments);
+    auto bytes = host::read_bytes_value(*data, invocation);
     if (!bytes) {
       reply->error(fmt::format("invalid args `data` for command `test_echo_bytes`: {}", bytes.error()));
       return true;

@@ -164,6 +164,59 @@ TEST_F(GtkHostTest, WebNotificationsReachTheDesktopNotificationServer) {
   EXPECT_EQ(shown.app_name, "vorn");
 }
 
+TEST_F(GtkHostTest, CallsAsLargeAsTheCommandsTakeCrossTheRequestBody) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  constexpr size_t kRecording = 100'000'000;  // about three hours of 128 kbit/s audio
+  app->emit("test://large", kRecording);
+  Json large = await_report("library", "large");
+  EXPECT_EQ(large["large"], (Json{{"size", kRecording}, {"intact", true}, {"title", "Long meeting"}})) << large.dump();
+  EXPECT_EQ(large["after"], "library");
+}
+
+TEST_F(GtkHostTest, ACallOverTheLimitIsRefusedToThatCallAlone) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  ::setenv("VORN_TEST_IPC_CALL_LIMIT", "1000000", 1);
+  app->emit("test://large", 2'000'000);
+  Json large = await_report("library", "large");
+  ::unsetenv("VORN_TEST_IPC_CALL_LIMIT");
+  EXPECT_EQ(large["error"], "the call is larger than the 1000000 bytes a call may carry") << large.dump();
+  EXPECT_FALSE(large.contains("large"));
+  EXPECT_EQ(large["after"], "library");  // the page's link carries on
+}
+
+TEST_F(GtkHostTest, AHungNotificationServerHoldsNoWindow) {
+  auto& server = desktop().session->notification_server();
+  server.set_capabilities({"body", "body-markup"});
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  size_t before = server.notifications().size();
+  int asked_before = server.capability_requests();
+
+  server.set_hanging(true);
+  // Sent from the UI thread while the server answers nothing: the capabilities and both
+  // notifications reach it without waiting on one another, and the page still answers.
+  ASSERT_TRUE(app->notifier().notify({"First", "one"}));
+  ASSERT_TRUE(app->notifier().notify({"Second", "two"}));
+  ASSERT_TRUE(wait_until([&] { return server.held_calls() >= 3; }));
+  app->emit("test://ping", {{"n", 2}});
+  EXPECT_EQ(await_report("library", "ping"), Json({{"n", 2}}));
+  EXPECT_FALSE(app->notifier().capabilities());
+
+  server.set_hanging(false);
+  ASSERT_TRUE(wait_until([&] { return app->notifier().capabilities().has_value(); }));
+  EXPECT_EQ(*app->notifier().capabilities(), (std::vector<std::string>{"body", "body-markup"}));
+  ASSERT_TRUE(app->notifier().notify({"Third", "three"}));
+  ASSERT_TRUE(wait_until([&] { return server.notifications().size() == before + 3; }));
+  std::vector<std::string> summaries;
+  for (size_t i = before; i < before + 3; ++i) summaries.push_back(server.notifications()[i].summary);
+  EXPECT_EQ(summaries, (std::vector<std::string>{"First", "Second", "Third"}));
+  EXPECT_EQ(server.capability_requests(), asked_before + 1);  // asked once, then kept
+  EXPECT_FALSE(logged("notification"));
+  server.set_capabilities({"body"});
+}
+
 // The colour of one pixel of a snapshot, as 0xRRGGBB.
 uint32_t pixel(cairo_surface_t* surface, int x, int y) {
   cairo_surface_flush(surface);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/assets/asset_table.h"
+#include "tests/fakes/fake_notification_server.h"
 
 namespace vorn::testing {
 
@@ -62,6 +63,8 @@ class FakeSession {
   ~FakeSession();
 
   std::vector<ShownNotification> notifications() const;
+  // The notification server itself: capabilities, hanging.
+  FakeNotificationServer& notification_server();
   // "<bus name><object path>" of every registered tray item.
   std::vector<std::string> tray_items() const;
   // A file manager (org.freedesktop.FileManager1) on the bus or not; none at start.

@@ -125,8 +125,20 @@ WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   WebKitSettings* settings = view_settings(options);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(),
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  // The ordinary windows share one web process (a related view joins its partner's),
+  // so the hidden main page and the settings, library and prompt pages cost one process.
+  // A page that must run at full rate, the recorder, gets a process of its own: no other
+  // page's script competes with its audio, and a crash elsewhere cannot end a recording.
+  WebKitWebView* partner = options.background_throttling ? platform.shared_process_view() : nullptr;
+  // Our pages start their audio without a click (the recorder opens from the tray).
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(partner ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", partner,
+                                                      "user-content-manager", content, "settings", settings,
+                                                      "website-policies", policies, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(),
+                                                      "user-content-manager", content, "settings", settings,
+                                                      "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(settings);
   if (!view) return nullptr;

@@ -1,0 +1,287 @@
+// The recorder road in the real web view: build/vorn on the GTK host under Xvfb, on the
+// test desktop's private session bus, against a PulseAudio daemon of this test's own with
+// two null sinks. A 440 Hz tone plays into "mic_sink", whose monitor is the default source
+// (the microphone); a 1 kHz tone plays into "system_sink", the default sink (the system
+// sound). The recording starts and stops from the tray over D-Bus; the vault then holds a
+// stereo MP3 with the microphone left and the system sound right, as long as the time
+// recorded, and its note.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "tests/integration/gtk_host_fixture.h"
+#include "tests/integration/gtk_test_support.h"
+
+extern char** environ;
+
+namespace vorn::host::gtk_test {
+namespace {
+
+using testing::wait_until;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 44100;
+
+// A child process of the test, ended (TERM, then KILL) when this goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int failed = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) pid_ = -1;
+    return pid_ > 0;
+  }
+  // Asks the process to end and waits for it; answers its exit status.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      ::usleep(100'000);  // a guard for a process that ignores TERM, not a timer of the test
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command to its end; answers whether it succeeded, with its standard output.
+bool run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return false;
+  std::string out;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (output) *output = std::move(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool have(const char* program) { return run(fmt::format("command -v {} >/dev/null 2>&1", program)); }
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::map<std::string, std::string> values;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) values[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : overrides) values[key] = value;
+  std::vector<std::string> out;
+  for (const auto& [key, value] : values) out.push_back(key + "=" + value);
+  return out;
+}
+
+// The strength of a tone in one channel of interleaved stereo samples (Goertzel).
+double tone_strength(const std::vector<int16_t>& pcm, int channel, double hz) {
+  double coefficient = 2 * std::cos(2 * M_PI * hz / kRate);
+  double s1 = 0, s2 = 0;
+  for (size_t i = size_t(channel); i < pcm.size(); i += 2) {
+    double s = pcm[i] / 32768.0 + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) / double(pcm.size() / 2);
+}
+
+std::vector<fs::path> files_under(const fs::path& dir, std::string_view extension) {
+  std::vector<fs::path> out;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->path().extension() == extension) out.push_back(it->path());
+  return out;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class GtkRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop().ready) GTEST_SKIP() << "VORN_TEST_DISPLAY is not set: no X display to test on";
+    for (const char* tool : {"pulseaudio", "pactl", "paplay", "ffmpeg"})
+      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+    program_ = fs::path(VORN_BUILD_DIR) / "vorn";
+    if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built";
+    dir_ = desktop().root / "recorder";
+    fs::create_directories(dir_ / "pulse");
+    fs::create_directories(dir_ / "home");
+    start_pulse();
+  }
+
+  // A daemon of this test's own: its own runtime folder and socket, so that the shared
+  // daemon of the other audio tests and its default sink are left as they are.
+  void start_pulse() {
+    fs::path runtime = dir_ / "pulse";
+    server_ = "unix:" + (runtime / "native").string();
+    auto env = environment_with({{"PULSE_RUNTIME_PATH", runtime.string()},
+                                 {"PULSE_STATE_PATH", runtime.string()},
+                                 {"HOME", (dir_ / "home").string()}});
+    ASSERT_TRUE(pulse_.start({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+                              "--use-pid-file=no", "--disable-shm=yes",
+                              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (runtime / "native").string(),
+                              "-L", "module-null-sink sink_name=mic_sink rate=44100",
+                              "-L", "module-null-sink sink_name=system_sink rate=44100",
+                              "-L", "module-always-sink"},
+                             env, dir_ / "pulse.log"));
+    std::string pactl = "pactl -s " + server_;
+    ASSERT_TRUE(wait_until([&] { return run(pactl + " info >/dev/null 2>&1"); }, 20)) << read_text(dir_ / "pulse.log");
+    ASSERT_TRUE(run(pactl + " set-default-sink system_sink"));
+    ASSERT_TRUE(run(pactl + " set-default-source mic_sink.monitor"));
+  }
+
+  void play(Child& player, const std::string& sink, int hz) {
+    fs::path wav = dir_ / fmt::format("tone-{}.wav", hz);
+    ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency={}:duration=120 -ar {} -ac 1 {}", hz,
+                                kRate, wav.string())));
+    ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=" + sink, wav.string()}, environment_with({}),
+                             dir_ / "paplay.log"));
+  }
+
+  // Models marked ready for the local back end, and the settings a new user would pick
+  // to record both sources locally.
+  void prepare_program_folders() {
+    fs::path models = dir_ / "root" / "models";
+    fs::create_directories(models / "llm" / "gemma-3-1b-it-qat-4bit");
+    std::ofstream(models / "manifest.json")
+        << R"({"version":"windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1","downloadedAt":"2024-01-01T00:00:00Z"})";
+    std::ofstream(models / "llm" / "gemma-3-1b-it-qat-4bit" / ".complete") << "windows/gemma-3-1b-it-qat-4bit@v3";
+    fs::path settings = dir_ / "config" / "app.vorn.desktop";
+    fs::create_directories(settings);
+    std::ofstream(settings / "settings.json")
+        << R"({"backend":"local","recordMicEnabled":true,"recordSystemAudioEnabled":true,"hasCompletedOnboarding":true})";
+    for (const char* leaf : {"runtime", "data", "cache"}) fs::create_directories(dir_ / leaf);
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+  }
+
+  // The id of the tray entry with this text in the newest tray's menu, once it shows.
+  int tray_entry(const testing::TrayItem& item, const std::string& text, double seconds = 60) {
+    int id = -1;
+    wait_until([&] {
+      for (const auto& entry : testing::read_tray_menu(item))
+        if (entry.label == text) id = entry.id;
+      return id >= 0;
+    }, seconds);
+    return id;
+  }
+
+  fs::path program_;
+  fs::path dir_;
+  std::string server_;
+  Child pulse_;
+};
+
+TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
+  Child mic_tone, system_tone;
+  play(mic_tone, "mic_sink", 440);
+  play(system_tone, "system_sink", 1000);
+  prepare_program_folders();
+
+  size_t trays_before = desktop().session->tray_items().size();
+  Child vorn;
+  ASSERT_TRUE(vorn.start({program_.string()},
+                         environment_with({{"PULSE_SERVER", server_},
+                                           {"HOME", (dir_ / "home").string()},
+                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                           {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                           {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                                           {"MORVA_ROOT", (dir_ / "root").string()},
+                                           {"NO_AT_BRIDGE", "1"}}),
+                         dir_ / "vorn.log"));
+  std::optional<testing::TrayItem> tray;
+  ASSERT_TRUE(wait_until([&] {
+    auto items = desktop().session->tray_items();
+    if (items.size() <= trays_before) return false;
+    tray = testing::TrayItem::parse(items.back());
+    return true;
+  }, 60)) << read_text(dir_ / "vorn.log");
+
+  int start = tray_entry(*tray, "Start Recording");
+  ASSERT_GE(start, 0) << read_text(dir_ / "vorn.log");
+  ASSERT_TRUE(testing::click_tray_entry(*tray, start));
+  // The tray turns to "Stop Recording" once the page has its sources and records.
+  int stop = tray_entry(*tray, "Stop Recording", 60);
+  auto started = Clock::now();
+  ASSERT_GE(stop, 0) << read_text(dir_ / "vorn.log");
+
+  // Real audio takes real time: eight seconds of it, while the loop turns.
+  wait_until([&] { return Clock::now() - started >= std::chrono::seconds(8); }, 20);
+  ASSERT_TRUE(testing::click_tray_entry(*tray, stop));
+  auto stopped = Clock::now();
+  double recorded = std::chrono::duration<double>(stopped - started).count();
+
+  fs::path vault = dir_ / "root";
+  std::vector<fs::path> audio;
+  ASSERT_TRUE(wait_until([&] {
+    audio = files_under(vault, ".mp3");
+    return !audio.empty();
+  }, 120)) << read_text(dir_ / "vorn.log");
+  ASSERT_EQ(audio.size(), 1u);
+  // The note: a Markdown file of the vault that embeds the recording's audio, with notes.
+  std::string audio_name = audio[0].filename().string();
+  fs::path note;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& md : files_under(vault, ".md"))
+      if (read_text(md).find(audio_name) != std::string::npos) note = md;
+    return !note.empty();
+  }, 120)) << read_text(dir_ / "vorn.log");
+
+  std::string decoded;
+  ASSERT_TRUE(run(fmt::format("ffmpeg -v error -i {} -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate),
+                  &decoded));
+  std::vector<int16_t> pcm(decoded.size() / 2);
+  std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
+  double seconds = double(pcm.size() / 2) / kRate;
+  EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded";
+  EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
+  EXPECT_GT(tone_strength(pcm, 0, 440), 10 * tone_strength(pcm, 1, 440)) << "the microphone on the left";
+  EXPECT_GT(tone_strength(pcm, 1, 1000), 10 * tone_strength(pcm, 0, 1000)) << "the system sound on the right";
+  EXPECT_GT(tone_strength(pcm, 0, 440), 0.01);
+  EXPECT_GT(tone_strength(pcm, 1, 1000), 0.01);
+
+  vorn.stop();
+}
+
+}  // namespace
+}  // namespace vorn::host::gtk_test
