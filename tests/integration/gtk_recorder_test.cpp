@@ -1,7 +1,7 @@
 // The recorder road in the real web view: build/vorn on the GTK host under Xvfb, on the
 // test desktop's private session bus, against a PulseAudio daemon of this test's own with
 // two null sinks. A 440 Hz tone plays into "mic_sink", whose monitor is the default source
-// (the microphone); a 1 kHz tone plays into "system_sink", the default sink (the system
+// (the microphone, remapped: the web view lists no monitor sources); a 1 kHz tone plays into "system_sink", the default sink (the system
 // sound). The recording starts and stops from the tray over D-Bus; the vault then holds a
 // stereo MP3 with the microphone left and the system sound right, as long as the time
 // recorded, and its note.
@@ -167,7 +167,11 @@ class GtkRecorder : public ::testing::Test {
     std::string pactl = "pactl -s " + server_;
     ASSERT_TRUE(wait_until([&] { return run(pactl + " info >/dev/null 2>&1"); }, 20)) << read_text(dir_ / "pulse.log");
     ASSERT_TRUE(run(pactl + " set-default-sink system_sink"));
-    ASSERT_TRUE(run(pactl + " set-default-source mic_sink.monitor"));
+    // The web view's capture lists no monitor sources, so the microphone is the mic sink's
+    // monitor seen through a remapped source of its own.
+    ASSERT_TRUE(run(pactl + " load-module module-remap-source master=mic_sink.monitor source_name=test_mic"
+                            " source_properties=device.description=TestMicrophone >/dev/null"));
+    ASSERT_TRUE(run(pactl + " set-default-source test_mic"));
   }
 
   void play(Child& player, const std::string& sink, int hz) {
@@ -247,7 +251,9 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
 
   // Real audio takes real time: eight seconds of it, while the loop turns.
   wait_until([&] { return Clock::now() - started >= std::chrono::seconds(8); }, 20);
-  ASSERT_TRUE(testing::click_tray_entry(*tray, stop));
+  stop = tray_entry(*tray, "Stop Recording", 5);  // the menu may have been built again since
+  ASSERT_GE(stop, 0) << read_text(dir_ / "vorn.log");
+  ASSERT_TRUE(testing::click_tray_entry(*tray, stop)) << read_text(dir_ / "vorn.log");
   auto stopped = Clock::now();
   double recorded = std::chrono::duration<double>(stopped - started).count();
 
@@ -258,22 +264,36 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
     return !audio.empty();
   }, 120)) << read_text(dir_ / "vorn.log");
   ASSERT_EQ(audio.size(), 1u);
-  // The note: a Markdown file of the vault that embeds the recording's audio, with notes.
-  std::string audio_name = audio[0].filename().string();
+  // The note: the vault's Markdown file that embeds the recording's audio, written once
+  // the notes are made (the audio may be renamed after the title they give).
   fs::path note;
   ASSERT_TRUE(wait_until([&] {
-    for (const auto& md : files_under(vault, ".md"))
-      if (read_text(md).find(audio_name) != std::string::npos) note = md;
+    audio = files_under(vault / "vault" / "Attachments", ".mp3");
+    for (const auto& md : files_under(vault / "vault", ".md")) {
+      std::string text = read_text(md);
+      if (audio.size() == 1 && text.find("![[Attachments/" + audio[0].filename().string() + "]]") != std::string::npos &&
+          text.find("## Summary") != std::string::npos)
+        note = md;
+    }
     return !note.empty();
-  }, 120)) << read_text(dir_ / "vorn.log");
+  }, 120)) << [&] {
+    std::string listing;
+    for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
+    return listing + read_text(dir_ / "vorn.log");
+  }();
 
   std::string decoded;
-  ASSERT_TRUE(run(fmt::format("ffmpeg -v error -i {} -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate),
-                  &decoded));
+  // Read whole, also when the audio is being renamed after its title meanwhile.
+  ASSERT_TRUE(wait_until([&] {
+    audio = files_under(vault / "vault" / "Attachments", ".mp3");
+    return audio.size() == 1 &&
+           run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate), &decoded);
+  }, 30));
   std::vector<int16_t> pcm(decoded.size() / 2);
   std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
   double seconds = double(pcm.size() / 2) / kRate;
-  EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded";
+  EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n"
+                                     << read_text(dir_ / "vorn.log");
   EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
   EXPECT_GT(tone_strength(pcm, 0, 440), 10 * tone_strength(pcm, 1, 440)) << "the microphone on the left";
   EXPECT_GT(tone_strength(pcm, 1, 1000), 10 * tone_strength(pcm, 0, 1000)) << "the system sound on the right";

@@ -110,6 +110,9 @@ WebKitSettings* view_settings(const WindowOptions& options) {
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
                "media-playback-requires-user-gesture", FALSE, nullptr);
+  // Our pages draw little: without compositing through GL (a software GL under Xvfb and on
+  // many desktops) a web process needs far less memory and processor time.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 
