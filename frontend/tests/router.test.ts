@@ -58,20 +58,23 @@ describe('a window showing its route', () => {
   }
 
   it.each([
-    ['#/', 'Bootstrap', 'BootstrapView'],
-    ['#/settings', 'Settings', 'SettingsView'],
-    ['#/meeting-picker?defaultMeetingId=12', 'MeetingPicker', 'MeetingPickerView'],
-  ])('%s mounts %s', async (hash, name, view) => {
+    ['#/', 'Bootstrap', '[data-view="bootstrap"]'],
+    ['#/settings', 'Settings', 'main.settings'],
+    ['#/meeting-picker?defaultMeetingId=12', 'MeetingPicker', 'main.picker'],
+  ])('%s mounts %s', async (hash, name, selector) => {
     const router = await openWindow(hash);
     expect(router.currentRoute.value.name).toBe(name);
-    expect(root.querySelector('h1')?.textContent).toBe(view);
+    expect(root.querySelector(selector)).not.toBeNull();
   });
 
   it('hands the prompt its query', async () => {
     const router = await openWindow('#/meeting-prompt?seconds=30&mode=switch');
     expect(router.currentRoute.value.name).toBe('MeetingPrompt');
     expect(router.currentRoute.value.query).toEqual({ seconds: '30', mode: 'switch' });
-    expect(root.textContent).toContain('MeetingPromptView');
+    // The switch mode of the meeting prompt: its title and main button, no subtitle line.
+    expect(root.querySelector('.title')?.textContent).toBe('Meeting started');
+    expect(root.querySelector('.split-main')?.textContent).toBe('Take notes');
+    expect(root.querySelector('.subtitle')).toBeNull();
   });
 
   it('renders nothing for an address outside the table', async () => {

@@ -16,10 +16,4 @@ json::Value platform_capabilities() {
   return out;
 }
 
-Result<std::any> read_share_anchor(const json::Value& value) {
-  auto anchor = json::decode_value<ShareAnchor>(value);
-  if (!anchor) return fail(anchor.error());
-  return std::any(*anchor);
-}
-
 }  // namespace vorn::commands

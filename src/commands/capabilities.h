@@ -1,8 +1,6 @@
 #pragma once
 // What this platform supports, for the page that is the same everywhere, and the commands
 // that exist only because other platforms need them. None reads or changes any state.
-#include <any>
-
 #include "src/core/json.h"
 #include "src/core/result.h"
 
@@ -14,14 +12,12 @@ namespace vorn::commands {
 // microphoneSettingsUrl. A settings page that this desktop does not have is null.
 json::Value platform_capabilities();
 
-// The screen rectangle next to which a share sheet would open.
+// The screen rectangle next to which a share sheet would open. Read from an object with the
+// four keys (any order, integers taken as numbers, other keys ignored) or an array of
+// exactly four numbers.
 struct ShareAnchor {
   double x = 0, y = 0, width = 0, height = 0;
 };
-
-// Reads the `anchor` argument: an object with the four keys (any order, integers taken
-// as numbers, other keys ignored) or an array of exactly four numbers.
-Result<std::any> read_share_anchor(const json::Value& value);
 
 inline constexpr const char* kNativeShareUnsupported = "native share is only supported on macOS";
 

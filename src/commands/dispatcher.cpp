@@ -1,7 +1,10 @@
 #include "src/commands/dispatcher.h"
 
+#include <map>
+
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/runtime.h"
 
 namespace vorn::commands {
@@ -10,90 +13,51 @@ namespace {
 
 using host::Invocation;
 
-// The value of a present key, read as its kind; the error is the reader's cause.
-Result<ArgValue> read_kind(const Invocation& invocation, const ArgSpec& spec, const json::Value& value) {
-  auto lift = [](auto read) -> Result<ArgValue> {
-    if (!read) return fail(read.error());
-    return ArgValue(std::move(*read));
-  };
-  switch (spec.kind) {
-    case ArgKind::Text: return lift(json::read_string(value));
-    case ArgKind::Boolean: return lift(json::read_bool(value));
-    case ArgKind::U64: return lift(json::read_u64(value));
-    case ArgKind::OptI64: return lift(json::read_optional_i64(value));
-    case ArgKind::OptText: return lift(json::read_optional_string(value));
-    case ArgKind::OptBool: return lift(json::read_optional_bool(value));
-    case ArgKind::OptJson:
-      return ArgValue(value.is_null() ? std::optional<json::Value>() : std::optional<json::Value>(value));
-    case ArgKind::ByteArray: return lift(host::read_bytes_value(value, invocation));
-    case ArgKind::TextList: return lift(json::read_string_list(value));
-    case ArgKind::TextMap: return lift(json::read_string_map(value));
-    case ArgKind::Record: return lift(spec.record(value));
-  }
-  return fail("unknown argument kind");
-}
-
-// The value an optional argument has when its key is missing.
-ArgValue absent_value(ArgKind kind) {
+std::string_view kind_name(ReplyKind kind) {
   switch (kind) {
-    case ArgKind::OptI64: return std::optional<int64_t>();
-    case ArgKind::OptText: return std::optional<std::string>();
-    case ArgKind::OptBool: return std::optional<bool>();
-    case ArgKind::OptJson: return std::optional<json::Value>();
-    default: return std::monostate();
+    case ReplyKind::Null: return "null";
+    case ReplyKind::Json: return "a JSON value";
+    case ReplyKind::Bytes: return "raw bytes";
   }
+  return "?";
 }
 
-bool is_optional(ArgKind kind) {
-  return kind == ArgKind::OptI64 || kind == ArgKind::OptText || kind == ArgKind::OptBool || kind == ArgKind::OptJson;
+std::string_view answer_name(const Answer& answer) {
+  if (std::holds_alternative<host::Bytes>(answer)) return "raw bytes";
+  return std::get<json::Value>(answer).is_null() ? "null" : "a JSON value";
 }
 
-void send(host::Reply& reply, Result<Answer> answer) {
+void send(host::Reply& reply, const CommandSpec& spec, Result<Answer> answer) {
   if (!answer) return reply->error(std::move(answer.error()));
+  if (!answer_fits(spec.reply, *answer)) {
+    // A body answering another kind than its row is a fault here, not the page's: the page
+    // would misread it, so it gets an error it can show instead.
+    std::string text = fmt::format("command `{}` answered {} where its reply is {}", spec.name, answer_name(*answer),
+                                   kind_name(spec.reply));
+    log_error("commands: ", text);
+    return reply->error(std::move(text));
+  }
   if (auto* bytes = std::get_if<host::Bytes>(&*answer)) return reply->bytes(std::move(*bytes));
   reply->json(std::move(std::get<json::Value>(*answer)));
 }
 
-// A task owns its call: the invocation, the reply slot and the parsed arguments.
+// A task owns its call: the invocation and the reply slot live in its frame.
 asio::awaitable<void> run_task(host::App& app, const CommandSpec& spec, Invocation invocation, host::Reply reply) {
-  auto args = read_arguments(invocation, spec);
-  if (!args) {
-    reply->error(std::move(args.error()));
-    co_return;
-  }
-  Call call(app, invocation.window_label, std::move(*args));
-  send(reply, co_await spec.task(call));
+  Call call(app, invocation);
+  Result<Answer> answer = co_await spec.task(call);
+  send(reply, spec, std::move(answer));
 }
 
 }  // namespace
 
-Result<ArgValue> read_argument(const Invocation& invocation, const ArgSpec& spec) {
-  const std::string& command = invocation.command;
-  auto failure = [&](std::string cause) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command, cause));
-  };
-  if (invocation.has_raw_body())
-    return failure(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                               spec.key));
-  const json::Value* value = invocation.arg(spec.key);
-  if (!value) {
-    if (is_optional(spec.kind)) return absent_value(spec.kind);
-    return failure(fmt::format("command {} missing required key {}", command, spec.key));
+bool answer_fits(ReplyKind kind, const Answer& answer) {
+  switch (kind) {
+    case ReplyKind::Null:
+      return std::holds_alternative<json::Value>(answer) && std::get<json::Value>(answer).is_null();
+    case ReplyKind::Json: return std::holds_alternative<json::Value>(answer);
+    case ReplyKind::Bytes: return std::holds_alternative<host::Bytes>(answer);
   }
-  auto read = read_kind(invocation, spec, *value);
-  if (!read) return failure(std::move(read.error()));
-  return read;
-}
-
-Result<std::vector<ArgValue>> read_arguments(const Invocation& invocation, const CommandSpec& spec) {
-  std::vector<ArgValue> values;
-  values.reserve(spec.args.size());
-  for (const ArgSpec& arg : spec.args) {
-    auto value = read_argument(invocation, arg);
-    if (!value) return fail(std::move(value.error()));
-    values.push_back(std::move(*value));
-  }
-  return values;
+  return false;
 }
 
 const CommandSpec* find_command(std::string_view name) {
@@ -110,13 +74,8 @@ bool invoke_handler(host::App& app, Invocation& invocation, host::Reply& reply) 
   const CommandSpec* spec = find_command(invocation.command);
   if (!spec || !spec->wired()) return false;
   if (spec->runs == Runs::AtOnce) {
-    auto args = read_arguments(invocation, *spec);
-    if (!args) {
-      reply->error(std::move(args.error()));
-      return true;
-    }
-    Call call(app, invocation.window_label, std::move(*args));
-    send(reply, spec->at_once(call));
+    Call call(app, invocation);
+    send(reply, *spec, spec->at_once(call));
     return true;
   }
   app.runtime().spawn(run_task(app, *spec, std::move(invocation), reply), std::string(spec->name));

@@ -1,19 +1,21 @@
 #pragma once
 // The dispatcher of the page's named commands: one declarative table (command_table.cpp)
-// gives each command its arguments with their kinds and order, whether it runs at once on
-// the UI thread or as a task on the runtime, what it gets injected and what it replies.
+// gives each command its argument struct, whether it runs at once on the UI thread or as a
+// task on the runtime, what it gets injected and what it replies.
 //
-// Arguments are read by the strict reader before any body runs; a failing argument is the
-// reply "invalid args `{key}` for command `{name}`: {cause}" and later arguments are not
-// looked at. Every recognised call gets exactly one reply. A row whose serving module is
-// not in the program yet has no body: the call is then not recognised and the shell answers
+// Arguments are read by key into the row's struct (src/host/args.h) before any body runs; a
+// failing argument is the reply "invalid args `{key}` for command `{name}`: {cause}" and
+// later arguments are not looked at. Every recognised call gets exactly one reply, and the
+// reply is checked against the row's reply kind: a body that answers another kind is a fault
+// of the program, logged and answered as an error instead. A row whose serving module is not
+// in the program yet has no body: the call is then not recognised and the shell answers
 // "Command {} not found", as for an unknown name.
-#include <any>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -22,111 +24,107 @@
 #include "src/core/json.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
+#include "src/host/args.h"
 
 namespace vorn::commands {
+
+using host::ArgKind;
+using host::ArgSpec;
 
 enum class Runs { AtOnce, Task };
 // The value a body gets besides its keyed arguments.
 enum class Gets { Nothing, Handle, Window };
 enum class ReplyKind { Null, Json, Bytes };
 
-enum class ArgKind {
-  Text,       // string
-  Boolean,    // true or false
-  U64,        // non-negative integer fitting 64 bits
-  OptI64,     // integer fitting signed 64 bits, or null/absent
-  OptText,    // string, or null/absent
-  OptBool,    // boolean, or null/absent
-  OptJson,    // any value; null/absent gives none
-  ByteArray,  // array of 0..255, or the compact attachment form
-  TextList,   // array of strings
-  TextMap,    // object whose values are strings
-  Record,     // an object read by the row's record reader
-};
-
-// Reads a record argument; the error is the reader's message.
-using RecordReader = Result<std::any> (*)(const json::Value& value);
-
-struct ArgSpec {
-  std::string_view key;
-  ArgKind kind;
-  RecordReader record = nullptr;  // ArgKind::Record only
-};
-
-using ArgValue = std::variant<std::monostate, std::string, bool, uint64_t, std::optional<int64_t>,
-                              std::optional<std::string>, std::optional<bool>, std::optional<json::Value>,
-                              std::vector<uint8_t>, std::vector<std::string>, std::map<std::string, std::string>,
-                              std::any>;
-
-// One call as its body sees it: the injected values and the arguments by position.
-// Lives until the body has finished (for a task, in the task's frame).
+// One call as its body sees it: the application and the calling window. The arguments come
+// to the body separately, as its row's struct. Lives until the body has finished (for a
+// task, in the task's frame).
 class Call {
  public:
-  Call(host::App& app, std::string window_label, std::vector<ArgValue> args)
-      : app_(app), window_label_(std::move(window_label)), args_(std::move(args)) {}
+  Call(host::App& app, const host::Invocation& invocation) : app_(app), invocation_(invocation) {}
 
   host::App& app() const { return app_; }
   // The calling window's label (the injected window of Gets::Window).
-  const std::string& window_label() const { return window_label_; }
-
-  const std::string& text(size_t i) const { return std::get<std::string>(args_.at(i)); }
-  bool boolean(size_t i) const { return std::get<bool>(args_.at(i)); }
-  uint64_t u64(size_t i) const { return std::get<uint64_t>(args_.at(i)); }
-  std::optional<int64_t> opt_i64(size_t i) const { return std::get<std::optional<int64_t>>(args_.at(i)); }
-  const std::optional<std::string>& opt_text(size_t i) const {
-    return std::get<std::optional<std::string>>(args_.at(i));
-  }
-  std::optional<bool> opt_bool(size_t i) const { return std::get<std::optional<bool>>(args_.at(i)); }
-  const std::optional<json::Value>& opt_json(size_t i) const {
-    return std::get<std::optional<json::Value>>(args_.at(i));
-  }
-  const std::vector<uint8_t>& bytes(size_t i) const { return std::get<std::vector<uint8_t>>(args_.at(i)); }
-  std::vector<uint8_t> take_bytes(size_t i) { return std::move(std::get<std::vector<uint8_t>>(args_.at(i))); }
-  const std::vector<std::string>& text_list(size_t i) const {
-    return std::get<std::vector<std::string>>(args_.at(i));
-  }
-  const std::map<std::string, std::string>& text_map(size_t i) const {
-    return std::get<std::map<std::string, std::string>>(args_.at(i));
-  }
-  template <typename T>
-  const T& record(size_t i) const {
-    return std::any_cast<const T&>(std::get<std::any>(args_.at(i)));
-  }
+  const std::string& window_label() const { return invocation_.window_label; }
+  const host::Invocation& invocation() const { return invocation_; }
 
  private:
   host::App& app_;
-  std::string window_label_;
-  std::vector<ArgValue> args_;
+  const host::Invocation& invocation_;
 };
 
 // What a body answers: a JSON value (null for "no result") or raw bytes.
 using Answer = std::variant<json::Value, host::Bytes>;
-using AtOnceBody = Result<Answer> (*)(Call& call);
-using TaskBody = boost::asio::awaitable<Result<Answer>> (*)(Call& call);
+// A row's reading of its arguments followed by its body.
+using AtOnceRun = std::function<Result<Answer>(Call& call)>;
+using TaskRun = std::function<boost::asio::awaitable<Result<Answer>>(Call& call)>;
 
 struct CommandSpec {
   std::string_view name;
   Gets gets = Gets::Nothing;
-  std::vector<ArgSpec> args;
+  std::vector<ArgSpec> args;  // the keys of the row's struct, in reading order
   ReplyKind reply = ReplyKind::Null;
   Runs runs = Runs::AtOnce;
-  AtOnceBody at_once = nullptr;  // Runs::AtOnce
-  TaskBody task = nullptr;       // Runs::Task
+  AtOnceRun at_once;  // Runs::AtOnce
+  TaskRun task;       // Runs::Task
   // The module that serves the command while it has no body yet.
   std::string_view waiting_for;
 
-  bool wired() const { return runs == Runs::AtOnce ? at_once != nullptr : task != nullptr; }
+  bool wired() const { return runs == Runs::AtOnce ? bool(at_once) : bool(task); }
 };
+
+// The row builders of the table. `Args` is the row's argument struct; the body gets it
+// after every key was read, and may move from it.
+template <typename Args>
+using AtOnceBody = Result<Answer> (*)(Call& call, Args& args);
+template <typename Args>
+using TaskBody = boost::asio::awaitable<Result<Answer>> (*)(Call& call, Args& args);
+
+namespace detail {
+template <typename Args>
+boost::asio::awaitable<Result<Answer>> run_task_body(Call& call, TaskBody<Args> body) {
+  auto read = host::read_args<Args>(call.invocation(), call.invocation().command);
+  if (!read) co_return fail(std::move(read.error()));
+  Args args = std::move(*read);
+  Result<Answer> answer = co_await body(call, args);
+  co_return answer;
+}
+}  // namespace detail
+
+template <typename Args>
+CommandSpec at_once_row(std::string_view name, Gets gets, ReplyKind reply,
+                        std::type_identity_t<AtOnceBody<Args>> body) {
+  AtOnceRun run = [body](Call& call) -> Result<Answer> {
+    auto args = host::read_args<Args>(call.invocation(), call.invocation().command);
+    if (!args) return fail(std::move(args.error()));
+    return body(call, *args);
+  };
+  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::AtOnce,
+          .at_once = std::move(run)};
+}
+
+template <typename Args>
+CommandSpec task_row(std::string_view name, Gets gets, ReplyKind reply, std::type_identity_t<TaskBody<Args>> body) {
+  TaskRun run = [body](Call& call) { return detail::run_task_body<Args>(call, body); };
+  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::Task,
+          .task = std::move(run)};
+}
+
+// A row whose serving module is not wired yet: its arguments and kinds are fixed already.
+template <typename Args>
+CommandSpec waiting_row(std::string_view name, Gets gets, ReplyKind reply, Runs runs, std::string_view module) {
+  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = runs,
+          .waiting_for = module};
+}
 
 // The 73 commands of the program, in the order of their subsystems.
 const std::vector<CommandSpec>& command_table();
 // The row of `name` (exact bytes), or nullptr.
 const CommandSpec* find_command(std::string_view name);
 
-// Reads one argument by the rules above; the error is the whole failure reply.
-Result<ArgValue> read_argument(const host::Invocation& invocation, const ArgSpec& spec);
-// Reads a row's arguments in order; the first failure wins.
-Result<std::vector<ArgValue>> read_arguments(const host::Invocation& invocation, const CommandSpec& spec);
+// Whether `answer` is of the row's reply kind: null for Null, any JSON value for Json
+// (records that may be absent answer null), raw bytes for Bytes.
+bool answer_fits(ReplyKind kind, const Answer& answer);
 
 // The shell's command handler: true when the name is a wired command, which then owns the
 // reply and answers it exactly once (at once, or when its task ends). UI thread.

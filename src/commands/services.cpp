@@ -5,7 +5,10 @@
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/commands/backend.h"
+#include "src/commands/ui_closures.h"
+#include "src/meeting_notifications/meeting_start.h"
 #include "src/mic_monitor/mic_monitor.h"
+#include "src/model_manager/readiness.h"
 #include "src/model_manager/download/download_commands.h"
 #include "src/recording_state/recording_state.h"
 #include "src/system_audio/system_audio_capture.h"
@@ -18,12 +21,19 @@ namespace {
 
 constexpr const char* kSoundClientName = "vorn";
 
-// The meeting prompt comes with the meetings subsystem; until then a microphone start
-// prompts nobody.
-class NoMeetingStart final : public mic_monitor::MeetingStartAction {
- public:
-  void prompt_meeting_start(bool) override {}
-};
+// What the meeting-start prompt uses of the shell.
+meeting_notifications::MeetingStartDeps meeting_start_deps(host::App& app) {
+  meeting_notifications::MeetingStartDeps deps;
+  deps.current_backend = [&app] { return current_backend(app); };
+  deps.local_models_ready = [] { return model_manager::local_models_ready(data_root()); };
+  deps.recording_active = [&app] {
+    auto state = app.state<recording_state::RecordingState>();
+    return state && state->is_active();
+  };
+  deps.show_model_prompt = [&app] { post_model_prompt(app); };
+  deps.open_automatic_recorder = [&app] { post_automatic_recording(app); };
+  return deps;
+}
 
 }  // namespace
 
@@ -54,7 +64,7 @@ std::shared_ptr<mic_monitor::MicMonitorManager> make_mic_monitor_manager(host::A
     return activity;
   };
   deps.auto_record_enabled = [&app] { return mic_monitor::read_auto_record_enabled(app.stores()); };
-  deps.meeting_start = std::make_shared<NoMeetingStart>();
+  deps.meeting_start = std::make_shared<meeting_notifications::MeetingStartPrompt>(app, meeting_start_deps(app));
   deps.emit = [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
   return std::make_shared<mic_monitor::MicMonitorManager>(std::move(deps));
 }

@@ -24,7 +24,7 @@ namespace vorn::commands {
 Status register_application_services(host::App& app);
 
 // The microphone monitor's state, reading the recording state and the settings of `app`.
-// Its meeting-start action does nothing until the meetings subsystem serves it.
+// Its meeting-start action is the meeting-start prompt.
 std::shared_ptr<mic_monitor::MicMonitorManager> make_mic_monitor_manager(host::App& app);
 
 }  // namespace vorn::commands

@@ -9,6 +9,7 @@
 #include "src/core/runtime.h"
 #include "src/host/ui_await.h"
 #include "src/tray/tray.h"
+#include "src/update_manager/check.h"
 
 namespace vorn::commands {
 
@@ -78,7 +79,8 @@ boost::asio::awaitable<void> open_library_from_menu(host::App& app) {
   (void)co_await host::on_ui(app, [&app] { return open_library_window(app); });
 }
 
-// The forced update check comes with the update manager; until then there is nothing to check.
-boost::asio::awaitable<void> check_updates_from_menu(host::App&) { co_return; }
+boost::asio::awaitable<void> check_updates_from_menu(host::App& app) {
+  co_await update_manager::check_updates_from_menu(app);
+}
 
 }  // namespace vorn::commands

@@ -191,12 +191,6 @@ void on_settings_window_event(host::Window& window, host::WindowEvent& event) {
   (void)window.hide();
 }
 
-void on_update_window_event(host::Window& window, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
-  event.prevent_close = true;
-  (void)window.set_focus();
-}
-
 void on_recorder_window_event(host::App& app, host::WindowEvent& event) {
   if (event.kind != host::WindowEvent::Kind::Destroyed) return;
   // Cleared first: a window that hears the event and asks reads the cleared state.

@@ -52,7 +52,5 @@ void show_model_prompt(host::App& app);
 void on_settings_window_event(host::Window& window, host::WindowEvent& event);
 void on_recorder_window_event(host::App& app, host::WindowEvent& event);
 void on_main_window_event(host::App& app, host::WindowEvent& event);
-// The update window of a mandatory update refuses to close and takes the focus again.
-void on_update_window_event(host::Window& window, host::WindowEvent& event);
 
 }  // namespace vorn::commands

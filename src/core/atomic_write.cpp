@@ -4,16 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "src/core/error.h"
+#include "src/core/log.h"
 #include "src/core/text.h"
 
 namespace vorn {
 
 namespace {
+
+// The random part of a temporary name: 8 random bytes as lowercase hexadecimal.
+constexpr std::size_t kTempRandomBytes = 8;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+const std::filesystem::file_time_type kProcessStart = std::filesystem::file_time_type::clock::now();
 
 Status write_whole_file(const std::filesystem::path& temp, std::string_view bytes, FileAccess access) {
   const mode_t mode = access == FileAccess::kPrivate ? 0600 : 0644;
@@ -46,7 +54,8 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
-  return target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), random_hex(8));
+  return target.parent_path() /
+         fmt::format(".{}.{}{}", target.filename().string(), random_hex(kTempRandomBytes), kTempSuffix);
 }
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {
@@ -62,6 +71,44 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   }
   sync_folder(target.parent_path());
   return ok();
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  constexpr std::size_t digits = 2 * kTempRandomBytes;
+  // "." + target (at least one character) + "." + digits + ".tmp"
+  if (name.size() < 1 + 1 + 1 + digits + kTempSuffix.size()) return false;
+  if (name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  std::string_view random = name.substr(name.size() - digits);
+  if (!std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  name.remove_suffix(digits);
+  return name.ends_with('.');
+}
+
+std::filesystem::file_time_type process_start_time() { return kProcessStart; }
+
+std::vector<std::filesystem::path> remove_stale_atomic_temps(const std::filesystem::path& folder,
+                                                             std::filesystem::file_time_type before) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  if (ec) return removed;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::filesystem::path& path = entry.path();
+    if (!is_atomic_temp_name(path.filename().string())) continue;
+    // symlink_status: a link is judged as itself, never by what it points at.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) || ec) continue;
+    auto changed = std::filesystem::last_write_time(path, ec);
+    if (ec || changed >= before) continue;
+    if (::unlink(path.c_str()) != 0) {
+      log_line(fmt::format("remove stale temporary file {}: {}", path.string(), errno_message(errno)));
+      continue;
+    }
+    log_line(fmt::format("removed stale temporary file {}", path.string()));
+    removed.push_back(path);
+  }
+  return removed;
 }
 
 }  // namespace vorn

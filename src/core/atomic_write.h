@@ -2,6 +2,7 @@
 // The write through which every file of the store reaches the disk whole or not at all.
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "src/core/result.h"
 
@@ -25,5 +26,19 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // Thread-safe; blocking (call from a blocking worker or the UI thread as the caller's rules say).
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          FileAccess access = FileAccess::kShared);
+
+// True when `name` is a temporary sibling's name as atomic_temp_path makes it: ".", a
+// non-empty target name, ".", 16 lowercase hexadecimal digits, ".tmp".
+bool is_atomic_temp_name(std::string_view name);
+
+// When this process started (taken while the program is loaded, before anything writes).
+std::filesystem::file_time_type process_start_time();
+
+// Removes the temporary siblings a killed writer left in `folder` (not below it): regular
+// files (never links, folders or anything else) whose name is_atomic_temp_name and whose
+// last change is before `before`. Each removal is one log line. A folder that is missing
+// or unreadable removes nothing. Returns the paths removed. Blocking; thread-safe.
+std::vector<std::filesystem::path> remove_stale_atomic_temps(const std::filesystem::path& folder,
+                                                             std::filesystem::file_time_type before);
 
 }  // namespace vorn

@@ -137,11 +137,15 @@ void App::run_on_ui(std::function<void()> closure) {
 bool App::on_ui_thread() const { return platform_->on_ui_thread(); }
 
 void App::handle_invoke(Invocation invocation, Reply reply) {
+  if (invocation.refusal) return reply->error(std::move(*invocation.refusal));
   plugins_->handle(*this, invocation, reply, command_handler_);
 }
 
 int App::run(std::function<void()> on_ready) { return platform_->run(std::move(on_ready)); }
 
-void App::exit(int exit_code) { platform_->quit(exit_code); }
+void App::exit(int exit_code) {
+  quit_cleanly_ = true;
+  platform_->quit(exit_code);
+}
 
 }  // namespace vorn::host

@@ -5,6 +5,7 @@
 // One App exists per process (tests build their own). It is created on the thread that
 // will run the UI loop and lives until that loop has ended.
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,8 +115,12 @@ class App {
 
   // Runs the UI loop; `on_ready` runs on its first turn. Returns the exit code.
   int run(std::function<void()> on_ready);
-  // Ends the loop with the code (the tray's "quit"). Any thread.
+  // Ends the loop with the code (the tray's "quit", the menu's, a signal): a clean quit, after
+  // which start-up lets running jobs finish for a grace period. A platform that ends its loop
+  // itself (the devshell's end of input) is a forced quit. Any thread.
   void exit(int exit_code);
+  // Whether the loop ended through exit(). After run() has returned.
+  bool quit_cleanly() const { return quit_cleanly_.load(); }
 
   // Called by the platform on the UI thread after a window is gone.
   void window_destroyed(const std::string& label);
@@ -137,6 +142,7 @@ class App {
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<PluginHost> plugins_;
   CommandHandler command_handler_;
+  std::atomic<bool> quit_cleanly_{false};
   AppObserver* observer_ = nullptr;
 
   mutable std::mutex states_mutex_;

@@ -27,6 +27,40 @@ Result<Bytes> Invocation::take_attachment(uint64_t index) const {
   return std::move(attachments[index]);
 }
 
+Result<LimitedJson> parse_limited(std::string_view text) {
+  // keys[d]: the key last met at depth d, so a value knows which argument it is in.
+  std::vector<std::string> keys(2);
+  std::optional<std::string> too_deep;
+  Json::parser_callback_t limit = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth <= 2) {
+      if (depth == 1) keys[1].clear();
+      keys[depth - 1] = parsed.get<std::string>();
+      return true;
+    }
+    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+    if (depth == 0) return true;
+    // The nlohmann parser keeps its own stack on the heap; returning false here builds nothing
+    // of the value, so no later step recurses through it.
+    const bool in_args = keys[0] == "args" && depth >= 2;
+    const int level = in_args ? depth - 1 : depth;
+    if (level < kArgumentDepthLimit) return true;
+    if (!too_deep) too_deep = in_args ? keys[1] : keys[0];
+    return false;
+  };
+  LimitedJson out;
+  out.value = Json::parse(text.begin(), text.end(), limit, false);
+  if (out.value.is_discarded()) return fail("not JSON");
+  out.too_deep = std::move(too_deep);
+  return out;
+}
+
+std::string too_deep_refusal(std::string_view key, std::string_view command) {
+  // A facility command is named as its own readers name it: "plugin:event|emit" is `emit`.
+  if (command.starts_with("plugin:") && command.find('|') != std::string_view::npos)
+    command = command.substr(command.find('|') + 1);
+  return fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded", key, command);
+}
+
 Result<Bytes> read_bytes_value(const Json& value, const Invocation& invocation) {
   if (value.is_object() && value.size() == 1 && value.contains("$bytes")) {
     const Json& index = value["$bytes"];
@@ -182,14 +216,16 @@ void EnvelopeReader::feed(const uint8_t* data, size_t size) {
 }
 
 void EnvelopeReader::parse_header() {
-  Json header = Json::parse(header_, nullptr, false);
+  auto limited = parse_limited(header_);
   std::string().swap(header_);
-  if (header.is_discarded() || !header.is_object()) return drop("malformed call: header is not a JSON object");
+  if (!limited || !limited->value.is_object()) return drop("malformed call: header is not a JSON object");
+  Json& header = limited->value;
   if (header.contains("id") && header["id"].is_number_unsigned()) id_ = header["id"].get<uint64_t>();
   if (!id_) return drop("malformed call: missing id");
   envelope_.id = *id_;
   if (!header.contains("cmd") || !header["cmd"].is_string()) return drop("malformed call: missing cmd");
   envelope_.command = header["cmd"].get<std::string>();
+  if (limited->too_deep) envelope_.refusal = too_deep_refusal(*limited->too_deep, envelope_.command);
   raw_ = header.value("raw", false);
   if (!raw_) {
     Json args = header.contains("args") ? std::move(header["args"]) : Json(nullptr);

@@ -36,6 +36,9 @@ struct Invocation {
   // Mutable: the argument that names an attachment takes its bytes out of the call
   // rather than copying them (each attachment belongs to one argument).
   mutable std::vector<Bytes> attachments;
+  // Set by the transport when the message could not be taken as sent (an argument nested
+  // too deep): the call is answered with this text and nothing runs.
+  std::optional<std::string> refusal;
 
   bool has_raw_body() const { return std::holds_alternative<Bytes>(body); }
   // The named argument, or nullptr when the body is raw or lacks the key.
@@ -46,6 +49,25 @@ struct Invocation {
  private:
   mutable std::vector<bool> taken_;
 };
+
+// How deep an argument may nest: the strict reader's recursion limit. A value nesting this
+// many levels or more ([[...]] counts 2) is refused at the transport, before anything
+// recursive (copies, the writer, the byte extraction) touches it.
+inline constexpr int kArgumentDepthLimit = 128;
+
+// One message of a transport (a devshell line, an envelope header), parsed without
+// recursion. An argument is a member of the top-level "args" object, or else a top-level
+// member itself (the devshell's "payload"). Of an argument nesting too deep only the levels
+// within the limit are built, and the first such argument is named in `too_deep`.
+struct LimitedJson {
+  Json value;
+  std::optional<std::string> too_deep;
+};
+// Fails with "not JSON" when the text is not one JSON document.
+Result<LimitedJson> parse_limited(std::string_view text);
+// "invalid args `{key}` for command `{command}`: recursion limit exceeded", the
+// dispatcher's form of the strict reader's refusal.
+std::string too_deep_refusal(std::string_view key, std::string_view command);
 
 // Reads a byte argument in either form: a JSON array of 0..255, or `{"$bytes": N}`
 // (whose attachment it takes out of the invocation). Errors use the strict reader's
@@ -95,6 +117,7 @@ inline Reply make_reply(ReplySlot::Sink sink) { return std::make_shared<ReplySlo
 struct Envelope {
   uint64_t id = 0;
   std::string command;
+  std::optional<std::string> refusal;  // an argument nested too deep (see parse_limited)
   std::variant<Json, Bytes> body = Json::object();
   std::vector<Bytes> attachments;
 };

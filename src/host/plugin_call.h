@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/host/args.h"
 #include "src/host/plugins.h"
 
 namespace vorn::host {
@@ -16,27 +17,14 @@ struct PluginHost::Call {
   std::string plugin;
   std::string command;
 
-  // Argument readers in the same words the program's own commands use.
-  Result<const Json*> required(std::string_view key) const {
-    const Json* value = invocation.arg(key);
-    if (!value)
-      return fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
-                              command, key));
-    return value;
-  }
-  Result<std::string> text(std::string_view key) const { return read(key, json::read_string); }
-  Result<uint64_t> number(std::string_view key) const { return read(key, json::read_u64); }
-  template <class Reader>
-  auto read(std::string_view key, Reader reader) const -> decltype(reader(Json())) {
-    auto value = required(key);
-    if (!value) return fail(value.error());
-    auto read = reader(**value);
-    if (!read) return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, read.error()));
-    return read;
-  }
+  // Argument readers: the program's one reader (src/host/args.h), so a facility command
+  // fails in the same words as the program's own commands.
+  Result<std::string> text(std::string_view key) const { return read_key<std::string>(invocation, command, key); }
+  Result<uint64_t> number(std::string_view key) const { return read_key<uint64_t>(invocation, command, key); }
+  // The value of an optional key; null when it is absent or the body is raw bytes.
   Json optional(std::string_view key) const {
-    const Json* value = invocation.arg(key);
-    return value ? *value : Json(nullptr);
+    auto value = read_key<std::optional<Json>>(invocation, command, key);
+    return value && *value ? **value : Json(nullptr);
   }
   // The window a window command acts on: the named one, else the caller's own.
   std::shared_ptr<Window> window() const {

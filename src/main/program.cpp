@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -27,6 +28,7 @@
 #include "src/commands/services.h"
 #include "src/main/app_menu.h"
 #include "src/main/setup.h"
+#include "src/transcribe/transcriber.h"
 
 namespace vorn {
 
@@ -71,6 +73,17 @@ std::unique_ptr<host::Platform> desktop_platform(int& argc, char**& argv, const 
 // The process-wide TLS library that every HTTPS and WebSocket connection uses, set up once
 // before anything can connect.
 bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
+
+// How long a clean quit waits for record writes and notes jobs that are still running.
+constexpr std::chrono::seconds kQuitGrace{5};
+
+// A clean quit lets the transcriptions and notes jobs that run write their files first.
+void finish_jobs(host::App& app) {
+  auto transcriber = app.state<transcribe::Transcriber>();
+  if (!transcriber) return;
+  if (!transcriber->wait_for_notes_jobs(kQuitGrace))
+    log_line(fmt::format("quit: jobs still running after {}s; quitting anyway", kQuitGrace.count()));
+}
 
 }  // namespace
 
@@ -147,6 +160,12 @@ int run_program(HostKind kind, int argc, char** argv) {
     app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
   });
 
+  // A signal quits like the tray's quit.
+  boost::asio::signal_set signals(app.runtime().executor(), SIGINT, SIGTERM);
+  signals.async_wait([&app](const boost::system::error_code& error, int) {
+    if (!error) app.exit(0);
+  });
+
   SetupServices services_of_modules = default_setup_services();
   int code = app.run([&app, &services_of_modules] {
     if (auto set_up = setup_app(app, services_of_modules); !set_up) {
@@ -154,6 +173,7 @@ int run_program(HostKind kind, int argc, char** argv) {
       app.exit(1);
     }
   });
+  if (app.quit_cleanly()) finish_jobs(app);
   if (without_display) without_display->set_page_channel(nullptr);
   pages.reset();
   std::fflush(stdout);

@@ -4,19 +4,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/commands/backend.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/services.h"
 #include "src/commands/tray_actions.h"
 #include "src/commands/windows.h"
+#include "src/core/atomic_write.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/core/settings_store.h"
 #include "src/main/test_commands.h"
+#include "src/meeting_notifications/control.h"
+#include "src/meeting_notifications/inbox.h"
+#include "src/meeting_notifications/meeting_start.h"
+#include "src/tray_meeting/tracker.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/update_manager/check.h"
+#include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"
+#include "src/vault/vault_commands.h"
+#include "src/vault/stale_temps.h"
 
 namespace vorn {
 
@@ -31,6 +41,7 @@ void adopt_vault_dir(host::App& app, const SetupServices& services) {
   if (!value || !value->is_string()) return;
   std::string path = value->get<std::string>();
   if (path.empty()) return;
+  if (vault::holds_nul(path)) return log_line(vault::kStoredVaultDirRefused);
   if (services.set_configured_vault_dir) services.set_configured_vault_dir(app, path);
 }
 
@@ -68,12 +79,18 @@ Status create_settings_window(host::App& app) {
   return ok();
 }
 
+boost::asio::awaitable<void> sync_meeting_notifications_at_start(host::App& app) {
+  meeting_notifications::sync_meeting_notifications(app);
+  co_return;
+}
+
 }  // namespace
 
 Status setup_app(host::App& app, const SetupServices& services) {
   adopt_vault_dir(app, services);
   log_failure("migrate legacy recordings", services.migrate_legacy_recordings, app);
   log_failure("ensure vault", services.ensure_vault, app);
+  run(services.remove_stale_temporaries, app);
 
   app.manage(std::make_shared<recording_state::RecordingState>());
   run(services.register_tray_meeting_manager, app);
@@ -121,6 +138,12 @@ SetupServices default_setup_services() {
     if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
     return ok();
   };
+  // Only files older than this process: a write of this run is never taken for litter.
+  s.remove_stale_temporaries = [](host::App& app) {
+    auto store = app.state<vault::RecordingStore>();
+    if (!store) return;
+    (void)vault::remove_stale_temporaries(*store, app.stores().folder(), process_start_time());
+  };
   // The microphone monitor: registered, then brought up by a one-shot task.
   s.register_mic_monitor = [](host::App& app) { app.manage(commands::make_mic_monitor_manager(app)); };
   s.sync_auto_record_at_start = [](host::App& app) {
@@ -133,7 +156,33 @@ SetupServices default_setup_services() {
         }(app, manager),
         "sync_auto_record_at_start");
   };
-  // The meetings and update services join here when their modules are part of the program.
+  // The update preferences and the automatic checks (first 10 s after start, then 1800 s
+  // after the end of each check, for the life of the process).
+  s.register_update_manager = [](host::App& app) { update_manager::register_update_manager(app); };
+  s.start_auto_update_checks = [](host::App& app) {
+    app.runtime().spawn(update_manager::run_auto_update_checks(app), "run_auto_update_checks");
+  };
+  // The featured meeting of the tray (the tracker follows the back end and the sign-in).
+  s.register_tray_meeting_manager = [](host::App& app) {
+    const date::time_zone& zone = tray_meeting::local_time_zone();
+    app.manage(std::make_shared<tray_meeting::TrayMeetingManager>([&app] { return commands::current_backend(app); }, zone));
+    tray_meeting::register_featured_meeting_texts(app, zone);
+  };
+  s.sync_tray_meeting = [](host::App& app) { tray_meeting::sync_featured_meeting_tracker(app); };
+  // The meeting-preparation channel and the prompts' slots.
+  s.register_notification_manager = [](host::App& app) {
+    auto options = meeting_notifications::default_channel_options();
+    if (!options) {
+      log_line("meeting-notifications: " + options.error());
+      return;
+    }
+    app.manage(std::make_shared<meeting_notifications::NotificationManager>(std::move(*options), app.clock()));
+    app.manage(std::make_shared<meeting_notifications::PendingMeetingPrep>());
+    app.manage(std::make_shared<meeting_notifications::MeetingPromptDecision>());
+  };
+  s.sync_meeting_notifications_at_start = [](host::App& app) {
+    app.runtime().spawn(sync_meeting_notifications_at_start(app), "sync_meeting_notifications_at_start");
+  };
   return s;
 }
 

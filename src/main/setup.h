@@ -19,6 +19,8 @@ struct SetupServices {
   std::function<void(host::App&, const std::string& path)> set_configured_vault_dir;
   std::function<Status(host::App&)> migrate_legacy_recordings;
   std::function<Status(host::App&)> ensure_vault;
+  // Removes what atomic writes of an earlier run left when it was killed half-way.
+  std::function<void(host::App&)> remove_stale_temporaries;
   // Registers TrayMeetingManager (after RecordingState, before FeaturedMeetingState).
   std::function<void(host::App&)> register_tray_meeting_manager;
   // The featured-meeting sync (the routine of the command sync_tray_meeting).

@@ -2,39 +2,52 @@
 
 #include <fmt/format.h>
 
-#include "src/core/json.h"
+#include "src/host/args.h"
 
 namespace vorn {
+
+#ifdef VORN_TEST_HOOKS
+namespace {
+
+using host::key;
+
+struct EchoBytesArgs {
+  host::Bytes data;
+  static constexpr auto keys() { return std::tuple{key("data", &EchoBytesArgs::data)}; }
+};
+
+struct EmitArgs {
+  std::string event;
+  std::optional<host::Json> payload;
+  std::optional<std::string> window;
+  static constexpr auto keys() {
+    return std::tuple{key("event", &EmitArgs::event), key("payload", &EmitArgs::payload),
+                      key("window", &EmitArgs::window)};
+  }
+};
+
+}  // namespace
+#endif
 
 bool handle_test_command(host::App& app, host::Invocation& invocation, host::Reply& reply) {
 #ifdef VORN_TEST_HOOKS
   if (invocation.command == "test_echo_bytes") {
     // Answers the bytes of `data` unchanged as a raw reply.
-    const host::Json* data = invocation.arg("data");
-    if (!data) {
-      reply->error("invalid args `data` for command `test_echo_bytes`: command test_echo_bytes missing required key data");
-      return true;
-    }
-    auto bytes = host::read_bytes_value(*data, invocation);
-    if (!bytes) {
-      reply->error(fmt::format("invalid args `data` for command `test_echo_bytes`: {}", bytes.error()));
-      return true;
-    }
-    reply->bytes(std::move(*bytes));
+    auto args = host::read_args<EchoBytesArgs>(invocation, invocation.command);
+    if (!args) reply->error(std::move(args.error()));
+    else reply->bytes(std::move(args->data));
     return true;
   }
   if (invocation.command == "test_emit") {
     // The back end sends `event` with `payload` to every window, or to `window`.
-    const host::Json* event = invocation.arg("event");
-    const host::Json* payload = invocation.arg("payload");
-    const host::Json* window = invocation.arg("window");
-    if (!event || !event->is_string()) {
-      reply->error("invalid args `event` for command `test_emit`: expected a string");
+    auto args = host::read_args<EmitArgs>(invocation, invocation.command);
+    if (!args) {
+      reply->error(std::move(args.error()));
       return true;
     }
-    host::Json value = payload ? *payload : host::Json(nullptr);
-    if (window && window->is_string()) app.emit_to(window->get<std::string>(), event->get<std::string>(), value);
-    else app.emit(event->get<std::string>(), value);
+    host::Json payload = args->payload ? std::move(*args->payload) : host::Json(nullptr);
+    if (args->window) app.emit_to(*args->window, args->event, std::move(payload));
+    else app.emit(args->event, std::move(payload));
     reply->json(nullptr);
     return true;
   }

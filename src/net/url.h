@@ -46,4 +46,10 @@ Result<Url> parse_url(std::string_view text);
 // UTF-8 becomes U+FFFD. Empty sequences between '&' are skipped.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
+// The application/x-www-form-urlencoded form of one key or value: ASCII letters, digits and
+// "*-._" stay, a space becomes "+", every other byte "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view text);
+// "k1=v1&k2=v2" from the pairs in order, each side encoded as above.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
 }  // namespace vorn::net

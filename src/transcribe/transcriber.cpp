@@ -24,9 +24,22 @@ Transcriber::Transcriber(vault::RecordingStore& store, Runtime& runtime, Clock& 
     : store_(store), runtime_(runtime), clock_(clock), sidecar_(std::move(sidecar)) {}
 
 asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::local_finalize_recording(FinalizeRequest request) {
+  // Counted with the notes jobs, so a clean quit waits for the recording's files as well.
+  {
+    std::lock_guard lock(jobs_mutex_);
+    ++notes_jobs_;
+  }
+  struct Done {
+    Transcriber* self;
+    ~Done() {
+      std::lock_guard lock(self->jobs_mutex_);
+      if (--self->notes_jobs_ == 0) self->jobs_idle_.notify_all();
+    }
+  } done{this};
   auto hidden = store_.hidden_dir();
   if (!hidden) co_return fail(hidden.error());
-  co_return co_await run_local_transcription(std::move(request), *hidden);
+  auto result = co_await run_local_transcription(std::move(request), *hidden);
+  co_return result;
 }
 
 asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::run_local_transcription(FinalizeRequest request,

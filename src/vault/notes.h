@@ -73,4 +73,23 @@ Status delete_vault_note(const RecordingStore& store, std::string_view id);
 Result<std::string> rename_vault_note(const RecordingStore& store, std::string_view id, std::string_view created_at,
                                       std::string_view current_audio, std::string_view new_title);
 
+// The same rename in two steps, for callers that write the record afterwards and must be
+// able to take the rename back when that write fails. prepare_note_rename writes the new
+// note and moves the attachment but keeps the old note file; commit removes it; undo moves
+// the attachment back and puts the old note (text and path) back, failing with the first
+// step that could not be undone ("undo rename: {}").
+struct NoteRename {
+  std::string new_audio;  // the attachment's name after the rename
+  fs::path vault;
+  std::string old_audio;
+  std::optional<fs::path> old_note;  // the note before the rename, if there was one
+  fs::path new_note;
+  std::optional<std::string> old_text;  // the old note's text
+  bool audio_moved = false;
+};
+Result<NoteRename> prepare_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
+                                       std::string_view current_audio, std::string_view new_title);
+void commit_note_rename(const NoteRename& rename);
+Status undo_note_rename(const NoteRename& rename);
+
 }  // namespace vorn::vault

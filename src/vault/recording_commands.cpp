@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
@@ -107,16 +108,30 @@ Status rename_local_recording(RecordingStore& store, std::string_view id, std::s
   }
   auto folder = store.recording_dir(id);
   if (!folder) return fail(folder.error());
-  return store.update_recording_meta(*folder, [&](storage::RecordingMeta& meta) -> Status {
+  // Prepare (note and attachment renamed, the old note kept), write the record, then
+  // commit; when the record cannot be written the files are put back, so the record never
+  // names an attachment that is gone.
+  std::optional<NoteRename> renamed;
+  Status updated = store.update_recording_meta(*folder, [&](storage::RecordingMeta& meta) -> Status {
     meta.title = trimmed;
     meta.title_is_default = false;
     if (meta.audio_file) {
-      auto renamed = rename_vault_note(store, id, meta.created_at, *meta.audio_file, trimmed);
-      if (!renamed) return fail(renamed.error());
-      meta.audio_file = std::move(*renamed);
+      auto prepared = prepare_note_rename(store, id, meta.created_at, *meta.audio_file, trimmed);
+      if (!prepared) return fail(prepared.error());
+      meta.audio_file = prepared->new_audio;
+      renamed = std::move(*prepared);
     }
     return ok();
   });
+  if (!updated) {
+    if (renamed) {
+      if (auto undone = undo_note_rename(*renamed); !undone)
+        log_line(fmt::format("rename recording {}: {}", id, undone.error()));
+    }
+    return updated;
+  }
+  if (renamed) commit_note_rename(*renamed);
+  return ok();
 }
 
 Result<std::optional<std::string>> read_recording_file(const RecordingStore& store, std::string_view id,

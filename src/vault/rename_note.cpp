@@ -55,14 +55,15 @@ std::string final_basename(const fs::path& vault, const std::string& base, const
 }
 
 // Moves VAULT/Attachments/current to its new name when it is a regular file (a missing
-// attachment is no error: the note still gets the new embed). "rename attachment: {}".
-Status move_attachment(const fs::path& vault, std::string_view current_audio, std::string_view new_audio) {
+// attachment is no error: the note still gets the new embed); true when it moved.
+// "rename attachment: {}".
+Result<bool> move_attachment(const fs::path& vault, std::string_view current_audio, std::string_view new_audio) {
   const fs::path from = attachment_path(vault, current_audio);
-  if (!storage::is_regular(from)) return ok();
+  if (!storage::is_regular(from)) return false;
   std::error_code ec;
   fs::rename(from, attachment_path(vault, new_audio), ec);
   if (ec) return fail(fmt::format("rename attachment: {}", error_message(ec)));
-  return ok();
+  return true;
 }
 
 // Takes back the note written for a rename whose attachment could not move. A failure of
@@ -77,42 +78,77 @@ void undo_note(const fs::path& old_note, const fs::path& new_note, const std::st
 
 }  // namespace
 
-Result<std::string> rename_vault_note(const RecordingStore& store, std::string_view id, std::string_view created_at,
-                                      std::string_view current_audio, std::string_view new_title) {
+Result<NoteRename> prepare_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
+                                       std::string_view current_audio, std::string_view new_title) {
   if (auto valid = storage::validate_audio_filename(current_audio); !valid) return fail(valid.error());
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
+  NoteRename rename;
+  rename.vault = *vault;
+  rename.old_audio = std::string(current_audio);
   const std::string base = note_basename(created_at, new_title, id);
   const bool has_mp3 = current_audio.ends_with(".mp3");
-  if (current_audio == (has_mp3 ? base + ".mp3" : base)) return std::string(current_audio);
+  if (current_audio == (has_mp3 ? base + ".mp3" : base)) {
+    rename.new_audio = std::string(current_audio);
+    return rename;
+  }
 
   auto index = index_vault_notes(store);
   if (!index) return fail(index.error());
-  std::optional<fs::path> note;
-  if (auto it = index->find(std::string(id)); it != index->end()) note = it->second;
+  if (auto it = index->find(std::string(id)); it != index->end()) rename.old_note = it->second;
 
-  const std::string final_base = final_basename(*vault, base, note, current_audio);
-  const std::string new_audio = final_base + ".mp3";
-  const fs::path new_note = *vault / (final_base + ".md");
+  const std::string final_base = final_basename(*vault, base, rename.old_note, current_audio);
+  rename.new_audio = final_base + ".mp3";
+  rename.new_note = *vault / (final_base + ".md");
 
-  std::optional<std::string> old_text;
-  if (note) {
-    auto text = storage::read_file(*note);
+  if (rename.old_note) {
+    auto text = storage::read_file(*rename.old_note);
     if (!text) return fail(fmt::format("read note for rename: {}", text.error().message()));
     if (!is_valid_utf8(*text)) {
       return fail(fmt::format("read note for rename: {}", "stream did not contain valid UTF-8"));
     }
-    old_text = std::move(*text);
-    std::string rewritten = retitled_text(*old_text, current_audio, new_audio, new_title);
-    if (auto written = storage::write_file_atomic(new_note, rewritten); !written) return fail(written.error());
+    rename.old_text = std::move(*text);
+    std::string rewritten = retitled_text(*rename.old_text, current_audio, rename.new_audio, new_title);
+    if (auto written = storage::write_file_atomic(rename.new_note, rewritten); !written) return fail(written.error());
   }
 
-  if (auto moved = move_attachment(*vault, current_audio, new_audio); !moved) {
-    if (note) undo_note(*note, new_note, *old_text);
+  auto moved = move_attachment(*vault, current_audio, rename.new_audio);
+  if (!moved) {
+    if (rename.old_note) undo_note(*rename.old_note, rename.new_note, *rename.old_text);
     return fail(moved.error());
   }
-  if (note && *note != new_note) (void)storage::remove_file_if_present(*note);
-  return new_audio;
+  rename.audio_moved = *moved;
+  return rename;
+}
+
+void commit_note_rename(const NoteRename& rename) {
+  if (rename.old_note && *rename.old_note != rename.new_note) (void)storage::remove_file_if_present(*rename.old_note);
+}
+
+Status undo_note_rename(const NoteRename& rename) {
+  if (rename.audio_moved) {
+    std::error_code ec;
+    fs::rename(attachment_path(rename.vault, rename.new_audio), attachment_path(rename.vault, rename.old_audio), ec);
+    if (ec) return fail(fmt::format("undo rename: attachment: {}", error_message(ec)));
+  }
+  if (!rename.old_note) return ok();
+  // The old note file is still in place unless the rename rewrote it where it stood.
+  if (*rename.old_note == rename.new_note) {
+    if (auto restored = storage::write_file_atomic(rename.new_note, *rename.old_text); !restored)
+      return fail(fmt::format("undo rename: note: {}", restored.error()));
+    return ok();
+  }
+  if (auto removed = storage::remove_file_if_present(rename.new_note); !removed)
+    return fail(fmt::format("undo rename: note: {}", removed.error().message()));
+  return ok();
+}
+
+Result<std::string> rename_vault_note(const RecordingStore& store, std::string_view id, std::string_view created_at,
+                                      std::string_view current_audio, std::string_view new_title) {
+  auto rename = prepare_note_rename(store, id, created_at, current_audio, new_title);
+  if (!rename) return fail(rename.error());
+  commit_note_rename(*rename);
+  return rename->new_audio;
 }
 
 }  // namespace vorn::vault

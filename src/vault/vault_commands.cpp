@@ -17,6 +17,7 @@ Result<std::string> get_vault_dir(const RecordingStore& store) {
 Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_view path, bool recording,
                      const EmitToAll& emit) {
   if (recording) return fail("Can't change the vault while recording.");
+  if (holds_nul(path)) return fail(std::string(kVaultPathHoldsNul));
   // On this platform an absolute path begins with "/". No trimming or normalising.
   if (!path.starts_with('/')) return fail("Vault path must be an absolute directory.");
   if (auto made = storage::create_dirs(fs::path(path)); !made) {
@@ -46,7 +47,9 @@ void run_store_startup(RecordingStore& store, StoreRegistry& stores) {
   if (auto settings = stores.load(kSettingsFile)) {
     auto value = (*settings)->get(kVaultDirKey);
     if (value && value->is_string() && !value->get_ref<const std::string&>().empty()) {
-      store.set_configured_vault_dir(fs::path(value->get<std::string>()));
+      const std::string& path = value->get_ref<const std::string&>();
+      if (holds_nul(path)) log_line(kStoredVaultDirRefused);
+      else store.set_configured_vault_dir(fs::path(path));
     }
   }
   if (auto migrated = store.migrate_legacy_recordings(); !migrated) {

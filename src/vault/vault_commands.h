@@ -20,8 +20,16 @@ using EmitToAll = std::function<void(std::string_view event)>;
 // `get_vault_dir`: the vault folder as text, with U+FFFD for bytes that are not UTF-8.
 Result<std::string> get_vault_dir(const RecordingStore& store);
 
-// `set_vault_dir`: refuses while `recording` ("Can't change the vault while recording."), and
-// a path that does not begin with "/" ("Vault path must be an absolute directory."); creates
+// A path text holding a NUL byte names another folder than it shows (the file calls stop
+// at the NUL), so it is never adopted as the vault.
+inline constexpr std::string_view kVaultPathHoldsNul = "Vault path must not contain a NUL character.";
+inline constexpr std::string_view kStoredVaultDirRefused =
+    "vault: the stored vaultDir holds a NUL character; using the default vault";
+inline bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+// `set_vault_dir`: refuses while `recording` ("Can't change the vault while recording."), a
+// path holding a NUL (kVaultPathHoldsNul, nothing stored) and a path that does not begin
+// with "/" ("Vault path must be an absolute directory."); creates
 // the folder ("create vault dir: {}"), adopts it, makes its layout and stores the text
 // unchanged as "vaultDir" in "settings.json". On a failure of the layout or the store the
 // earlier vault is put back and that failure's text returned. Success emits
@@ -31,7 +39,7 @@ Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_v
 
 // The start-up steps that call into the store, in order: adopt a non-empty string
 // "vaultDir" of "settings.json" (an unopenable store or any other value: the default vault,
-// nothing logged); move the legacy recordings folder ("migrate legacy recordings: {}" logged
+// nothing logged; a text holding a NUL: the default vault, logged); move the legacy recordings folder ("migrate legacy recordings: {}" logged
 // on failure); make the vault layout ("ensure vault: {}" logged). Never fails.
 void run_store_startup(RecordingStore& store, StoreRegistry& stores);
 

@@ -1,6 +1,10 @@
 // Debian's Chromium, driven by playwright-core, with the flags this closed network needs.
 import { chromium } from 'playwright-core';
 
+// A page served by the test itself (page.route) counts as a public page for Chromium, which then
+// refuses its WebSocket to the loopback host; the tests that do so turn that check off.
+export const servedByTestArgs = ['--disable-features=LocalNetworkAccessChecks,LocalNetworkAccessChecksWebSockets,PrivateNetworkAccessChecks'];
+
 export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.VORN_CHROMIUM ?? '/usr/bin/chromium',

@@ -72,10 +72,10 @@ export class Devshell {
   }
 
   // Sends one request and answers the line with its id.
-  async send(request) {
+  async send(request, timeoutMs) {
     const id = this.nextId++;
     this.child.stdin.write(JSON.stringify({ id, ...request }) + '\n');
-    return this.waitFor((m) => m.id === id);
+    return this.waitFor((m) => m.id === id, timeoutMs);
   }
 
   async windowUrl(label) {

@@ -28,7 +28,7 @@ describe('browser pages of the headless host', () => {
   });
 
   it('serves the embedded front end, which mounts the route of the window', async () => {
-    await page.waitForFunction(() => document.querySelector('#app')?.textContent.includes('BootstrapView'));
+    await page.waitForFunction(() => document.querySelector('#app [data-view="bootstrap"]') !== null);
     assert.equal(await page.title(), 'vorn Desktop');
     assert.equal(await page.evaluate(() => window.__VORN_INTERNALS__.label), 'main');
   });

@@ -14,6 +14,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
+import { missingTool } from './tools.mjs';
 
 const pulseAnswers = () => spawnSync('pactl', ['info'], { stdio: 'ignore' }).status === 0;
 
@@ -44,7 +45,7 @@ describe('recorder against the real back end', () => {
   };
 
   before(async () => {
-    if (!hasFfmpeg) return void (skipReason = 'ffmpeg is not installed');
+    if (!hasFfmpeg) return void (skipReason = missingTool('ffmpeg is not installed'));
     shell = await Devshell.start();
     const probes = [
       ['local transcription', { call: 'local_recording_id_for_start', args: { createdAt: '2024-01-01T00:00:00Z', forceNew: true } }],
@@ -53,7 +54,7 @@ describe('recorder against the real back end', () => {
     const missing = [];
     for (const [name, request] of probes) if (notServed(await shell.send(request))) missing.push(name);
     if (missing.length > 0) fullFlowSkip = `the back end does not serve ${missing.join(' and ')} yet`;
-    else if (!pulseAnswers()) fullFlowSkip = 'no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)';
+    else if (!pulseAnswers()) fullFlowSkip = missingTool('no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)');
 
     folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-e2e-'));
     writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));

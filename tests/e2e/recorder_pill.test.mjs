@@ -13,12 +13,13 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { root } from './devshell.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
+import { missingTool } from './tools.mjs';
 
 const dist = path.join(root, 'frontend', 'dist');
 const skip = !existsSync(path.join(dist, 'index.html'))
   ? 'frontend/dist is not built (npm run build in frontend/)'
   : !hasFfmpeg
-    ? 'ffmpeg is not installed'
+    ? missingTool('ffmpeg is not installed')
     : false;
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.png': 'image/png' };

@@ -27,6 +27,7 @@
 
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "tests/support/missing_tool.h"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ inline std::string daemon_missing() {
 #define VORN_REQUIRE_TEST_DAEMON()                                 \
   do {                                                             \
     if (auto why = ::vorn::audio_test::daemon_missing(); !why.empty()) \
-      GTEST_SKIP() << why;                                         \
+      VORN_SKIP_FOR_MISSING_TOOL(why);                             \
   } while (0)
 
 // A temporary folder for the test, removed afterwards.

@@ -72,14 +72,18 @@ class ReadinessGate : public SessionTest, public ::testing::WithParamInterface<G
 
 TEST_P(ReadinessGate, AsksTheServiceAndDropsARejectedToken) {
   const GateCase& c = GetParam();
-  if (c.token) ASSERT_TRUE(service->store_session_token(*c.token));
+  if (c.token) {
+    ASSERT_TRUE(service->store_session_token(*c.token));
+  }
   if (c.status) {
     fake->on("GET", "/auth/session", FakeResponse::json(*c.status, "{}"));
   } else {
     fake->stop();
   }
   EXPECT_EQ(run(cloud_session_ready(*service)), c.ready);
-  if (c.status) EXPECT_EQ(fake->requests().size(), c.requested ? 1u : 0u);
+  if (c.status) {
+    EXPECT_EQ(fake->requests().size(), c.requested ? 1u : 0u);
+  }
   EXPECT_EQ(service->load_session_token().has_value(), c.token_kept);
 }
 

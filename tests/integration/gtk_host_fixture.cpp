@@ -9,6 +9,7 @@
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/host/gtk/gtk_platform.h"
+#include "tests/support/missing_tool.h"
 
 namespace vorn::host::gtk_test {
 
@@ -146,7 +147,7 @@ Desktop& desktop() {
 }
 
 void GtkHostTest::SetUp() {
-  if (!desktop().ready) GTEST_SKIP() << "VORN_TEST_DISPLAY is not set: no X display to test on";
+  if (!desktop().ready) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
   dir = desktop().root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
   fs::create_directories(dir);
   pages.file("/index.html", kIndexHtml).file("/page.js", kPageJs);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "src/host/gtk/gtk_facilities.h"
 #include "tests/integration/gtk_host_fixture.h"
 
 namespace vorn::host::gtk_test {
@@ -214,6 +215,27 @@ TEST_F(GtkHostTest, AHungNotificationServerHoldsNoWindow) {
   EXPECT_EQ(summaries, (std::vector<std::string>{"First", "Second", "Third"}));
   EXPECT_EQ(server.capability_requests(), asked_before + 1);  // asked once, then kept
   EXPECT_FALSE(logged("notification"));
+  server.set_capabilities({"body"});
+}
+
+// A server that reads body markup gets "&", "<" and ">" escaped; one that does not gets the text.
+// A notifier asks a server once, so each server is met by a notifier of its own.
+TEST_F(GtkHostTest, NotificationBodiesAreEscapedOnlyForServersThatReadMarkup) {
+  auto& server = desktop().session->notification_server();
+  const host::Notification prep{"Meeting prep ready", "Q&A <b>budget</b> > 5"};
+  for (auto [caps, body] : {std::pair{std::vector<std::string>{"body", "body-markup"},
+                                      std::string("Q&amp;A &lt;b&gt;budget&lt;/b&gt; &gt; 5")},
+                            std::pair{std::vector<std::string>{"body"}, std::string("Q&A <b>budget</b> > 5")}}) {
+    server.set_capabilities(caps);
+    host::gtk::GtkNotifier notifier("vorn");
+    size_t before = server.notifications().size();
+    ASSERT_TRUE(notifier.notify(prep));
+    ASSERT_TRUE(wait_until([&] { return server.notifications().size() > before; }));
+    auto shown = server.notifications().back();
+    EXPECT_EQ(shown.summary, "Meeting prep ready");
+    EXPECT_EQ(shown.body, body);
+    EXPECT_EQ(notifier.capabilities(), std::optional(caps));
+  }
   server.set_capabilities({"body"});
 }
 

@@ -50,7 +50,9 @@ TEST_F(GtkHostTest, TheTrayMenuIsExportedToTheTrayHostAndItsClicksComeBack) {
   for (const char* name : {"vorn-tray-dark.png", "vorn-tray-light.png"}) {
     auto installed = read_bytes(std::filesystem::path(icons) / name);
     EXPECT_FALSE(installed.empty()) << name << " is not in " << icons;
-    if (source) EXPECT_EQ(installed, read_bytes(std::filesystem::path(source) / "src/host/gtk/icons" / name)) << name;
+    if (source) {
+      EXPECT_EQ(installed, read_bytes(std::filesystem::path(source) / "src/host/gtk/icons" / name)) << name;
+    }
   }
   EXPECT_EQ(testing::tray_property(item, "XAyatanaLabel"), "Weekly sync in 5 min");
 

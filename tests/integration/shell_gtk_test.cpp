@@ -10,6 +10,7 @@
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/host/gtk/gtk_platform.h"
+#include "tests/support/missing_tool.h"
 #include "src/host/gtk/gtk_window.h"
 #include "src/main/setup.h"
 #include "tests/integration/gtk_host_fixture.h"
@@ -23,7 +24,7 @@ using testing::wait_until;
 class ShellOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop().ready) GTEST_SKIP() << "VORN_TEST_DISPLAY is not set: no X display to test on";
+    if (!desktop().ready) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
     dir_ = desktop().root / ("shell-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir_);
     ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);

@@ -8,6 +8,7 @@
 
 #include "src/vault/notes.h"
 #include "src/vault/recording_commands.h"
+#include "tests/support/missing_tool.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {
@@ -31,7 +32,7 @@ class LocalRecordingRoad : public testing::TranscriberTest {
 
 TEST_F(LocalRecordingRoad, FromFinalizeToNotesAndAnAppendedClip) {
   auto first = encoded(6, 440);
-  if (first.empty()) GTEST_SKIP() << "sox and lame are needed to make the fixture";
+  if (first.empty()) VORN_SKIP_FOR_MISSING_TOOL("sox and lame are needed to make the fixture");
   auto reply = finalize_with_notes(first, "Weekly sync", "2024-05-01T10:30:00Z", 6);
   ASSERT_TRUE(reply) << reply.error();
   const std::string id = reply->id;

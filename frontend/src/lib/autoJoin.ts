@@ -64,6 +64,16 @@ function expectSuccess(response: ApiResponse, action: string): void {
   if (response.status < 200 || response.status > 299) throw failure(response, action);
 }
 
+// The share operations fail with error objects, so their callers can tell the service's own
+// message from the plain text of a command that never reached it.
+function asServiceError(check: () => void): void {
+  try {
+    check();
+  } catch (message) {
+    throw new Error(String(message));
+  }
+}
+
 const enc = (value: unknown) => encodeURIComponent(String(value));
 
 function query(params: Record<string, string | number>): string {
@@ -232,7 +242,7 @@ export function createApiClient() {
       const body: Json = { visibility };
       if (visibility === 'public' && typeof days === 'number') body.expiresInDays = days;
       const response = await request('POST', `/meeting-notes/${enc(meetingId)}/share`, body);
-      expectStatus(response, 200, 'share meeting');
+      asServiceError(() => expectStatus(response, 200, 'share meeting'));
       const data = isObject(response.data) ? response.data : {};
       // The service's spelling of these fields is its own; both forms are read.
       const shareUrl = data.shareUrl ?? data.share_url;
@@ -259,13 +269,13 @@ export function createApiClient() {
 
     async sendShareEmail(meetingId: number | string, email: string): Promise<{ alreadyShared: boolean }> {
       const response = await request('POST', `/meeting-notes/${enc(meetingId)}/share-email`, { email });
-      expectSuccess(response, 'send email');
+      asServiceError(() => expectSuccess(response, 'send email'));
       return { alreadyShared: isObject(response.data) && response.data.already_shared === true };
     },
 
     async unshareEmail(meetingId: number | string, email: string): Promise<void> {
       const response = await request('DELETE', `/meeting-notes/${enc(meetingId)}/share-email?email=${enc(email)}`);
-      expectSuccess(response, 'unshare');
+      asServiceError(() => expectSuccess(response, 'unshare'));
     },
   };
 }

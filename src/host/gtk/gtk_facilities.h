@@ -80,7 +80,9 @@ class GtkDialogs final : public Dialogs {
 // Desktop notifications: org.freedesktop.Notifications on the session bus, called
 // asynchronously on the GTK loop, so that a slow or hung service never holds a window.
 // notify() and capabilities() may be called from any thread; the rest runs on the UI
-// thread. The service's capabilities are asked once, on the first connection, and kept.
+// thread. The service's capabilities are asked once, on the first connection, and kept;
+// a body with "&", "<" or ">" waits for them and is escaped for a service that reads body
+// markup.
 class GtkNotifier final : public Notifier {
  public:
   explicit GtkNotifier(std::string app_name);

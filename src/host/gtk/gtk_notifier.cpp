@@ -7,6 +7,7 @@
 #include "src/core/log.h"
 #include "src/host/gtk/gerror.h"
 #include "src/host/gtk/gtk_facilities.h"
+#include "src/host/notification_text.h"
 
 namespace vorn::host::gtk {
 
@@ -27,7 +28,12 @@ struct GtkNotifier::State {
   GDBusConnection* connection = nullptr;
   bool connecting = false;
   bool capabilities_asked = false;
-  std::deque<Notification> waiting;  // until the bus connection is there
+  bool capabilities_answered = false;  // answered or failed: the body's form is known
+  bool markup = false;                 // the server reads body markup
+  std::deque<Notification> waiting;    // until the bus connection is there
+  // Bodies whose form depends on the capabilities wait for their answer, and so does
+  // everything sent after them, so that the order stays as it was asked.
+  std::deque<Notification> held;
 
   mutable std::mutex mutex;
   std::optional<std::vector<std::string>> capabilities;  // guarded by mutex
@@ -50,6 +56,18 @@ struct Ticket {
 
 bool cancelled(GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
+void send(const std::shared_ptr<State>& state, const Notification& n);
+
+// UI thread: the capabilities are known (an unanswered question counts as plain text).
+void capabilities_known(const std::shared_ptr<State>& state, bool markup) {
+  state->capabilities_answered = true;
+  state->markup = markup;
+  while (!state->held.empty()) {
+    send(state, state->held.front());
+    state->held.pop_front();
+  }
+}
+
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
   GError* error = nullptr;
@@ -57,6 +75,7 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   if (!answer) {
     if (cancelled(error)) return g_error_free(error);
     log_line(take_gerror("notification: the server's capabilities", error));
+    capabilities_known(ticket->state, false);
     return;
   }
   std::vector<std::string> capabilities;
@@ -66,8 +85,12 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   while (g_variant_iter_loop(iter, "&s", &capability)) capabilities.emplace_back(capability);
   g_variant_iter_free(iter);
   g_variant_unref(answer);
-  std::lock_guard lock(ticket->state->mutex);
-  ticket->state->capabilities = std::move(capabilities);
+  bool markup = server_reads_body_markup(capabilities);
+  {
+    std::lock_guard lock(ticket->state->mutex);
+    ticket->state->capabilities = std::move(capabilities);
+  }
+  capabilities_known(ticket->state, markup);
 }
 
 void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
@@ -81,13 +104,22 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 
 // UI thread.
 void send(const std::shared_ptr<State>& state, const Notification& n) {
+  // Before the capabilities are known only bodies that read the same either way come here.
+  std::string body = notification_body(n.body, state->markup);
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   const gchar* no_actions[] = {nullptr};
   GVariant* parameters = g_variant_new("(susss^as@a{sv}i)", state->app_name.c_str(), 0u, "", n.title.c_str(),
-                                       n.body.c_str(), no_actions, g_variant_builder_end(&hints), -1);
+                                       body.c_str(), no_actions, g_variant_builder_end(&hints), -1);
   g_dbus_connection_call(state->connection, kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable, on_sent, new Ticket{state});
+}
+
+// UI thread: sends now, or holds until the capabilities tell the body's form.
+void offer(const std::shared_ptr<State>& state, Notification n) {
+  bool depends = notification_body(n.body, true) != n.body;
+  if (!state->capabilities_answered && (depends || !state->held.empty())) return state->held.push_back(std::move(n));
+  send(state, n);
 }
 
 // UI thread.
@@ -115,7 +147,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   state.connection = connection;
   ask_capabilities(ticket->state);
   while (!state.waiting.empty()) {
-    send(ticket->state, state.waiting.front());
+    offer(ticket->state, std::move(state.waiting.front()));
     state.waiting.pop_front();
   }
 }
@@ -126,7 +158,7 @@ void deliver(const std::shared_ptr<State>& state, std::optional<Notification> n)
   if (g_cancellable_is_cancelled(state->cancellable)) return;
   if (state->connection) {
     ask_capabilities(state);
-    if (n) send(state, *n);
+    if (n) offer(state, std::move(*n));
     return;
   }
   if (n) state->waiting.push_back(std::move(*n));

@@ -118,6 +118,7 @@ void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRe
   invocation.origin = Origin{true, kPageOrigin};
   invocation.body = std::move(envelope->body);
   invocation.attachments = std::move(envelope->attachments);
+  invocation.refusal = std::move(envelope->refusal);
   platform.app()->handle_invoke(std::move(invocation), reply_for(request));
 }
 

@@ -217,12 +217,16 @@ void Devshell::window_destroyed(const std::string& label) { write({{"window", "d
 void Devshell::handle_line(std::string line) {
   std::vector<Bytes> lifted;
   Status lifting = lift_bytes(line, lifted);
-  Json request = Json::parse(line, nullptr, false);
+  // Parsed with the argument depth limit, so that the copies and the byte extraction below
+  // never recurse through a value nested deeper than any command reads.
+  auto limited = parse_limited(line);
   std::string().swap(line);
-  if (request.is_discarded() || !request.is_object()) {
+  if (!limited || !limited->value.is_object()) {
     write({{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}});
     return;
   }
+  const Json& request = limited->value;
+  too_deep_ = std::move(limited->too_deep);
   Json id = request.contains("id") ? request["id"] : Json(nullptr);
   auto error = [&](const std::string& what) { write({{"id", id}, {"error", "devshell: " + what}}); };
   auto done = [&] { write({{"id", id}, {"done", true}}); };
@@ -248,6 +252,7 @@ void Devshell::handle_line(std::string line) {
     invocation.command = "plugin:event|emit";
     invocation.window_label = label;
     invocation.body = Json{{"event", *event}, {"payload", request.value("payload", Json(nullptr))}};
+    if (too_deep_) invocation.refusal = too_deep_refusal(*too_deep_, "emit");
     platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
       if (value.kind == ReplyValue::Kind::Error) write({{"id", id}, {"error", value.error}});
       else write({{"id", id}, {"done", true}});
@@ -277,6 +282,7 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
   invocation.command = request["call"].get<std::string>();
   invocation.window_label = label;
   invocation.attachments = std::move(lifted);
+  if (too_deep_) invocation.refusal = too_deep_refusal(*too_deep_, invocation.command);
   if (request.contains("raw")) {
     if (!request["raw"].is_string()) return error("`raw` must be base64 text");
     auto bytes = base64_decode(request["raw"].get<std::string>());

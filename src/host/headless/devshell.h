@@ -4,6 +4,7 @@
 // the README ("Driving the program without a display").
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "src/host/app.h"
@@ -40,6 +41,8 @@ class Devshell final : public AppObserver {
   HeadlessPlatform& platform_;
   std::FILE* out_;
   std::mutex out_mutex_;
+  // The argument of the line being handled that nests too deep, if any. UI thread.
+  std::optional<std::string> too_deep_;
 };
 
 }  // namespace vorn::host

@@ -153,6 +153,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     invocation.origin = Origin{true, server_.origin()};
     invocation.body = std::move(envelope->body);
     invocation.attachments = std::move(envelope->attachments);
+    invocation.refusal = std::move(envelope->refusal);
     uint64_t id = envelope->id;
     std::weak_ptr<WsSession> weak = shared_from_this();
     Reply reply = make_reply([weak, id](ReplyValue value) {

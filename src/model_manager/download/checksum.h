@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/core/result.h"
+#include "src/net/http_status.h"
 
 namespace vorn::model_download {
 
@@ -39,7 +40,6 @@ bool digests_match(std::string_view a, std::string_view b);
 // The destination with ".part" appended to its whole name.
 std::filesystem::path part_path(const std::filesystem::path& destination);
 
-// "404 Not Found", or "599 <unknown status code>" for a status without a standard phrase.
-std::string status_text(unsigned status);
+using net::status_text;
 
 }  // namespace vorn::model_download

@@ -47,8 +47,6 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::Bytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired() || !spec.waiting_for.empty()) << spec.name << " has no body and waits for nothing";
     EXPECT_TRUE(!spec.wired() || spec.waiting_for.empty()) << spec.name << " is wired but still marked waiting";
-    for (const ArgSpec& arg : spec.args)
-      if (spec.wired() && arg.kind == ArgKind::Record) EXPECT_NE(arg.record, nullptr) << spec.name << " " << arg.key;
   }
   EXPECT_EQ(table.size(), 73u);
   EXPECT_EQ(tasks, 32u);
@@ -126,49 +124,89 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected a value for key defaultMeetingId but the IPC call used a bytes payload"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Rows whose module is not wired still carry their argument list: the reading happens
-// before any body, so the failure texts are fixed here.
-TEST(CommandTable, FinalizeReadsItsArgumentsInOrderBeforeTheBody) {
-  const CommandSpec* spec = find_command("local_finalize_recording");
-  ASSERT_NE(spec, nullptr);
-  host::Invocation invocation;
-  invocation.command = "local_finalize_recording";
-  invocation.body = Json::parse(R"({"audio":[1,2,3],"title":"t","createdAt":"2024-05-01T10:30:00Z"})");
-  auto args = read_arguments(invocation, *spec);
-  ASSERT_FALSE(args);
-  EXPECT_EQ(args.error(),
+// The arguments are read before the body, in the row's order: the finalize fails on its
+// missing fourth key without a transcriber being asked, and on a bad first key before that.
+TEST_F(Dispatcher, FinalizeReadsItsArgumentsInOrderBeforeTheBody) {
+  EXPECT_EQ(error_of(call("local_finalize_recording",
+                          Json::parse(R"({"audio":[1,2,3],"title":"t","createdAt":"2024-05-01T10:30:00Z"})"))),
             "invalid args `durationSeconds` for command `local_finalize_recording`: command local_finalize_recording "
             "missing required key durationSeconds");
-
-  invocation.body = Json::parse(R"({"audio":[1,256],"title":"t","createdAt":"c","durationSeconds":5})");
-  args = read_arguments(invocation, *spec);
-  ASSERT_FALSE(args);
-  EXPECT_EQ(args.error(),
+  EXPECT_EQ(error_of(call("local_finalize_recording",
+                          Json::parse(R"({"audio":[1,256],"title":"t","createdAt":"c","durationSeconds":5})"))),
             "invalid args `audio` for command `local_finalize_recording`: invalid value: integer `256`, expected u8");
+  // Every key read: the body runs and finds no transcriber in this bare application.
+  EXPECT_EQ(error_of(call("local_finalize_recording",
+                          Json::parse(R"({"audio":[1],"title":"t","createdAt":"c","durationSeconds":5})"))),
+            "this part of the program is not running");
 }
 
-TEST(CommandTable, CommandsWithoutKeyedArgumentsIgnoreARawBody) {
-  host::Invocation invocation;
-  invocation.command = "get_vault_dir";
-  invocation.body = host::Bytes{9, 9};
-  auto args = read_arguments(invocation, *find_command("get_vault_dir"));
-  ASSERT_TRUE(args) << args.error();
-  EXPECT_TRUE(args->empty());
+TEST_F(Dispatcher, CommandsWithoutKeyedArgumentsIgnoreARawBody) {
+  // The body runs (and finds no store here) instead of failing on the bytes payload.
+  EXPECT_EQ(error_of(call_raw("get_vault_dir", {9, 9})), "this part of the program is not running");
+}
+
+// The rows' kinds come from the member types of their argument structs.
+TEST(CommandTable, ArgumentKindsFollowTheRowStructs) {
+  struct Case {
+    const char* command;
+    std::vector<std::pair<std::string_view, ArgKind>> args;
+  };
+  const Case cases[] = {
+      {"local_finalize_recording",
+       {{"audio", ArgKind::ByteArray}, {"title", ArgKind::Text}, {"createdAt", ArgKind::Text},
+        {"durationSeconds", ArgKind::U64}, {"appendTo", ArgKind::OptText}, {"forceNew", ArgKind::OptBool}}},
+      {"api_request", {{"method", ArgKind::Text}, {"path", ArgKind::Text}, {"body", ArgKind::OptJson}}},
+      {"upload_file",
+       {{"path", ArgKind::Text}, {"fileData", ArgKind::ByteArray}, {"fileName", ArgKind::Text},
+        {"fields", ArgKind::TextMap}}},
+      {"buffer_pending_audio", {{"audio", ArgKind::ByteArray}, {"meta", ArgKind::Record}}},
+      {"combine_pending_audio", {{"createdAtKeys", ArgKind::TextList}}},
+      {"start_recording_window",
+       {{"meetingId", ArgKind::OptI64}, {"localAppendId", ArgKind::OptText}, {"forceNew", ArgKind::OptBool}}},
+      {"resolve_meeting_switch_prompt", {{"switch", ArgKind::Boolean}}},
+      {"get_vault_dir", {}},
+  };
+  for (const Case& c : cases) {
+    const CommandSpec* spec = find_command(c.command);
+    ASSERT_NE(spec, nullptr) << c.command;
+    std::vector<std::pair<std::string_view, ArgKind>> args;
+    for (const ArgSpec& arg : spec->args) args.emplace_back(arg.key, arg.kind);
+    EXPECT_EQ(args, c.args) << c.command;
+  }
 }
 
 TEST(CommandTable, ByteArgumentsReadBothForms) {
-  const CommandSpec* spec = find_command("put_presigned");
+  struct DataArgs {
+    host::Bytes data;
+    static constexpr auto keys() { return std::tuple{host::key("data", &DataArgs::data)}; }
+  };
   host::Invocation invocation;
   invocation.command = "put_presigned";
   invocation.attachments = {{7, 8, 9}};
-  invocation.body = Json::parse(R"({"url":"u","data":{"$bytes":0},"contentType":"audio/mpeg"})");
-  auto compact = read_arguments(invocation, *spec);
-  ASSERT_TRUE(compact) << compact.error();
-  EXPECT_EQ(std::get<std::vector<uint8_t>>((*compact)[1]), (std::vector<uint8_t>{7, 8, 9}));
-  invocation.body = Json::parse(R"({"url":"u","data":[7,8,9],"contentType":"audio/mpeg"})");
-  auto array = read_arguments(invocation, *spec);
-  ASSERT_TRUE(array) << array.error();
-  EXPECT_EQ(std::get<std::vector<uint8_t>>((*array)[1]), (std::vector<uint8_t>{7, 8, 9}));
+  for (const char* body : {R"({"data":{"$bytes":0}})", R"({"data":[7,8,9]})"}) {
+    invocation.body = Json::parse(body);
+    auto args = host::read_args<DataArgs>(invocation, invocation.command);
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_EQ(args->data, (host::Bytes{7, 8, 9})) << body;
+  }
+  invocation.body = Json::parse(R"({"data":{"$bytes":1}})");
+  EXPECT_EQ(host::read_args<DataArgs>(invocation, invocation.command).error(),
+            "invalid args `data` for command `put_presigned`: invalid byte attachment reference");
+}
+
+TEST(CommandTable, RepliesAreCheckedAgainstTheRowsKind) {
+  struct Case {
+    ReplyKind kind;
+    Answer answer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {ReplyKind::Null, json::Value(nullptr), true},   {ReplyKind::Null, json::Value(true), false},
+      {ReplyKind::Null, host::Bytes{1}, false},        {ReplyKind::Json, json::Value("text"), true},
+      {ReplyKind::Json, json::Value(nullptr), true},   {ReplyKind::Json, host::Bytes{}, false},
+      {ReplyKind::Bytes, host::Bytes{}, true},         {ReplyKind::Bytes, json::Value::array(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_fits(c.kind, c.answer), c.fits) << int(c.kind);
 }
 
 TEST_F(Dispatcher, PlatformCapabilitiesIsTheFixedRecord) {

@@ -181,6 +181,20 @@ TEST(Runtime, ManualSleepsOnWorkerThreads) {
 namespace vorn {
 namespace {
 
+asio::awaitable<int> sleep_then_one(Clock& clock) {
+  co_await clock.sleep_for(std::chrono::microseconds(200));
+  co_return 1;
+}
+
+// One race; the last to settle fulfils `all`. A named coroutine, not a capturing lambda: its
+// parameters live in its own frame, a lambda's captures in a closure that is gone once the
+// spawning expression ends.
+asio::awaitable<void> settle_one_race(Clock& clock, std::atomic<int>& settled, int races, std::promise<void>& all) {
+  auto work = sleep_then_one(clock);
+  co_await within(clock, std::chrono::microseconds(200), std::move(work));
+  if (++settled == races) all.set_value();
+}
+
 // Many races whose two sides end at about the same moment, on the multi-threaded runtime:
 // every one must settle (the cancelled side must not race with its own completion).
 TEST(Within, SettlesEveryRaceOnTheWorkerThreads) {
@@ -189,16 +203,7 @@ TEST(Within, SettlesEveryRaceOnTheWorkerThreads) {
   constexpr int kRaces = 300;
   std::atomic<int> settled{0};
   std::promise<void> all;
-  for (int i = 0; i < kRaces; ++i) {
-    runtime.spawn([&]() -> asio::awaitable<void> {
-      auto work = [&]() -> asio::awaitable<int> {
-        co_await clock.sleep_for(std::chrono::microseconds(200));
-        co_return 1;
-      };
-      co_await within(clock, std::chrono::microseconds(200), work());
-      if (++settled == kRaces) all.set_value();
-    }());
-  }
+  for (int i = 0; i < kRaces; ++i) runtime.spawn(settle_one_race(clock, settled, kRaces, all));
   // A guard against a hang, not a timing: the races take milliseconds.
   ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready) << settled << " of " << kRaces;
 }

@@ -114,9 +114,76 @@ TEST(EnvelopeReader, RefusesACallOverTheLimitButStillNamesIt) {
     EXPECT_EQ(bool(back), c.fits) << c.name;
     ASSERT_TRUE(reader.id()) << c.name;
     EXPECT_EQ(*reader.id(), 99u) << c.name;
-    if (!c.fits)
+    if (!c.fits) {
       EXPECT_EQ(back.error(), fmt::format("the call is larger than the {} bytes a call may carry", c.limit)) << c.name;
+    }
   }
+}
+
+// An envelope whose header text is written by hand (as a page may send it).
+Bytes envelope_of(const std::string& header) {
+  Bytes out;
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(header.size() >> (8 * i)));
+  out.insert(out.end(), header.begin(), header.end());
+  return out;
+}
+
+// Nesting is limited where the message is parsed: the id and command survive, so the call
+// is answered; the levels past the limit are never built.
+TEST(Envelope, RefusesArgumentsNestedTooDeepButKeepsTheCall) {
+  struct Depth {
+    int depth;
+    bool refused;
+  };
+  for (Depth d : {Depth{1, false}, Depth{127, false}, Depth{128, true}, Depth{100000, true}}) {
+    std::string nested = std::string(size_t(d.depth), '[') + std::string(size_t(d.depth), ']');
+    // The deep argument comes before the command, which is still known.
+    std::string header = R"({"id":7,"args":{"method":"POST","body":)" + nested + R"(},"cmd":"api_request"})";
+    Bytes wire = envelope_of(header);
+    auto envelope = decode_envelope(wire.data(), wire.size());
+    ASSERT_TRUE(envelope) << envelope.error();
+    EXPECT_EQ(envelope->id, 7u) << d.depth;
+    EXPECT_EQ(envelope->command, "api_request");
+    if (d.refused) {
+      EXPECT_EQ(envelope->refusal, "invalid args `body` for command `api_request`: recursion limit exceeded") << d.depth;
+      // What was kept of it stops at the limit: no copy of it recurses deeper.
+      EXPECT_LE(std::get<Json>(envelope->body)["body"].dump().size(), size_t(2 * (kArgumentDepthLimit - 1)));
+    } else {
+      EXPECT_FALSE(envelope->refusal) << d.depth;
+      EXPECT_EQ(std::get<Json>(envelope->body)["method"], "POST");
+    }
+  }
+}
+
+TEST(LimitedParse, CountsLevelsFromTheArgument) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> too_deep;
+  };
+  auto nest = [](int n) { return std::string(size_t(n), '[') + std::string(size_t(n), ']'); };
+  auto nest_objects = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += R"({"k":)";
+    text += "0";
+    return text + std::string(size_t(n), '}');
+  };
+  const Case cases[] = {
+      {R"({"id":1,"payload":)" + nest(127) + "}", std::nullopt},
+      {R"({"id":1,"payload":)" + nest(128) + "}", "payload"},
+      {R"({"args":{"a":1,"anchor":)" + nest(127) + "}}", std::nullopt},
+      {R"({"args":{"a":1,"anchor":)" + nest(128) + "}}", "anchor"},
+      // Objects count like arrays.
+      {R"({"args":{"meta":)" + nest_objects(127) + "}}", std::nullopt},
+      {R"({"args":{"meta":)" + nest_objects(128) + "}}", "meta"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_limited(c.text);
+    ASSERT_TRUE(parsed) << c.text.substr(0, 40);
+    EXPECT_EQ(parsed->too_deep, c.too_deep) << c.text.substr(0, 40);
+  }
+  EXPECT_FALSE(parse_limited("{\"id\":"));
+  EXPECT_EQ(too_deep_refusal("payload", "plugin:event|emit"),
+            "invalid args `payload` for command `emit`: recursion limit exceeded");
 }
 
 TEST(ByteArguments, BothFormsReadAlike) {

@@ -69,7 +69,9 @@ TEST(RecordingState, ManyThreadsAtOnce) {
       for (int i = 0; i < 2000; ++i) {
         if (i % 2) state.begin(t % 2 == 0, int64_t(t));
         else state.clear();
-        if (auto id = state.active_meeting_id()) EXPECT_TRUE(*id >= 0 && *id < 4);
+        if (auto id = state.active_meeting_id()) {
+          EXPECT_TRUE(*id >= 0 && *id < 4);
+        }
         state.confirm_recording();
         (void)state.is_active();
       }

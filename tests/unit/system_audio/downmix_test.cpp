@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::byte> bytes_of(const std::vector<float>& samples) {
   std::vector<std::byte> out(samples.size() * sizeof(float));
-  std::memcpy(out.data(), samples.data(), out.size());
+  // memcpy's pointers must not be null even for no bytes, and an empty vector's may be.
+  if (!out.empty()) std::memcpy(out.data(), samples.data(), out.size());
   return out;
 }
 

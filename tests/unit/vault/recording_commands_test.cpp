@@ -144,6 +144,58 @@ TEST_F(RecordingCommands, AFailedVaultRenameLeavesTheRecordAsItWas) {
   EXPECT_TRUE(std::filesystem::exists(vault() / "Attachments" / "2024-05-01 Weekly.mp3"));
 }
 
+// The note and the attachment are renamed before the record is written; when that write
+// fails, both are put back, so the record, the note and the attachment still agree.
+TEST_F(RecordingCommands, ARenameWhoseRecordCannotBeWrittenPutsTheFilesBack) {
+  auto folder = add_with_note("r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly");
+  const auto note = vault() / "2024-05-01 Weekly.md";
+  const auto meta_file = folder / "meta.json";
+  const auto kept = folder / "meta.json.kept";
+  const std::string meta_before = read_text(meta_file);
+  const std::string note_before = read_text(note);
+  // Just before the record is written, a folder takes its place (the record kept aside).
+  storage::set_write_hook_for_tests([&](const std::filesystem::path& target) {
+    if (target != meta_file) return;
+    std::filesystem::rename(meta_file, kept);
+    std::filesystem::create_directories(meta_file / "inside");
+  });
+  auto result = rename_local_recording(store, "r", "Retro");
+  storage::set_write_hook_for_tests({});
+  std::filesystem::remove_all(meta_file);
+  std::filesystem::rename(kept, meta_file);
+
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("rename: ")) << result.error();
+  EXPECT_EQ(read_text(meta_file), meta_before);
+  EXPECT_EQ(read_text(note), note_before);
+  EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Weekly.mp3"), "audio of r");
+  EXPECT_FALSE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
+  EXPECT_FALSE(std::filesystem::exists(vault() / "Attachments" / "2024-05-01 Retro.mp3"));
+  auto audio = read_recording_audio(store, "r");
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ(std::string(audio->begin(), audio->end()), "audio of r");
+
+  // Nothing was left half-done: the same rename now succeeds.
+  ASSERT_TRUE(rename_local_recording(store, "r", "Retro"));
+  EXPECT_EQ(storage::read_recording_meta(folder)->audio_file, "2024-05-01 Retro.mp3");
+  EXPECT_FALSE(std::filesystem::exists(note));
+}
+
+// Prepared but not committed, a rename keeps the old note, and its undo takes it back whole.
+TEST_F(RecordingCommands, APreparedRenameIsUndoneWhole) {
+  add_with_note("r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly");
+  const auto note = vault() / "2024-05-01 Weekly.md";
+  const std::string before = read_text(note);
+  auto prepared = prepare_note_rename(store, "r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly.mp3", "Retro");
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_TRUE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
+  EXPECT_TRUE(std::filesystem::exists(note)) << "the old note stays until the commit";
+  ASSERT_TRUE(undo_note_rename(*prepared));
+  EXPECT_EQ(read_text(note), before);
+  EXPECT_FALSE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
+  EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Weekly.mp3"), "audio of r");
+}
+
 TEST_F(RecordingCommands, ARenameRacingAJobKeepsBothChanges) {
   // The job holds the record lock (reading, then writing back its change) while the rename
   // arrives; the rename waits and applies its title to the job's record.

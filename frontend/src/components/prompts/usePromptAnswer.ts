@@ -1,0 +1,33 @@
+// How a prompt view talks to the back end: the answer command (then the window closes
+// itself; a failed close is ignored, the back end may have closed it already) and the
+// resize command while the menu is open. The views call the commands directly.
+import { getCurrentWindow, invoke } from '@/host';
+
+export function promptQuery(): string {
+  const hash = window.location.hash;
+  const at = hash.indexOf('?');
+  return at < 0 ? '' : hash.slice(at);
+}
+
+export function usePromptAnswer(answerCommand: string, answerKey: string, resizeCommand: string) {
+  async function answer(value: boolean): Promise<void> {
+    try {
+      await invoke(answerCommand, { [answerKey]: value });
+    } catch {
+      return; // the window stays; the user may answer again
+    }
+    try {
+      await getCurrentWindow().close();
+    } catch {
+      /* already closed by the back end */
+    }
+  }
+  async function resize(expanded: boolean): Promise<void> {
+    try {
+      await invoke(resizeCommand, { expanded });
+    } catch {
+      /* the entry shows cut off by the smaller window */
+    }
+  }
+  return { answer, resize };
+}

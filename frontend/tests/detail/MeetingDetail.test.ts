@@ -1,0 +1,195 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createApp, h, nextTick, shallowRef, type App } from 'vue';
+import type { Editor } from '@tiptap/core';
+import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/fakeHost';
+import MeetingDetail from '@/components/detail/MeetingDetail.vue';
+import { autosaveDelayMs } from '@/components/detail/usePersonalNote';
+import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
+import type { LocalMeetingItem, MeetingListItem } from '@/lib/useBackend';
+
+let host: FakeHost;
+let app: App | null = null;
+let root: HTMLElement;
+let errors: unknown[][];
+const shown = shallowRef<MeetingListItem | null>(null);
+let pane: { saveNotesNow(): Promise<void> } | null = null;
+
+const local = (id: string, files: Partial<LocalMeetingItem['files']> = {}): LocalMeetingItem => ({
+  id,
+  title: `Recording ${id}`,
+  timestamp: '2024-05-01T10:30:00Z',
+  durationSeconds: 3725,
+  status: 'done',
+  files: { hasAudio: true, hasNote: false, hasTranscript: false, ...files },
+});
+
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  host = installFakeHost('library');
+  host.store().set('backend', 'local');
+  clearPlatformCapabilitiesCache();
+  host.handle('platform_capabilities', () => ({ nativeShare: { supported: false } }));
+  host.handle('local_recording_status', () => ({ status: 'done', hasTranscript: false, hasNote: false, notesStatus: 'failed' }));
+  host.handle('read_recording_note', () => '');
+  host.handle('read_recording_note_title', () => '');
+  host.handle('write_recording_note', () => null);
+  host.handle('write_recording_note_title', () => null);
+  errors = [];
+  vi.spyOn(console, 'error').mockImplementation((...args) => void errors.push(args));
+  root = document.createElement('div');
+  document.body.append(root);
+});
+
+afterEach(() => {
+  app?.unmount();
+  app = null;
+  root.remove();
+  removeFakeHost();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function settle() {
+  for (let i = 0; i < 5; i++) {
+    await vi.advanceTimersByTimeAsync(0);
+    await nextTick();
+  }
+}
+
+async function mount(item: MeetingListItem) {
+  shown.value = item;
+  app = createApp({
+    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, ref: (p: any) => (pane = p) }) : null),
+  });
+  app.mount(root);
+  await settle();
+}
+
+const text = () => root.textContent ?? '';
+const tab = (key: string) => root.querySelector<HTMLButtonElement>(`[data-tab="${key}"]`)!;
+const editor = (): Editor => {
+  // The component that rendered the editor's element is the one that exposes the editor.
+  let instance = (root.querySelector('.meeting-notes-editor') as any).__vueParentComponent;
+  while (instance && !instance.exposed?.editor) instance = instance.parent;
+  return instance.exposed.editor.value;
+};
+const savedNotes = () => host.argsOf('write_recording_note');
+
+describe('a local recording', () => {
+  it('without note or transcript opens on My Notes with the other tabs there but disabled', async () => {
+    host.handle('local_recording_status', () => ({ status: 'transcribing', hasTranscript: false, hasNote: false, notesStatus: 'pending' }));
+    await mount(local('r1'));
+    expect(tab('mynote').getAttribute('aria-selected')).toBe('true');
+    expect(tab('note').getAttribute('aria-disabled')).toBe('true');
+    expect(tab('transcript').getAttribute('aria-disabled')).toBe('true');
+    expect(text()).toContain('Generating Transcript');
+    expect(text()).toContain('May 1, 2024');
+    expect(text()).toContain('1h 2m');
+    tab('note').click();
+    await settle();
+    expect(tab('mynote').getAttribute('aria-selected')).toBe('true');
+  });
+
+  it('shows "Transcript failed" with Retry', async () => {
+    host.handle('local_recording_status', () => ({ status: 'failed', hasTranscript: false, hasNote: false, notesStatus: 'pending' }));
+    await mount(local('r1'));
+    expect(text()).toContain('Transcript failed');
+    const retry = [...root.querySelectorAll('button')].find((b) => b.textContent?.trim() === 'Retry')!;
+    host.handle('retry_local_transcription', () => new Promise(() => {}));
+    retry.click();
+    await settle();
+    expect(text()).toContain('Generating Transcript');
+    expect(host.argsOf('retry_local_transcription')).toEqual([{ id: 'r1' }]);
+  });
+
+  it('reads the note and the transcript again when the jobs finish', async () => {
+    let report = { status: 'transcribing', hasTranscript: false, hasNote: false, notesStatus: 'pending' };
+    host.handle('local_recording_status', () => report);
+    host.handle('read_recording_file', ({ kind }: { kind: string }) => (kind === 'note' ? '# Summary\n\nWe agreed.' : '**Speaker 1** [0:00] Hello'));
+    await mount(local('r1'));
+    report = { status: 'done', hasTranscript: true, hasNote: true, notesStatus: 'ready' };
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(tab('note').getAttribute('aria-disabled')).toBe('false');
+    expect(tab('transcript').getAttribute('aria-disabled')).toBe('false');
+    expect(tab('mynote').getAttribute('aria-selected')).toBe('true');
+    expect(text()).not.toContain('Generating');
+    tab('note').click();
+    await settle();
+    expect(root.querySelector('.ai-notes h1')?.textContent).toBe('Summary');
+  });
+
+  it('limits a typed title to 40 characters', async () => {
+    await mount(local('r1'));
+    (root.querySelector('.detail-header__title') as HTMLElement).click();
+    await settle();
+    const field = root.querySelector<HTMLInputElement>('[aria-label="Meeting title"]')!;
+    field.value = ` ${'x'.repeat(41)} `;
+    field.dispatchEvent(new Event('input'));
+    await settle();
+    expect(root.querySelector('[role="alert"]')?.textContent).toContain('Title must be 40 characters or fewer (41/40)');
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    await settle();
+    expect(host.argsOf('rename_local_recording')).toHaveLength(0);
+    expect(root.querySelector('[aria-label="Meeting title"]')).not.toBeNull();
+  });
+});
+
+describe('My Notes in the pane', () => {
+  it('stores a note read in another form in the editor form 700 ms after it shows', async () => {
+    host.handle('read_recording_note', () => '* item');
+    await mount(local('r1'));
+    expect(root.querySelector('.meeting-notes-prosemirror li')?.textContent).toBe('item');
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs);
+    expect(savedNotes()).toEqual([{ id: 'r1', markdown: '- item' }]);
+  });
+
+  it('a change saved to the first recording before the second one loads', async () => {
+    await mount(local('r1'));
+    editor().commands.insertContent('typed into r1');
+    await settle();
+    let readDuringSave = -1;
+    host.handle('write_recording_note', () => void (readDuringSave = host.argsOf('read_recording_note').length));
+    shown.value = local('r2');
+    await settle();
+    expect(savedNotes()).toEqual([{ id: 'r1', markdown: 'typed into r1' }]);
+    expect(readDuringSave).toBe(1);
+    expect(host.argsOf('read_recording_note').at(-1)).toEqual({ id: 'r2' });
+  });
+
+  it('after a failed load shows a notice, saves nothing, and loads again when the tab shows again', async () => {
+    let fail = true;
+    host.handle('read_recording_note', () => {
+      if (fail) throw 'read note: permission denied';
+      return 'the stored note';
+    });
+    host.handle('local_recording_status', () => ({ status: 'done', hasTranscript: true, hasNote: true, notesStatus: 'ready' }));
+    host.handle('read_recording_file', ({ kind }: { kind: string }) => (kind === 'note' ? 'AI note' : 'transcript'));
+    await mount(local('r1', { hasNote: true, hasTranscript: true }));
+    tab('mynote').click();
+    await settle();
+    expect(root.querySelector('.my-notes__failed')).not.toBeNull();
+    expect(root.querySelector('.meeting-notes-editor')).toBeNull();
+    await pane!.saveNotesNow();
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs * 2);
+    expect(savedNotes()).toHaveLength(0);
+
+    fail = false;
+    tab('note').click();
+    await settle();
+    tab('mynote').click();
+    await settle();
+    expect(root.querySelector('.my-notes__failed')).toBeNull();
+    expect(root.querySelector('.meeting-notes-prosemirror')?.textContent).toBe('the stored note');
+  });
+});
+
+describe('the detail load', () => {
+  it('shows the load error', async () => {
+    host.store().set('backend', 'morva');
+    host.fail('api_request', 'GET /meeting-notes/7 timed out');
+    await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
+    expect(text()).toContain('Could not load this meeting.');
+    expect(errors.some((e) => e[0] === 'Failed to load meeting detail')).toBe(true);
+  });
+});

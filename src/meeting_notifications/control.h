@@ -1,0 +1,51 @@
+#pragma once
+// The notification channel's one task: it follows the setting `meetingNotificationsEnabled`
+// (only the boolean false turns it off) and the presence of a stored session, runs one
+// channel session after another with a back-off of 1, 2, 4, … 30 s between failed ones
+// (1 s after a closed one), and ends for good on a rejected session, clearing the token.
+//
+// Reads from the application: cloud::CloudService and this module's NotificationManager
+// (registered at start-up), the settings store, the notifier, the runtime and the clock.
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/cloud/task_slot.h"
+#include "src/core/clock.h"
+#include "src/host/app.h"
+#include "src/meeting_notifications/session.h"
+
+namespace vorn::meeting_notifications {
+
+inline constexpr uint64_t kLongestBackoffSeconds = 30;
+
+// Shared state `vorn::meeting_notifications::NotificationManager`. Thread-safe.
+class NotificationManager {
+ public:
+  // `scheduler` times the waits between sessions (the application's clock; it must
+  // outlive the manager).
+  NotificationManager(ChannelOptions options, Clock& scheduler) : options_(std::move(options)), scheduler_(scheduler) {}
+  const ChannelOptions& options() const { return options_; }
+  Clock& scheduler() const { return scheduler_; }
+  cloud::TaskSlot& slot() { return slot_; }
+
+ private:
+  const ChannelOptions options_;
+  Clock& scheduler_;
+  cloud::TaskSlot slot_;
+};
+
+// False only when "settings.json" holds the boolean false under the key; true when the
+// store cannot be read.
+bool meeting_notifications_enabled(host::App& app);
+
+// Starts the task when the setting is on, a token is stored and none runs; stops it when
+// the setting is off or no token is stored. Any thread; never waits.
+void sync_meeting_notifications(host::App& app);
+// Aborts the running task, if any.
+void stop_notification_task(host::App& app);
+
+// The task numbered `generation` in the manager's slot.
+boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, uint64_t generation);
+
+}  // namespace vorn::meeting_notifications

@@ -1,0 +1,64 @@
+#pragma once
+// The three prompt windows (meeting, silence, meeting switch): created with their page
+// address in the top-right corner of the primary monitor, replacing a window of the same
+// kind, resized while the page's menu is open, closed when answered; and the silence and
+// switch prompts' commands, which announce the answer to every window.
+//
+// Window operations run on the UI thread; the post_* functions queue them from any thread
+// and never wait.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "src/core/result.h"
+#include "src/host/app.h"
+
+namespace vorn::meeting_notifications {
+
+struct PromptKind {
+  const char* label;
+  const char* route;  // the page's route before the query
+  int seconds;        // countdown length
+  bool switch_mode;   // adds mode=switch
+  const char* open_failure;  // the log line's prefix when the window cannot be created
+};
+
+inline constexpr PromptKind kMeetingPrompt{"meeting-prompt", "/meeting-prompt?", 10, false,
+                                           "meeting-prompt: failed to open notification window: "};
+inline constexpr PromptKind kSilencePrompt{"silence-prompt", "/silence-prompt?", 60, false,
+                                           "silence-prompt: failed to open prompt window: "};
+inline constexpr PromptKind kMeetingSwitchPrompt{"meeting-switch-prompt", "/meeting-prompt?", 30, true,
+                                                 "meeting-switch-prompt: failed to open prompt window: "};
+
+inline constexpr double kPromptWidth = 386, kPromptHeight = 84, kPromptExpandedHeight = 102;  // logical pixels
+inline constexpr double kPromptMargin = 16;                                                 // logical pixels
+
+// "{route}seconds=N[&mode=switch][&subtitle=…]", form-encoded; no subtitle pair when the
+// subtitle is missing or empty.
+std::string prompt_route(const PromptKind& kind, const std::optional<std::string>& subtitle);
+host::WindowOptions prompt_window_options(const PromptKind& kind, const std::optional<std::string>& subtitle);
+
+// The window's outer position in physical pixels: its right edge 16 x scale left of the
+// monitor's right edge, its top 16 x scale below the monitor's top.
+struct PhysicalPoint {
+  int32_t x = 0, y = 0;
+};
+PhysicalPoint prompt_position(const host::Monitor& monitor);
+
+// UI thread. Open replaces a window of the same label; close and resize do nothing
+// without the window.
+Status open_prompt_window(host::App& app, const PromptKind& kind, const std::optional<std::string>& subtitle);
+void close_prompt_window(host::App& app, const PromptKind& kind);
+void resize_prompt_window(host::App& app, const PromptKind& kind, bool expanded);
+
+// Any thread: queue the operations above (an open that fails writes its log line).
+void post_open_prompt(host::App& app, const PromptKind& kind, std::optional<std::string> subtitle);
+void post_close_prompt(host::App& app, const PromptKind& kind);
+void post_resize_prompt(host::App& app, const PromptKind& kind, bool expanded);
+
+// "silence-prompt://stop" or "…://keep" to every window, then the close is queued.
+void resolve_silence_prompt(host::App& app, bool stop);
+// "meeting-switch-prompt://switch" or "…://keep" to every window, then the close is queued.
+void resolve_meeting_switch_prompt(host::App& app, bool switch_meeting);
+
+}  // namespace vorn::meeting_notifications

@@ -1,0 +1,46 @@
+#pragma once
+// The update subsystem's shared object, registered once in the App and looked up by type:
+// the update preferences with the last known update, and the lock that lets one check run
+// at a time.
+//
+// Lock order: `check_lock` first (held by a check from start to end, across its network
+// waits), then `state_mutex` (held only for a short look or change together with its save;
+// never across an await, an event or a window operation).
+#include <memory>
+#include <mutex>
+
+#include "src/core/async_mutex.h"
+#include "src/update_manager/update_state.h"
+
+namespace vorn::host {
+class App;
+}
+
+namespace vorn::update_manager {
+
+class Manager {
+ public:
+  explicit Manager(UpdateState state) : check_lock(std::make_shared<AsyncMutex>()), state_(std::move(state)) {}
+
+  const std::shared_ptr<AsyncMutex> check_lock;
+
+  // Runs `fn(UpdateState&)` with the state locked and answers its result.
+  template <typename F>
+  auto with_state(F fn) {
+    std::lock_guard lock(state_mutex_);
+    return fn(state_);
+  }
+  UpdateState snapshot() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+  }
+
+ private:
+  mutable std::mutex state_mutex_;
+  UpdateState state_;  // guarded by state_mutex_
+};
+
+// Reads the stored preferences and registers the Manager in `app` (the setup step).
+void register_update_manager(host::App& app);
+
+}  // namespace vorn::update_manager

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "src/meeting_notifications/control.h"
+#include "tests/fakes/pusher_server.h"
+#include "tests/fakes/test_pki.h"
+#include "tests/unit/tray_meeting/meetings_fixture.h"
+
+namespace vorn::meeting_notifications {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MeetingsFixture;
+using fakes::FakeResponse;
+using fakes::RecordedRequest;
+
+// The manual clock, remembering every wait asked of it.
+class RecordingClock final : public Clock {
+ public:
+  explicit RecordingClock(ManualClock& inner) : inner_(inner) {}
+  SystemTime now() const override { return inner_.now(); }
+  SteadyTime steady_now() const override { return inner_.steady_now(); }
+  asio::awaitable<void> sleep_for(Duration d) override {
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(d);
+    }
+    co_await inner_.sleep_for(d);
+  }
+  // The waits between sessions, in order.
+  std::vector<Duration> backoffs() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  ManualClock& inner_;
+  mutable std::mutex mutex_;
+  std::vector<Duration> waits_;  // guarded by mutex_
+};
+
+constexpr const char* kKey = "5f2b9c0e7a4d1e83b6c2";
+constexpr const char* kSecret = "fake-pusher-secret";
+
+class Channel : public MeetingsFixture {
+ protected:
+  void SetUp() override {
+    MeetingsFixture::SetUp();
+    auto pki = fakes::make_test_pki();
+    ASSERT_TRUE(pki) << pki.error();
+    auto server = fakes::PusherServer::start({pki->server, kKey, kSecret});
+    ASSERT_TRUE(server) << server.error();
+    pusher_ = std::move(*server);
+    std::filesystem::path ca = dir_ / "ca.pem";
+    std::ofstream(ca) << pki->ca_certificate_pem;
+    // The waits between sessions go through the recording clock.
+    recording_ = std::make_unique<RecordingClock>(*clock_);
+    ChannelOptions channel{pusher_->endpoint(), kKey, {ca.string(), false}};
+    app_->manage(std::make_shared<NotificationManager>(channel, *recording_));
+
+    fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":7,"id":"42","email":"a@b.c"})"));
+    fake_->on("POST", "/pusher/auth", [](const RecordedRequest& request) {
+      auto body = nlohmann::json::parse(request.body);
+      std::string auth = fakes::pusher_channel_auth(kKey, kSecret, body["socketId"], body["channelName"]);
+      return FakeResponse::json(200, nlohmann::json{{"auth", auth}}.dump());
+    });
+    inbox(R"([{"source":"meeting_prep","source_id":15,"message":"old","unread":true}])");
+  }
+  void TearDown() override {
+    stop_notification_task(*app_);
+    runtime_->stop(200ms);
+    pusher_->stop();
+    MeetingsFixture::TearDown();
+  }
+  void inbox(const std::string& items) {
+    fake_->on("GET", "/user-inbox-messages", FakeResponse::json(200, R"({"items":)" + items + "}"));
+  }
+  bool wait_for_text(const std::string& text, int connection = 0) {
+    for (int i = 0; i < 1000; ++i) {
+      for (auto& frame : pusher_->frames())
+        if (frame.text == text && (connection == 0 || frame.connection == connection)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool wait_for_log(const std::string& line, long count = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      auto lines = log_lines();
+      if (std::count(lines.begin(), lines.end(), line) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool wait_for_notifications(std::size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      if (platform_->notifications().size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string subscribe_frame(int connection) {
+    std::string auth = fakes::pusher_channel_auth(kKey, kSecret, fakes::PusherServer::socket_id(connection), "private-7-42");
+    return R"({"data":{"auth":")" + auth + R"(","channel":"private-7-42"},"event":"pusher:subscribe"})";
+  }
+
+  std::unique_ptr<fakes::PusherServer> pusher_;
+  std::unique_ptr<RecordingClock> recording_;
+};
+
+constexpr const char* kPingFrame = R"({"event":"pusher:ping","data":"{}"})";
+constexpr const char* kPongFrame = R"({"event":"pusher:pong","data":"{}"})";
+
+TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
+  sync_meeting_notifications(*app_);
+  ASSERT_TRUE(pusher_->wait_for_connections(1));
+  EXPECT_EQ(pusher_->targets()[0], std::string("/app/") + kKey + "?protocol=7&client=morva-desktop&version=0.2.1");
+  ASSERT_TRUE(wait_for_text(kPingFrame, 1)) << "the first ping goes out at once";
+  ASSERT_TRUE(wait_for_text(subscribe_frame(1), 1));
+  auto auth = requests_to("/pusher/auth");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].body, R"({"channelName":"private-7-42","socketId":"1.4242"})");
+  EXPECT_EQ(auth[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(auth[0].headers_named("Content-Type"), std::vector<std::string>{"application/json"});
+  // The first catch-up only records what the inbox holds.
+  ASSERT_TRUE(fake_->wait_for_requests(3));
+  for (int i = 0; i < 100 && requests_to("/user-inbox-messages").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(requests_to("/user-inbox-messages").size(), 1u);
+
+  // An announcement (its id as a decimal text) gives one cleaned notification.
+  inbox(R"([{"source":"meeting_prep","source_id":"16","message":"# Prep for Q3 review\n\n*Key points*: budget"}])");
+  pusher_->send_event("inbox-message-ready", R"({"source":"meeting_prep","sourceId":"16"})");
+  ASSERT_TRUE(wait_for_notifications(1));
+  EXPECT_EQ(platform_->notifications()[0].title, "Meeting prep ready");
+  EXPECT_EQ(platform_->notifications()[0].body, "Prep for Q3 review Key points: budget");
+  EXPECT_EQ(requests_to("/user-inbox-messages")[1].query, "limit=20");
+
+  // Both kinds of ping are answered, each in its own way.
+  pusher_->send_text(kPingFrame);
+  ASSERT_TRUE(wait_for_text(kPongFrame, 1));
+  pusher_->send_ping("hb-1");
+  ASSERT_TRUE(pusher_->wait_for_pongs(1));
+  EXPECT_EQ(pusher_->pongs()[0], "hb-1");
+  // Other sources, a source differing in case, a missing id and non-JSON text are ignored.
+  pusher_->send_event("inbox-message-ready", R"({"source":"Meeting_Prep","sourceId":16})");
+  pusher_->send_event("inbox-message-ready", R"({"source":"meeting_prep"})");
+  pusher_->send_text("not json");
+  pusher_->send_text("[1,2]");
+  pusher_->send_text(kPingFrame);
+  ASSERT_TRUE(wait_for_text(kPongFrame, 1));
+  EXPECT_EQ(platform_->notifications().size(), 1u);
+
+  // A dropped connection reconnects after 1 s; that catch-up notifies the unread, unseen item.
+  inbox(R"([{"source":"meeting_prep","source_id":15,"message":"seen at the first catch-up","unread":true},
+           {"source":"meeting_prep","source_id":16,"message":"announced","unread":true},
+           {"source":"meeting_prep","source_id":17,"message":"read already","unread":false},
+           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true},
+           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true}])");
+  pusher_->drop();
+  for (int i = 0; i < 500 && recording_->backoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(1s);
+  ASSERT_TRUE(pusher_->wait_for_connections(2));
+  ASSERT_TRUE(wait_for_notifications(2));
+  EXPECT_EQ(platform_->notifications()[1].body, "new while away");
+  ASSERT_TRUE(wait_for_text(kPingFrame, 2));
+  EXPECT_EQ(platform_->notifications().size(), 2u);
+}
+
+TEST_F(Channel, FailuresBackOffAndAClosedSessionWaitsOneSecond) {
+  fake_->on("GET", "/auth/me", FakeResponse::json(500, "{}"));
+  sync_meeting_notifications(*app_);
+  // Seven failed sessions: each waits its back-off before the next one starts.
+  for (std::size_t n = 1; n <= 7; ++n) {
+    ASSERT_TRUE(wait_for_log("meeting-notifications: session error: /auth/me returned 500", long(n)));
+    for (int i = 0; i < 500 && recording_->backoffs().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(recording_->backoffs().size(), n);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    if (n == 7) fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":"7","id":42})"));
+    clock_->advance(recording_->backoffs().back());
+  }
+  using S = std::chrono::seconds;
+  std::vector<Clock::Duration> expected = {S(1), S(2), S(4), S(8), S(16), S(30), S(30)};
+  EXPECT_EQ(recording_->backoffs(), expected);
+
+  // A session closed by the server: 1 s, then a failure right after waits 2 s.
+  ASSERT_TRUE(pusher_->wait_for_connections(1));
+  ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
+  fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":null,"id":1})"));
+  pusher_->close(1000, "bye");
+  for (int i = 0; i < 200 && recording_->backoffs().size() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(recording_->backoffs().size(), 8u);
+  EXPECT_EQ(recording_->backoffs().back(), Clock::Duration(S(1)));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(1s);
+  ASSERT_TRUE(wait_for_log("meeting-notifications: session error: missing org_id"));
+  for (int i = 0; i < 200 && recording_->backoffs().size() < 9; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(recording_->backoffs().back(), Clock::Duration(S(2)));
+}
+
+TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
+  fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":7,"id":42})"));
+  sync_meeting_notifications(*app_);
+  ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
+  pusher_->close(4001, "Application disabled");
+  ASSERT_TRUE(wait_for_log("meeting-notifications: session error: close 4001: Application disabled"));
+  for (int i = 0; i < 200 && recording_->backoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(1s);
+  ASSERT_TRUE(pusher_->wait_for_connections(2));
+  ASSERT_TRUE(wait_for_text(subscribe_frame(2)));
+  pusher_->close(4001, "Application disabled");
+  ASSERT_TRUE(wait_for_log("meeting-notifications: session error: close 4001: Application disabled", 2));
+  for (int i = 0; i < 200 && recording_->backoffs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::vector<Clock::Duration> expected = {std::chrono::seconds(1), std::chrono::seconds(2)};
+  EXPECT_EQ(recording_->backoffs(), expected);
+}
+
+TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
+  fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));
+  sync_meeting_notifications(*app_);
+  ASSERT_TRUE(wait_for_log("meeting-notifications: session invalid; clearing token and stopping orchestrator"));
+  for (int i = 0; i < 200 && app_->state<NotificationManager>()->slot().occupied(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+  EXPECT_EQ(service_->load_session_token(), std::nullopt);
+  EXPECT_TRUE(recording_->backoffs().empty());
+  // Without a token a later sync leaves the channel off.
+  sync_meeting_notifications(*app_);
+  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+}
+
+TEST_F(Channel, TheSettingAndTheTokenSwitchTheTask) {
+  set_setting("meetingNotificationsEnabled", "false");  // a text: still on
+  sync_meeting_notifications(*app_);
+  EXPECT_TRUE(app_->state<NotificationManager>()->slot().occupied());
+  ASSERT_TRUE(pusher_->wait_for_connections(1));
+  sync_meeting_notifications(*app_);  // changes nothing
+  set_setting("meetingNotificationsEnabled", false);
+  sync_meeting_notifications(*app_);
+  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+  set_setting("meetingNotificationsEnabled", true);
+  ASSERT_TRUE(service_->store_session_token(""));  // an empty token counts as one
+  sync_meeting_notifications(*app_);
+  EXPECT_TRUE(app_->state<NotificationManager>()->slot().occupied());
+  ASSERT_TRUE(pusher_->wait_for_connections(2));
+  EXPECT_EQ(pusher_->connections(), 2);
+  ASSERT_TRUE(service_->clear_session_token());
+  sync_meeting_notifications(*app_);
+  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+}
+
+}  // namespace
+}  // namespace vorn::meeting_notifications

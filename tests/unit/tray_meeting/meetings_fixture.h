@@ -1,0 +1,80 @@
+#pragma once
+// The meetings features on the headless application: the shell fixture with the cloud
+// client pointed at the fake service on 127.0.0.1, a stored session, the featured state,
+// the tray, and the lines written to standard error.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "src/cloud/service.h"
+#include "src/core/log.h"
+#include "src/tray/featured_meeting.h"
+#include "src/tray/tray.h"
+#include "src/recording_state/recording_state.h"
+#include "tests/fakes/fake_service.h"
+#include "tests/unit/commands/shell_fixture.h"
+
+namespace vorn::testing {
+
+using fakes::FakeResponse;
+using fakes::FakeService;
+using fakes::RecordedRequest;
+
+class MeetingsFixture : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    auto started = FakeService::start();
+    ASSERT_TRUE(started) << started.error();
+    fake_ = std::move(*started);
+    cloud::CloudOptions options;
+    options.api_base = fake_->base_url();
+    options.client.allow_loopback_http = true;
+    service_ = std::make_shared<cloud::CloudService>(options, app_->stores(), *clock_);
+    app_->manage(service_);
+    app_->manage(std::make_shared<recording_state::RecordingState>());
+    app_->manage(std::make_shared<tray::FeaturedMeetingState>());
+    ASSERT_TRUE(tray::create_tray(*app_, [](const std::string&) {}));
+    ASSERT_TRUE(service_->store_session_token("tok-1"));
+    set_log_observer([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    set_log_observer({});
+    runtime_->stop(std::chrono::milliseconds(200));
+    fake_->stop();
+    ShellFixture::TearDown();
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+  // Requests the fake received for `path`.
+  std::vector<RecordedRequest> requests_to(const std::string& path) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : fake_->requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  // Runs UI closures until `count` have run in all since the last reset.
+  bool pump_closures(size_t count) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (drained_ < count) {
+      drained_ += platform_->drain();
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  std::unique_ptr<FakeService> fake_;
+  std::shared_ptr<cloud::CloudService> service_;
+  size_t drained_ = 0;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;  // guarded by log_mutex_
+};
+
+}  // namespace vorn::testing
