@@ -11,10 +11,10 @@
 //      and a body `[](Call& c, Args& a) -> R { ... }` (a task body returns awaitable<R> and
 //      co_returns). The body gets `a` after every key was read and may move from it.
 //   3. In a task body, name every value before it is awaited: g++ 12 destroys a temporary
-//      written inside a co_await expression (`co_await f(x, {a, b})`) twice. Build the
-//      argument in a variable, then `co_await f(x, std::move(arg))`.
-//   4. Add the row's case to the table test (tests/unit/commands/command_rows_test.cpp),
-//      which refuses a wired row without one.
+//      written inside a co_await expression (a braced argument of the awaited call) twice.
+//      Build the argument in a variable, then `co_await f(x, std::move(arg))`.
+//   4. Add the row's case to the table test (tests/e2e/command_rows.test.mjs: its `cases`
+//      and `order`), which refuses a wired row without one.
 // The dispatcher checks each reply against the row's reply kind; the row's struct is the only
 // place its keys are written, so a body cannot read a key its row does not list.
 #include <boost/asio/awaitable.hpp>

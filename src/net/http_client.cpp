@@ -94,7 +94,7 @@ struct Exchange {
   BodyHandler on_body;
   std::optional<std::string> handler_error;
   bool stopped_after_head = false;
-  curl_off_t seen_down = 0, seen_up = 0;
+  curl_off_t seen_up = 0;
 
   void touch() { last_activity = clock->steady_now().time_since_epoch().count(); }
   Clock::SteadyTime last() const { return Clock::SteadyTime(Clock::Duration(last_activity.load())); }
@@ -167,10 +167,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+// Received bytes already count as activity where they arrive (on_header, on_write); curl reports
+// them here again later, which would date them after the fact. Only sent bytes are news here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t up) {
   auto& exchange = *static_cast<Exchange*>(user);
-  if (down != exchange.seen_down || up != exchange.seen_up) {
-    exchange.seen_down = down;
+  if (up != exchange.seen_up) {
     exchange.seen_up = up;
     exchange.touch();
   }

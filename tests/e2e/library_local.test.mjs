@@ -70,7 +70,12 @@ describe('library window with the local backend', () => {
     await recorderState(shell, { phase: 'closed', localRecordingId: id });
     await page.locator('.meeting-row__dot').waitFor({ state: 'detached' });
     await page.locator('.recorder-strip').waitFor({ state: 'detached' });
-    const titles = (await groupsOf(page)).flatMap(([, rows]) => rows);
+    // The list reloads once the recording ends: read it when the reload has drawn its rows.
+    let titles = [];
+    for (let tries = 0; tries < 50 && titles.length !== 4; tries++) {
+      if (tries) await page.waitForTimeout(100);
+      titles = (await groupsOf(page)).flatMap(([, rows]) => rows);
+    }
     assert.equal(titles.length, 4, `placeholder gone: ${titles}`);
   });
 

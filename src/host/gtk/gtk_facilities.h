@@ -41,6 +41,7 @@ class GtkTray final : public Tray {
   std::string id_;
   std::string icon_dir_;
   std::string icon_ = "vorn-tray-light";
+  GDBusConnection* bus_ = nullptr;  // held for the indicator, see ensure()
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;  // owned by us (a reference is sunk)
   std::vector<MenuItem> items_;

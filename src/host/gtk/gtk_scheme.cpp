@@ -203,7 +203,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = g_uri_get_path(uri);
   g_uri_unref(uri);
   if (host != "localhost") return respond_text(request, 404, "not found");
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');  // (assigning a literal trips a false -Wrestrict in g++ 12)
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (path == kIpcPath) {
     if (g_strcmp0(method, "POST") != 0) return respond_text(request, 405, "method not allowed");

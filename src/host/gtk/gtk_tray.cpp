@@ -2,6 +2,8 @@
 
 #include "src/host/gtk/gtk_facilities.h"
 
+#include "src/core/log.h"
+
 namespace vorn::host::gtk {
 
 namespace {
@@ -27,10 +29,22 @@ GtkTray::~GtkTray() {
     gtk_widget_destroy(menu_);
     g_object_unref(menu_);
   }
+  if (bus_) g_object_unref(bus_);
 }
 
 Status GtkTray::ensure() {
   if (indicator_) return ok();
+  // The indicator asks for the session bus in the background; when that answer comes late (a
+  // loaded machine), it tries to export itself on no connection and never shows up. With the
+  // bus already open, its answer is the first thing the main loop delivers.
+  if (!bus_) {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      log_line(std::string("tray: no session bus, the tray icon will not show: ") + error->message);
+      g_error_free(error);
+    }
+  }
   indicator_ = app_indicator_new(id_.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return fail("tray: the indicator could not be created");
   if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());

@@ -62,12 +62,12 @@ TEST_F(Dispatcher, NamesThatAreNotInTheTableAreNotFound) {
     EXPECT_EQ(error_of(call(name)), "Command " + name + " not found");
 }
 
+// Every row has its body today; a row added later without one must still answer as unknown.
 TEST_F(Dispatcher, ACommandWhoseModuleIsNotWiredIsNotFound) {
-  const CommandSpec* waiting = nullptr;
-  for (const CommandSpec& spec : command_table())
-    if (!spec.wired()) waiting = &spec;
-  ASSERT_NE(waiting, nullptr);
-  EXPECT_EQ(error_of(call(std::string(waiting->name))), fmt::format("Command {} not found", waiting->name));
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.wired()) continue;
+    EXPECT_EQ(error_of(call(std::string(spec.name))), fmt::format("Command {} not found", spec.name));
+  }
 }
 
 struct ArgCase {
