@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -237,6 +240,36 @@ TEST_F(GtkHostTest, NotificationBodiesAreEscapedOnlyForServersThatReadMarkup) {
     EXPECT_EQ(notifier.capabilities(), std::optional(caps));
   }
   server.set_capabilities({"body"});
+}
+
+// A page whose web process dies is noticed: the program hears which window lost its page,
+// the page is loaded again and answers, and the listeners of the dead page are gone (the new
+// page's listener ids start over, so a stale one would deliver every event twice).
+TEST_F(GtkHostTest, APageWhoseProcessEndsIsLoadedAgain) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  std::vector<std::string> lost;
+  app->set_page_lost_handler([&lost](App&, const std::string& label) { lost.push_back(label); });
+  std::vector<int> processes = testing::web_processes_under(::getpid());
+  ASSERT_FALSE(processes.empty());
+
+  reports.clear();
+  for (int pid : processes) ::kill(pid, SIGKILL);
+  await_report("library", "ready");
+  EXPECT_EQ(lost, std::vector<std::string>{"library"});
+  EXPECT_TRUE(logged("window library: the page's process ended (crashed); reloading"));
+  for (int pid : testing::web_processes_under(::getpid()))
+    EXPECT_EQ(std::count(processes.begin(), processes.end(), pid), 0) << "a new web process carries the page";
+
+  // Events reach a page in the order sent, so a second copy of the first would come before the next.
+  auto reported = [&](int n) {
+    return std::count_if(reports.begin(), reports.end(), [n](const Report& r) { return r.value == Json({{"n", n}}); });
+  };
+  app->emit("test://ping", {{"n", 3}});
+  app->emit("test://ping", {{"n", 4}});
+  ASSERT_TRUE(wait_until([&] { return reported(4) > 0; }));
+  EXPECT_EQ(reported(3), 1) << "each event reaches the page once";
+  app->set_page_lost_handler(nullptr);
 }
 
 // The colour of one pixel of a snapshot, as 0xRRGGBB.

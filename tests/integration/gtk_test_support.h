@@ -24,6 +24,9 @@ namespace vorn::testing {
 // guard against a hang, not a timer of the test). Answers whether `done` held.
 bool wait_until(const std::function<bool()>& done, double seconds = 60);
 
+// The web processes (WebKit's page processes) among the descendants of `root`, by pid.
+std::vector<int> web_processes_under(int root);
+
 // Owns the paths and Brotli streams that a hand-made table points into.
 class PageTable {
  public:

@@ -4,6 +4,7 @@
 
 #include "config/app_context.h"
 #include "src/core/log.h"
+#include "src/host/app.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 #include "src/host/gtk/gtk_window.h"
 #include "src/host/gtk/page_script.h"
@@ -85,6 +86,9 @@ void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason rea
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   log_line(fmt::format("window {}: the page's process ended ({}); reloading", window->label(),
                        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+  // What the lost page held in the back end (its listeners, a capture it ran) is released
+  // before the page comes back and asks for it again.
+  if (App* app = window->platform().app()) app->page_lost(window->label());
   webkit_web_view_reload(view);
 }
 
