@@ -14,9 +14,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -135,6 +138,25 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
+// When the capture of the one recording under `root` began: the "createdAt" of its record.
+std::optional<std::chrono::system_clock::time_point> recording_created_at(const fs::path& root) {
+  for (const auto& file : files_under(root, ".json")) {
+    std::string text = read_text(file);
+    auto key = text.find("\"createdAt\"");
+    if (key == std::string::npos || text.find("\"durationSeconds\"") == std::string::npos) continue;
+    auto quote = text.find('"', text.find(':', key) + 1);
+    std::tm parts{};
+    int millis = 0;
+    if (std::sscanf(text.c_str() + quote + 1, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+      continue;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(millis);
+  }
+  return std::nullopt;
+}
+
 class GtkRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -244,18 +266,19 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   int start = tray_entry(*tray, "Start Recording");
   ASSERT_GE(start, 0) << read_text(dir_ / "vorn.log");
   ASSERT_TRUE(testing::click_tray_entry(*tray, start));
-  // The tray turns to "Stop Recording" once the page has its sources and records.
+  auto clicked = std::chrono::system_clock::now();
+  // The tray turns to "Stop Recording" as soon as the recorder window opens; the capture
+  // itself begins once the page has its sources, and the recording's record keeps when.
   int stop = tray_entry(*tray, "Stop Recording", 60);
   auto started = Clock::now();
   ASSERT_GE(stop, 0) << read_text(dir_ / "vorn.log");
 
-  // Real audio takes real time: eight seconds of it, while the loop turns.
-  wait_until([&] { return Clock::now() - started >= std::chrono::seconds(8); }, 20);
+  // Real audio takes real time: ten seconds of it from the window's opening, while the loop turns.
+  wait_until([&] { return Clock::now() - started >= std::chrono::seconds(10); }, 20);
   stop = tray_entry(*tray, "Stop Recording", 5);  // the menu may have been built again since
   ASSERT_GE(stop, 0) << read_text(dir_ / "vorn.log");
   ASSERT_TRUE(testing::click_tray_entry(*tray, stop)) << read_text(dir_ / "vorn.log");
-  auto stopped = Clock::now();
-  double recorded = std::chrono::duration<double>(stopped - started).count();
+  auto stopped = std::chrono::system_clock::now();
 
   fs::path vault = dir_ / "root";
   std::vector<fs::path> audio;
@@ -292,6 +315,13 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   std::vector<int16_t> pcm(decoded.size() / 2);
   std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
   double seconds = double(pcm.size() / 2) / kRate;
+  // The time recorded: from the capture's start, as the page stamped it, to the stop's click.
+  std::optional<std::chrono::system_clock::time_point> capture_began = recording_created_at(dir_ / "root");
+  ASSERT_TRUE(capture_began) << "no recording record with its createdAt under " << (dir_ / "root");
+  double recorded = std::chrono::duration<double>(stopped - *capture_began).count();
+  std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded\n",
+              std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds);
+  EXPECT_GE(recorded, 3.0) << "the capture began " << recorded << " s before the stop only";
   EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n"
                                      << read_text(dir_ / "vorn.log");
   EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
