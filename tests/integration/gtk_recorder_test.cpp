@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -61,6 +62,7 @@ class Child {
     if (failed) pid_ = -1;
     return pid_ > 0;
   }
+  pid_t pid() const { return pid_; }
   // Asks the process to end and waits for it; answers its exit status.
   int stop() {
     if (pid_ <= 0) return -1;
@@ -165,7 +167,8 @@ class GtkRecorder : public ::testing::Test {
       if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
     program_ = fs::path(VORN_BUILD_DIR) / "vorn";
     if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built";
-    dir_ = desktop().root / "recorder";
+    // A folder of each test's own: a recording left by another would take the next as its sequel.
+    dir_ = desktop().root / (std::string("recorder-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "pulse");
     fs::create_directories(dir_ / "home");
     start_pulse();
@@ -231,89 +234,132 @@ class GtkRecorder : public ::testing::Test {
     return id;
   }
 
+  // Starts build/vorn with the tones playing and answers its tray, once it shows.
+  std::optional<testing::TrayItem> start_program() {
+    play(mic_tone_, "mic_sink", 440);
+    play(system_tone_, "system_sink", 1000);
+    prepare_program_folders();
+    size_t trays_before = desktop().session->tray_items().size();
+    bool started = vorn_.start({program_.string()},
+                               environment_with({{"PULSE_SERVER", server_},
+                                                 {"HOME", (dir_ / "home").string()},
+                                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                                 {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                 {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                                                 {"MORVA_ROOT", (dir_ / "root").string()},
+                                                 {"NO_AT_BRIDGE", "1"}}),
+                               dir_ / "vorn.log");
+    if (!started) return std::nullopt;
+    std::optional<testing::TrayItem> tray;
+    wait_until([&] {
+      auto items = desktop().session->tray_items();
+      if (items.size() <= trays_before) return false;
+      tray = testing::TrayItem::parse(items.back());
+      return true;
+    }, 60);
+    return tray;
+  }
+
+  // Clicks the tray entry with this text; answers whether it was there.
+  bool click(const testing::TrayItem& tray, const std::string& text, double seconds = 60) {
+    int id = tray_entry(tray, text, seconds);
+    return id >= 0 && testing::click_tray_entry(tray, id);
+  }
+
+  // Turns the loop for this long of real time: audio takes it.
+  static void let_run(double seconds) {
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    wait_until([&] { return Clock::now() >= until; }, seconds + 5);
+  }
+
+  std::string log() { return read_text(dir_ / "vorn.log"); }
+
+  // The one of these processes that has a playback stream on the test's sound server, or -1.
+  int audio_client_among(const std::vector<int>& processes) {
+    std::string listing;
+    if (!run("pactl -s " + server_ + " list sink-inputs", &listing)) return -1;
+    for (int pid : processes)
+      if (listing.find(fmt::format("application.process.id = \"{}\"", pid)) != std::string::npos) return pid;
+    return -1;
+  }
+
+  // The recording's audio in the vault, decoded as interleaved stereo, once its note (which
+  // embeds it and holds the notes) is written; the audio may be renamed after the title.
+  void await_recording(std::vector<int16_t>& pcm) {
+    fs::path vault = dir_ / "root";
+    std::vector<fs::path> audio;
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault, ".mp3");
+      return !audio.empty();
+    }, 120)) << log();
+    ASSERT_EQ(audio.size(), 1u);
+    fs::path note;
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault / "vault" / "Attachments", ".mp3");
+      for (const auto& md : files_under(vault / "vault", ".md")) {
+        std::string text = read_text(md);
+        if (audio.size() == 1 && text.find("![[Attachments/" + audio[0].filename().string() + "]]") != std::string::npos &&
+            text.find("## Summary") != std::string::npos)
+          note = md;
+      }
+      return !note.empty();
+    }, 120)) << [&] {
+      std::string listing;
+      for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
+      return listing + log();
+    }();
+    std::string decoded;
+    // Read whole, also when the audio is being renamed after its title meanwhile.
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault / "vault" / "Attachments", ".mp3");
+      return audio.size() == 1 &&
+             run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate), &decoded);
+    }, 30));
+    pcm.resize(decoded.size() / 2);
+    std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
+  }
+
+  // The tone's strength in each second of one channel, for a failure's message.
+  static std::string profile(const std::vector<int16_t>& pcm, int channel, double hz) {
+    std::string out;
+    for (size_t at = 0; at + 2 * kRate <= pcm.size(); at += 2 * kRate) {
+      std::vector<int16_t> second(pcm.begin() + long(at), pcm.begin() + long(at + 2 * kRate));
+      out += fmt::format("{:.3f} ", tone_strength(second, channel, hz));
+    }
+    return out;
+  }
+
+  static void expect_microphone_left_and_system_right(const std::vector<int16_t>& pcm) {
+    std::string seconds = "per second, left 440 Hz: " + profile(pcm, 0, 440) + "; right 1 kHz: " + profile(pcm, 1, 1000);
+    EXPECT_GT(tone_strength(pcm, 0, 440), 10 * tone_strength(pcm, 1, 440)) << "the microphone on the left; " << seconds;
+    EXPECT_GT(tone_strength(pcm, 1, 1000), 10 * tone_strength(pcm, 0, 1000)) << "the system sound on the right; " << seconds;
+    EXPECT_GT(tone_strength(pcm, 0, 440), 0.01) << seconds;
+    EXPECT_GT(tone_strength(pcm, 1, 1000), 0.01) << seconds;
+  }
+
   fs::path program_;
   fs::path dir_;
   std::string server_;
   Child pulse_;
+  Child mic_tone_, system_tone_;
+  Child vorn_;
 };
 
 TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
-  Child mic_tone, system_tone;
-  play(mic_tone, "mic_sink", 440);
-  play(system_tone, "system_sink", 1000);
-  prepare_program_folders();
-
-  size_t trays_before = desktop().session->tray_items().size();
-  Child vorn;
-  ASSERT_TRUE(vorn.start({program_.string()},
-                         environment_with({{"PULSE_SERVER", server_},
-                                           {"HOME", (dir_ / "home").string()},
-                                           {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                           {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                                           {"XDG_DATA_HOME", (dir_ / "data").string()},
-                                           {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-                                           {"MORVA_ROOT", (dir_ / "root").string()},
-                                           {"NO_AT_BRIDGE", "1"}}),
-                         dir_ / "vorn.log"));
-  std::optional<testing::TrayItem> tray;
-  ASSERT_TRUE(wait_until([&] {
-    auto items = desktop().session->tray_items();
-    if (items.size() <= trays_before) return false;
-    tray = testing::TrayItem::parse(items.back());
-    return true;
-  }, 60)) << read_text(dir_ / "vorn.log");
-
-  int start = tray_entry(*tray, "Start Recording");
-  ASSERT_GE(start, 0) << read_text(dir_ / "vorn.log");
-  ASSERT_TRUE(testing::click_tray_entry(*tray, start));
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_TRUE(click(*tray, "Start Recording")) << log();
   auto clicked = std::chrono::system_clock::now();
   // The tray turns to "Stop Recording" as soon as the recorder window opens; the capture
   // itself begins once the page has its sources, and the recording's record keeps when.
-  int stop = tray_entry(*tray, "Stop Recording", 60);
-  auto started = Clock::now();
-  ASSERT_GE(stop, 0) << read_text(dir_ / "vorn.log");
-
-  // Real audio takes real time: ten seconds of it from the window's opening, while the loop turns.
-  wait_until([&] { return Clock::now() - started >= std::chrono::seconds(10); }, 20);
-  stop = tray_entry(*tray, "Stop Recording", 5);  // the menu may have been built again since
-  ASSERT_GE(stop, 0) << read_text(dir_ / "vorn.log");
-  ASSERT_TRUE(testing::click_tray_entry(*tray, stop)) << read_text(dir_ / "vorn.log");
+  ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
+  let_run(10);
+  ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();  // the menu may have been built again since
   auto stopped = std::chrono::system_clock::now();
 
-  fs::path vault = dir_ / "root";
-  std::vector<fs::path> audio;
-  ASSERT_TRUE(wait_until([&] {
-    audio = files_under(vault, ".mp3");
-    return !audio.empty();
-  }, 120)) << read_text(dir_ / "vorn.log");
-  ASSERT_EQ(audio.size(), 1u);
-  // The note: the vault's Markdown file that embeds the recording's audio, written once
-  // the notes are made (the audio may be renamed after the title they give).
-  fs::path note;
-  ASSERT_TRUE(wait_until([&] {
-    audio = files_under(vault / "vault" / "Attachments", ".mp3");
-    for (const auto& md : files_under(vault / "vault", ".md")) {
-      std::string text = read_text(md);
-      if (audio.size() == 1 && text.find("![[Attachments/" + audio[0].filename().string() + "]]") != std::string::npos &&
-          text.find("## Summary") != std::string::npos)
-        note = md;
-    }
-    return !note.empty();
-  }, 120)) << [&] {
-    std::string listing;
-    for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
-    return listing + read_text(dir_ / "vorn.log");
-  }();
-
-  std::string decoded;
-  // Read whole, also when the audio is being renamed after its title meanwhile.
-  ASSERT_TRUE(wait_until([&] {
-    audio = files_under(vault / "vault" / "Attachments", ".mp3");
-    return audio.size() == 1 &&
-           run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate), &decoded);
-  }, 30));
-  std::vector<int16_t> pcm(decoded.size() / 2);
-  std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
   double seconds = double(pcm.size() / 2) / kRate;
   // The time recorded: from the capture's start, as the page stamped it, to the stop's click.
   std::optional<std::chrono::system_clock::time_point> capture_began = recording_created_at(dir_ / "root");
@@ -322,15 +368,50 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded\n",
               std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds);
   EXPECT_GE(recorded, 3.0) << "the capture began " << recorded << " s before the stop only";
-  EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n"
-                                     << read_text(dir_ / "vorn.log");
+  EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n" << log();
   EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
-  EXPECT_GT(tone_strength(pcm, 0, 440), 10 * tone_strength(pcm, 1, 440)) << "the microphone on the left";
-  EXPECT_GT(tone_strength(pcm, 1, 1000), 10 * tone_strength(pcm, 0, 1000)) << "the system sound on the right";
-  EXPECT_GT(tone_strength(pcm, 0, 440), 0.01);
-  EXPECT_GT(tone_strength(pcm, 1, 1000), 0.01);
+  expect_microphone_left_and_system_right(pcm);
+}
 
-  vorn.stop();
+// The recorder's page runs in a web process of its own. When the ordinary windows' process
+// dies the recording goes on untouched; when the recorder's own dies its window is loaded
+// again and records anew, with the system sound too (the capture the lost page held is
+// released, so the new page's start is not refused).
+TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_TRUE(click(*tray, "Start Recording")) << log();
+  // The recorder's process is the one whose audio reaches the sound server.
+  int recorder = -1;
+  ASSERT_TRUE(wait_until([&] { return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0; }))
+      << "no web process of the program plays into the sound server\n" << log();
+  let_run(5);
+
+  std::vector<int> ordinary = testing::web_processes_under(vorn_.pid());
+  std::erase(ordinary, recorder);
+  ASSERT_FALSE(ordinary.empty()) << "the recorder shares its web process";
+  for (int pid : ordinary) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return log().find("window main: the page's process ended (crashed)") != std::string::npos; }))
+      << log();
+  let_run(2);
+  EXPECT_EQ(log().find("window waveform:"), std::string::npos) << "the recorder went with the other windows";
+  ::kill(recorder, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("window waveform: the page's process ended (crashed); reloading") != std::string::npos;
+  })) << log();
+  let_run(8);
+  ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();
+
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  double seconds = double(pcm.size() / 2) / kRate;
+  std::printf("after the recorder's crash: %.2f s decoded; per second, left 440 Hz: %s; right 1 kHz: %s\n", seconds,
+              profile(pcm, 0, 440).c_str(), profile(pcm, 1, 1000).c_str());
+  // What the lost page had captured was never handed over; the new page's capture is kept whole.
+  EXPECT_GE(seconds, 3.0) << log();
+  EXPECT_LE(seconds, 9.5) << log();
+  expect_microphone_left_and_system_right(pcm);
+  EXPECT_EQ(log().find("System audio capture already running"), std::string::npos) << log();
 }
 
 }  // namespace
