@@ -27,6 +27,7 @@
 
 #include "tests/integration/gtk_host_fixture.h"
 #include "tests/integration/gtk_test_support.h"
+#include "tests/support/missing_tool.h"
 
 extern char** environ;
 
@@ -162,9 +163,9 @@ std::optional<std::chrono::system_clock::time_point> recording_created_at(const 
 class GtkRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop().ready) GTEST_SKIP() << "VORN_TEST_DISPLAY is not set: no X display to test on";
+    if (!desktop().ready) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
     for (const char* tool : {"pulseaudio", "pactl", "paplay", "ffmpeg"})
-      if (!have(tool)) GTEST_SKIP() << tool << " is not installed";
+      if (!have(tool)) VORN_SKIP_FOR_MISSING_TOOL(std::string(tool) + " is not installed");
     program_ = fs::path(VORN_BUILD_DIR) / "vorn";
     if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built";
     // A folder of each test's own: a recording left by another would take the next as its sequel.
