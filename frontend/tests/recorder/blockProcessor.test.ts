@@ -71,7 +71,7 @@ describe('the capture worklet', () => {
     expect([...second].map((v) => +v.toFixed(2))).toEqual([0.3, 0.4, 0, 0]);
     for (let i = 0; i < 21; i++) processor.process([[]], [[new Float32Array(6)]]);
     expect(posted).toHaveLength(1);
-    expect(posted[0].every((v) => v === 0)).toBe(true);
+    expect((posted[0] as Float32Array).every((v) => v === 0)).toBe(true);
   });
 });
 

@@ -330,7 +330,7 @@ describe('the last blocks', () => {
     return useAudioRecorder({
       ...audio.env,
       createBlockProcessor: async (context, size) => {
-        const inner = await audio.env.createBlockProcessor(context, size);
+        const inner = await audio.env.createBlockProcessor!(context, size);
         const blocks: BlockProcessor = {
           node: inner.node,
           get onblock() {
