@@ -1,8 +1,11 @@
 #include "src/commands/services.h"
 
+#include <fmt/format.h>
+
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/cloud/service.h"
 #include "src/core/clock.h"
+#include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/commands/backend.h"
 #include "src/commands/ui_closures.h"
@@ -45,6 +48,15 @@ Status register_application_services(host::App& app) {
       app.runtime(), app.clock(), [] { return data_root(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); }));
   app.manage(std::make_shared<system_audio::SystemAudioCapture>(audio::make_pulse_loopback_source(kSoundClientName)));
+  // A recorder page whose process ended leaves the system-audio capture it started; the page
+  // that is loaded in its place starts one of its own and would be refused while it runs.
+  app.set_page_lost_handler([](host::App& lost_in, const std::string& label) {
+    if (label != "waveform") return;
+    auto capture = lost_in.state<system_audio::SystemAudioCapture>();
+    if (!capture || !capture->running()) return;
+    if (auto stopped = system_audio::stop_system_audio_capture(*capture); !stopped)
+      log_line(fmt::format("system audio: {}", stopped.error()));
+  });
   auto cloud_options = cloud::default_cloud_options();
   if (!cloud_options) return fail(cloud_options.error());
   app.manage(std::make_shared<cloud::CloudService>(std::move(*cloud_options), app.stores(), app.clock()));

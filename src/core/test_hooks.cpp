@@ -9,9 +9,9 @@ namespace vorn {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kHookNames = {kTestApiBase,     kTestWebAppBase,    kTestPusherUrl,
+constexpr std::array<std::string_view, 8> kHookNames = {kTestApiBase,     kTestWebAppBase,    kTestPusherUrl,
                                                         kTestModelLock,   kTestUpdateFeed,    kTestUpdatePubkey,
-                                                        kTestCaFile};
+                                                        kTestCaFile,      kTestIpcCallLimit};
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -18,6 +18,8 @@ inline constexpr std::string_view kTestModelLock = "VORN_TEST_MODEL_LOCK";
 inline constexpr std::string_view kTestUpdateFeed = "VORN_TEST_UPDATE_FEED";
 inline constexpr std::string_view kTestUpdatePubkey = "VORN_TEST_UPDATE_PUBKEY";
 inline constexpr std::string_view kTestCaFile = "VORN_TEST_CA_FILE";
+// The most bytes one page call may carry (a number), lowered so tests can cross it.
+inline constexpr std::string_view kTestIpcCallLimit = "VORN_TEST_IPC_CALL_LIMIT";
 
 // True in builds made with VORN_TEST_HOOKS.
 bool test_hooks_enabled();

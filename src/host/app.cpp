@@ -54,6 +54,14 @@ void App::window_destroyed(const std::string& label) {
   if (observer_) observer_->window_destroyed(label);
 }
 
+void App::page_lost(const std::string& label) {
+  {
+    std::lock_guard lock(listeners_mutex_);
+    page_listeners_.erase(label);
+  }
+  if (page_lost_handler_) page_lost_handler_(*this, label);
+}
+
 void App::emit(const std::string& event, Json payload) {
   if (observer_) observer_->event_sent(event, "*", payload);
   run_on_ui([this, event, payload = std::move(payload)] { deliver(event, std::nullopt, payload); });

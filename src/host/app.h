@@ -125,6 +125,15 @@ class App {
   // Called by the platform on the UI thread after a window is gone.
   void window_destroyed(const std::string& label);
 
+  // What the program does when a window's page is lost (its web process ended) and is
+  // loaded again: release what that page held. UI thread.
+  using PageLostHandler = std::function<void(App&, const std::string& label)>;
+  void set_page_lost_handler(PageLostHandler handler) { page_lost_handler_ = std::move(handler); }
+  // Called by the platform on the UI thread when a window's page is gone while the window
+  // stays: the page's listeners go with it, and the program hears of it, before the page is
+  // loaded again.
+  void page_lost(const std::string& label);
+
   // Page listeners (the event facility), used by the facility commands.
   uint64_t add_page_listener(const std::string& label, std::string event, std::optional<std::string> target,
                              uint64_t callback_id);
@@ -142,6 +151,7 @@ class App {
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<PluginHost> plugins_;
   CommandHandler command_handler_;
+  PageLostHandler page_lost_handler_;
   std::atomic<bool> quit_cleanly_{false};
   AppObserver* observer_ = nullptr;
 

@@ -124,7 +124,7 @@ struct ArgType<Bytes> {
   static constexpr ArgKind kind = ArgKind::ByteArray;
   static constexpr bool optional = false;
   static Result<Bytes> read(const Json& value, const Invocation& invocation) {
-    return read_bytes_value(value, invocation.attachments);
+    return read_bytes_value(value, invocation);
   }
 };
 template <>

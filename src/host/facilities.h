@@ -111,8 +111,14 @@ struct Notification {
 class Notifier {
  public:
   virtual ~Notifier() = default;
+  // Hands the notification to the desktop without waiting for it: a slow or hung
+  // notification service never holds the caller. A delivery that fails later is one
+  // line on standard error; what fails at once (no way to send) is the answer.
   virtual Status notify(const Notification& notification) = 0;
   virtual bool permission_granted() const = 0;
+  // What the notification service says it can show ("body", "body-markup", "actions",
+  // ...): asked once and kept. Nothing until it has answered. Never blocks.
+  virtual std::optional<std::vector<std::string>> capabilities() const = 0;
 };
 
 class Opener {

@@ -1,11 +1,14 @@
 #include "src/host/ipc.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/core/test_hooks.h"
 
 namespace vorn::host {
 
@@ -14,6 +17,14 @@ const Json* Invocation::arg(std::string_view key) const {
   if (!object || !object->is_object()) return nullptr;
   auto it = object->find(key);
   return it == object->end() ? nullptr : &*it;
+}
+
+Result<Bytes> Invocation::take_attachment(uint64_t index) const {
+  if (index >= attachments.size()) return fail("invalid byte attachment reference");
+  if (taken_.size() < attachments.size()) taken_.resize(attachments.size());
+  if (taken_[index]) return fail("invalid byte attachment reference");
+  taken_[index] = true;
+  return std::move(attachments[index]);
 }
 
 Result<LimitedJson> parse_limited(std::string_view text) {
@@ -50,12 +61,11 @@ std::string too_deep_refusal(std::string_view key, std::string_view command) {
   return fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded", key, command);
 }
 
-Result<Bytes> read_bytes_value(const Json& value, const std::vector<Bytes>& attachments) {
+Result<Bytes> read_bytes_value(const Json& value, const Invocation& invocation) {
   if (value.is_object() && value.size() == 1 && value.contains("$bytes")) {
     const Json& index = value["$bytes"];
-    if (!index.is_number_integer() || index.get<int64_t>() < 0 || uint64_t(index.get<int64_t>()) >= attachments.size())
-      return fail("invalid byte attachment reference");
-    return attachments[index.get<size_t>()];
+    if (!index.is_number_integer() || index.get<int64_t>() < 0) return fail("invalid byte attachment reference");
+    return invocation.take_attachment(index.get<uint64_t>());
   }
   return json::read_bytes(value);
 }
@@ -90,13 +100,6 @@ bool ReplySlot::answered() const {
 
 namespace {
 
-bool read_u32(const uint8_t*& p, const uint8_t* end, uint32_t& out) {
-  if (end - p < 4) return false;
-  out = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  p += 4;
-  return true;
-}
-
 void write_u32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
 }
@@ -104,37 +107,9 @@ void write_u32(Bytes& out, uint32_t v) {
 }  // namespace
 
 Result<Envelope> decode_envelope(const uint8_t* data, size_t size) {
-  const uint8_t* p = data;
-  const uint8_t* end = data + size;
-  uint32_t header_length = 0;
-  if (!read_u32(p, end, header_length) || uint64_t(end - p) < header_length)
-    return fail("malformed call: truncated header");
-  auto limited = parse_limited(std::string_view(reinterpret_cast<const char*>(p), header_length));
-  p += header_length;
-  if (!limited || !limited->value.is_object()) return fail("malformed call: header is not a JSON object");
-  Json& header = limited->value;
-  Envelope envelope;
-  if (!header.contains("id") || !header["id"].is_number_unsigned()) return fail("malformed call: missing id");
-  envelope.id = header["id"].get<uint64_t>();
-  if (!header.contains("cmd") || !header["cmd"].is_string()) return fail("malformed call: missing cmd");
-  envelope.command = header["cmd"].get<std::string>();
-  if (limited->too_deep) envelope.refusal = too_deep_refusal(*limited->too_deep, envelope.command);
-  while (p < end) {
-    uint32_t length = 0;
-    if (!read_u32(p, end, length) || uint64_t(end - p) < length) return fail("malformed call: truncated attachment");
-    envelope.attachments.emplace_back(p, p + length);
-    p += length;
-  }
-  bool raw = header.value("raw", false);
-  if (raw) {
-    if (envelope.attachments.empty()) return fail("malformed call: raw body missing");
-    envelope.body = std::move(envelope.attachments.front());
-    envelope.attachments.erase(envelope.attachments.begin());
-  } else {
-    Json args = header.contains("args") ? header["args"] : Json(nullptr);
-    envelope.body = args.is_null() ? Json::object() : std::move(args);
-  }
-  return envelope;
+  EnvelopeReader reader(UINT64_MAX);
+  reader.feed(data, size);
+  return reader.finish();
 }
 
 Bytes encode_envelope(const Envelope& envelope) {
@@ -158,6 +133,117 @@ Bytes encode_envelope(const Envelope& envelope) {
     out.insert(out.end(), part->begin(), part->end());
   }
   return out;
+}
+
+uint64_t call_size_limit() {
+  if (auto hook = test_hook(kTestIpcCallLimit)) {
+    char* end = nullptr;
+    unsigned long long limit = std::strtoull(hook->c_str(), &end, 10);
+    if (end && *end == '\0' && limit > 0) return limit;
+  }
+  return kMaxCallBytes;
+}
+
+void EnvelopeReader::drop(std::string why) {
+  stage_ = Stage::Dropping;
+  error_ = std::move(why);
+  // What was read is let go at once: a refused call holds no memory while it drains.
+  envelope_ = Envelope{};
+  std::string().swap(header_);
+  attachment_ = nullptr;
+}
+
+// Gathers a u32le length across pieces; answers how many bytes of [p, end) it used.
+size_t EnvelopeReader::take_length(const uint8_t*& p, const uint8_t* end) {
+  size_t used = std::min<size_t>(size_t(end - p), 4 - length_filled_);
+  std::memcpy(length_bytes_ + length_filled_, p, used);
+  length_filled_ += used;
+  p += used;
+  return used;
+}
+
+void EnvelopeReader::feed(const uint8_t* data, size_t size) {
+  // Every byte of a call lies inside a length it announced (or is one): checking each
+  // announcement against the limit bounds the whole, and the header, which names the
+  // call, is read before anything after it can cross.
+  received_ += size;
+  const uint8_t* p = data;
+  const uint8_t* end = data + size;
+  while (p < end && stage_ != Stage::Dropping) {
+    switch (stage_) {
+      case Stage::HeaderLength:
+      case Stage::AttachmentLength: {
+        take_length(p, end);
+        if (length_filled_ < 4) break;
+        length_filled_ = 0;
+        size_t length = size_t(length_bytes_[0]) | size_t(length_bytes_[1]) << 8 | size_t(length_bytes_[2]) << 16 |
+                        size_t(length_bytes_[3]) << 24;
+        // The announced length alone may already pass the limit: nothing is reserved for it.
+        if (received_ - size_t(end - p) + length > limit_) {
+          drop(fmt::format("the call is larger than the {} bytes a call may carry", limit_));
+          break;
+        }
+        if (stage_ == Stage::HeaderLength) {
+          header_length_ = length;
+          header_.reserve(length);
+          stage_ = Stage::Header;
+          if (length == 0) parse_header();
+        } else {
+          attachment_ = &envelope_.attachments.emplace_back(length);
+          attachment_filled_ = 0;
+          stage_ = length == 0 ? Stage::AttachmentLength : Stage::Attachment;
+        }
+        break;
+      }
+      case Stage::Header: {
+        size_t used = std::min<size_t>(size_t(end - p), header_length_ - header_.size());
+        header_.append(reinterpret_cast<const char*>(p), used);
+        p += used;
+        if (header_.size() == header_length_) parse_header();
+        break;
+      }
+      case Stage::Attachment: {
+        size_t used = std::min<size_t>(size_t(end - p), attachment_->size() - attachment_filled_);
+        std::memcpy(attachment_->data() + attachment_filled_, p, used);
+        attachment_filled_ += used;
+        p += used;
+        if (attachment_filled_ == attachment_->size()) stage_ = Stage::AttachmentLength;
+        break;
+      }
+      case Stage::Dropping: break;
+    }
+  }
+}
+
+void EnvelopeReader::parse_header() {
+  auto limited = parse_limited(header_);
+  std::string().swap(header_);
+  if (!limited || !limited->value.is_object()) return drop("malformed call: header is not a JSON object");
+  Json& header = limited->value;
+  if (header.contains("id") && header["id"].is_number_unsigned()) id_ = header["id"].get<uint64_t>();
+  if (!id_) return drop("malformed call: missing id");
+  envelope_.id = *id_;
+  if (!header.contains("cmd") || !header["cmd"].is_string()) return drop("malformed call: missing cmd");
+  envelope_.command = header["cmd"].get<std::string>();
+  if (limited->too_deep) envelope_.refusal = too_deep_refusal(*limited->too_deep, envelope_.command);
+  raw_ = header.value("raw", false);
+  if (!raw_) {
+    Json args = header.contains("args") ? std::move(header["args"]) : Json(nullptr);
+    envelope_.body = args.is_null() ? Json::object() : std::move(args);
+  }
+  stage_ = Stage::AttachmentLength;
+}
+
+Result<Envelope> EnvelopeReader::finish() {
+  if (stage_ == Stage::Dropping) return fail(error_);
+  if (stage_ == Stage::HeaderLength || stage_ == Stage::Header) return fail("malformed call: truncated header");
+  if (stage_ == Stage::Attachment || length_filled_ != 0) return fail("malformed call: truncated attachment");
+  if (raw_) {
+    if (envelope_.attachments.empty()) return fail("malformed call: raw body missing");
+    envelope_.body = std::move(envelope_.attachments.front());
+    envelope_.attachments.erase(envelope_.attachments.begin());
+  }
+  return std::move(envelope_);
 }
 
 }  // namespace vorn::host

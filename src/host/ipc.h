@@ -33,7 +33,9 @@ struct Invocation {
   Origin origin;
   // Either a JSON object of named arguments or a raw byte body.
   std::variant<Json, Bytes> body = Json::object();
-  std::vector<Bytes> attachments;
+  // Mutable: the argument that names an attachment takes its bytes out of the call
+  // rather than copying them (each attachment belongs to one argument).
+  mutable std::vector<Bytes> attachments;
   // Set by the transport when the message could not be taken as sent (an argument nested
   // too deep): the call is answered with this text and nothing runs.
   std::optional<std::string> refusal;
@@ -41,6 +43,11 @@ struct Invocation {
   bool has_raw_body() const { return std::holds_alternative<Bytes>(body); }
   // The named argument, or nullptr when the body is raw or lacks the key.
   const Json* arg(std::string_view key) const;
+  // Moves the N-th attachment out; a missing one, or one already taken, fails.
+  Result<Bytes> take_attachment(uint64_t index) const;
+
+ private:
+  mutable std::vector<bool> taken_;
 };
 
 // How deep an argument may nest: the strict reader's recursion limit. A value nesting this
@@ -62,9 +69,10 @@ Result<LimitedJson> parse_limited(std::string_view text);
 // dispatcher's form of the strict reader's refusal.
 std::string too_deep_refusal(std::string_view key, std::string_view command);
 
-// Reads a byte argument in either form: a JSON array of 0..255, or `{"$bytes": N}`.
-// Errors use the strict reader's wording ("invalid type: ..., expected u8").
-Result<Bytes> read_bytes_value(const Json& value, const std::vector<Bytes>& attachments);
+// Reads a byte argument in either form: a JSON array of 0..255, or `{"$bytes": N}`
+// (whose attachment it takes out of the invocation). Errors use the strict reader's
+// wording ("invalid type: ..., expected u8").
+Result<Bytes> read_bytes_value(const Json& value, const Invocation& invocation);
 
 // The reply of one call: a JSON value, raw bytes or an error text.
 struct ReplyValue {
@@ -115,5 +123,51 @@ struct Envelope {
 };
 Result<Envelope> decode_envelope(const uint8_t* data, size_t size);
 Bytes encode_envelope(const Envelope& envelope);
+
+// The most bytes one call may carry over a page transport: the largest byte argument
+// a command accepts (1 GiB of audio) with room for the other arguments, so that a call
+// within a command's own caps always reaches the command and gets its answer.
+inline constexpr uint64_t kMaxCallBytes = (uint64_t(1) << 30) + (uint64_t(16) << 20);
+
+// kMaxCallBytes; builds with test hooks take VORN_TEST_IPC_CALL_LIMIT instead when set,
+// so that tests can cross the limit with small calls.
+uint64_t call_size_limit();
+
+// Reads one envelope as its pieces arrive, straight into the buffers the call keeps:
+// each attachment is allocated once at its announced length, so a call of N bytes
+// costs N bytes, never a second whole copy. A call longer than the limit is read to
+// its end and dropped as it comes; finish() then fails, and id() still names the call
+// so that its sender gets the refusal while the link stays up. Not thread-safe.
+class EnvelopeReader {
+ public:
+  explicit EnvelopeReader(uint64_t limit = call_size_limit()) : limit_(limit) {}
+
+  // Takes the next piece of the call.
+  void feed(const uint8_t* data, size_t size);
+  // The call, once every piece was fed; a malformed or oversized call fails with why.
+  Result<Envelope> finish();
+  // The call's id once its header was read (also for a call refused as too large).
+  std::optional<uint64_t> id() const { return id_; }
+
+ private:
+  enum class Stage { HeaderLength, Header, AttachmentLength, Attachment, Dropping };
+  void parse_header();
+  void drop(std::string why);
+  size_t take_length(const uint8_t*& p, const uint8_t* end);
+
+  uint64_t limit_;
+  uint64_t received_ = 0;
+  Stage stage_ = Stage::HeaderLength;
+  uint8_t length_bytes_[4] = {};
+  size_t length_filled_ = 0;
+  std::string header_;
+  size_t header_length_ = 0;
+  Bytes* attachment_ = nullptr;  // the attachment being filled
+  size_t attachment_filled_ = 0;
+  std::optional<uint64_t> id_;
+  std::string error_;
+  Envelope envelope_;
+  bool raw_ = false;
+};
 
 }  // namespace vorn::host

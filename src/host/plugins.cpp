@@ -67,6 +67,7 @@ void PluginHost::route_plugin(Call& call) {
       {"window|start_dragging", &PluginHost::window_command},
       {"window|internal_toggle_maximize", &PluginHost::window_command},
       {"window|set_focus", &PluginHost::window_command},
+      {"window|outer_position", &PluginHost::window_command},
       {"window|get_all_windows", &PluginHost::window_get_all},
       {"dialog|open", &PluginHost::dialog_open},
       {"opener|open_url", &PluginHost::opener_open_url},
@@ -139,6 +140,13 @@ void PluginHost::window_command(Call& call) {
   if (c == "set_focus") return call.answer(window->set_focus());
   if (c == "start_dragging") return call.answer(window->start_dragging());
   if (c == "internal_toggle_maximize") return call.answer(window->toggle_maximize());
+  if (c == "outer_position") {
+    // Where the window is, in physical pixels: a page cannot learn it itself (a browser
+    // page's screenX is its browser window's).
+    auto rect = window->outer_rect();
+    if (!rect) return call.reply->error(rect.error());
+    return call.reply->json(Json{{"x", rect->x}, {"y", rect->y}});
+  }
   if (c == "set_ignore_cursor_events") {
     Json value = call.optional("value");
     if (!value.is_boolean()) return call.reply->error("invalid args `value` for command `set_ignore_cursor_events`: expected a boolean");

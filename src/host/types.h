@@ -43,7 +43,8 @@ struct WindowOptions {
   // The application menu is shown on decorated, resizable windows unless removed.
   bool app_menu = true;
   // False asks the web view not to slow the page down while the window is hidden,
-  // covered or not in front (the recorder's timers must run at full rate).
+  // covered or not in front (the recorder's timers must run at full rate); such a page
+  // also gets a web process of its own where the host shares one among the others.
   bool background_throttling = true;
 };
 

@@ -1,7 +1,7 @@
 // Starts the real program's headless host (vorn-devshell) with browser pages and
 // talks to it in its JSON-lines protocol.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -10,6 +10,18 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
 export const buildDir = process.env.VORN_BUILD_DIR ?? path.join(root, 'build');
+
+// What "models marked ready" means to the back end: the speech manifest and the notes marker
+// holding the keys of the embedded model lock.
+const speechKey = 'windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1';
+const notesKey = 'windows/gemma-3-1b-it-qat-4bit@v3';
+
+export function markModelsReady(dataRoot) {
+  const llm = path.join(dataRoot, 'models', 'llm', 'gemma-3-1b-it-qat-4bit');
+  mkdirSync(llm, { recursive: true });
+  writeFileSync(path.join(dataRoot, 'models', 'manifest.json'), JSON.stringify({ version: speechKey, downloadedAt: '2024-01-01T00:00:00Z' }));
+  writeFileSync(path.join(llm, '.complete'), notesKey);
+}
 
 export class Devshell {
   static async start(extraEnv = {}) {

@@ -6,27 +6,15 @@
 // the window, the tray and the recordings list.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
-import { Devshell } from './devshell.mjs';
+import { Devshell, markModelsReady } from './devshell.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
 import { missingTool } from './tools.mjs';
-
-// What "models marked ready" means to the back end: the speech manifest and the notes marker
-// holding the keys of the embedded model lock.
-const speechKey = 'windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1';
-const notesKey = 'windows/gemma-3-1b-it-qat-4bit@v3';
-
-function markModelsReady(dataRoot) {
-  const llm = path.join(dataRoot, 'models', 'llm', 'gemma-3-1b-it-qat-4bit');
-  mkdirSync(llm, { recursive: true });
-  writeFileSync(path.join(dataRoot, 'models', 'manifest.json'), JSON.stringify({ version: speechKey, downloadedAt: '2024-01-01T00:00:00Z' }));
-  writeFileSync(path.join(llm, '.complete'), notesKey);
-}
 
 const pulseAnswers = () => spawnSync('pactl', ['info'], { stdio: 'ignore' }).status === 0;
 

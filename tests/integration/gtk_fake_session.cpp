@@ -11,24 +11,6 @@ namespace vorn::testing {
 
 namespace {
 
-constexpr const char* kNotificationsXml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-  </interface>
-</node>)";
-
 constexpr const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
@@ -60,46 +42,17 @@ struct FakeSession::Impl {
   mutable std::mutex mutex;
   std::condition_variable ready_cv;
   int names_owned = 0;                          // guarded by mutex
-  std::vector<ShownNotification> notifications;  // guarded by mutex
   std::vector<std::string> items;                // guarded by mutex
   std::vector<std::string> shown_items;          // guarded by mutex
   guint file_manager_name = 0;                   // service thread only
   bool file_manager_owned = false;               // guarded by mutex
   GDBusConnection* connection = nullptr;         // service thread only
-  uint32_t next_id = 1;                          // guarded by mutex
-  std::vector<std::string> capabilities{"body"};  // guarded by mutex
+  std::unique_ptr<FakeNotificationServer> notifications;
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string name = method;
-    if (name == "Notify") {
-      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-      guint32 replaces = 0;
-      g_variant_get_child(parameters, 0, "&s", &app);
-      g_variant_get_child(parameters, 1, "u", &replaces);
-      g_variant_get_child(parameters, 2, "&s", &icon);
-      g_variant_get_child(parameters, 3, "&s", &summary);
-      g_variant_get_child(parameters, 4, "&s", &body);
-      uint32_t id = 0;
-      {
-        std::lock_guard lock(self->mutex);
-        self->notifications.push_back({app, summary, body});
-        id = self->next_id++;
-      }
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
-    }
-    if (name == "GetCapabilities") {
-      GVariantBuilder caps;
-      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
-      {
-        std::lock_guard lock(self->mutex);
-        for (const std::string& cap : self->capabilities) g_variant_builder_add(&caps, "s", cap.c_str());
-      }
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
-    }
-    if (name == "GetServerInformation")
-      return g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "vorn", "1", "1.2"));
     if (name == "ShowItems") {
       const gchar** uris = nullptr;
       g_variant_get(parameters, "(^a&s&s)", &uris, nullptr);
@@ -188,7 +141,6 @@ struct FakeSession::Impl {
     this->connection = connection;
     if (connection) {
       export_object(connection, kFileManagerXml, "/org/freedesktop/FileManager1");
-      export_service(connection, kNotificationsXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
       export_service(connection, kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
       g_main_loop_run(loop);
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -208,15 +160,17 @@ std::unique_ptr<FakeSession> FakeSession::start() {
   std::string address = g_test_dbus_get_bus_address(impl->bus);
   impl->thread = std::thread([raw, address] { raw->serve(address); });
   std::unique_lock lock(impl->mutex);
-  if (!impl->ready_cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl->names_owned == 2; }))
+  if (!impl->ready_cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl->names_owned == 1; }))
     throw std::runtime_error("the fake session services did not start");
   lock.unlock();
+  impl->notifications = FakeNotificationServer::start_on(address, {});
   return std::unique_ptr<FakeSession>(new FakeSession(std::move(impl)));
 }
 
 FakeSession::FakeSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 FakeSession::~FakeSession() {
+  impl_->notifications.reset();
   g_main_loop_quit(impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
   g_main_loop_unref(impl_->loop);
@@ -225,15 +179,13 @@ FakeSession::~FakeSession() {
   g_object_unref(impl_->bus);
 }
 
-void FakeSession::set_notification_capabilities(std::vector<std::string> capabilities) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->capabilities = std::move(capabilities);
+std::vector<ShownNotification> FakeSession::notifications() const {
+  std::vector<ShownNotification> shown;
+  for (const auto& n : impl_->notifications->notifications()) shown.push_back({n.app_name, n.summary, n.body});
+  return shown;
 }
 
-std::vector<ShownNotification> FakeSession::notifications() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->notifications;
-}
+FakeNotificationServer& FakeSession::notification_server() { return *impl_->notifications; }
 
 void FakeSession::set_file_manager(bool present) {
   struct Ask {

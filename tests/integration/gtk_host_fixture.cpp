@@ -60,6 +60,41 @@ async function main() {
     await report("confirmed", confirm("go on?"));
   });
   await on("test://notify", () => { new Notification("Recording saved", { body: "Weekly sync" }); });
+  // A recording of `size` bytes (a pattern the back end checks) in one call, then a small
+  // call on the same link.
+  // One hour of 128 kbit/s MP3 frames (noise as payload), finalized as a recorder would.
+  await on("test://finalize-hour", async () => {
+    const frames = Math.floor(3600 * 44100 / 1152);
+    const audio = new Uint8Array(frames * 418);
+    let at = 0;
+    let seed = 7;
+    for (let i = 0; i < frames; i++) {
+      const pad = i % 49 !== 0;
+      audio.set([0xff, 0xfb, pad ? 0x92 : 0x90, 0], at);
+      const end = at + (pad ? 418 : 417);
+      for (let j = at + 4; j < end; j++) audio[j] = (seed = (seed * 1103515245 + 12345) >>> 0) >>> 24;
+      at = end;
+    }
+    const recording = audio.subarray(0, at);
+    const started = performance.now();
+    const reply = await host.invoke("local_finalize_recording", {
+      audio: recording, title: "Bench", createdAt: "2024-05-01T10:30:00Z", durationSeconds: 3600, forceNew: true,
+    }).catch((error) => ({ error: String(error) }));
+    await report("finalize-hour", { seconds: (performance.now() - started) / 1000, bytes: at, reply });
+  });
+  await on("test://large", async (size) => {
+    const audio = new Uint8Array(size);
+    for (let i = 0; i < size; i += 4096) audio[i] = (i / 4096) & 0xff;
+    audio[size - 1] = 0x5a;
+    const outcome = {};
+    try {
+      outcome.large = await host.invoke("receive_recording", { audio, title: "Long meeting" });
+    } catch (error) {
+      outcome.error = String(error);
+    }
+    outcome.after = await host.invoke("whoami", {});
+    await report("large", outcome);
+  });
   await on("test://no-key", async () => {
     const answer = await fetch("vorn://localhost/__vorn/ipc", { method: "POST", body: new Uint8Array([1, 2]) });
     await report("no-key", { status: answer.status, reply: answer.headers.get("X-Vorn-Reply") });
@@ -146,8 +181,8 @@ bool GtkHostTest::handle(Invocation& call, Reply& reply) {
     reports.push_back({call.window_label, call.arg("step")->get<std::string>(), *call.arg("value")});
     reply->json(nullptr);
   } else if (name == "echo_bytes") {
-    auto data = read_bytes_value((*call.arg("nested"))["data"], call.attachments);
-    auto plain = read_bytes_value(*call.arg("plain"), call.attachments);
+    auto data = read_bytes_value((*call.arg("nested"))["data"], call);
+    auto plain = read_bytes_value(*call.arg("plain"), call);
     if (!data || !plain) {
       reply->error(!data ? data.error() : plain.error());
       return true;
@@ -157,6 +192,17 @@ bool GtkHostTest::handle(Invocation& call, Reply& reply) {
     reply->bytes(std::move(out));
   } else if (name == "raw_length") {
     reply->json(call.has_raw_body() ? Json(std::get<Bytes>(call.body).size()) : Json("not raw"));
+  } else if (name == "receive_recording") {
+    // The bytes as the command reads them: their length, and whether the page's pattern
+    // arrived intact.
+    auto audio = read_bytes_value(*call.arg("audio"), call);
+    if (!audio) {
+      reply->error(audio.error());
+      return true;
+    }
+    bool intact = !audio->empty() && audio->back() == 0x5a;
+    for (size_t i = 0; intact && i + 1 < audio->size(); i += 4096) intact = (*audio)[i] == uint8_t(i / 4096);
+    reply->json(Json{{"size", audio->size()}, {"intact", intact}, {"title", *call.arg("title")}});
   } else if (name == "whoami") {
     reply->json(call.window_label);
   } else if (name == "fails") {

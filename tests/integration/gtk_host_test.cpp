@@ -5,10 +5,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "src/host/gtk/gtk_facilities.h"
 #include "tests/integration/gtk_host_fixture.h"
 
 namespace vorn::host::gtk_test {
@@ -164,21 +168,108 @@ TEST_F(GtkHostTest, WebNotificationsReachTheDesktopNotificationServer) {
   EXPECT_EQ(shown.app_name, "vorn");
 }
 
+TEST_F(GtkHostTest, CallsAsLargeAsTheCommandsTakeCrossTheRequestBody) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  constexpr size_t kRecording = 100'000'000;  // about three hours of 128 kbit/s audio
+  app->emit("test://large", kRecording);
+  Json large = await_report("library", "large");
+  EXPECT_EQ(large["large"], (Json{{"size", kRecording}, {"intact", true}, {"title", "Long meeting"}})) << large.dump();
+  EXPECT_EQ(large["after"], "library");
+}
+
+TEST_F(GtkHostTest, ACallOverTheLimitIsRefusedToThatCallAlone) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  ::setenv("VORN_TEST_IPC_CALL_LIMIT", "1000000", 1);
+  app->emit("test://large", 2'000'000);
+  Json large = await_report("library", "large");
+  ::unsetenv("VORN_TEST_IPC_CALL_LIMIT");
+  EXPECT_EQ(large["error"], "the call is larger than the 1000000 bytes a call may carry") << large.dump();
+  EXPECT_FALSE(large.contains("large"));
+  EXPECT_EQ(large["after"], "library");  // the page's link carries on
+}
+
+TEST_F(GtkHostTest, AHungNotificationServerHoldsNoWindow) {
+  auto& server = desktop().session->notification_server();
+  server.set_capabilities({"body", "body-markup"});
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  size_t before = server.notifications().size();
+  int asked_before = server.capability_requests();
+
+  server.set_hanging(true);
+  // Sent from the UI thread while the server answers nothing: the capabilities and both
+  // notifications reach it without waiting on one another, and the page still answers.
+  ASSERT_TRUE(app->notifier().notify({"First", "one"}));
+  ASSERT_TRUE(app->notifier().notify({"Second", "two"}));
+  ASSERT_TRUE(wait_until([&] { return server.held_calls() >= 3; }));
+  app->emit("test://ping", {{"n", 2}});
+  EXPECT_EQ(await_report("library", "ping"), Json({{"n", 2}}));
+  EXPECT_FALSE(app->notifier().capabilities());
+
+  server.set_hanging(false);
+  ASSERT_TRUE(wait_until([&] { return app->notifier().capabilities().has_value(); }));
+  EXPECT_EQ(*app->notifier().capabilities(), (std::vector<std::string>{"body", "body-markup"}));
+  ASSERT_TRUE(app->notifier().notify({"Third", "three"}));
+  ASSERT_TRUE(wait_until([&] { return server.notifications().size() == before + 3; }));
+  std::vector<std::string> summaries;
+  for (size_t i = before; i < before + 3; ++i) summaries.push_back(server.notifications()[i].summary);
+  EXPECT_EQ(summaries, (std::vector<std::string>{"First", "Second", "Third"}));
+  EXPECT_EQ(server.capability_requests(), asked_before + 1);  // asked once, then kept
+  EXPECT_FALSE(logged("notification"));
+  server.set_capabilities({"body"});
+}
+
 // A server that reads body markup gets "&", "<" and ">" escaped; one that does not gets the text.
+// A notifier asks a server once, so each server is met by a notifier of its own.
 TEST_F(GtkHostTest, NotificationBodiesAreEscapedOnlyForServersThatReadMarkup) {
+  auto& server = desktop().session->notification_server();
   const host::Notification prep{"Meeting prep ready", "Q&A <b>budget</b> > 5"};
   for (auto [caps, body] : {std::pair{std::vector<std::string>{"body", "body-markup"},
                                       std::string("Q&amp;A &lt;b&gt;budget&lt;/b&gt; &gt; 5")},
                             std::pair{std::vector<std::string>{"body"}, std::string("Q&A <b>budget</b> > 5")}}) {
-    desktop().session->set_notification_capabilities(caps);
-    size_t before = desktop().session->notifications().size();
-    ASSERT_TRUE(app->notifier().notify(prep));
-    ASSERT_TRUE(wait_until([&] { return desktop().session->notifications().size() > before; }));
-    auto shown = desktop().session->notifications().back();
+    server.set_capabilities(caps);
+    host::gtk::GtkNotifier notifier("vorn");
+    size_t before = server.notifications().size();
+    ASSERT_TRUE(notifier.notify(prep));
+    ASSERT_TRUE(wait_until([&] { return server.notifications().size() > before; }));
+    auto shown = server.notifications().back();
     EXPECT_EQ(shown.summary, "Meeting prep ready");
     EXPECT_EQ(shown.body, body);
+    EXPECT_EQ(notifier.capabilities(), std::optional(caps));
   }
-  desktop().session->set_notification_capabilities({"body"});
+  server.set_capabilities({"body"});
+}
+
+// A page whose web process dies is noticed: the program hears which window lost its page,
+// the page is loaded again and answers, and the listeners of the dead page are gone (the new
+// page's listener ids start over, so a stale one would deliver every event twice).
+TEST_F(GtkHostTest, APageWhoseProcessEndsIsLoadedAgain) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  std::vector<std::string> lost;
+  app->set_page_lost_handler([&lost](App&, const std::string& label) { lost.push_back(label); });
+  std::vector<int> processes = testing::web_processes_under(::getpid());
+  ASSERT_FALSE(processes.empty());
+
+  reports.clear();
+  for (int pid : processes) ::kill(pid, SIGKILL);
+  await_report("library", "ready");
+  EXPECT_EQ(lost, std::vector<std::string>{"library"});
+  EXPECT_TRUE(logged("window library: the page's process ended (crashed); reloading"));
+  for (int pid : testing::web_processes_under(::getpid()))
+    EXPECT_EQ(std::count(processes.begin(), processes.end(), pid), 0) << "a new web process carries the page";
+
+  // Events reach a page in the order sent, so a second copy of the first would come before the next.
+  auto reported = [&](int n) {
+    return std::count_if(reports.begin(), reports.end(), [n](const Report& r) { return r.value == Json({{"n", n}}); });
+  };
+  app->emit("test://ping", {{"n", 3}});
+  app->emit("test://ping", {{"n", 4}});
+  ASSERT_TRUE(wait_until([&] { return reported(4) > 0; }));
+  EXPECT_EQ(reported(3), 1) << "each event reaches the page once";
+  app->set_page_lost_handler(nullptr);
 }
 
 // The colour of one pixel of a snapshot, as 0xRRGGBB.

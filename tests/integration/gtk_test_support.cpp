@@ -9,8 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace vorn::testing {
 
@@ -104,6 +108,38 @@ void install_recording_browser(const fs::path& data_home, const fs::path& config
       << "[Default Applications]\nx-scheme-handler/http=vorn-recording-browser.desktop\n"
       << "x-scheme-handler/https=vorn-recording-browser.desktop\n"
       << "inode/directory=vorn-recording-browser.desktop\n";
+}
+
+}  // namespace vorn::testing
+
+namespace vorn::testing {
+
+namespace {
+
+std::string read_proc(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+void collect_web_processes(int pid, std::vector<int>& out) {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ignored)) {
+    std::istringstream children(read_proc((task.path() / "children").string()));
+    for (int child; children >> child;) {
+      // The kernel keeps 15 characters of the name: "WebKitWebProces".
+      if (read_proc(fmt::format("/proc/{}/comm", child)).starts_with("WebKitWebProces")) out.push_back(child);
+      collect_web_processes(child, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<int> web_processes_under(int root) {
+  std::vector<int> out;
+  collect_web_processes(root, out);
+  return out;
 }
 
 }  // namespace vorn::testing

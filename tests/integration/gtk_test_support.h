@@ -16,12 +16,16 @@
 #include <vector>
 
 #include "src/assets/asset_table.h"
+#include "tests/fakes/fake_notification_server.h"
 
 namespace vorn::testing {
 
 // Turns the default main context until `done` holds or `seconds` of real time pass (a
 // guard against a hang, not a timer of the test). Answers whether `done` held.
 bool wait_until(const std::function<bool()>& done, double seconds = 60);
+
+// The web processes (WebKit's page processes) among the descendants of `root`, by pid.
+std::vector<int> web_processes_under(int root);
 
 // Owns the paths and Brotli streams that a hand-made table points into.
 class PageTable {
@@ -62,8 +66,8 @@ class FakeSession {
   ~FakeSession();
 
   std::vector<ShownNotification> notifications() const;
-  // What GetCapabilities answers; {"body"} at start.
-  void set_notification_capabilities(std::vector<std::string> capabilities);
+  // The notification server itself: capabilities, hanging.
+  FakeNotificationServer& notification_server();
   // "<bus name><object path>" of every registered tray item.
   std::vector<std::string> tray_items() const;
   // A file manager (org.freedesktop.FileManager1) on the bus or not; none at start.

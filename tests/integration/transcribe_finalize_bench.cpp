@@ -1,6 +1,7 @@
 // Benchmark (run by hand, not a test): finalizing a one-hour 128 kbit/s MP3 through the
-// command path of `vorn-devshell`, the audio sent in the compact byte form, against copying
-// the same file with `dd conv=fsync`. Prints wall times and the devshell's peak memory.
+// command path of `vorn-devshell`, the audio sent in the compact byte form, and through the
+// browser pages' WebSocket (one binary envelope, as a page sends it), against copying the
+// same file with `dd conv=fsync`, all in one run. Prints wall times and peak memory.
 //
 //   transcribe_finalize_bench [BUILD_DIR]    (default: the build folder it was built in)
 //
@@ -27,6 +28,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
@@ -136,6 +142,88 @@ void write_plan(const fs::path& models) {
       << R"( "notes": {"exitCode": 1, "stderr": "skipped"}})";
 }
 
+// Reads lines until one that `match` accepts; returns it parsed.
+template <typename Match>
+nlohmann::json line_where(Devshell& shell, Match match) {
+  char* line = nullptr;
+  size_t size = 0;
+  nlohmann::json found;
+  while (::getline(&line, &size, shell.out) > 0) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && match(parsed)) {
+      found = std::move(parsed);
+      break;
+    }
+  }
+  std::free(line);
+  return found;
+}
+
+struct PagesMeasure {
+  double seconds = -1;
+  long peak_kib = -1;
+  std::string reply;
+};
+
+// The finalize as a browser page sends it: the main window's WebSocket, one binary
+// envelope holding the audio as its attachment.
+PagesMeasure through_pages(const fs::path& build, const fs::path& home, const fs::path& file) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  PagesMeasure measure;
+  ::setenv("VORN_PAGES_PORT", "0", 1);
+  Devshell shell = start_devshell(build / "vorn-devshell", home);
+  ::unsetenv("VORN_PAGES_PORT");
+  std::fputs("{\"id\":1,\"show\":\"windows\"}\n", shell.in);
+  std::fflush(shell.in);
+  auto windows = line_where(shell, [](const nlohmann::json& m) { return m.value("id", 0) == 1; });
+  std::string url;
+  for (const auto& w : windows["windows"])
+    if (w.value("label", "") == "main") url = w.value("url", "");
+  // http://127.0.0.1:PORT/index.html?window=TOKEN#/
+  auto port_at = url.find(':', 7) + 1;
+  std::string port = url.substr(port_at, url.find('/', port_at) - port_at);
+  auto token_at = url.find("window=") + 7;
+  std::string token = url.substr(token_at, url.find('#') - token_at);
+
+  vorn::host::Envelope call;
+  call.id = 2;
+  call.command = "local_finalize_recording";
+  call.body = vorn::host::Json{{"audio", {{"$bytes", 0}}}, {"title", "Bench"}, {"createdAt", "2024-05-01T10:30:00Z"},
+                               {"durationSeconds", 3600}, {"forceNew", true}};
+  {
+    std::ifstream in(file, std::ios::binary);
+    call.attachments.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  vorn::host::Bytes frame = vorn::host::encode_envelope(call);
+  call.attachments.clear();
+  call.attachments.shrink_to_fit();
+
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  asio::ip::tcp::resolver resolver(io);
+  beast::get_lowest_layer(ws).connect(resolver.resolve("127.0.0.1", port));
+  std::string origin = "http://127.0.0.1:" + port;
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [origin](beast::websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
+  ws.handshake("127.0.0.1:" + port, "/__vorn/ipc?window=" + token);
+  ws.binary(true);
+  auto start = Clock::now();
+  ws.write(asio::buffer(frame));
+  beast::flat_buffer answer;
+  ws.read(answer);
+  measure.seconds = seconds_since(start);
+  measure.peak_kib = vm_hwm_kib(shell.pid);
+  measure.reply = beast::buffers_to_string(answer.data());
+  beast::error_code ignored;
+  ws.close(beast::websocket::close_code::normal, ignored);
+  std::fclose(shell.in);
+  int status = 0;
+  ::waitpid(shell.pid, &status, 0);
+  std::fclose(shell.out);
+  return measure;
+}
+
 // The in-process measure, in a process of its own: prints "seconds peak_kib arrived_kib".
 int in_process(const fs::path& build, const fs::path& file, const fs::path& root) {
   vorn::host::Invocation call;
@@ -154,7 +242,7 @@ int in_process(const fs::path& build, const fs::path& file, const fs::path& root
   vorn::transcribe::Transcriber transcriber(store, runtime, clock, options);
 
   auto start = Clock::now();
-  auto audio = vorn::host::read_bytes_value(std::get<vorn::host::Json>(call.body)["audio"], call.attachments);
+  auto audio = vorn::host::read_bytes_value(std::get<vorn::host::Json>(call.body)["audio"], call);
   if (!audio) return 1;
   call.attachments.clear();  // the dispatcher's call ends with the argument read
   call.attachments.shrink_to_fit();
@@ -199,6 +287,12 @@ int main(int argc, char** argv) {
     ::pclose(pipe);
   }
 
+  // Through the browser pages first, in a data root of its own.
+  fs::create_directories(work / "pages" / "root" / "models");
+  write_plan(work / "pages" / "root" / "models");
+  PagesMeasure pages = through_pages(build, work / "pages", file);
+  double pages_copy = dd_copy(file, work / "copy-pages.mp3");
+
   Devshell shell = start_devshell(build / "vorn-devshell", work);
   std::fputs("{\"id\":1,\"call\":\"platform_capabilities\",\"args\":{}}\n", shell.in);
   std::fflush(shell.in);
@@ -238,6 +332,11 @@ int main(int argc, char** argv) {
               "the file (%.1f MB when the bytes had arrived)\n",
               job_seconds, job_seconds / copy, static_cast<double>(job_peak) * 1024 / 1e6,
               static_cast<double>(job_peak) * 1024 / 1e6 / size_mb, static_cast<double>(job_arrived) * 1024 / 1e6);
+  std::printf("through the browser pages (WebSocket, one binary envelope): %.3f s = %.2f x dd beside it (%.3f s; "
+              "target < 3); devshell peak memory %.1f MB = %.2f x the file (target < 2)\n",
+              pages.seconds, pages.seconds / pages_copy, pages_copy, static_cast<double>(pages.peak_kib) * 1024 / 1e6,
+              static_cast<double>(pages.peak_kib) * 1024 / 1e6 / size_mb);
+  std::printf("pages reply: %s\n", pages.reply.empty() ? "(none)" : pages.reply.c_str());
   std::fflush(stdout);
   fs::remove_all(work);
   return reply.find("\"reply\"") == std::string::npos ? 1 : 0;

@@ -23,6 +23,8 @@ export interface HostWindow {
   close(): Promise<void>;
   show(): Promise<void>;
   setPosition(position: LogicalPosition | PhysicalPosition): Promise<void>;
+  /** Where the window's top-left corner is on the screen, in device pixels. */
+  outerPosition(): Promise<PhysicalPosition>;
   /** Starts a window drag; call it from a pointer-down handler. */
   startDragging(): Promise<void>;
   /** true: mouse input passes through the window; false: the window takes it again. */
@@ -45,6 +47,10 @@ export function getCurrentWindow(): HostWindow {
     close: () => call('close'),
     show: () => call('show'),
     setPosition: (position) => call('set_position', { value: positionValue(position) }),
+    outerPosition: async () => {
+      const at = await invoke<{ x: number; y: number }>('plugin:window|outer_position', { label });
+      return new PhysicalPosition(at.x, at.y);
+    },
     startDragging: () => call('start_dragging'),
     setIgnoreCursorEvents: (ignore) => call('set_ignore_cursor_events', { value: ignore }),
   };

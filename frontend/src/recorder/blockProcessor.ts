@@ -12,11 +12,24 @@ export interface BlockProcessor {
    * the node's output (the system audio of a capture without microphone, for the analyser).
    */
   onblock: ((input: Float32Array) => Float32Array | void) | null;
+  /**
+   * Hands every sample captured so far to `onblock` (the last block cut short) and stops
+   * capturing; completes once they are handed over. Blocks still on their way to a page thread
+   * that fell behind are not lost at a stop.
+   */
+  drain(): Promise<void>;
   /** Stops delivering blocks and disconnects the node. */
   dispose(): void;
 }
 
 export const blockProcessorName = 'vorn-block-capture';
+
+/** What the page sends the worklet to end the capture, and the worklet's answer after the last samples. */
+export const drainRequest = 'drain';
+export const drainedMark = 'drained';
+
+/** How long a drain waits for an audio thread that does not answer (a closed or stalled context). */
+export const drainLimitMs = 2000;
 
 // Runs in the audio worklet's own scope; kept as text so it needs no file of its own.
 export const blockCaptureWorkletSource = `
@@ -28,15 +41,27 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.filled = 0;
     this.queue = [];
     this.queueOffset = 0;
+    this.drained = false;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
+      else if (event.data === '${drainRequest}') this.drain();
     };
+  }
+
+  // The samples of the block begun so far, then the mark: messages keep their order, so the
+  // page has every captured sample once it sees the mark.
+  drain() {
+    if (this.drained) return this.port.postMessage('${drainedMark}');
+    this.drained = true;
+    if (this.filled > 0) this.port.postMessage(this.block.slice(0, this.filled));
+    this.filled = 0;
+    this.port.postMessage('${drainedMark}');
   }
 
   process(inputs, outputs) {
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0] && outputs[0][0];
-    const frames = output ? output.length : input ? input.length : 128;
+    const frames = this.drained ? 0 : output ? output.length : input ? input.length : 128;
     for (let i = 0; i < frames; i++) {
       this.block[this.filled++] = input ? input[i] : 0;
       if (this.filled === this.frames) {
@@ -86,16 +111,32 @@ async function workletProcessor(context: AudioContext, frames: number): Promise<
     channelCountMode: 'explicit',
     processorOptions: { blockFrames: frames },
   });
+  let drained: (() => void) | null = null;
   const processor: BlockProcessor = {
     node,
     onblock: null,
+    drain() {
+      return new Promise<void>((resolve) => {
+        const limit = setTimeout(finish, drainLimitMs);
+        function finish() {
+          clearTimeout(limit);
+          drained = null;
+          resolve();
+        }
+        drained = finish;
+        node.port.postMessage(drainRequest);
+      });
+    },
     dispose() {
+      drained?.();
       node.port.onmessage = null;
       node.port.close();
       node.disconnect();
     },
   };
-  node.port.onmessage = (event: MessageEvent<Float32Array>) => {
+  node.port.onmessage = (event: MessageEvent<Float32Array | string>) => {
+    if (event.data === drainedMark) return drained?.();
+    if (typeof event.data === 'string') return;
     const played = processor.onblock?.(event.data);
     if (played) node.port.postMessage(played, [played.buffer]);
   };
@@ -107,6 +148,8 @@ function scriptProcessor(context: AudioContext, frames: number): BlockProcessor 
   const processor: BlockProcessor = {
     node,
     onblock: null,
+    // Its blocks reach the page as they are captured (or never): nothing is on its way.
+    drain: () => Promise.resolve(),
     dispose() {
       node.onaudioprocess = null;
       node.disconnect();

@@ -23,6 +23,8 @@ export interface PillWindow {
   show(): Promise<void>;
   close(): Promise<void>;
   setPosition(x: number, y: number): Promise<void>;
+  /** Where the window is, in the logical pixels setPosition takes. */
+  position(): Promise<{ x: number; y: number }>;
   setIgnoreCursorEvents(ignore: boolean): Promise<void>;
 }
 

@@ -286,6 +286,11 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
       await teardown();
       return new Blob([], { type: 'audio/mpeg' });
     }
+    // A page thread that fell behind the audio thread (a loaded machine) still has blocks on
+    // their way; they belong to the recording.
+    const blocks = processor;
+    if (blocks) await blocks.drain();
+    if (!encoder) return new Blob([], { type: 'audio/mpeg' });
     const last = encoder.flush();
     if (last.length > 0) encodedChunks.push(last);
     const blob = new Blob(encodedChunks as BlobPart[], { type: 'audio/mpeg' });

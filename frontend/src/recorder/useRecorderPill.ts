@@ -62,6 +62,11 @@ function hostWindow(): PillWindow {
     show: () => current.show(),
     close: () => current.close(),
     setPosition: (x, y) => current.setPosition(new LogicalPosition(x, y)),
+    position: async () => {
+      const at = await current.outerPosition();
+      const scale = window.devicePixelRatio || 1;
+      return { x: at.x / scale, y: at.y / scale };
+    },
     setIgnoreCursorEvents: (ignore) => current.setIgnoreCursorEvents(ignore),
   };
 }
@@ -202,7 +207,10 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   }
   const silence = createSilenceWatch(ctx, flow.handleStop, meetingTitleForPrompt);
   const meetingEnd = createMeetingEndWatch(ctx, api, flow.handleStop);
-  const drag = createWindowDrag((x, y) => win.setPosition(x, y));
+  const drag = createWindowDrag(
+    (x, y) => win.setPosition(x, y),
+    () => win.position(),
+  );
 
   // The id the local recording will have; numbered so a late answer never overwrites a newer one.
   let localIdRequest = 0;

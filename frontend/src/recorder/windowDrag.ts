@@ -1,5 +1,7 @@
 // Moving the frameless recorder window by its drag handle: the window follows the pointer's
-// screen movement from where the press began.
+// screen movement from where the press began. Where the window began is asked of the host:
+// the page's own window.screenX/Y is not the window's place everywhere (a browser page's is its
+// browser window's), and a move made from it would throw the window off the screen.
 
 export interface WindowDrag {
   startDrag(event: PointerEvent): void;
@@ -10,14 +12,15 @@ interface DragRecord {
   pointerId: number;
   startPointerX: number;
   startPointerY: number;
-  startWindowX: number;
-  startWindowY: number;
+  // Known once the host has said where the window is; moves wait for it.
+  startWindow: { x: number; y: number } | null;
+  pendingPointer: { x: number; y: number } | null;
   handle: Element;
 }
 
 export function createWindowDrag(
   moveWindow: (x: number, y: number) => Promise<void>,
-  windowPosition: () => { x: number; y: number } = () => ({ x: window.screenX, y: window.screenY }),
+  windowPosition: () => Promise<{ x: number; y: number }>,
 ): WindowDrag {
   let drag: DragRecord | null = null;
 
@@ -26,8 +29,17 @@ export function createWindowDrag(
   function onDragMove(event: PointerEvent): void {
     if (!drag || event.pointerId !== drag.pointerId || !event.isPrimary || !mainButtonHeld(event)) return;
     event.preventDefault();
-    const x = drag.startWindowX + event.screenX - drag.startPointerX;
-    const y = drag.startWindowY + event.screenY - drag.startPointerY;
+    if (!drag.startWindow) {
+      drag.pendingPointer = { x: event.screenX, y: event.screenY };
+      return;
+    }
+    moveTo(drag, event.screenX, event.screenY);
+  }
+
+  function moveTo(record: DragRecord, pointerX: number, pointerY: number): void {
+    if (!record.startWindow) return;
+    const x = record.startWindow.x + pointerX - record.startPointerX;
+    const y = record.startWindow.y + pointerY - record.startPointerY;
     moveWindow(x, y).catch((failure) => {
       console.error('Failed to move recorder window', failure);
       endDrag();
@@ -58,15 +70,28 @@ export function createWindowDrag(
     const handle = event.currentTarget instanceof Element ? event.currentTarget : null;
     if (!handle) return;
     endDrag();
-    const position = windowPosition();
-    drag = {
+    const record: DragRecord = {
       pointerId: event.pointerId,
       startPointerX: event.screenX,
       startPointerY: event.screenY,
-      startWindowX: position.x,
-      startWindowY: position.y,
+      startWindow: null,
+      pendingPointer: null,
       handle,
     };
+    drag = record;
+    windowPosition().then(
+      (position) => {
+        if (drag !== record) return;
+        record.startWindow = position;
+        const pending = record.pendingPointer;
+        record.pendingPointer = null;
+        if (pending) moveTo(record, pending.x, pending.y);
+      },
+      (failure) => {
+        console.error('Failed to move recorder window', failure);
+        if (drag === record) endDrag();
+      },
+    );
     document.addEventListener('pointermove', onDragMove, true);
     document.addEventListener('pointerup', onDragEnd, true);
     document.addEventListener('pointercancel', onDragEnd, true);

@@ -1,5 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { blockCaptureWorkletSource, blockProcessorName, createBlockProcessor } from '@/recorder/blockProcessor';
+import {
+  blockCaptureWorkletSource,
+  blockProcessorName,
+  createBlockProcessor,
+  drainedMark,
+  drainLimitMs,
+  drainRequest,
+} from '@/recorder/blockProcessor';
 import { FakeAudioContext, FakeProcessor } from '../support/fakeAudio';
 
 // The worklet's code, run in a stand-in of the audio worklet scope.
@@ -9,10 +16,13 @@ interface WorkletProcessor {
 }
 
 function loadWorklet(frames: number) {
-  const posted: Float32Array[] = [];
+  const posted: (Float32Array | string)[] = [];
   const registered: { name: string; ctor: new (options: unknown) => WorkletProcessor }[] = [];
   class AudioWorkletProcessor {
-    port = { onmessage: null as ((e: { data: unknown }) => void) | null, postMessage: (data: Float32Array) => posted.push(data) };
+    port = {
+      onmessage: null as ((e: { data: unknown }) => void) | null,
+      postMessage: (data: Float32Array | string) => posted.push(data),
+    };
   }
   new Function('AudioWorkletProcessor', 'registerProcessor', blockCaptureWorkletSource)(
     AudioWorkletProcessor,
@@ -37,6 +47,18 @@ describe('the capture worklet', () => {
     expect(posted[1][0]).toBe(256);
   });
 
+  it('a drain hands over the block begun so far, then the mark, and captures no more', () => {
+    const { processor, posted } = loadWorklet(256);
+    for (let q = 0; q < 3; q++) processor.process([[Float32Array.from({ length: 128 }, (_, i) => q * 128 + i)]], [[new Float32Array(128)]]);
+    processor.port.onmessage!({ data: drainRequest });
+    expect(posted.map((p) => (typeof p === 'string' ? p : p.length))).toEqual([256, 128, drainedMark]);
+    expect((posted[1] as Float32Array)[0]).toBe(256);
+    for (let q = 0; q < 4; q++) processor.process([[new Float32Array(128)]], [[new Float32Array(128)]]);
+    // A second request (a stop after a stop) is answered at once, with nothing captured since.
+    processor.port.onmessage!({ data: drainRequest });
+    expect(posted.slice(3)).toEqual([drainedMark]);
+  });
+
   it('captures silence without an input and plays what the page sends', () => {
     const { processor, posted } = loadWorklet(128);
     processor.port.onmessage!({ data: Float32Array.of(0.1, 0.2, 0.3) });
@@ -49,7 +71,7 @@ describe('the capture worklet', () => {
     expect([...second].map((v) => +v.toFixed(2))).toEqual([0.3, 0.4, 0, 0]);
     for (let i = 0; i < 21; i++) processor.process([[]], [[new Float32Array(6)]]);
     expect(posted).toHaveLength(1);
-    expect(posted[0].every((v) => v === 0)).toBe(true);
+    expect((posted[0] as Float32Array).every((v) => v === 0)).toBe(true);
   });
 });
 
@@ -57,10 +79,10 @@ describe('createBlockProcessor', () => {
   afterEach(() => vi.unstubAllGlobals());
 
   class FakePort {
-    onmessage: ((event: { data: Float32Array }) => void) | null = null;
-    sent: Float32Array[] = [];
+    onmessage: ((event: { data: Float32Array | string }) => void) | null = null;
+    sent: (Float32Array | string)[] = [];
     closed = false;
-    postMessage(data: Float32Array) {
+    postMessage(data: Float32Array | string) {
       this.sent.push(data);
     }
     close() {
@@ -108,6 +130,40 @@ describe('createBlockProcessor', () => {
     blocks.dispose();
     expect(nodes[0].port.closed).toBe(true);
     expect(nodes[0].disconnected).toBe(true);
+  });
+
+  it('a drain completes once the blocks ahead of the mark reached the page', async () => {
+    const { context, nodes } = workletContext(async () => {});
+    const blocks = await createBlockProcessor(context, 4096);
+    const seen: number[] = [];
+    blocks.onblock = (input) => void seen.push(input.length);
+    let drained = false;
+    const draining = blocks.drain().then(() => (drained = true));
+    expect(nodes[0].port.sent).toEqual([drainRequest]);
+    // The page thread fell behind: two whole blocks and the part block were still on their way.
+    for (const frames of [4096, 4096, 1000]) nodes[0].port.onmessage!({ data: new Float32Array(frames) });
+    await Promise.resolve();
+    expect(drained).toBe(false);
+    nodes[0].port.onmessage!({ data: drainedMark });
+    await draining;
+    expect(seen).toEqual([4096, 4096, 1000]);
+  });
+
+  it('a drain the audio thread never answers ends after its limit', async () => {
+    vi.useFakeTimers();
+    try {
+      const { context } = workletContext(async () => {});
+      const blocks = await createBlockProcessor(context, 4096);
+      let drained = false;
+      const draining = blocks.drain().then(() => (drained = true));
+      await vi.advanceTimersByTimeAsync(drainLimitMs - 1);
+      expect(drained).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      await draining;
+      expect(drained).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('falls back to a script processor when the worklet cannot load', async () => {

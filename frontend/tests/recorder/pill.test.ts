@@ -495,8 +495,10 @@ describe('visibility, library and drag', () => {
       Object.assign(new Event(type, { bubbles: true, cancelable: true }), { pointerId: 3, isPrimary: true, button: 0, buttons, screenX: x, screenY: y });
     const down = pointer('pointerdown', 100, 200);
     Object.defineProperty(down, 'currentTarget', { value: handle });
-    vi.spyOn(window, 'screenX', 'get').mockReturnValue(1000);
-    vi.spyOn(window, 'screenY', 'get').mockReturnValue(300);
+    // Where the host has the window, whatever the page's own screenX says (0 in a browser).
+    harness.window.at = { x: 1000, y: 300 };
+    vi.spyOn(window, 'screenX', 'get').mockReturnValue(0);
+    vi.spyOn(window, 'screenY', 'get').mockReturnValue(0);
     harness.pill.startDrag(down as unknown as PointerEvent);
     document.dispatchEvent(pointer('pointermove', 110, 190));
     document.dispatchEvent(pointer('pointermove', 130, 230, 0)); // button no longer held: ignored

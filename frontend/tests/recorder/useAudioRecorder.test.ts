@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope } from 'vue';
 import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/fakeHost';
 import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
-import { createBlockProcessor } from '@/recorder/blockProcessor';
+import { createBlockProcessor, type BlockProcessor } from '@/recorder/blockProcessor';
 import { systemAudioUnsupportedMessage, useAudioRecorder } from '@/recorder/useAudioRecorder';
 import { useLevelMeter } from '@/recorder/useLevelMeter';
 import { capabilities, fakeAudio, micBlock, systemChunk, type FakeAudio } from '../support/fakeAudio';
@@ -321,6 +321,59 @@ describe('pause and clock', () => {
     expect(audio.context.closed).toBe(true);
     expect(recorder.getAnalyser()).toBeNull();
     expect(host.listenerCount('system-audio-data')).toBe(0);
+  });
+});
+
+describe('the last blocks', () => {
+  // A graph whose page thread fell behind: `late` blocks were captured but not yet handed over.
+  function laggingGraph(late: Float32Array[]) {
+    return useAudioRecorder({
+      ...audio.env,
+      createBlockProcessor: async (context, size) => {
+        const inner = await audio.env.createBlockProcessor!(context, size);
+        const blocks: BlockProcessor = {
+          node: inner.node,
+          get onblock() {
+            return inner.onblock;
+          },
+          set onblock(next) {
+            inner.onblock = next;
+          },
+          drain: async () => {
+            for (const block of late.splice(0)) blocks.onblock?.(block);
+          },
+          dispose: () => inner.dispose(),
+        };
+        return blocks;
+      },
+    });
+  }
+
+  it('a stop encodes the blocks still on their way, the part block last', async () => {
+    const late: Float32Array[] = [];
+    const recorder = laggingGraph(late);
+    await recorder.startRecording('mic_and_system');
+    audio.context.processor!.block(micBlock(0.1));
+    late.push(micBlock(0.2), micBlock(0.3, 1000));
+    const blob = await recorder.stopRecording();
+    expect(encoder().blocks.map((b) => [b.left.length, b.left[0], b.right!.length])).toEqual([
+      [4096, 3276, 4096],
+      [4096, 6553, 4096],
+      [1000, 9830, 1000],
+    ]);
+    expect(encoder().flushed).toBe(true);
+    expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 3, 0xee]);
+    expect(recorder.isRecording.value).toBe(false);
+  });
+
+  it('blocks still on their way at a stop during a pause stay out', async () => {
+    const late: Float32Array[] = [];
+    const recorder = laggingGraph(late);
+    await recorder.startRecording('mic');
+    recorder.pauseRecording();
+    late.push(micBlock(0.2));
+    await recorder.stopRecording();
+    expect(encoder().blocks).toHaveLength(0);
   });
 });
 

@@ -161,6 +161,7 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
       let handler: BlockProcessor['onblock'] = null;
       return {
         node: blocks.node,
+        drain: () => blocks.drain(),
         dispose: () => blocks.dispose(),
         get onblock() {
           return handler;

@@ -13,6 +13,7 @@ export class FakePillWindow implements PillWindow {
   readonly calls: string[] = [];
   failClose = false;
   failMove = false;
+  at = { x: 0, y: 0 };
   async show() {
     this.calls.push('show');
   }
@@ -23,6 +24,10 @@ export class FakePillWindow implements PillWindow {
   async setPosition(x: number, y: number) {
     this.calls.push(`move ${x},${y}`);
     if (this.failMove) throw 'cannot move';
+    this.at = { x, y };
+  }
+  async position() {
+    return this.at;
   }
   async setIgnoreCursorEvents(ignore: boolean) {
     this.calls.push(`ignore ${ignore}`);

@@ -2,6 +2,7 @@
 // The desktop facilities besides windows, on GTK: the AppIndicator tray, the
 // application menu that decorated windows show, dialogs, libnotify and the opener.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,21 +78,25 @@ class GtkDialogs final : public Dialogs {
   void pick_folder(FolderDialogOptions options, std::function<void(std::optional<std::string>)> done) override;
 };
 
-// Desktop notifications through libnotify (org.freedesktop.Notifications on the
-// session bus). Any thread; calls are serialised.
+// Desktop notifications: org.freedesktop.Notifications on the session bus, called
+// asynchronously on the GTK loop, so that a slow or hung service never holds a window.
+// notify() and capabilities() may be called from any thread; the rest runs on the UI
+// thread. The service's capabilities are asked once, on the first connection, and kept;
+// a body with "&", "<" or ">" waits for them and is escaped for a service that reads body
+// markup.
 class GtkNotifier final : public Notifier {
  public:
-  explicit GtkNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+  explicit GtkNotifier(std::string app_name);
   ~GtkNotifier() override;
   Status notify(const Notification& notification) override;
-  // The desktop asks no permission of its own; whether a notification service answers
-  // shows in notify().
+  // The desktop asks no permission of its own; a service that fails is logged.
   bool permission_granted() const override { return true; }
+  std::optional<std::vector<std::string>> capabilities() const override;
+
+  struct State;
 
  private:
-  std::mutex mutex_;
-  std::string app_name_;
-  bool initialised_ = false;  // guarded by mutex_
+  std::shared_ptr<State> state_;
 };
 
 // Opens addresses and files with the desktop's default handler (GIO), and shows

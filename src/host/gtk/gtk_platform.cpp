@@ -119,6 +119,12 @@ std::shared_ptr<GtkHostWindow> GtkPlatform::window_of(WebKitWebView* view) const
   return nullptr;
 }
 
+WebKitWebView* GtkPlatform::shared_process_view() const {
+  for (const auto& [label, window] : windows_)
+    if (window->web_view() && window->shares_process()) return window->web_view();
+  return nullptr;
+}
+
 std::shared_ptr<GtkHostWindow> GtkPlatform::find_window(const std::string& label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;

@@ -54,6 +54,9 @@ class GtkPlatform final : public Platform {
   // The window whose web view this is; null for a view that is not ours (any more).
   std::shared_ptr<GtkHostWindow> window_of(WebKitWebView* view) const;
   std::shared_ptr<GtkHostWindow> find_window(const std::string& label) const;
+  // The web view of a live window whose page shares the common web process; null when
+  // there is none yet.
+  WebKitWebView* shared_process_view() const;
   // Called by a window once its widgets are gone.
   void window_gone(const std::string& label);
   // Performs a predefined menu item, for the window whose menu bar holds it (null for

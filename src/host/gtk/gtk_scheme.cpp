@@ -48,13 +48,20 @@ void respond_text(WebKitURISchemeRequest* request, guint status, const std::stri
   respond(request, status, "text/plain; charset=utf-8", text_bytes(text));
 }
 
-void respond_reply(WebKitURISchemeRequest* request, const ReplyValue& value) {
+// Hands `bytes` to GLib without copying them.
+GBytes* owned_bytes(Bytes bytes) {
+  auto* owned = new Bytes(std::move(bytes));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); },
+                                    owned);
+}
+
+void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
   switch (value.kind) {
     case ReplyValue::Kind::Json:
       respond(request, 200, "application/json", text_bytes(value.json.dump()), {{"X-Vorn-Reply", "json"}});
       break;
     case ReplyValue::Kind::Bytes:
-      respond(request, 200, "application/octet-stream", g_bytes_new(value.bytes.data(), value.bytes.size()),
+      respond(request, 200, "application/octet-stream", owned_bytes(std::move(value.bytes)),
               {{"X-Vorn-Reply", "bytes"}});
       break;
     case ReplyValue::Kind::Error:
@@ -82,7 +89,7 @@ Reply reply_for(WebKitURISchemeRequest* request) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* delivery = static_cast<Delivery*>(data);
-          respond_reply(delivery->request, delivery->value);
+          respond_reply(delivery->request, std::move(delivery->value));
           return G_SOURCE_REMOVE;
         },
         new Delivery{request, std::move(value)},
@@ -94,8 +101,9 @@ Reply reply_for(WebKitURISchemeRequest* request) {
   });
 }
 
-void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRequest* request, const Bytes& body) {
-  auto envelope = decode_envelope(body.data(), body.size());
+void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRequest* request,
+              EnvelopeReader& reader) {
+  auto envelope = reader.finish();
   if (!envelope) {
     respond_reply(request, ReplyValue::of_error(envelope.error()));
     return;
@@ -114,13 +122,14 @@ void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRe
   platform.app()->handle_invoke(std::move(invocation), reply_for(request));
 }
 
-// Reads a call's body piece by piece without blocking the loop, then dispatches it.
+// Reads a call's body piece by piece without blocking the loop, straight into the
+// call's own buffers, then dispatches it.
 struct BodyRead {
   std::weak_ptr<GtkPlatform*> platform;
   std::string label;
   WebKitURISchemeRequest* request;  // a reference of ours
   GInputStream* stream;             // a reference of ours
-  Bytes data;
+  EnvelopeReader reader;
 
   ~BodyRead() {
     g_object_unref(stream);
@@ -138,7 +147,7 @@ struct BodyRead {
     }
     gsize size = 0;
     auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(chunk, &size));
-    read->data.insert(read->data.end(), bytes, bytes + size);
+    read->reader.feed(bytes, size);
     g_bytes_unref(chunk);
     if (size > 0) {
       read.release()->next();
@@ -146,7 +155,7 @@ struct BodyRead {
     }
     auto platform = read->platform.lock();
     if (!platform) return decline(read->request, "the host has ended");
-    dispatch(**platform, read->label, read->request, read->data);
+    dispatch(**platform, read->label, read->request, read->reader);
   }
 };
 
@@ -167,9 +176,12 @@ void handle_call(GtkPlatform& platform, WebKitURISchemeRequest* request) {
     return decline(request, "invoke key mismatch");
   }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) return dispatch(platform, window->label(), request, {});
+  if (!body) {
+    EnvelopeReader empty;
+    return dispatch(platform, window->label(), request, empty);
+  }
   g_object_ref(request);
-  (new BodyRead{platform.lifetime(), window->label(), request, body, {}})->next();
+  (new BodyRead{platform.lifetime(), window->label(), request, body, EnvelopeReader()})->next();
 }
 
 void serve_page(GtkPlatform& platform, WebKitURISchemeRequest* request, const char* method, const std::string& path) {

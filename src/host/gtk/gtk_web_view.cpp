@@ -4,6 +4,7 @@
 
 #include "config/app_context.h"
 #include "src/core/log.h"
+#include "src/host/app.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 #include "src/host/gtk/gtk_window.h"
 #include "src/host/gtk/page_script.h"
@@ -85,6 +86,9 @@ void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason rea
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   log_line(fmt::format("window {}: the page's process ended ({}); reloading", window->label(),
                        reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory"));
+  // What the lost page held in the back end (its listeners, a capture it ran) is released
+  // before the page comes back and asks for it again.
+  if (App* app = window->platform().app()) app->page_lost(window->label());
   webkit_web_view_reload(view);
 }
 
@@ -110,6 +114,9 @@ WebKitSettings* view_settings(const WindowOptions& options) {
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
                "media-playback-requires-user-gesture", FALSE, nullptr);
+  // Our pages draw little: without compositing through GL (a software GL under Xvfb and on
+  // many desktops) a web process needs far less memory and processor time.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 
@@ -125,8 +132,20 @@ WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   WebKitSettings* settings = view_settings(options);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(),
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  // The ordinary windows share one web process (a related view joins its partner's),
+  // so the hidden main page and the settings, library and prompt pages cost one process.
+  // A page that must run at full rate, the recorder, gets a process of its own: no other
+  // page's script competes with its audio, and a crash elsewhere cannot end a recording.
+  WebKitWebView* partner = options.background_throttling ? platform.shared_process_view() : nullptr;
+  // Our pages start their audio without a click (the recorder opens from the tray).
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(partner ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", partner,
+                                                      "user-content-manager", content, "settings", settings,
+                                                      "website-policies", policies, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(),
+                                                      "user-content-manager", content, "settings", settings,
+                                                      "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(settings);
   if (!view) return nullptr;

@@ -44,6 +44,99 @@ Status extract_bytes(Json& value, std::vector<Bytes>& attachments) {
   return ok();
 }
 
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+  return at;
+}
+
+// When `{ "$bytes" : "<base64>" }` starts at `at`, the span of the base64 text and the
+// end of the object; otherwise nothing.
+struct BytesSpan {
+  size_t text_begin, text_end, object_end;
+};
+std::optional<BytesSpan> match_bytes_object(std::string_view line, size_t at) {
+  constexpr std::string_view kKey = "\"$bytes\"";
+  size_t p = skip_space(line, at + 1);
+  if (line.substr(p, kKey.size()) != kKey) return std::nullopt;
+  p = skip_space(line, p + kKey.size());
+  if (p >= line.size() || line[p] != ':') return std::nullopt;
+  p = skip_space(line, p + 1);
+  if (p >= line.size() || line[p] != '"') return std::nullopt;
+  size_t begin = ++p;
+  while (p < line.size() && is_base64_char(line[p])) ++p;
+  if (p >= line.size() || line[p] != '"') return std::nullopt;  // escapes and the like: left to the JSON reader
+  size_t end = p;
+  p = skip_space(line, p + 1);
+  if (p >= line.size() || line[p] != '}') return std::nullopt;
+  return BytesSpan{begin, end, p + 1};
+}
+
+// Decodes every {"$bytes":"<base64>"} inside the line's "args" member straight out of
+// the text into an attachment and writes {"$bytes":N} in its place, compacting the line
+// in place. So a large byte argument is held as its text and its bytes, never also as a
+// JSON tree or further copies of the line. Other values are left for the JSON reader.
+Status lift_bytes(std::string& line, std::vector<Bytes>& attachments) {
+  size_t write = 0, read = 0;
+  int depth = 0;
+  bool in_string = false, expect_key = false, in_args = false;
+  size_t key_begin = 0;  // where the string being read starts in what was written
+  std::string key;
+  // The text ahead of `read` is never written over (`write` stays behind it), and the
+  // line keeps its length until the end, so this view stays valid.
+  std::string_view text(line);
+  while (read < text.size()) {
+    char c = text[read];
+    if (in_string) {
+      if (c == '\\' && read + 1 < text.size()) {
+        line[write++] = line[read++];
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 1 && expect_key) key = line.substr(key_begin, write - key_begin);
+      }
+      line[write++] = line[read++];
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      key_begin = write + 1;
+    } else if (c == '{' && in_args) {
+      if (auto span = match_bytes_object(text, read)) {
+        std::string replacement = fmt::format("{{\"$bytes\":{}}}", attachments.size());
+        if (replacement.size() <= span->object_end - read) {
+          auto bytes = base64_decode(text.substr(span->text_begin, span->text_end - span->text_begin));
+          if (!bytes) return fail("devshell: $bytes is not valid base64");
+          attachments.push_back(std::move(*bytes));
+          line.replace(write, replacement.size(), replacement);
+          write += replacement.size();
+          read = span->object_end;
+          continue;
+        }
+      }
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      if (depth == 1) expect_key = true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      if (depth == 1) in_args = false;
+    } else if (depth == 1 && c == ',') {
+      expect_key = true;
+      in_args = false;
+    } else if (depth == 1 && c == ':') {
+      expect_key = false;
+      in_args = key == "args";
+    }
+    line[write++] = line[read++];
+  }
+  line.resize(write);
+  return ok();
+}
+
 }  // namespace
 
 Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platform), out_(out) {
@@ -62,16 +155,32 @@ void Devshell::write(const Json& message) {
 
 void Devshell::start(std::FILE* in) {
   std::thread([this, in] {
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&buffer, &capacity, in)) >= 0) {
-      std::string line(buffer, size_t(length));
+    // Lines are cut out of what was read without copying them: a line of a large byte
+    // argument is held once, and handed on whole.
+    std::string pending;
+    size_t scanned = 0;
+    char chunk[64 * 1024];
+    size_t n;
+    auto hand_on = [this](std::string line) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.empty()) continue;
-      platform_.post([this, line] { handle_line(line); });
+      if (line.empty()) return;
+      auto shared = std::make_shared<std::string>(std::move(line));
+      platform_.post([this, shared] { handle_line(std::move(*shared)); });
+    };
+    int fd = fileno(in);
+    while ((n = size_t(std::max<ssize_t>(::read(fd, chunk, sizeof chunk), 0))) > 0) {
+      pending.append(chunk, n);
+      size_t at;
+      while ((at = pending.find('\n', scanned)) != std::string::npos) {
+        std::string rest = pending.substr(at + 1);
+        pending.resize(at);
+        hand_on(std::move(pending));
+        pending = std::move(rest);
+        scanned = 0;
+      }
+      scanned = pending.size();
     }
-    free(buffer);
+    hand_on(std::move(pending));
     // End of input: a forced quit, after the lines already read were handled.
     platform_.post([this] { platform_.quit(0); });
   }).detach();
@@ -105,10 +214,13 @@ void Devshell::window_created(const std::string& label) { write({{"window", "cre
 
 void Devshell::window_destroyed(const std::string& label) { write({{"window", "destroyed"}, {"label", label}}); }
 
-void Devshell::handle_line(const std::string& line) {
+void Devshell::handle_line(std::string line) {
+  std::vector<Bytes> lifted;
+  Status lifting = lift_bytes(line, lifted);
   // Parsed with the argument depth limit, so that the copies and the byte extraction below
   // never recurse through a value nested deeper than any command reads.
   auto limited = parse_limited(line);
+  std::string().swap(line);
   if (!limited || !limited->value.is_object()) {
     write({{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}});
     return;
@@ -123,7 +235,8 @@ void Devshell::handle_line(const std::string& line) {
     return std::nullopt;
   };
 
-  if (request.contains("call")) return handle_call(id, request);
+  if (!lifting) return error(lifting.error().substr(10));
+  if (request.contains("call")) return handle_call(id, request, std::move(lifted));
   if (auto item = text_field("tray")) {
     if (!platform_.click_tray_item(*item)) return error(fmt::format("no tray item `{}`", *item));
     return done();
@@ -158,7 +271,7 @@ void Devshell::handle_line(const std::string& line) {
   error("the line names no request (call, tray, menu, emit, dialog, show or close)");
 }
 
-void Devshell::handle_call(const Json& id, const Json& request) {
+void Devshell::handle_call(const Json& id, const Json& request, std::vector<Bytes> lifted) {
   auto error = [&](const std::string& what) { write({{"id", id}, {"error", "devshell: " + what}}); };
   if (!request["call"].is_string()) return error("`call` must be a command name");
   std::string label = request.contains("window") && request["window"].is_string()
@@ -168,6 +281,7 @@ void Devshell::handle_call(const Json& id, const Json& request) {
   Invocation invocation;
   invocation.command = request["call"].get<std::string>();
   invocation.window_label = label;
+  invocation.attachments = std::move(lifted);
   if (too_deep_) invocation.refusal = too_deep_refusal(*too_deep_, invocation.command);
   if (request.contains("raw")) {
     if (!request["raw"].is_string()) return error("`raw` must be base64 text");

@@ -30,11 +30,12 @@ class Devshell final : public AppObserver {
   void window_destroyed(const std::string& label) override;
 
   // One input line (UI thread). Public for tests.
-  void handle_line(const std::string& line);
+  // Takes the line: large byte arguments are decoded out of it in place.
+  void handle_line(std::string line);
 
  private:
   void write(const Json& message);
-  void handle_call(const Json& id, const Json& request);
+  void handle_call(const Json& id, const Json& request, std::vector<Bytes> lifted);
   void handle_show(const Json& id, const std::string& what);
 
   HeadlessPlatform& platform_;

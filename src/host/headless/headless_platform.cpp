@@ -94,6 +94,10 @@ class HeadlessPlatform::HeadlessNotifier final : public Notifier {
     return ok();
   }
   bool permission_granted() const override { return true; }
+  // A plain-text service, as the least a desktop offers.
+  std::optional<std::vector<std::string>> capabilities() const override {
+    return std::vector<std::string>{"body"};
+  }
 
   mutable std::mutex mutex;
   std::vector<Notification> shown;                     // guarded by mutex

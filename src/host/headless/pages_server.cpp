@@ -96,13 +96,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   asio::awaitable<void> run() {
     ws_.binary(true);
+    // The call limit is ours, checked piece by piece: Beast's own would close the link on
+    // a call that is too big, and its buffer would hold the whole message beside the call.
+    ws_.read_message_max(0);
+    std::vector<uint8_t> piece(kReadPiece);
     for (;;) {
-      beast::flat_buffer buffer;
-      auto [error, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (error) break;
-      if (!ws_.got_binary()) continue;
-      auto data = buffer.cdata();
-      handle_frame(static_cast<const uint8_t*>(data.data()), data.size());
+      EnvelopeReader reader;
+      bool binary = true;
+      bool first = true;
+      bool failed = false;
+      do {
+        auto buffer = asio::buffer(piece);
+        auto [error, size] = co_await ws_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+        if (error) {
+          failed = true;
+          break;
+        }
+        if (first) binary = ws_.got_binary();
+        first = false;
+        if (binary) reader.feed(piece.data(), size);
+      } while (!ws_.is_message_done());
+      if (failed) break;
+      if (binary) handle_call(reader);
     }
     server_.remove_session(label_, shared_from_this());
   }
@@ -117,15 +132,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  static constexpr size_t kReadPiece = 256 * 1024;  // bytes taken from the socket at a time
+
   struct Frame {
     bool text;
     std::vector<uint8_t> bytes;
   };
 
-  void handle_frame(const uint8_t* data, size_t size) {
-    auto envelope = decode_envelope(data, size);
+  void handle_call(EnvelopeReader& reader) {
+    auto envelope = reader.finish();
     if (!envelope) {
-      log_line(fmt::format("pages: dropped a call from window {}: {}", label_, envelope.error()));
+      // A call that names itself gets its refusal; the link stays up either way.
+      if (auto id = reader.id()) send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, Json(envelope.error()).dump()));
+      else log_line(fmt::format("pages: dropped a call from window {}: {}", label_, envelope.error()));
       return;
     }
     Invocation invocation;

@@ -8,6 +8,7 @@
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
+#include "src/core/text.h"
 
 namespace vorn::host {
 namespace {
@@ -32,7 +33,14 @@ class DevshellTest : public ::testing::Test {
     app->set_command_handler([](App& a, Invocation& inv, Reply& reply) {
       if (inv.command == "echo") {
         if (inv.has_raw_body()) reply->bytes(std::get<Bytes>(inv.body));
-        else reply->bytes(*read_bytes_value(*inv.arg("data"), inv.attachments));
+        else reply->bytes(*read_bytes_value(*inv.arg("data"), inv));
+        return true;
+      }
+      if (inv.command == "describe") {
+        // The arguments as the command sees them, and its attachments in base64.
+        Json attachments = Json::array();
+        for (const Bytes& a : inv.attachments) attachments.push_back(base64_encode(a));
+        reply->json(Json{{"args", std::get<Json>(inv.body)}, {"attachments", attachments}});
         return true;
       }
       if (inv.command == "announce") {
@@ -105,6 +113,45 @@ TEST_F(DevshellTest, AnswersEachKindOfLine) {
        {{{"id", 11}, {"error", "devshell: the line names no request (call, tray, menu, emit, dialog, show or close)"}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(run({c.line}), c.expected) << c.line;
+}
+
+TEST_F(DevshellTest, TakesByteArgumentsOutOfTheLine) {
+  struct Case {
+    const char* name;
+    std::string args;
+    Json seen_args;
+    Json attachments;
+  };
+  std::vector<Case> cases = {
+      {"nested and spaced", R"({"a":{"$bytes":"AAEC"},"b":[1,{ "$bytes" : "/w==" }]})",
+       {{"a", {{"$bytes", 0}}}, {"b", {1, {{"$bytes", 1}}}}}, {"AAEC", "/w=="}},
+      {"escaped text goes through the reader", R"({"a":{"$bytes":"AA\/C"}})", {{"a", {{"$bytes", 0}}}}, {"AA/C"}},
+      {"not the only key", R"({"a":{"$bytes":"AAEC","x":1}})", {{"a", {{"$bytes", "AAEC"}, {"x", 1}}}},
+       Json::array()},
+      {"inside a text", R"({"a":"{\"$bytes\":\"AAEC\"}"})", {{"a", R"({"$bytes":"AAEC"})"}}, Json::array()},
+  };
+  for (const Case& c : cases) {
+    auto written = run({R"({"id":1,"call":"describe","args":)" + c.args + "}"});
+    ASSERT_EQ(written.size(), 1u) << c.name;
+    EXPECT_EQ(written[0]["reply"]["args"], c.seen_args) << c.name;
+    EXPECT_EQ(written[0]["reply"]["attachments"], c.attachments) << c.name;
+  }
+
+  // Outside "args" the value is the caller's own and stays as written.
+  auto emitted = run({R"({"id":2,"emit":"x","payload":{"$bytes":"AAEC"}})"});
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted[0]["payload"], (Json{{"$bytes", "AAEC"}}));
+
+  EXPECT_EQ(run({R"({"id":3,"call":"describe","args":{"a":{"$bytes":"A"}}})"}),
+            (std::vector<Json>{{{"id", 3}, {"error", "devshell: $bytes is not valid base64"}}}));
+
+  // A large argument arrives whole.
+  Bytes big(3'000'000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + i / 251);
+  std::string encoded = base64_encode(big);
+  auto echoed = run({R"({"id":4,"call":"echo","args":{"data":{"$bytes":")" + encoded + R"("}}})"});
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_TRUE(echoed[0]["bytes"] == encoded);
 }
 
 TEST_F(DevshellTest, ListsWindowsAndClosesThem) {

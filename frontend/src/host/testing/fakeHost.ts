@@ -168,6 +168,8 @@ export class FakeHost implements VornInternals {
         return this.dialogAnswer;
       case 'plugin:window|get_all_windows':
         return [...this.windows];
+      case 'plugin:window|outer_position':
+        return { x: 0, y: 0 };
       case 'plugin:window|close':
       case 'plugin:window|show':
       case 'plugin:window|set_position':

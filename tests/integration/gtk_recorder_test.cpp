@@ -1,0 +1,419 @@
+// The recorder road in the real web view: build/vorn on the GTK host under Xvfb, on the
+// test desktop's private session bus, against a PulseAudio daemon of this test's own with
+// two null sinks. A 440 Hz tone plays into "mic_sink", whose monitor is the default source
+// (the microphone, remapped: the web view lists no monitor sources); a 1 kHz tone plays into "system_sink", the default sink (the system
+// sound). The recording starts and stops from the tray over D-Bus; the vault then holds a
+// stereo MP3 with the microphone left and the system sound right, as long as the time
+// recorded, and its note.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "tests/integration/gtk_host_fixture.h"
+#include "tests/integration/gtk_test_support.h"
+#include "tests/support/missing_tool.h"
+
+extern char** environ;
+
+namespace vorn::host::gtk_test {
+namespace {
+
+using testing::wait_until;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 44100;
+
+// A child process of the test, ended (TERM, then KILL) when this goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int failed = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) pid_ = -1;
+    return pid_ > 0;
+  }
+  pid_t pid() const { return pid_; }
+  // Asks the process to end and waits for it; answers its exit status.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      ::usleep(100'000);  // a guard for a process that ignores TERM, not a timer of the test
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command to its end; answers whether it succeeded, with its standard output.
+bool run(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return false;
+  std::string out;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (output) *output = std::move(out);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool have(const char* program) { return run(fmt::format("command -v {} >/dev/null 2>&1", program)); }
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::map<std::string, std::string> values;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) values[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : overrides) values[key] = value;
+  std::vector<std::string> out;
+  for (const auto& [key, value] : values) out.push_back(key + "=" + value);
+  return out;
+}
+
+// The strength of a tone in one channel of interleaved stereo samples (Goertzel).
+double tone_strength(const std::vector<int16_t>& pcm, int channel, double hz) {
+  double coefficient = 2 * std::cos(2 * M_PI * hz / kRate);
+  double s1 = 0, s2 = 0;
+  for (size_t i = size_t(channel); i < pcm.size(); i += 2) {
+    double s = pcm[i] / 32768.0 + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) / double(pcm.size() / 2);
+}
+
+std::vector<fs::path> files_under(const fs::path& dir, std::string_view extension) {
+  std::vector<fs::path> out;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(dir, ignored); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->path().extension() == extension) out.push_back(it->path());
+  return out;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// When the capture of the one recording under `root` began: the "createdAt" of its record.
+std::optional<std::chrono::system_clock::time_point> recording_created_at(const fs::path& root) {
+  for (const auto& file : files_under(root, ".json")) {
+    std::string text = read_text(file);
+    auto key = text.find("\"createdAt\"");
+    if (key == std::string::npos || text.find("\"durationSeconds\"") == std::string::npos) continue;
+    auto quote = text.find('"', text.find(':', key) + 1);
+    std::tm parts{};
+    int millis = 0;
+    if (std::sscanf(text.c_str() + quote + 1, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+      continue;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(millis);
+  }
+  return std::nullopt;
+}
+
+class GtkRecorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop().ready) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
+    for (const char* tool : {"pulseaudio", "pactl", "paplay", "ffmpeg"})
+      if (!have(tool)) VORN_SKIP_FOR_MISSING_TOOL(std::string(tool) + " is not installed");
+    program_ = fs::path(VORN_BUILD_DIR) / "vorn";
+    if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built";
+    // A folder of each test's own: a recording left by another would take the next as its sequel.
+    dir_ = desktop().root / (std::string("recorder-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "pulse");
+    fs::create_directories(dir_ / "home");
+    start_pulse();
+  }
+
+  // A daemon of this test's own: its own runtime folder and socket, so that the shared
+  // daemon of the other audio tests and its default sink are left as they are.
+  void start_pulse() {
+    fs::path runtime = dir_ / "pulse";
+    server_ = "unix:" + (runtime / "native").string();
+    auto env = environment_with({{"PULSE_RUNTIME_PATH", runtime.string()},
+                                 {"PULSE_STATE_PATH", runtime.string()},
+                                 {"HOME", (dir_ / "home").string()}});
+    ASSERT_TRUE(pulse_.start({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+                              "--use-pid-file=no", "--disable-shm=yes",
+                              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (runtime / "native").string(),
+                              "-L", "module-null-sink sink_name=mic_sink rate=44100",
+                              "-L", "module-null-sink sink_name=system_sink rate=44100",
+                              "-L", "module-always-sink"},
+                             env, dir_ / "pulse.log"));
+    std::string pactl = "pactl -s " + server_;
+    ASSERT_TRUE(wait_until([&] { return run(pactl + " info >/dev/null 2>&1"); }, 20)) << read_text(dir_ / "pulse.log");
+    ASSERT_TRUE(run(pactl + " set-default-sink system_sink"));
+    // The web view's capture lists no monitor sources, so the microphone is the mic sink's
+    // monitor seen through a remapped source of its own.
+    ASSERT_TRUE(run(pactl + " load-module module-remap-source master=mic_sink.monitor source_name=test_mic"
+                            " source_properties=device.description=TestMicrophone >/dev/null"));
+    ASSERT_TRUE(run(pactl + " set-default-source test_mic"));
+  }
+
+  void play(Child& player, const std::string& sink, int hz) {
+    fs::path wav = dir_ / fmt::format("tone-{}.wav", hz);
+    ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency={}:duration=120 -ar {} -ac 1 {}", hz,
+                                kRate, wav.string())));
+    ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=" + sink, wav.string()}, environment_with({}),
+                             dir_ / "paplay.log"));
+  }
+
+  // Models marked ready for the local back end, and the settings a new user would pick
+  // to record both sources locally.
+  void prepare_program_folders() {
+    fs::path models = dir_ / "root" / "models";
+    fs::create_directories(models / "llm" / "gemma-3-1b-it-qat-4bit");
+    std::ofstream(models / "manifest.json")
+        << R"({"version":"windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1","downloadedAt":"2024-01-01T00:00:00Z"})";
+    std::ofstream(models / "llm" / "gemma-3-1b-it-qat-4bit" / ".complete") << "windows/gemma-3-1b-it-qat-4bit@v3";
+    fs::path settings = dir_ / "config" / "app.vorn.desktop";
+    fs::create_directories(settings);
+    std::ofstream(settings / "settings.json")
+        << R"({"backend":"local","recordMicEnabled":true,"recordSystemAudioEnabled":true,"hasCompletedOnboarding":true})";
+    for (const char* leaf : {"runtime", "data", "cache"}) fs::create_directories(dir_ / leaf);
+    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+  }
+
+  // The id of the tray entry with this text in the newest tray's menu, once it shows.
+  int tray_entry(const testing::TrayItem& item, const std::string& text, double seconds = 60) {
+    int id = -1;
+    wait_until([&] {
+      for (const auto& entry : testing::read_tray_menu(item))
+        if (entry.label == text) id = entry.id;
+      return id >= 0;
+    }, seconds);
+    return id;
+  }
+
+  // Starts build/vorn with the tones playing and answers its tray, once it shows.
+  std::optional<testing::TrayItem> start_program() {
+    play(mic_tone_, "mic_sink", 440);
+    play(system_tone_, "system_sink", 1000);
+    prepare_program_folders();
+    size_t trays_before = desktop().session->tray_items().size();
+    bool started = vorn_.start({program_.string()},
+                               environment_with({{"PULSE_SERVER", server_},
+                                                 {"HOME", (dir_ / "home").string()},
+                                                 {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                                 {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                                 {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                                                 {"MORVA_ROOT", (dir_ / "root").string()},
+                                                 {"NO_AT_BRIDGE", "1"}}),
+                               dir_ / "vorn.log");
+    if (!started) return std::nullopt;
+    std::optional<testing::TrayItem> tray;
+    wait_until([&] {
+      auto items = desktop().session->tray_items();
+      if (items.size() <= trays_before) return false;
+      tray = testing::TrayItem::parse(items.back());
+      return true;
+    }, 60);
+    return tray;
+  }
+
+  // Clicks the tray entry with this text; answers whether it was there.
+  bool click(const testing::TrayItem& tray, const std::string& text, double seconds = 60) {
+    int id = tray_entry(tray, text, seconds);
+    return id >= 0 && testing::click_tray_entry(tray, id);
+  }
+
+  // Turns the loop for this long of real time: audio takes it.
+  static void let_run(double seconds) {
+    auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    wait_until([&] { return Clock::now() >= until; }, seconds + 5);
+  }
+
+  std::string log() { return read_text(dir_ / "vorn.log"); }
+
+  // The one of these processes that has a playback stream on the test's sound server, or -1.
+  int audio_client_among(const std::vector<int>& processes) {
+    std::string listing;
+    if (!run("pactl -s " + server_ + " list sink-inputs", &listing)) return -1;
+    for (int pid : processes)
+      if (listing.find(fmt::format("application.process.id = \"{}\"", pid)) != std::string::npos) return pid;
+    return -1;
+  }
+
+  // The recording's audio in the vault, decoded as interleaved stereo, once its note (which
+  // embeds it and holds the notes) is written; the audio may be renamed after the title.
+  void await_recording(std::vector<int16_t>& pcm) {
+    fs::path vault = dir_ / "root";
+    std::vector<fs::path> audio;
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault, ".mp3");
+      return !audio.empty();
+    }, 120)) << log();
+    ASSERT_EQ(audio.size(), 1u);
+    fs::path note;
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault / "vault" / "Attachments", ".mp3");
+      for (const auto& md : files_under(vault / "vault", ".md")) {
+        std::string text = read_text(md);
+        if (audio.size() == 1 && text.find("![[Attachments/" + audio[0].filename().string() + "]]") != std::string::npos &&
+            text.find("## Summary") != std::string::npos)
+          note = md;
+      }
+      return !note.empty();
+    }, 120)) << [&] {
+      std::string listing;
+      for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
+      return listing + log();
+    }();
+    std::string decoded;
+    // Read whole, also when the audio is being renamed after its title meanwhile.
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault / "vault" / "Attachments", ".mp3");
+      return audio.size() == 1 &&
+             run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate), &decoded);
+    }, 30));
+    pcm.resize(decoded.size() / 2);
+    std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
+  }
+
+  // The tone's strength in each second of one channel, for a failure's message.
+  static std::string profile(const std::vector<int16_t>& pcm, int channel, double hz) {
+    std::string out;
+    for (size_t at = 0; at + 2 * kRate <= pcm.size(); at += 2 * kRate) {
+      std::vector<int16_t> second(pcm.begin() + long(at), pcm.begin() + long(at + 2 * kRate));
+      out += fmt::format("{:.3f} ", tone_strength(second, channel, hz));
+    }
+    return out;
+  }
+
+  static void expect_microphone_left_and_system_right(const std::vector<int16_t>& pcm) {
+    std::string seconds = "per second, left 440 Hz: " + profile(pcm, 0, 440) + "; right 1 kHz: " + profile(pcm, 1, 1000);
+    EXPECT_GT(tone_strength(pcm, 0, 440), 10 * tone_strength(pcm, 1, 440)) << "the microphone on the left; " << seconds;
+    EXPECT_GT(tone_strength(pcm, 1, 1000), 10 * tone_strength(pcm, 0, 1000)) << "the system sound on the right; " << seconds;
+    EXPECT_GT(tone_strength(pcm, 0, 440), 0.01) << seconds;
+    EXPECT_GT(tone_strength(pcm, 1, 1000), 0.01) << seconds;
+  }
+
+  fs::path program_;
+  fs::path dir_;
+  std::string server_;
+  Child pulse_;
+  Child mic_tone_, system_tone_;
+  Child vorn_;
+};
+
+TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_TRUE(click(*tray, "Start Recording")) << log();
+  auto clicked = std::chrono::system_clock::now();
+  // The tray turns to "Stop Recording" as soon as the recorder window opens; the capture
+  // itself begins once the page has its sources, and the recording's record keeps when.
+  ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
+  let_run(10);
+  ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();  // the menu may have been built again since
+  auto stopped = std::chrono::system_clock::now();
+
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  double seconds = double(pcm.size() / 2) / kRate;
+  // The time recorded: from the capture's start, as the page stamped it, to the stop's click.
+  std::optional<std::chrono::system_clock::time_point> capture_began = recording_created_at(dir_ / "root");
+  ASSERT_TRUE(capture_began) << "no recording record with its createdAt under " << (dir_ / "root");
+  double recorded = std::chrono::duration<double>(stopped - *capture_began).count();
+  std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded\n",
+              std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds);
+  EXPECT_GE(recorded, 3.0) << "the capture began " << recorded << " s before the stop only";
+  EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n" << log();
+  EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
+  expect_microphone_left_and_system_right(pcm);
+}
+
+// The recorder's page runs in a web process of its own. When the ordinary windows' process
+// dies the recording goes on untouched; when the recorder's own dies its window is loaded
+// again and records anew, with the system sound too (the capture the lost page held is
+// released, so the new page's start is not refused).
+TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_TRUE(click(*tray, "Start Recording")) << log();
+  // The recorder's process is the one whose audio reaches the sound server.
+  int recorder = -1;
+  ASSERT_TRUE(wait_until([&] { return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0; }))
+      << "no web process of the program plays into the sound server\n" << log();
+  let_run(5);
+
+  std::vector<int> ordinary = testing::web_processes_under(vorn_.pid());
+  std::erase(ordinary, recorder);
+  ASSERT_FALSE(ordinary.empty()) << "the recorder shares its web process";
+  for (int pid : ordinary) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return log().find("window main: the page's process ended (crashed)") != std::string::npos; }))
+      << log();
+  let_run(2);
+  EXPECT_EQ(log().find("window waveform:"), std::string::npos) << "the recorder went with the other windows";
+  ::kill(recorder, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("window waveform: the page's process ended (crashed); reloading") != std::string::npos;
+  })) << log();
+  let_run(8);
+  ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();
+
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  double seconds = double(pcm.size() / 2) / kRate;
+  std::printf("after the recorder's crash: %.2f s decoded; per second, left 440 Hz: %s; right 1 kHz: %s\n", seconds,
+              profile(pcm, 0, 440).c_str(), profile(pcm, 1, 1000).c_str());
+  // What the lost page had captured was never handed over; the new page's capture is kept whole.
+  EXPECT_GE(seconds, 3.0) << log();
+  EXPECT_LE(seconds, 9.5) << log();
+  expect_microphone_left_and_system_right(pcm);
+  EXPECT_EQ(log().find("System audio capture already running"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace vorn::host::gtk_test
