@@ -1,6 +1,7 @@
 // Benchmark (run by hand, not a test; needs VORN_TEST_DISPLAY, like the GTK host's tests):
 // a page in the real web view finalizes a one-hour 128 kbit/s MP3 through the GTK host's
-// request body, beside `dd conv=fsync` of as many bytes on the same disk, in one run.
+// request bodies (in pieces, as the page script sends a large call), beside
+// `dd conv=fsync` of as many bytes on the same disk, in one run.
 // Prints the page's wall time, its ratio to dd and the host process's peak memory.
 // Targets: time under 3 x dd, peak memory under 2 x the file.
 //
@@ -85,10 +86,14 @@ TEST_F(GtkHostTest, FinalizeOfAnHourThroughTheRequestBody) {
   double size_mb = double(bytes) / 1e6;
   std::printf("file: %.1f MB\n", size_mb);
   std::printf("dd conv=fsync of as many bytes: %.3f s\n", dd);
-  std::printf("finalize sent by a page in the GTK host (request body): %.3f s = %.2f x dd (target < 3)\n", seconds,
+  std::printf("finalize sent by a page in the GTK host (request bodies): %.3f s = %.2f x dd (target < 3)\n", seconds,
               seconds / dd);
-  std::printf("host process peak memory: %.1f MB = %.2f x the file (target < 2); %.1f MB before the call\n",
-              double(peak) * 1024 / 1e6, double(peak) * 1024 / 1e6 / size_mb, double(before) * 1024 / 1e6);
+  // The test process holds GTK, WebKit and the test's own page besides the host: what the
+  // call added is shown beside the whole.
+  double peak_mb = double(peak) * 1024 / 1e6, before_mb = double(before) * 1024 / 1e6;
+  std::printf("host process peak memory: %.1f MB = %.2f x the file (target < 2); %.1f MB before the call, so the "
+              "call added %.1f MB = %.2f x the file\n",
+              peak_mb, peak_mb / size_mb, before_mb, peak_mb - before_mb, (peak_mb - before_mb) / size_mb);
   std::printf("reply: %s\n", outcome["reply"].dump().c_str());
   EXPECT_FALSE(outcome["reply"].contains("error")) << outcome.dump();
 }
