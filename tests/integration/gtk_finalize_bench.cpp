@@ -13,12 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "src/core/clock.h"
-#include "src/core/runtime.h"
-#include "src/transcribe/transcriber.h"
-#include "src/vault/recording_store.h"
-#include "tests/fakes/await.h"
-#include "tests/integration/gtk_host_fixture.h"
+#include "tests/integration/gtk_finalize_fixture.h"
 
 namespace vorn::host::gtk_test {
 namespace {
@@ -44,41 +39,13 @@ double dd_seconds(const fs::path& dir, size_t bytes) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST_F(GtkHostTest, FinalizeOfAnHourThroughTheRequestBody) {
-  fs::path root = dir / "root";
-  fs::create_directories(root / "models");
-  // The companion answers at once with a fixed transcript, and notes are skipped.
-  std::ofstream(root / "models" / "stand-in.json")
-      << R"({"transcribe": {"stdout": "{\"language\":\"en\",\"durationSeconds\":3600,\"segments\":[{\"speaker\":0,\"text\":\"hi\",\"start\":0,\"end\":1}]}"},)"
-      << R"( "notes": {"exitCode": 1, "stderr": "skipped"}})";
-  vault::RecordingStore store(storage::Environment::fixed({{"MORVA_ROOT", root.string()}}));
-  Runtime runtime;
-  SystemClock clock;
-  transcribe::SidecarOptions options;
-  options.program = fs::path(VORN_BUILD_DIR) / "morva-stt";
-  transcribe::Transcriber transcriber(store, runtime, clock, options);
-  app->set_command_handler([&](App&, Invocation& call, Reply& reply) {
-    if (call.command != "local_finalize_recording") return handle(call, reply);
-    auto audio = read_bytes_value(*call.arg("audio"), call);
-    if (!audio) {
-      reply->error(audio.error());
-      return true;
-    }
-    transcribe::FinalizeRequest request{std::move(*audio), "Bench", "2024-05-01T10:30:00Z", 3600, std::nullopt, true};
-    auto result = fakes::await(runtime, transcriber.local_finalize_recording(std::move(request)));
-    if (result) reply->json(result->to_json());
-    else reply->error(result.error());
-    return true;
-  });
-
+TEST_F(FinalizingHostTest, FinalizeOfAnHourThroughTheRequestBodies) {
   ASSERT_TRUE(open("library", "Meetings"));
   await_report("library", "ready");
   long before = vm_hwm_kib();
   app->emit("test://finalize-hour", nullptr);
   Json outcome = await_report("library", "finalize-hour");
   long peak = vm_hwm_kib();
-  transcriber.wait_for_notes_jobs();
-  runtime.stop();
 
   size_t bytes = outcome["bytes"].get<size_t>();
   double dd = dd_seconds(dir, bytes);
