@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -127,22 +128,47 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+// The value of each base64 character, 64 for any other byte.
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(64);
+  for (uint8_t i = 0; i < 64; ++i) values[static_cast<uint8_t>(kAlphabet[i])] = i;
+  return values;
+}();
+
+}  // namespace
+
 Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return fail("invalid base64");
-  std::vector<uint8_t> out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const char* at = std::char_traits<char>::find(kAlphabet, 64, c);
-    if (!at) return fail("invalid base64");
-    acc = (acc << 6) | static_cast<uint32_t>(at - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+  // Sized once and filled four characters at a time: a recording's worth of text decodes
+  // at memory speed.
+  std::vector<uint8_t> out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t* write = out.data();
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint32_t a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]], c = kBase64Values[in[i + 2]],
+             d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) & 64) return fail("invalid base64");
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    write[0] = static_cast<uint8_t>(v >> 16);
+    write[1] = static_cast<uint8_t>(v >> 8);
+    write[2] = static_cast<uint8_t>(v);
+    write += 3;
+  }
+  // Two or three characters left: one or two bytes.
+  if (i < text.size()) {
+    uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      uint32_t value = i + j < text.size() ? kBase64Values[in[i + j]] : 0;
+      if (value & 64) return fail("invalid base64");
+      v = v << 6 | value;
     }
+    *write++ = static_cast<uint8_t>(v >> 16);
+    if (text.size() - i == 3) *write++ = static_cast<uint8_t>(v >> 8);
   }
   return out;
 }

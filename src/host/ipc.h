@@ -148,6 +148,9 @@ class EnvelopeReader {
   Result<Envelope> finish();
   // The call's id once its header was read (also for a call refused as too large).
   std::optional<uint64_t> id() const { return id_; }
+  // True once the call is known to fail (too large, malformed): what is still fed is
+  // dropped, and a sender that sends in pieces may stop early.
+  bool refused() const { return stage_ == Stage::Dropping; }
 
  private:
   enum class Stage { HeaderLength, Header, AttachmentLength, Attachment, Dropping };

@@ -1,6 +1,7 @@
 // Benchmark (run by hand, not a test; needs VORN_TEST_DISPLAY, like the GTK host's tests):
 // a page in the real web view finalizes a one-hour 128 kbit/s MP3 through the GTK host's
-// request body, beside `dd conv=fsync` of as many bytes on the same disk, in one run.
+// request bodies (in pieces, as the page script sends a large call), beside
+// `dd conv=fsync` of as many bytes on the same disk, in one run.
 // Prints the page's wall time, its ratio to dd and the host process's peak memory.
 // Targets: time under 3 x dd, peak memory under 2 x the file.
 //
@@ -12,12 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "src/core/clock.h"
-#include "src/core/runtime.h"
-#include "src/transcribe/transcriber.h"
-#include "src/vault/recording_store.h"
-#include "tests/fakes/await.h"
-#include "tests/integration/gtk_host_fixture.h"
+#include "tests/integration/gtk_finalize_fixture.h"
 
 namespace vorn::host::gtk_test {
 namespace {
@@ -43,41 +39,13 @@ double dd_seconds(const fs::path& dir, size_t bytes) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-TEST_F(GtkHostTest, FinalizeOfAnHourThroughTheRequestBody) {
-  fs::path root = dir / "root";
-  fs::create_directories(root / "models");
-  // The companion answers at once with a fixed transcript, and notes are skipped.
-  std::ofstream(root / "models" / "stand-in.json")
-      << R"({"transcribe": {"stdout": "{\"language\":\"en\",\"durationSeconds\":3600,\"segments\":[{\"speaker\":0,\"text\":\"hi\",\"start\":0,\"end\":1}]}"},)"
-      << R"( "notes": {"exitCode": 1, "stderr": "skipped"}})";
-  vault::RecordingStore store(storage::Environment::fixed({{"MORVA_ROOT", root.string()}}));
-  Runtime runtime;
-  SystemClock clock;
-  transcribe::SidecarOptions options;
-  options.program = fs::path(VORN_BUILD_DIR) / "morva-stt";
-  transcribe::Transcriber transcriber(store, runtime, clock, options);
-  app->set_command_handler([&](App&, Invocation& call, Reply& reply) {
-    if (call.command != "local_finalize_recording") return handle(call, reply);
-    auto audio = read_bytes_value(*call.arg("audio"), call);
-    if (!audio) {
-      reply->error(audio.error());
-      return true;
-    }
-    transcribe::FinalizeRequest request{std::move(*audio), "Bench", "2024-05-01T10:30:00Z", 3600, std::nullopt, true};
-    auto result = fakes::await(runtime, transcriber.local_finalize_recording(std::move(request)));
-    if (result) reply->json(result->to_json());
-    else reply->error(result.error());
-    return true;
-  });
-
+TEST_F(FinalizingHostTest, FinalizeOfAnHourThroughTheRequestBodies) {
   ASSERT_TRUE(open("library", "Meetings"));
   await_report("library", "ready");
   long before = vm_hwm_kib();
   app->emit("test://finalize-hour", nullptr);
   Json outcome = await_report("library", "finalize-hour");
   long peak = vm_hwm_kib();
-  transcriber.wait_for_notes_jobs();
-  runtime.stop();
 
   size_t bytes = outcome["bytes"].get<size_t>();
   double dd = dd_seconds(dir, bytes);
@@ -85,10 +53,14 @@ TEST_F(GtkHostTest, FinalizeOfAnHourThroughTheRequestBody) {
   double size_mb = double(bytes) / 1e6;
   std::printf("file: %.1f MB\n", size_mb);
   std::printf("dd conv=fsync of as many bytes: %.3f s\n", dd);
-  std::printf("finalize sent by a page in the GTK host (request body): %.3f s = %.2f x dd (target < 3)\n", seconds,
+  std::printf("finalize sent by a page in the GTK host (request bodies): %.3f s = %.2f x dd (target < 3)\n", seconds,
               seconds / dd);
-  std::printf("host process peak memory: %.1f MB = %.2f x the file (target < 2); %.1f MB before the call\n",
-              double(peak) * 1024 / 1e6, double(peak) * 1024 / 1e6 / size_mb, double(before) * 1024 / 1e6);
+  // The test process holds GTK, WebKit and the test's own page besides the host: what the
+  // call added is shown beside the whole.
+  double peak_mb = double(peak) * 1024 / 1e6, before_mb = double(before) * 1024 / 1e6;
+  std::printf("host process peak memory: %.1f MB = %.2f x the file (target < 2); %.1f MB before the call, so the "
+              "call added %.1f MB = %.2f x the file\n",
+              peak_mb, peak_mb / size_mb, before_mb, peak_mb - before_mb, (peak_mb - before_mb) / size_mb);
   std::printf("reply: %s\n", outcome["reply"].dump().c_str());
   EXPECT_FALSE(outcome["reply"].contains("error")) << outcome.dump();
 }

@@ -82,6 +82,15 @@ async function main() {
     }).catch((error) => ({ error: String(error) }));
     await report("finalize-hour", { seconds: (performance.now() - started) / 1000, bytes: at, reply });
   });
+  // A recording of `size` bytes (a pattern the test checks in the stored file) finalized.
+  await on("test://finalize", async (size) => {
+    const audio = new Uint8Array(size);
+    for (let i = 0; i < size; i += 4096) audio[i] = (i / 4096) & 0xff;
+    const reply = await host.invoke("local_finalize_recording", {
+      audio, title: "Long meeting", createdAt: "2024-03-01T09:00:00Z", durationSeconds: 10800, forceNew: true,
+    }).catch((error) => ({ error: String(error) }));
+    await report("finalize", reply);
+  });
   await on("test://large", async (size) => {
     const audio = new Uint8Array(size);
     for (let i = 0; i < size; i += 4096) audio[i] = (i / 4096) & 0xff;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "src/host/gtk/gtk_facilities.h"
 #include "tests/integration/gtk_host_fixture.h"
 
@@ -181,13 +183,23 @@ TEST_F(GtkHostTest, CallsAsLargeAsTheCommandsTakeCrossTheRequestBody) {
 TEST_F(GtkHostTest, ACallOverTheLimitIsRefusedToThatCallAlone) {
   ASSERT_TRUE(open("library", "Meetings"));
   await_report("library", "ready");
-  ::setenv("VORN_TEST_IPC_CALL_LIMIT", "1000000", 1);
-  app->emit("test://large", 2'000'000);
-  Json large = await_report("library", "large");
-  ::unsetenv("VORN_TEST_IPC_CALL_LIMIT");
-  EXPECT_EQ(large["error"], "the call is larger than the 1000000 bytes a call may carry") << large.dump();
-  EXPECT_FALSE(large.contains("large"));
-  EXPECT_EQ(large["after"], "library");  // the page's link carries on
+  struct Case {
+    const char* name;
+    const char* limit;
+    size_t size;
+  };
+  // In one request, and in pieces with the limit crossed by a piece before the last.
+  for (const Case& c : {Case{"one request", "1000000", 2'000'000}, Case{"in pieces", "5000000", 13'000'000}}) {
+    ::setenv("VORN_TEST_IPC_CALL_LIMIT", c.limit, 1);
+    reports.clear();  // each case waits for its own report
+    app->emit("test://large", c.size);
+    Json large = await_report("library", "large");
+    ::unsetenv("VORN_TEST_IPC_CALL_LIMIT");
+    EXPECT_EQ(large["error"], fmt::format("the call is larger than the {} bytes a call may carry", c.limit))
+        << c.name << ": " << large.dump();
+    EXPECT_FALSE(large.contains("large")) << c.name;
+    EXPECT_EQ(large["after"], "library") << c.name;  // the page's link carries on
+  }
 }
 
 TEST_F(GtkHostTest, AHungNotificationServerHoldsNoWindow) {

@@ -2,6 +2,9 @@
 // endpoint. Every request is answered on the UI thread.
 #include <libsoup/soup.h>
 
+#include <map>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "config/app_context.h"
@@ -122,17 +125,37 @@ void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRe
   platform.app()->handle_invoke(std::move(invocation), reply_for(request));
 }
 
-// Reads a call's body piece by piece without blocking the loop, straight into the
-// call's own buffers, then dispatches it.
+// A call larger than one request's worth comes in pieces, each request naming its call
+// (X-Vorn-Call) and all but the last saying more follow (X-Vorn-More): WebKit holds each
+// request's body whole, more than once, so a recording sent in one request would cost
+// several copies of itself. The pieces of a view's calls are gathered on the view and
+// die with it.
+using PendingCalls = std::map<std::string, std::shared_ptr<EnvelopeReader>>;
+constexpr const char* kPendingCallsKey = "vorn-pending-calls";
+
+PendingCalls& pending_calls(WebKitWebView* view) {
+  auto* calls = static_cast<PendingCalls*>(g_object_get_data(G_OBJECT(view), kPendingCallsKey));
+  if (!calls) {
+    calls = new PendingCalls();
+    g_object_set_data_full(G_OBJECT(view), kPendingCallsKey, calls,
+                           [](gpointer p) { delete static_cast<PendingCalls*>(p); });
+  }
+  return *calls;
+}
+
+// Reads a request's body piece by piece without blocking the loop, straight into the
+// call's own buffers; then acknowledges the piece or dispatches the whole call.
 struct BodyRead {
   std::weak_ptr<GtkPlatform*> platform;
   std::string label;
   WebKitURISchemeRequest* request;  // a reference of ours
-  GInputStream* stream;             // a reference of ours
-  EnvelopeReader reader;
+  GInputStream* stream;             // a reference of ours; none for a request without a body
+  std::shared_ptr<EnvelopeReader> reader;
+  std::string call;  // the call this request is a piece of; empty for a call in one request
+  bool more = false;
 
   ~BodyRead() {
-    g_object_unref(stream);
+    if (stream) g_object_unref(stream);
     g_object_unref(request);
   }
   void next() { g_input_stream_read_bytes_async(stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this); }
@@ -142,22 +165,48 @@ struct BodyRead {
     GError* error = nullptr;
     GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
     if (!chunk) {
+      read->forget_call();
       respond_reply(read->request, ReplyValue::of_error(take_gerror("read the call", error)));
       return;
     }
     gsize size = 0;
     auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(chunk, &size));
-    read->reader.feed(bytes, size);
+    read->reader->feed(bytes, size);
     g_bytes_unref(chunk);
     if (size > 0) {
       read.release()->next();
       return;
     }
-    auto platform = read->platform.lock();
-    if (!platform) return decline(read->request, "the host has ended");
-    dispatch(**platform, read->label, read->request, read->reader);
+    read->piece_done();
+  }
+
+  void piece_done() {
+    // A call refused part-way is answered at once: its sender sends no more pieces.
+    if (more && !reader->refused()) {
+      respond(request, 200, "text/plain; charset=utf-8", text_bytes(""), {{"X-Vorn-Reply", "more"}});
+      return;
+    }
+    forget_call();
+    auto owner = platform.lock();
+    if (!owner) return decline(request, "the host has ended");
+    dispatch(**owner, label, request, *reader);
+  }
+
+  void forget_call() {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (!call.empty() && view) pending_calls(view).erase(call);
   }
 };
+
+// The reader of the call this request carries: a new one, or the one its earlier pieces
+// went to.
+std::shared_ptr<EnvelopeReader> reader_for(WebKitWebView* view, const std::string& call) {
+  if (call.empty()) return std::make_shared<EnvelopeReader>();
+  auto& calls = pending_calls(view);
+  auto& reader = calls[call];
+  if (!reader) reader = std::make_shared<EnvelopeReader>();
+  return reader;
+}
 
 void handle_call(GtkPlatform& platform, WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -175,13 +224,16 @@ void handle_call(GtkPlatform& platform, WebKitURISchemeRequest* request) {
     log_line(fmt::format("ipc: the invoke key of a call from window {} did not match", window->label()));
     return decline(request, "invoke key mismatch");
   }
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) {
-    EnvelopeReader empty;
-    return dispatch(platform, window->label(), request, empty);
-  }
+  const char* call = soup_message_headers_get_one(headers, kCallHeader);
+  const char* more = soup_message_headers_get_one(headers, kMoreHeader);
+  std::string call_name = call ? call : "";
+  auto reader = reader_for(view, call_name);
   g_object_ref(request);
-  (new BodyRead{platform.lifetime(), window->label(), request, body, EnvelopeReader()})->next();
+  std::unique_ptr<BodyRead> read(new BodyRead{platform.lifetime(), window->label(), request,
+                                              webkit_uri_scheme_request_get_http_body(request), std::move(reader),
+                                              std::move(call_name), more != nullptr});
+  if (!read->stream) return read->piece_done();
+  read.release()->next();
 }
 
 void serve_page(GtkPlatform& platform, WebKitURISchemeRequest* request, const char* method, const std::string& path) {

@@ -11,8 +11,14 @@ namespace {
 // Each call is one POST to our own scheme; the answer's X-Vorn-Reply says what the body
 // is. An answer without it is the host declining the call (wrong key, foreign page): the
 // call then never settles, as the host intends. Callbacks arrive by script evaluation.
+// A call larger than one piece goes in several requests, one after the other: each
+// names the call (this page load's own prefix and the call's id, since ids start again
+// on a reload) and all but the last say that more follow. The host answers a piece with
+// X-Vorn-Reply "more", or with the call's refusal at once.
 constexpr const char* kTransport = R"JS(  const key = __KEY__;
   const endpoint = "vorn://localhost/__vorn/ipc";
+  const piece = __PIECE__;
+  const load = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
 
   async function answer(response) {
     const kind = response.headers.get("X-Vorn-Reply");
@@ -22,14 +28,27 @@ constexpr const char* kTransport = R"JS(  const key = __KEY__;
     return null;
   }
 
+  function post(bytes, headers) {
+    return fetch(endpoint, {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream", "X-Vorn-Invoke-Key": key, ...headers },
+      body: bytes,
+    });
+  }
+
+  async function deliver(id, bytes) {
+    if (bytes.byteLength <= piece) return answer(await post(bytes, {}));
+    const call = load + "-" + id;
+    for (let at = 0; ; at += piece) {
+      const last = at + piece >= bytes.byteLength;
+      const response = await post(bytes.subarray(at, at + piece), last ? { "X-Vorn-Call": call } : { "X-Vorn-Call": call, "X-Vorn-More": "1" });
+      if (last || response.headers.get("X-Vorn-Reply") !== "more") return answer(response);
+    }
+  }
+
   function send(id, bytes) {
     return new Promise((resolve, reject) => {
-      fetch(endpoint, {
-        method: "POST",
-        headers: { "Content-Type": "application/octet-stream", "X-Vorn-Invoke-Key": key },
-        body: bytes,
-      })
-        .then(answer)
+      deliver(id, bytes)
         .then((result) => {
           if (result) (result.ok ? resolve : reject)(result.value);
         })
@@ -42,6 +61,7 @@ constexpr const char* kTransport = R"JS(  const key = __KEY__;
 std::string page_script(const std::string& label, const std::string& invoke_key, bool notifications_granted) {
   std::string transport = kTransport;
   transport.replace(transport.find("__KEY__"), 7, nlohmann::json(invoke_key).dump());
+  transport.replace(transport.find("__PIECE__"), 9, std::to_string(kCallPieceBytes));
   return page_runtime_script(label, notifications_granted, PageTransport{std::move(transport)});
 }
 

@@ -1,8 +1,12 @@
 #include "src/host/headless/devshell.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,10 +48,16 @@ Status extract_bytes(Json& value, std::vector<Bytes>& attachments) {
   return ok();
 }
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
+// The characters of base64 text and its padding: a table, as a recording's text is
+// tens of millions of them.
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> chars{};
+  for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+    chars[static_cast<uint8_t>(c)] = true;
+  return chars;
+}();
+
+bool is_base64_char(char c) { return kBase64Chars[static_cast<uint8_t>(c)]; }
 
 size_t skip_space(std::string_view text, size_t at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
@@ -137,6 +147,17 @@ Status lift_bytes(std::string& line, std::vector<Bytes>& attachments) {
   return ok();
 }
 
+constexpr size_t kReadChunk = 1 << 20;  // bytes taken from the input at a time
+
+// Reads what the input has, up to the buffer's size; 0 at its end or on an error.
+size_t read_some(int fd, std::vector<char>& buffer) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return size_t(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
 }  // namespace
 
 Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platform), out_(out) {
@@ -159,7 +180,7 @@ void Devshell::start(std::FILE* in) {
     // argument is held once, and handed on whole.
     std::string pending;
     size_t scanned = 0;
-    char chunk[64 * 1024];
+    std::vector<char> chunk(kReadChunk);
     size_t n;
     auto hand_on = [this](std::string line) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -168,8 +189,11 @@ void Devshell::start(std::FILE* in) {
       platform_.post([this, shared] { handle_line(std::move(*shared)); });
     };
     int fd = fileno(in);
-    while ((n = size_t(std::max<ssize_t>(::read(fd, chunk, sizeof chunk), 0))) > 0) {
-      pending.append(chunk, n);
+    // A wider pipe (where the input is one) takes a large line in fewer wake-ups of
+    // this thread; the system's own limit caps it and a refusal leaves the default.
+    ::fcntl(fd, F_SETPIPE_SZ, int(kReadChunk));
+    while ((n = read_some(fd, chunk)) > 0) {
+      pending.append(chunk.data(), n);
       size_t at;
       while ((at = pending.find('\n', scanned)) != std::string::npos) {
         std::string rest = pending.substr(at + 1);

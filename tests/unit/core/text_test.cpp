@@ -29,8 +29,17 @@ TEST(Text, Base64) {
   EXPECT_EQ(base64_encode(std::string_view("foobar")), "Zm9vYmFy");
   EXPECT_EQ(base64_decode("Zm8="), (std::vector<uint8_t>{'f', 'o'}));
   EXPECT_EQ(base64_decode("Zm8"), (std::vector<uint8_t>{'f', 'o'}));
-  EXPECT_FALSE(base64_decode("Zm8*"));
-  EXPECT_FALSE(base64_decode("Z"));
+  for (std::string_view bad : {"Zm8*", "Z", "Zm9vY", "Zm=8", "Zm 8", "Zm9v\nYmFy", "Zm9v\x80mFy"})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  // Every length decodes back to its bytes, each byte value in each position of a group.
+  for (std::size_t length = 0; length < 70; ++length) {
+    std::vector<uint8_t> bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 97 + length * 13);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << length;
+  }
+  std::vector<uint8_t> all(256 * 3);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i / 3 + i % 3 * 85);
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
 }
 
 TEST(Text, Sha256PieceByPieceMatchesWhole) {
