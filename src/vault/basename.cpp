@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/storage/files.h"
-#include "src/storage/rfc3339.h"
+#include "src/core/time.h"
 #include "src/storage/text_util.h"
 
 namespace vorn::vault {

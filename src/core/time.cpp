@@ -1,4 +1,4 @@
-#include "src/storage/rfc3339.h"
+#include "src/core/time.h"
 
 #include <fmt/format.h>
 
