@@ -1,13 +1,13 @@
 #pragma once
-// RFC 3339 date-times as the store needs them: the instant exact to the nanosecond, the
-// calendar date in the text's own offset, and a range wide enough that no real recording
-// leaves it. (vorn::parse_rfc3339 of src/core gives only the instant, in a narrower range.)
+// Times as text: the one RFC 3339 reader and the named formatters every module writes
+// times with. Pure functions; thread-safe.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace vorn::storage {
+namespace vorn {
 
 struct DateTime {
   int64_t unix_seconds = 0;  // the instant, whole seconds since 1970-01-01T00:00:00Z
@@ -21,10 +21,26 @@ struct DateTime {
 // 'Z'; second 60 is a leap second. Extra fraction digits beyond nine are dropped.
 std::optional<DateTime> parse_date_time(std::string_view text);
 
+// The same text as an instant; nullopt when it is not one or names a leap second.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
 // Whether the whole second lies in the representable range (years -262143 to 262142).
 bool representable(int64_t unix_seconds);
 
-// The second in UTC as "YYYY-MM-DDTHH:MM:SS+00:00" (zone written numerically, never "Z").
-std::string format_utc_offset(int64_t unix_seconds);
+// ---- Formatters ----
+// "2024-05-01T10:30:00Z" (UTC, whole seconds).
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+// "2024-05-01T10:30:00.123Z" (UTC, milliseconds).
+std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
+// "2024-05-01T10:30:00.5+00:00": UTC with the zone written numerically, the fraction in
+// groups of three digits as far as it is not zero (none for a whole second).
+std::string rfc3339_utc_offset(std::chrono::system_clock::time_point t);
+// The second in UTC as "YYYY-MM-DDTHH:MM:SS+00:00" (zone written numerically, never "Z"),
+// over the whole representable range.
+std::string rfc3339_utc_offset_seconds(int64_t unix_seconds);
 
-}  // namespace vorn::storage
+// ---- Seconds since 1970-01-01T00:00:00Z ----
+int64_t unix_seconds(std::chrono::system_clock::time_point t);
+std::chrono::system_clock::time_point from_unix_seconds(int64_t seconds);
+
+}  // namespace vorn

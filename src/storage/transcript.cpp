@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/storage/atomic_file.h"
-#include "src/storage/text_util.h"
+#include "src/core/text.h"
 
 namespace vorn::storage {
 namespace {

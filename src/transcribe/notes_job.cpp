@@ -4,7 +4,7 @@
 #include "src/core/log.h"
 #include "src/storage/atomic_file.h"
 #include "src/storage/files.h"
-#include "src/storage/text_util.h"
+#include "src/core/text.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/notes.h"
@@ -36,7 +36,7 @@ std::string note_base(const std::string& audio_file) {
 void regenerate_title(const vault::RecordingStore& store, RecordingMeta& meta, const std::string& audio_file,
                       const std::optional<std::string>& proposed_title) {
   if (!meta.title_is_default || !proposed_title) return;
-  std::string title(storage::trim_unicode_whitespace(*proposed_title));
+  std::string title(trim_unicode_whitespace(*proposed_title));
   if (title.empty() || title == meta.title) return;
   auto renamed = vault::rename_vault_note(store, meta.id, meta.created_at, audio_file, title);
   if (!renamed) {

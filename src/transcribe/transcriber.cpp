@@ -139,22 +139,6 @@ bool Transcriber::wait_for_notes_jobs(std::chrono::milliseconds limit) {
   return jobs_idle_.wait_for(lock, limit, [this] { return notes_jobs_ == 0; });
 }
 
-std::string rfc3339_utc_offset(Clock::SystemTime t) {
-  using namespace std::chrono;
-  auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  std::string text = rfc3339_utc(Clock::SystemTime(duration_cast<Clock::SystemTime::duration>(secs)));
-  text.pop_back();  // the 'Z'
-  if (nanos != 0) {
-    std::string digits = fmt::format("{:09}", nanos);
-    std::size_t keep = 9;
-    while (keep > 3 && digits.compare(keep - 3, 3, "000") == 0) keep -= 3;
-    text += "." + digits.substr(0, keep);
-  }
-  return text + "+00:00";
-}
-
 std::string Transcriber::now_rfc3339() const { return rfc3339_utc_offset(clock_.now()); }
 
 }  // namespace vorn::transcribe

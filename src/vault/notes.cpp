@@ -7,7 +7,6 @@
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
-#include "src/storage/text_util.h"
 #include "src/storage/transcript.h"
 
 namespace vorn::vault {
@@ -19,7 +18,7 @@ constexpr std::string_view kIdPrefix = "vorn_id:";
 std::optional<std::string> id_of(std::string_view block) {
   for (std::string_view line : split_lines(block)) {
     if (!line.starts_with(kIdPrefix)) continue;
-    std::string_view value = storage::trim_unicode_whitespace(line.substr(kIdPrefix.size()));
+    std::string_view value = trim_unicode_whitespace(line.substr(kIdPrefix.size()));
     if (!value.empty()) return std::string(value);
   }
   return std::nullopt;

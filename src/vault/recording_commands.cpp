@@ -8,7 +8,6 @@
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/summaries.h"
-#include "src/storage/text_util.h"
 #include "src/storage/transcript.h"
 #include "src/vault/notes.h"
 
@@ -101,7 +100,7 @@ Result<storage::RecordingStatusReport> local_recording_status(const RecordingSto
 }
 
 Status rename_local_recording(RecordingStore& store, std::string_view id, std::string_view title) {
-  const std::string trimmed(storage::trim_unicode_whitespace(title));
+  const std::string trimmed(trim_unicode_whitespace(title));
   if (trimmed.empty()) return fail("title must not be empty");
   if (utf8_length(trimmed) > kTitleCharacters) {
     return fail(fmt::format("title must be {} characters or fewer", kTitleCharacters));
