@@ -75,9 +75,9 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
   auto stored = co_await runtime_.blocking([&]() -> Result<Stored> {
     auto hidden = store_.hidden_dir();
     if (!hidden) return fail(hidden.error());
-    if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
-    fs::path folder = *hidden / "recordings" / id;
-    auto meta = storage::read_recording_meta(folder);
+    auto folder = store_.recording_dir(id);  // checks the id
+    if (!folder) return fail(folder.error());
+    auto meta = storage::read_recording_meta(*folder);
     if (!meta) return fail(meta.error());
     std::string derived = storage::recording_id_from_timestamp(meta->created_at);
     if (id != meta->id || id != derived) {
@@ -89,7 +89,7 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
       auto audio = vault::read_vault_attachment(store_, *out.meta.audio_file);
       if (!audio) return fail(audio.error());
       out.audio = std::move(*audio);
-    } else if (auto read = storage::append_file(folder / kLocalAudioFile, out.audio); !read) {
+    } else if (auto read = storage::append_file(*folder / kLocalAudioFile, out.audio); !read) {
       return fail(fmt::format("read recording audio: {}", read.error().message()));
     }
     return out;

@@ -62,7 +62,7 @@ Result<std::optional<std::string>> read_transcript_kind(const fs::path& folder) 
 Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const RecordingStore& store) {
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
-  auto summaries = storage::list_recording_summaries(*vault / ".vorn");
+  auto summaries = storage::list_recording_summaries(storage::hidden_folder_of(*vault));
   if (!summaries) return fail(summaries.error());
   auto index = index_vault_notes(store);
   if (!index) return fail(index.error());
