@@ -25,7 +25,7 @@
 #include "src/cloud/sign_in.h"
 #include "src/cloud/transfers.h"
 #include "src/commands/backend.h"
-#include "src/commands/capabilities.h"
+#include "src/commands/platform_commands.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/flows.h"
 #include "src/commands/recording_commands.h"
