@@ -28,7 +28,7 @@
 #include "src/commands/platform_commands.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/flows.h"
-#include "src/commands/recording_commands.h"
+#include "src/commands/recording_state_commands.h"
 #include "src/commands/windows.h"
 #include "src/host/ui_await.h"
 #include "src/meeting_notifications/control.h"
