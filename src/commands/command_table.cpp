@@ -44,7 +44,7 @@
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/transcriber.h"
 #include "src/tray_meeting/tracker.h"
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 #include "src/update_manager/check.h"
 #include "src/update_manager/manager.h"
 #include "src/update_manager/update_commands.h"

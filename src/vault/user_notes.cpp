@@ -6,7 +6,7 @@
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/vault/notes.h"
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 
 namespace vorn::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // The library's listing, status, rename and generated-file commands.
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 
 #include <fmt/format.h>
 
