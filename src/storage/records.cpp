@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/storage/files.h"
 
 namespace vorn::storage {

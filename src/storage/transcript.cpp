@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/core/text.h"
 
 namespace vorn::storage {

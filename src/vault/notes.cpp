@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"

@@ -1,7 +1,7 @@
 // The audio read and the user's own note and title of a recording.
 #include <fmt/format.h>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"

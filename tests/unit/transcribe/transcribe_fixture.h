@@ -15,7 +15,7 @@
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/storage/records.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/recording_store.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/vault/notes.h"
 #include "tests/unit/storage/recording_opener.h"
 #include "tests/unit/vault/vault_fixture.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/vault/notes.h"
 #include "tests/unit/vault/vault_fixture.h"
 

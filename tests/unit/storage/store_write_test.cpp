@@ -1,4 +1,4 @@
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 
 #include <atomic>
 #include <thread>
