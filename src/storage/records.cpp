@@ -104,6 +104,10 @@ Status write_recording_meta(const std::filesystem::path& folder, const Recording
   return write_file_atomic(folder / kMetaFile, json::to_pretty(meta.to_json()));
 }
 
+Status write_recording_meta(const Environment& env, const std::filesystem::path& folder, const RecordingMeta& meta) {
+  return write_file_atomic(env, folder / kMetaFile, json::to_pretty(meta.to_json()));
+}
+
 Result<std::optional<SegmentsFile>> read_segments_file(const std::filesystem::path& folder) {
   auto bytes = read_file(folder / kSegmentsFile);
   if (!bytes) {

@@ -91,7 +91,9 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
 
   RecordingMeta meta = fresh_meta(request, id);
   meta.audio_file = name;
-  if (auto written = storage::write_recording_meta(*folder, meta); !written) return fail(written.error());
+  if (auto written = storage::write_recording_meta(store.environment(), *folder, meta); !written) {
+    return fail(written.error());
+  }
 
   auto root = store.data_root_dir();
   if (!root) return fail(root.error());
@@ -180,7 +182,7 @@ void save_failed_clip(const vault::RecordingStore& store, const fs::path& hidden
       log_line(fmt::format("save failed clip audio (fallback): {}", kept.error()));
     }
   }
-  if (auto written = storage::write_recording_meta(*folder, meta); !written) {
+  if (auto written = storage::write_recording_meta(store.environment(), *folder, meta); !written) {
     log_line(fmt::format("save failed clip: write record: {}", written.error()));
   }
 }

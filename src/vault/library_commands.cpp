@@ -124,7 +124,7 @@ Status rename_local_recording(RecordingStore& store, std::string_view id, std::s
   });
   if (!updated) {
     if (renamed) {
-      if (auto undone = undo_note_rename(*renamed); !undone)
+      if (auto undone = undo_note_rename(store, *renamed); !undone)
         log_line(fmt::format("rename recording {}: {}", id, undone.error()));
     }
     return updated;

@@ -58,7 +58,7 @@ Status write_vault_attachment(const RecordingStore& store, std::string_view name
   if (auto valid = storage::validate_audio_filename(name); !valid) return valid;
   auto vault = store.ensure_vault();
   if (!vault) return fail(vault.error());
-  return storage::write_file_atomic(attachment_path(*vault, name),
+  return storage::write_file_atomic(store.environment(), attachment_path(*vault, name),
                                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -81,7 +81,8 @@ Status write_vault_note(const RecordingStore& store, std::string_view basename, 
   if (auto valid = storage::validate_note_basename(basename); !valid) return valid;
   auto vault = store.ensure_vault();
   if (!vault) return fail(vault.error());
-  return storage::write_file_atomic(*vault / (std::string(basename) + ".md"), render_vault_note(meta, audio_file, notes));
+  return storage::write_file_atomic(store.environment(), *vault / (std::string(basename) + ".md"),
+                                   render_vault_note(meta, audio_file, notes));
 }
 
 std::optional<FrontMatter> split_front_matter(std::string_view text) {
