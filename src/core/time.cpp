@@ -135,6 +135,10 @@ std::optional<DateTime> parse_date_time(std::string_view s) {
 std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view text) {
   auto parsed = parse_date_time(text);
   if (!parsed || parsed->nanos >= 1'000'000'000) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: about 1677 to 2262. A second outside would
+  // overflow, so such a text is no instant the program can hold.
+  constexpr auto kLimit = chr::duration_cast<chr::seconds>(chr::system_clock::duration::max()).count() - 1;
+  if (parsed->unix_seconds < -kLimit || parsed->unix_seconds > kLimit) return std::nullopt;
   return chr::system_clock::time_point(chr::seconds(parsed->unix_seconds)) + chr::nanoseconds(parsed->nanos);
 }
 

@@ -21,7 +21,8 @@ struct DateTime {
 // 'Z'; second 60 is a leap second. Extra fraction digits beyond nine are dropped.
 std::optional<DateTime> parse_date_time(std::string_view text);
 
-// The same text as an instant; nullopt when it is not one or names a leap second.
+// The same text as an instant; nullopt when it is not one, names a leap second or lies
+// outside the clock's range (about the years 1677 to 2262).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // Whether the whole second lies in the representable range (years -262143 to 262142).

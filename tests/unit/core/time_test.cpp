@@ -25,7 +25,7 @@ TEST(Time, Rfc3339RoundTripsAndHonoursOffsets) {
 TEST(Time, TheInstantAndTheStoreReadingAgree) {
   // One reader: the instant is the date-time's second and fraction, whatever the form.
   for (const char* text : {"2024-05-01T10:30:00Z", "2024-05-01t10:30:00.000000001z", "2024-05-01 12:30:00.5+02:00",
-                           "0001-01-01T00:00:00Z"}) {
+                           "1700-01-01T00:00:00Z", "2200-12-31T23:59:59.999999999Z"}) {
     auto instant = parse_rfc3339(text);
     auto date_time = parse_date_time(text);
     ASSERT_TRUE(instant && date_time) << text;
@@ -35,6 +35,11 @@ TEST(Time, TheInstantAndTheStoreReadingAgree) {
   // A leap second is a date-time of the store but no instant.
   EXPECT_TRUE(parse_date_time("2016-12-31T23:59:60Z"));
   EXPECT_FALSE(parse_rfc3339("2016-12-31T23:59:60Z"));
+  // So is a date beyond the clock's nanosecond range.
+  for (const char* far : {"0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_TRUE(parse_date_time(far)) << far;
+    EXPECT_FALSE(parse_rfc3339(far)) << far;
+  }
 }
 
 TEST(Time, NamedFormatters) {
