@@ -34,7 +34,7 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-ConfigThreadError not_created() { return {ConfigThreadError::Kind::ThreadNotCreated, kThreadNotCreated}; }
+ConfigThreadError not_created() { return {ConfigThreadError::Kind::kThreadNotCreated, kThreadNotCreated}; }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<
   if (!created) return std::unexpected(not_created());
   pthread_join(thread, nullptr);
   if (job.failed) {
-    return std::unexpected(ConfigThreadError{ConfigThreadError::Kind::BuilderFailed, kBuildFailedPrefix + job.failure});
+    return std::unexpected(ConfigThreadError{ConfigThreadError::Kind::kBuilderFailed, kBuildFailedPrefix + job.failure});
   }
   return {};
 }

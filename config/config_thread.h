@@ -15,14 +15,14 @@ inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;  // 8,38
 
 struct ConfigThreadError {
   enum class Kind {
-    ThreadNotCreated,  // message "unable to create thread with 8MiB stack"; failure exit status
-    BuilderFailed,     // the builder failed or threw; one line on standard error, exit code 101
+    kThreadNotCreated,  // message "unable to create thread with 8MiB stack"; failure exit status
+    kBuilderFailed,     // the builder failed or threw; one line on standard error, exit code 101
   };
   Kind kind;
   std::string message;  // the one line to write to standard error
 
   // The exit code `run` ends the process with: 1 or 101.
-  int exit_code() const { return kind == Kind::BuilderFailed ? 101 : 1; }
+  int exit_code() const { return kind == Kind::kBuilderFailed ? 101 : 1; }
 };
 
 // Runs `work` on a new joinable thread with a stack of `stack_bytes` and waits for it to

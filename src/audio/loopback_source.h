@@ -34,7 +34,7 @@ struct Packet {
   bool silent = false;         // the server has no data for this span: treat it as zeros
 };
 
-enum class WaitStatus { Ready, TimedOut };
+enum class WaitStatus { kReady, kTimedOut };
 
 class LoopbackStream {
  public:

@@ -25,10 +25,10 @@
 #include "src/cloud/sign_in.h"
 #include "src/cloud/transfers.h"
 #include "src/commands/backend.h"
-#include "src/commands/capabilities.h"
+#include "src/commands/platform_commands.h"
 #include "src/commands/dispatcher.h"
 #include "src/commands/flows.h"
-#include "src/commands/recording_commands.h"
+#include "src/commands/recording_state_commands.h"
 #include "src/commands/windows.h"
 #include "src/host/ui_await.h"
 #include "src/meeting_notifications/control.h"
@@ -44,7 +44,7 @@
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/transcriber.h"
 #include "src/tray_meeting/tracker.h"
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 #include "src/update_manager/check.h"
 #include "src/update_manager/manager.h"
 #include "src/update_manager/update_commands.h"
@@ -272,38 +272,38 @@ auto emit_to_all(host::App& app) {
 
 std::vector<CommandSpec> shell_rows() {
   using enum Gets;
-  constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json;
+  using enum ReplyKind;
   return {
-      task_row<NoArgs>("create_onboarding_window", Handle, Null, &open_window<open_onboarding_window>),
-      task_row<NoArgs>("create_settings_window", Handle, Null, &open_window<open_settings_window>),
-      task_row<NoArgs>("create_library_window", Handle, Null, &open_window<open_library_window>),
-      task_row<MeetingPickerArgs>("open_meeting_picker", Handle, Null,
+      task_row<NoArgs>("create_onboarding_window", kHandle, kNull, &open_window<open_onboarding_window>),
+      task_row<NoArgs>("create_settings_window", kHandle, kNull, &open_window<open_settings_window>),
+      task_row<NoArgs>("create_library_window", kHandle, kNull, &open_window<open_library_window>),
+      task_row<MeetingPickerArgs>("open_meeting_picker", kHandle, kNull,
                                   [](Call& c, MeetingPickerArgs& a) -> awaitable<R> {
                                     Status opened = co_await open_meeting_picker_flow(c.app(), a.default_meeting_id);
                                     co_return answer_of(opened);
                                   }),
-      task_row<StartRecordingArgs>("start_recording_window", Handle, Null,
+      task_row<StartRecordingArgs>("start_recording_window", kHandle, kNull,
                                    [](Call& c, StartRecordingArgs& a) -> awaitable<R> {
                                      Status started = co_await start_recording_flow(
                                          c.app(), a.meeting_id, std::move(a.local_append_id), a.force_new);
                                      co_return answer_of(started);
                                    }),
-      at_once_row<NoArgs>("platform_capabilities", Nothing, Json,
+      at_once_row<NoArgs>("platform_capabilities", kNothing, kJson,
                           [](Call&, NoArgs&) -> R { return Answer(platform_capabilities()); }),
-      at_once_row<NoArgs>("auto_record_supported", Nothing, Json,
+      at_once_row<NoArgs>("auto_record_supported", kNothing, kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
-      at_once_row<NoArgs>("check_microphone_permission", Nothing, Json, [](Call&, NoArgs&) -> R {
+      at_once_row<NoArgs>("check_microphone_permission", kNothing, kJson, [](Call&, NoArgs&) -> R {
         return Answer(json::Value(mic_capture::check_microphone_permission()));
       }),
-      at_once_row<NoArgs>("check_screen_capture_permission", Nothing, Json,
+      at_once_row<NoArgs>("check_screen_capture_permission", kNothing, kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
-      at_once_row<NoArgs>("request_screen_capture_permission", Nothing, Json,
+      at_once_row<NoArgs>("request_screen_capture_permission", kNothing, kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
-      at_once_row<ShareTextArgs>("share_text_native", Nothing, Null,
+      at_once_row<ShareTextArgs>("share_text_native", kNothing, kNull,
                                  [](Call&, ShareTextArgs&) -> R { return fail(kNativeShareUnsupported); }),
-      at_once_row<NoArgs>("start_microphone_capture", Handle, Null,
+      at_once_row<NoArgs>("start_microphone_capture", kHandle, kNull,
                           [](Call&, NoArgs&) -> R { return answer_of(mic_capture::start_microphone_capture()); }),
-      at_once_row<NoArgs>("stop_microphone_capture", Nothing, Null,
+      at_once_row<NoArgs>("stop_microphone_capture", kNothing, kNull,
                           [](Call&, NoArgs&) -> R { return answer_of(mic_capture::stop_microphone_capture()); }),
   };
 }
@@ -313,13 +313,13 @@ std::vector<CommandSpec> shell_rows() {
 std::vector<CommandSpec> store_rows() {
   using enum Gets;
   using Store = vault::RecordingStore;
-  constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json, Bytes = ReplyKind::Bytes;
+  using enum ReplyKind;
   return {
-      at_once_row<NoArgs>("get_vault_dir", Nothing, Json,
+      at_once_row<NoArgs>("get_vault_dir", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
                             return with<Store>(c, [](auto& store) { return value_answer(vault::get_vault_dir(store)); });
                           }),
-      at_once_row<PathArgs>("set_vault_dir", Handle, Null,
+      at_once_row<PathArgs>("set_vault_dir", kHandle, kNull,
                             [](Call& c, PathArgs& a) -> R {
                               return with<Store>(c, [&](auto& store) {
                                 host::App& app = c.app();
@@ -328,7 +328,7 @@ std::vector<CommandSpec> store_rows() {
                                     vault::set_vault_dir(store, app.stores(), a.path, recording_active(app), changed));
                               });
                             }),
-      at_once_row<NoArgs>("list_local_recordings", Nothing, Json,
+      at_once_row<NoArgs>("list_local_recordings", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
                             return with<Store>(c, [](auto& store) -> R {
                               auto list = vault::list_local_recordings(store);
@@ -336,7 +336,7 @@ std::vector<CommandSpec> store_rows() {
                               return Answer(storage::to_json_array(*list));
                             });
                           }),
-      at_once_row<IdArgs>("local_recording_status", Nothing, Json,
+      at_once_row<IdArgs>("local_recording_status", kNothing, kJson,
                           [](Call& c, IdArgs& a) -> R {
                             return with<Store>(c, [&](auto& store) -> R {
                               auto report = vault::local_recording_status(store, a.id);
@@ -344,13 +344,13 @@ std::vector<CommandSpec> store_rows() {
                               return Answer(report->to_json());
                             });
                           }),
-      at_once_row<IdTitleArgs>("rename_local_recording", Nothing, Null,
+      at_once_row<IdTitleArgs>("rename_local_recording", kNothing, kNull,
                                [](Call& c, IdTitleArgs& a) -> R {
                                  return with<Store>(c, [&](auto& store) {
                                    return answer_of(vault::rename_local_recording(store, a.id, a.title));
                                  });
                                }),
-      at_once_row<IdKindArgs>("read_recording_file", Nothing, Json,
+      at_once_row<IdKindArgs>("read_recording_file", kNothing, kJson,
                               [](Call& c, IdKindArgs& a) -> R {
                                 return with<Store>(c, [&](auto& store) -> R {
                                   auto file = vault::read_recording_file(store, a.id, a.kind);
@@ -358,47 +358,47 @@ std::vector<CommandSpec> store_rows() {
                                   return Answer(*file ? json::Value(**file) : json::Value(nullptr));
                                 });
                               }),
-      at_once_row<IdKindArgs>("open_recording_file", Handle, Null,
+      at_once_row<IdKindArgs>("open_recording_file", kHandle, kNull,
                               [](Call& c, IdKindArgs& a) -> R {
                                 return with<Store>(c, [&](auto& store) {
                                   return answer_of(vault::open_recording_file(store, c.app().opener(), a.id, a.kind));
                                 });
                               }),
-      at_once_row<IdArgs>("read_recording_audio", Nothing, Bytes,
+      at_once_row<IdArgs>("read_recording_audio", kNothing, kBytes,
                           [](Call& c, IdArgs& a) -> R {
                             return with<Store>(
                                 c, [&](auto& store) { return bytes_answer(vault::read_recording_audio(store, a.id)); });
                           }),
-      at_once_row<IdArgs>("read_recording_note", Nothing, Json,
+      at_once_row<IdArgs>("read_recording_note", kNothing, kJson,
                           [](Call& c, IdArgs& a) -> R {
                             return with<Store>(
                                 c, [&](auto& store) { return value_answer(vault::read_recording_note(store, a.id)); });
                           }),
-      at_once_row<NoteArgs>("write_recording_note", Nothing, Null,
+      at_once_row<NoteArgs>("write_recording_note", kNothing, kNull,
                             [](Call& c, NoteArgs& a) -> R {
                               return with<Store>(c, [&](auto& store) {
                                 return answer_of(vault::write_recording_note(store, a.id, a.markdown));
                               });
                             }),
-      at_once_row<IdArgs>("read_recording_note_title", Nothing, Json,
+      at_once_row<IdArgs>("read_recording_note_title", kNothing, kJson,
                           [](Call& c, IdArgs& a) -> R {
                             return with<Store>(c, [&](auto& store) {
                               return value_answer(vault::read_recording_note_title(store, a.id));
                             });
                           }),
-      at_once_row<IdTitleArgs>("write_recording_note_title", Nothing, Null,
+      at_once_row<IdTitleArgs>("write_recording_note_title", kNothing, kNull,
                                [](Call& c, IdTitleArgs& a) -> R {
                                  return with<Store>(c, [&](auto& store) {
                                    return answer_of(vault::write_recording_note_title(store, a.id, a.title));
                                  });
                                }),
-      at_once_row<BufferAudioArgs>("buffer_pending_audio", Nothing, Json,
+      at_once_row<BufferAudioArgs>("buffer_pending_audio", kNothing, kJson,
                                    [](Call& c, BufferAudioArgs& a) -> R {
                                      return with<Store>(c, [&](auto& store) {
                                        return value_answer(storage::buffer_pending_audio(store.env(), a.audio, a.meta));
                                      });
                                    }),
-      at_once_row<NoArgs>("list_pending_uploads", Nothing, Json,
+      at_once_row<NoArgs>("list_pending_uploads", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
                             return with<Store>(c, [](auto& store) -> R {
                               auto list = storage::list_pending_uploads(store.env());
@@ -406,19 +406,19 @@ std::vector<CommandSpec> store_rows() {
                               return Answer(storage::to_json_array(*list));
                             });
                           }),
-      at_once_row<CombineAudioArgs>("combine_pending_audio", Nothing, Bytes,
+      at_once_row<CombineAudioArgs>("combine_pending_audio", kNothing, kBytes,
                                     [](Call& c, CombineAudioArgs& a) -> R {
                                       return with<Store>(c, [&](auto& store) {
                                         return bytes_answer(storage::combine_pending_audio(store.env(), a.created_at_keys));
                                       });
                                     }),
-      at_once_row<CreatedAtArgs>("discard_pending_audio", Nothing, Null,
+      at_once_row<CreatedAtArgs>("discard_pending_audio", kNothing, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
                                    return with<Store>(c, [&](auto& store) {
                                      return answer_of(storage::discard_pending_audio(store.env(), a.created_at));
                                    });
                                  }),
-      at_once_row<CreatedAtArgs>("reveal_pending_upload", Handle, Null,
+      at_once_row<CreatedAtArgs>("reveal_pending_upload", kHandle, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
                                    return with<Store>(c, [&](auto& store) {
                                      return answer_of(
@@ -432,25 +432,25 @@ std::vector<CommandSpec> store_rows() {
 
 std::vector<CommandSpec> capture_rows() {
   using enum Gets;
-  constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json;
+  using enum ReplyKind;
   return {
-      task_row<TrayRecordingArgs>("set_tray_recording", Handle, Null,
+      task_row<TrayRecordingArgs>("set_tray_recording", kHandle, kNull,
                                   [](Call& c, TrayRecordingArgs& a) -> awaitable<R> {
                                     set_tray_recording(c.app(), a.is_recording, a.is_paused);
                                     co_return null_answer();
                                   }),
-      task_row<NoArgs>("get_active_recording_meeting_id", Handle, Json,
+      task_row<NoArgs>("get_active_recording_meeting_id", kHandle, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          co_return Answer(optional_number(get_active_recording_meeting_id(c.app())));
                        }),
-      task_row<NoArgs>("request_microphone_permission", Nothing, Json,
+      task_row<NoArgs>("request_microphone_permission", kNothing, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          Runtime& runtime = c.app().runtime();
                          auto granted = co_await mic_monitor::request_microphone_permission(runtime);
                          if (!granted) co_return fail(granted.error());
                          co_return Answer(std::move(*granted));
                        }),
-      at_once_row<NoArgs>("start_system_audio_capture", Handle, Null,
+      at_once_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
                             return with<system_audio::SystemAudioCapture>(c, [&c](auto& capture) -> R {
                               auto started = system_audio::start_system_audio_capture(capture, emit_to_all(c.app()));
@@ -458,7 +458,7 @@ std::vector<CommandSpec> capture_rows() {
                               return null_answer();
                             });
                           }),
-      at_once_row<NoArgs>("stop_system_audio_capture", Nothing, Null,
+      at_once_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
                           [](Call& c, NoArgs&) -> R {
                             return with<system_audio::SystemAudioCapture>(c, [](auto& capture) -> R {
                               auto stopped = system_audio::stop_system_audio_capture(capture);
@@ -466,7 +466,7 @@ std::vector<CommandSpec> capture_rows() {
                               return null_answer();
                             });
                           }),
-      task_row<NoArgs>("sync_auto_record", Handle, Null,
+      task_row<NoArgs>("sync_auto_record", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          co_return with<mic_monitor::MicMonitorManager>(c, [&c](auto& manager) -> R {
                            auto synced = mic_monitor::sync_auto_record(manager, c.app().runtime(), c.app().clock());
@@ -474,7 +474,7 @@ std::vector<CommandSpec> capture_rows() {
                            return null_answer();
                          });
                        }),
-      at_once_row<NoArgs>("request_mic_monitor_rearm", Handle, Null,
+      at_once_row<NoArgs>("request_mic_monitor_rearm", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
                             return with<mic_monitor::MicMonitorManager>(c, [](auto& manager) -> R {
                               auto rearmed = mic_monitor::request_mic_monitor_rearm(manager);
@@ -490,9 +490,9 @@ std::vector<CommandSpec> capture_rows() {
 std::vector<CommandSpec> transcription_rows() {
   using enum Gets;
   using transcribe::Transcriber;
-  constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json;
+  using enum ReplyKind;
   return {
-      task_row<FinalizeArgs>("local_finalize_recording", Nothing, Json,
+      task_row<FinalizeArgs>("local_finalize_recording", kNothing, kJson,
                              [](Call& c, FinalizeArgs& a) -> awaitable<R> {
                                auto transcriber = serving<Transcriber>(c.app());
                                if (!transcriber) co_return fail(transcriber.error());
@@ -503,7 +503,7 @@ std::vector<CommandSpec> transcription_rows() {
                                if (!result) co_return fail(result.error());
                                co_return Answer(result->to_json());
                              }),
-      task_row<IdArgs>("retry_local_transcription", Nothing, Json,
+      task_row<IdArgs>("retry_local_transcription", kNothing, kJson,
                        [](Call& c, IdArgs& a) -> awaitable<R> {
                          auto transcriber = serving<Transcriber>(c.app());
                          if (!transcriber) co_return fail(transcriber.error());
@@ -511,7 +511,7 @@ std::vector<CommandSpec> transcription_rows() {
                          if (!result) co_return fail(result.error());
                          co_return Answer(result->to_json());
                        }),
-      task_row<IdForStartArgs>("local_recording_id_for_start", Nothing, Json,
+      task_row<IdForStartArgs>("local_recording_id_for_start", kNothing, kJson,
                                [](Call& c, IdForStartArgs& a) -> awaitable<R> {
                                  auto transcriber = serving<Transcriber>(c.app());
                                  if (!transcriber) co_return fail(transcriber.error());
@@ -519,27 +519,27 @@ std::vector<CommandSpec> transcription_rows() {
                                                                                                a.force_new);
                                  co_return value_answer(std::move(id));
                                }),
-      task_row<IdArgs>("retry_local_notes", Nothing, Null,
+      task_row<IdArgs>("retry_local_notes", kNothing, kNull,
                        [](Call& c, IdArgs& a) -> awaitable<R> {
                          auto transcriber = serving<Transcriber>(c.app());
                          if (!transcriber) co_return fail(transcriber.error());
                          Status started = co_await (*transcriber)->retry_local_notes(std::move(a.id));
                          co_return answer_of(started);
                        }),
-      at_once_row<NoArgs>("local_model_status", Nothing, Json,
+      at_once_row<NoArgs>("local_model_status", kNothing, kJson,
                           [](Call&, NoArgs&) -> R {
                             auto status = model_manager::local_model_status(data_root());
                             if (!status) return fail(status.error());
                             return Answer(model_manager::to_json(*status));
                           }),
-      task_row<NoArgs>("download_local_stt", Handle, Null,
+      task_row<NoArgs>("download_local_stt", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          auto downloads = serving<model_download::ModelDownloads>(c.app());
                          if (!downloads) co_return fail(downloads.error());
                          Status done = co_await (*downloads)->download_local_stt();
                          co_return answer_of(done);
                        }),
-      task_row<NoArgs>("download_local_llm", Handle, Null,
+      task_row<NoArgs>("download_local_llm", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          auto downloads = serving<model_download::ModelDownloads>(c.app());
                          if (!downloads) co_return fail(downloads.error());
@@ -554,20 +554,20 @@ std::vector<CommandSpec> transcription_rows() {
 std::vector<CommandSpec> cloud_rows() {
   using enum Gets;
   using cloud::CloudService;
-  constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json, Bytes = ReplyKind::Bytes;
+  using enum ReplyKind;
   return {
-      task_row<NoArgs>("sign_out", Handle, Null,
+      task_row<NoArgs>("sign_out", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          co_return with<CloudService>(c, [](auto& cloud) { return answer_of(cloud::sign_out(cloud)); });
                        }),
-      task_row<NoArgs>("check_session", Handle, Json,
+      task_row<NoArgs>("check_session", kHandle, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          auto cloud = serving<CloudService>(c.app());
                          if (!cloud) co_return fail(cloud.error());
                          auto session = co_await cloud::check_session(**cloud);
                          co_return json_answer(session);
                        }),
-      task_row<ApiRequestArgs>("api_request", Handle, Json,
+      task_row<ApiRequestArgs>("api_request", kHandle, kJson,
                                [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
                                  auto cloud = serving<CloudService>(c.app());
                                  if (!cloud) co_return fail(cloud.error());
@@ -575,7 +575,7 @@ std::vector<CommandSpec> cloud_rows() {
                                  auto response = co_await cloud::api_request(**cloud, std::move(request));
                                  co_return json_answer(response);
                                }),
-      task_row<UploadFileArgs>("upload_file", Handle, Json,
+      task_row<UploadFileArgs>("upload_file", kHandle, kJson,
                                [](Call& c, UploadFileArgs& a) -> awaitable<R> {
                                  auto cloud = serving<CloudService>(c.app());
                                  if (!cloud) co_return fail(cloud.error());
@@ -584,7 +584,7 @@ std::vector<CommandSpec> cloud_rows() {
                                  auto response = co_await cloud::upload_file(**cloud, std::move(upload));
                                  co_return json_answer(response);
                                }),
-      task_row<PutPresignedArgs>("put_presigned", Nothing, Json,
+      task_row<PutPresignedArgs>("put_presigned", kNothing, kJson,
                                  [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
                                    auto cloud = serving<CloudService>(c.app());
                                    if (!cloud) co_return fail(cloud.error());
@@ -594,7 +594,7 @@ std::vector<CommandSpec> cloud_rows() {
                                    if (!status) co_return fail(status.error());
                                    co_return Answer(json::Value(uint64_t(*status)));
                                  }),
-      task_row<MeetingAudioArgs>("fetch_meeting_audio", Handle, Bytes,
+      task_row<MeetingAudioArgs>("fetch_meeting_audio", kHandle, kBytes,
                                  [](Call& c, MeetingAudioArgs& a) -> awaitable<R> {
                                    auto cloud = serving<CloudService>(c.app());
                                    if (!cloud) co_return fail(cloud.error());
@@ -602,7 +602,7 @@ std::vector<CommandSpec> cloud_rows() {
                                    auto bytes = co_await cloud::fetch_meeting_audio(**cloud, std::move(audio));
                                    co_return bytes_answer(std::move(bytes));
                                  }),
-      task_row<NoArgs>("google_sign_in", Window, Json,
+      task_row<NoArgs>("google_sign_in", kWindow, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          auto cloud = serving<CloudService>(c.app());
                          if (!cloud) co_return fail(cloud.error());
@@ -614,7 +614,7 @@ std::vector<CommandSpec> cloud_rows() {
                          auto result = co_await cloud::google_sign_in(**cloud, app.opener(), std::move(emit));
                          co_return json_answer(result);
                        }),
-      task_row<NoArgs>("cancel_google_sign_in", Window, Null,
+      task_row<NoArgs>("cancel_google_sign_in", kWindow, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          co_return with<CloudService>(c, [&c](auto& cloud) {
                            host::App& app = c.app();
@@ -625,7 +625,7 @@ std::vector<CommandSpec> cloud_rows() {
                            return null_answer();
                          });
                        }),
-      at_once_row<NoArgs>("get_desktop_config", Nothing, Json,
+      at_once_row<NoArgs>("get_desktop_config", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
                             return with<CloudService>(c, [](auto& cloud) -> R {
                               return Answer(cloud::to_json(cloud::get_desktop_config(cloud)));
@@ -638,77 +638,77 @@ std::vector<CommandSpec> cloud_rows() {
 
 std::vector<CommandSpec> meeting_rows() {
   using enum Gets;
-  constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json;
+  using enum ReplyKind;
   using namespace meeting_notifications;
   // The prompt commands only queue their window work on the UI thread and reply at once.
   return {
-      task_row<NoArgs>("sync_meeting_notifications", Handle, Null,
+      task_row<NoArgs>("sync_meeting_notifications", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          sync_meeting_notifications(c.app());
                          co_return null_answer();
                        }),
-      task_row<NoArgs>("stop_meeting_notifications", Handle, Null,
+      task_row<NoArgs>("stop_meeting_notifications", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          stop_notification_task(c.app());
                          co_return null_answer();
                        }),
-      task_row<NoArgs>("sync_tray_meeting", Handle, Null,
+      task_row<NoArgs>("sync_tray_meeting", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          tray_meeting::sync_featured_meeting_tracker(c.app());
                          co_return null_answer();
                        }),
-      at_once_row<SubtitleArgs>("show_silence_prompt", Handle, Null,
+      at_once_row<SubtitleArgs>("show_silence_prompt", kHandle, kNull,
                                 [](Call& c, SubtitleArgs& a) -> R {
                                   post_open_prompt(c.app(), kSilencePrompt, std::move(a.subtitle));
                                   return null_answer();
                                 }),
-      at_once_row<NoArgs>("dismiss_silence_prompt", Handle, Null,
+      at_once_row<NoArgs>("dismiss_silence_prompt", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
                             post_close_prompt(c.app(), kSilencePrompt);
                             return null_answer();
                           }),
-      at_once_row<StopArgs>("resolve_silence_prompt", Handle, Null,
+      at_once_row<StopArgs>("resolve_silence_prompt", kHandle, kNull,
                             [](Call& c, StopArgs& a) -> R {
                               resolve_silence_prompt(c.app(), a.stop);
                               return null_answer();
                             }),
-      at_once_row<SubtitleArgs>("show_meeting_switch_prompt", Handle, Null,
+      at_once_row<SubtitleArgs>("show_meeting_switch_prompt", kHandle, kNull,
                                 [](Call& c, SubtitleArgs& a) -> R {
                                   post_open_prompt(c.app(), kMeetingSwitchPrompt, std::move(a.subtitle));
                                   return null_answer();
                                 }),
-      at_once_row<NoArgs>("dismiss_meeting_switch_prompt", Handle, Null,
+      at_once_row<NoArgs>("dismiss_meeting_switch_prompt", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
                             post_close_prompt(c.app(), kMeetingSwitchPrompt);
                             return null_answer();
                           }),
-      at_once_row<SwitchArgs>("resolve_meeting_switch_prompt", Handle, Null,
+      at_once_row<SwitchArgs>("resolve_meeting_switch_prompt", kHandle, kNull,
                               [](Call& c, SwitchArgs& a) -> R {
                                 resolve_meeting_switch_prompt(c.app(), a.switch_to);
                                 return null_answer();
                               }),
-      task_row<RecordArgs>("resolve_meeting_prompt", Handle, Null,
+      task_row<RecordArgs>("resolve_meeting_prompt", kHandle, kNull,
                            [](Call& c, RecordArgs& a) -> awaitable<R> {
                              // An answer that no prompt waits for is dropped.
                              if (auto decision = c.app().state<MeetingPromptDecision>()) decision->deliver(a.record);
                              co_return null_answer();
                            }),
-      task_row<ExpandedArgs>("resize_meeting_prompt", Handle, Null,
+      task_row<ExpandedArgs>("resize_meeting_prompt", kHandle, kNull,
                              [](Call& c, ExpandedArgs& a) -> awaitable<R> {
                                post_resize_prompt(c.app(), kMeetingPrompt, a.expanded);
                                co_return null_answer();
                              }),
-      task_row<ExpandedArgs>("resize_silence_prompt", Handle, Null,
+      task_row<ExpandedArgs>("resize_silence_prompt", kHandle, kNull,
                              [](Call& c, ExpandedArgs& a) -> awaitable<R> {
                                post_resize_prompt(c.app(), kSilencePrompt, a.expanded);
                                co_return null_answer();
                              }),
-      task_row<ExpandedArgs>("resize_meeting_switch_prompt", Handle, Null,
+      task_row<ExpandedArgs>("resize_meeting_switch_prompt", kHandle, kNull,
                              [](Call& c, ExpandedArgs& a) -> awaitable<R> {
                                post_resize_prompt(c.app(), kMeetingSwitchPrompt, a.expanded);
                                co_return null_answer();
                              }),
-      at_once_row<NoArgs>("take_pending_meeting_prep", Nothing, Json,
+      at_once_row<NoArgs>("take_pending_meeting_prep", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
                             auto pending = c.app().state<PendingMeetingPrep>();
                             return Answer(optional_number(pending ? pending->take() : std::nullopt));
@@ -731,34 +731,34 @@ awaitable<R> update_install_and_relaunch(Call& c, NoArgs&) {
 
 std::vector<CommandSpec> update_rows() {
   using enum Gets;
-  constexpr ReplyKind Null = ReplyKind::Null, Json = ReplyKind::Json;
+  using enum ReplyKind;
   using update_manager::Manager;
   return {
-      task_row<ForceArgs>("update_check", Handle, Null, &update_check),
-      at_once_row<NoArgs>("update_get_state", Handle, Json,
+      task_row<ForceArgs>("update_check", kHandle, kNull, &update_check),
+      at_once_row<NoArgs>("update_get_state", kHandle, kJson,
                           [](Call& c, NoArgs&) -> R {
                             return with<Manager>(c, [](Manager& m) -> R { return Answer(update_manager::update_get_state(m)); });
                           }),
-      at_once_row<NoArgs>("update_snooze", Handle, Null,
+      at_once_row<NoArgs>("update_snooze", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
                             return with<Manager>(c, [&c](Manager& m) {
                               return answer_of(update_manager::update_snooze(m, c.app().stores(), c.app().clock()));
                             });
                           }),
-      at_once_row<VersionArgs>("update_skip_version", Handle, Null,
+      at_once_row<VersionArgs>("update_skip_version", kHandle, kNull,
                                [](Call& c, VersionArgs& a) -> R {
                                  return with<Manager>(c, [&](Manager& m) {
                                    return answer_of(update_manager::update_skip_version(m, c.app().stores(), a.version));
                                  });
                                }),
-      at_once_row<EnabledArgs>("update_set_auto_check", Handle, Null,
+      at_once_row<EnabledArgs>("update_set_auto_check", kHandle, kNull,
                                [](Call& c, EnabledArgs& a) -> R {
                                  return with<Manager>(c, [&](Manager& m) {
                                    update_manager::update_set_auto_check(m, c.app().stores(), a.enabled);
                                    return null_answer();
                                  });
                                }),
-      task_row<NoArgs>("update_install_and_relaunch", Handle, Null, &update_install_and_relaunch),
+      task_row<NoArgs>("update_install_and_relaunch", kHandle, kNull, &update_install_and_relaunch),
   };
 }
 

@@ -15,9 +15,9 @@ using host::Invocation;
 
 std::string_view kind_name(ReplyKind kind) {
   switch (kind) {
-    case ReplyKind::Null: return "null";
-    case ReplyKind::Json: return "a JSON value";
-    case ReplyKind::Bytes: return "raw bytes";
+    case ReplyKind::kNull: return "null";
+    case ReplyKind::kJson: return "a JSON value";
+    case ReplyKind::kBytes: return "raw bytes";
   }
   return "?";
 }
@@ -52,10 +52,10 @@ asio::awaitable<void> run_task(host::App& app, const CommandSpec& spec, Invocati
 
 bool answer_fits(ReplyKind kind, const Answer& answer) {
   switch (kind) {
-    case ReplyKind::Null:
+    case ReplyKind::kNull:
       return std::holds_alternative<json::Value>(answer) && std::get<json::Value>(answer).is_null();
-    case ReplyKind::Json: return std::holds_alternative<json::Value>(answer);
-    case ReplyKind::Bytes: return std::holds_alternative<host::Bytes>(answer);
+    case ReplyKind::kJson: return std::holds_alternative<json::Value>(answer);
+    case ReplyKind::kBytes: return std::holds_alternative<host::Bytes>(answer);
   }
   return false;
 }
@@ -73,7 +73,7 @@ const CommandSpec* find_command(std::string_view name) {
 bool invoke_handler(host::App& app, Invocation& invocation, host::Reply& reply) {
   const CommandSpec* spec = find_command(invocation.command);
   if (!spec || !spec->wired()) return false;
-  if (spec->runs == Runs::AtOnce) {
+  if (spec->runs == Runs::kAtOnce) {
     Call call(app, invocation);
     send(reply, *spec, spec->at_once(call));
     return true;

@@ -31,10 +31,10 @@ namespace vorn::commands {
 using host::ArgKind;
 using host::ArgSpec;
 
-enum class Runs { AtOnce, Task };
+enum class Runs { kAtOnce, kTask };
 // The value a body gets besides its keyed arguments.
-enum class Gets { Nothing, Handle, Window };
-enum class ReplyKind { Null, Json, Bytes };
+enum class Gets { kNothing, kHandle, kWindow };
+enum class ReplyKind { kNull, kJson, kBytes };
 
 // One call as its body sees it: the application and the calling window. The arguments come
 // to the body separately, as its row's struct. Lives until the body has finished (for a
@@ -44,7 +44,7 @@ class Call {
   Call(host::App& app, const host::Invocation& invocation) : app_(app), invocation_(invocation) {}
 
   host::App& app() const { return app_; }
-  // The calling window's label (the injected window of Gets::Window).
+  // The calling window's label (the injected window of Gets::kWindow).
   const std::string& window_label() const { return invocation_.window_label; }
   const host::Invocation& invocation() const { return invocation_; }
 
@@ -61,16 +61,16 @@ using TaskRun = std::function<boost::asio::awaitable<Result<Answer>>(Call& call)
 
 struct CommandSpec {
   std::string_view name;
-  Gets gets = Gets::Nothing;
+  Gets gets = Gets::kNothing;
   std::vector<ArgSpec> args;  // the keys of the row's struct, in reading order
-  ReplyKind reply = ReplyKind::Null;
-  Runs runs = Runs::AtOnce;
-  AtOnceRun at_once;  // Runs::AtOnce
-  TaskRun task;       // Runs::Task
+  ReplyKind reply = ReplyKind::kNull;
+  Runs runs = Runs::kAtOnce;
+  AtOnceRun at_once;  // Runs::kAtOnce
+  TaskRun task;       // Runs::kTask
   // The module that serves the command while it has no body yet.
   std::string_view waiting_for;
 
-  bool wired() const { return runs == Runs::AtOnce ? bool(at_once) : bool(task); }
+  bool wired() const { return runs == Runs::kAtOnce ? bool(at_once) : bool(task); }
 };
 
 // The row builders of the table. `Args` is the row's argument struct; the body gets it
@@ -99,14 +99,14 @@ CommandSpec at_once_row(std::string_view name, Gets gets, ReplyKind reply,
     if (!args) return fail(std::move(args.error()));
     return body(call, *args);
   };
-  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::AtOnce,
+  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::kAtOnce,
           .at_once = std::move(run)};
 }
 
 template <typename Args>
 CommandSpec task_row(std::string_view name, Gets gets, ReplyKind reply, std::type_identity_t<TaskBody<Args>> body) {
   TaskRun run = [body](Call& call) { return detail::run_task_body<Args>(call, body); };
-  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::Task,
+  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::kTask,
           .task = std::move(run)};
 }
 

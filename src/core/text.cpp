@@ -7,94 +7,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <date/date.h>
 #include <fmt/format.h>
 
-#include "src/core/json_lexer.h"
-
 namespace vorn {
-
-namespace chr = std::chrono;
-
-// ---- Times ----
-
-std::string rfc3339_utc(chr::system_clock::time_point t) {
-  return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<chr::seconds>(t));
-}
-
-std::string rfc3339_utc_millis(chr::system_clock::time_point t) {
-  return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<chr::milliseconds>(t));
-}
-
-namespace {
-
-bool take_digits(std::string_view& s, std::size_t n, int& out) {
-  if (s.size() < n) return false;
-  out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(n);
-  return true;
-}
-
-bool take_char(std::string_view& s, std::string_view allowed) {
-  if (s.empty() || allowed.find(s[0]) == std::string_view::npos) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
-}  // namespace
-
-std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view s) {
-  int y, mo, d, h, mi, sec;
-  if (!take_digits(s, 4, y) || !take_char(s, "-") || !take_digits(s, 2, mo) || !take_char(s, "-") ||
-      !take_digits(s, 2, d) || !take_char(s, "Tt ") || !take_digits(s, 2, h) || !take_char(s, ":") ||
-      !take_digits(s, 2, mi) || !take_char(s, ":") || !take_digits(s, 2, sec)) {
-    return std::nullopt;
-  }
-  auto ymd = date::year(y) / date::month(static_cast<unsigned>(mo)) / date::day(static_cast<unsigned>(d));
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  chr::nanoseconds fraction{0};
-  if (!s.empty() && s[0] == '.') {
-    s.remove_prefix(1);
-    std::size_t n = 0;
-    int64_t value = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
-      if (n < 9) value = value * 10 + (s[n] - '0');
-      ++n;
-    }
-    if (n == 0) return std::nullopt;
-    for (std::size_t k = n; k < 9; ++k) value *= 10;
-    fraction = chr::nanoseconds(value);
-    s.remove_prefix(n);
-  }
-  chr::minutes offset{0};
-  if (take_char(s, "Zz")) {
-  } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    int sign = s[0] == '-' ? -1 : 1;
-    s.remove_prefix(1);
-    int oh, om;
-    if (!take_digits(s, 2, oh) || !take_char(s, ":") || !take_digits(s, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = chr::minutes(sign * (oh * 60 + om));
-  } else {
-    return std::nullopt;
-  }
-  if (!s.empty()) return std::nullopt;
-  auto local = date::sys_days(ymd) + chr::hours(h) + chr::minutes(mi) + chr::seconds(sec);
-  return chr::time_point_cast<chr::system_clock::duration>(local - offset + fraction);
-}
-
-int64_t unix_seconds(chr::system_clock::time_point t) {
-  return chr::duration_cast<chr::seconds>(t.time_since_epoch()).count();
-}
-
-chr::system_clock::time_point from_unix_seconds(int64_t seconds) {
-  return chr::system_clock::time_point(chr::seconds(seconds));
-}
 
 // ---- Base64 ----
 
@@ -267,7 +182,36 @@ std::string percent_encode(std::string_view text) {
 
 // ---- Unicode ----
 
-bool is_valid_utf8(std::string_view text) { return json::lexer::valid_utf8(text); }
+Utf8Sequence decode_utf8(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  const std::size_t len = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+  if (len == 1) return {b, 1, true};
+  if (len == 0 || i + len > text.size()) return {b, 1, false};
+  char32_t c = b & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xc0) != 0x80) return {b, 1, false};
+    c = (c << 6) | (byte(i + k) & 0x3f);
+  }
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool scalar = c >= kShortest[len] && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+  return {c, len, scalar};
+}
+
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const Utf8Sequence sequence = decode_utf8(text, i);
+  length = sequence.length;
+  return sequence.value;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence sequence = decode_utf8(text, i);
+    if (!sequence.valid) return false;
+    i += sequence.length;
+  }
+  return true;
+}
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;
@@ -284,7 +228,7 @@ std::string utf8_lossy(std::string_view bytes) {
     auto c = static_cast<unsigned char>(bytes[i]);
     std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
     // The longest valid prefix decides; each maximal invalid part becomes one U+FFFD.
-    if (len && i + len <= bytes.size() && json::lexer::valid_utf8(bytes.substr(i, len))) {
+    if (len && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
       out.append(bytes.substr(i, len));
       i += len;
       continue;
@@ -292,12 +236,68 @@ std::string utf8_lossy(std::string_view bytes) {
     std::size_t skip = 1;
     while (len > 1 && skip < len && i + skip < bytes.size() &&
            (static_cast<unsigned char>(bytes[i + skip]) & 0xC0) == 0x80 &&
-           json::lexer::valid_utf8(std::string(bytes.substr(i, skip + 1)) + std::string(len - skip - 1, '\x80')))
+           is_valid_utf8(std::string(bytes.substr(i, skip + 1)) + std::string(len - skip - 1, '\x80')))
       ++skip;
     out += "\xEF\xBF\xBD";
     i += skip;
   }
   return out;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+namespace {
+
+// Calls `piece(start, end)` for each maximal run of characters that are not white space.
+template <typename F>
+void for_each_word(std::string_view text, F piece) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    bool space = is_unicode_whitespace(decode_utf8_at(text, i, len));
+    if (space && start != std::string_view::npos) {
+      piece(start, i);
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) piece(start, text.size());
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  std::size_t last = 0;
+  for_each_word(text, [&](std::size_t start, std::size_t end) {
+    if (first == std::string_view::npos) first = start;
+    last = end;
+  });
+  if (first == std::string_view::npos) return text.substr(0, 0);
+  return text.substr(first, last - first);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for_each_word(text, [&](std::size_t start, std::size_t end) { pieces.push_back(text.substr(start, end - start)); });
+  return pieces;
+}
+
+std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    decode_utf8_at(text, i, len);
+    if (i + len > max_bytes) break;
+    i += len;
+    end = i;
+  }
+  return text.substr(0, end);
 }
 
 }  // namespace vorn

@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers shared by the modules: times, base64, hashes, random bytes, URLs.
-#include <chrono>
+// Small text helpers shared by the modules: base64, hashes, random bytes, URLs, Unicode.
+// (Times as text: src/core/time.h.)
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,16 +11,6 @@
 #include "src/core/result.h"
 
 namespace vorn {
-
-// ---- Times ----
-// "2024-05-01T10:30:00Z" (UTC, whole seconds) and with milliseconds "2024-05-01T10:30:00.123Z".
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
-std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
-// Reads an RFC 3339 date-time ("T" or "t" or " " between, fraction optional, "Z"/"z" or
-// +hh:mm/-hh:mm); nullopt when the text is not one.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
-int64_t unix_seconds(std::chrono::system_clock::time_point t);
-std::chrono::system_clock::time_point from_unix_seconds(int64_t seconds);
 
 // ---- Base64 (standard alphabet, padded) ----
 std::string base64_encode(std::span<const uint8_t> bytes);
@@ -59,10 +49,33 @@ Result<std::string> percent_decode(std::string_view text, bool plus_as_space = f
 std::string percent_encode(std::string_view text);
 
 // ---- Unicode ----
+// The one UTF-8 decoder. At byte `i` (< text.size()): when the lead byte announces 2 to 4
+// bytes and they are all there as continuation bytes, `length` is that count and `value`
+// their bits; otherwise `length` is 1 and `value` the byte itself. `valid` says whether
+// it is a Unicode scalar value in its shortest form (ASCII always is).
+struct Utf8Sequence {
+  char32_t value = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+Utf8Sequence decode_utf8(std::string_view text, std::size_t i);
+// decode_utf8's value and length, for text handled byte by byte where it is not valid:
+// an invalid byte is one character.
+char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& length);
+
 // Number of Unicode scalar values of valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Unicode White_Space (the set a title or a segment text is trimmed of).
+bool is_unicode_whitespace(char32_t c);
+// The text without white space at either end (decoded with decode_utf8_at).
+std::string_view trim_unicode_whitespace(std::string_view text);
+// The non-empty pieces between runs of white space.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut_at_character_boundary(std::string_view text, std::size_t max_bytes);
 
 }  // namespace vorn

@@ -1,3 +1,3 @@
 #include "src/main/program.h"
 
-int main(int argc, char** argv) { return vorn::run_program(vorn::HostKind::Devshell, argc, argv); }
+int main(int argc, char** argv) { return vorn::run_program(vorn::HostKind::kDevshell, argc, argv); }

@@ -53,7 +53,7 @@ std::optional<uint16_t> pages_port(HostKind kind) {
     log_line(fmt::format("pages: VORN_PAGES_PORT={} is not a port; picking a free one", value));
     return 0;
   }
-  if (kind == HostKind::Desktop) return 0;
+  if (kind == HostKind::kDesktop) return 0;
   return std::nullopt;
 }
 
@@ -94,7 +94,7 @@ int run_program(HostKind kind, int argc, char** argv) {
   }
   std::unique_ptr<host::Devshell> devshell;
   std::unique_ptr<host::HeadlessPlatform> headless;
-  if (kind == HostKind::Devshell) {
+  if (kind == HostKind::kDevshell) {
     headless = std::make_unique<host::HeadlessPlatform>();
     devshell = std::make_unique<host::Devshell>(*headless, stdout);
     devshell->capture_stderr();
@@ -118,7 +118,7 @@ int run_program(HostKind kind, int argc, char** argv) {
   if (!(*instance)->primary()) return 0;
 
   std::unique_ptr<host::Platform> platform;
-  if (kind == HostKind::Desktop) platform = desktop_platform(argc, argv, **context);
+  if (kind == HostKind::kDesktop) platform = desktop_platform(argc, argv, **context);
   host::HeadlessPlatform* without_display = nullptr;
   if (!platform) {
     if (!headless) headless = std::make_unique<host::HeadlessPlatform>();

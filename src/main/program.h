@@ -5,8 +5,8 @@
 namespace vorn {
 
 enum class HostKind {
-  Desktop,   // the GTK desktop when a display is there, else headless with browser pages
-  Devshell,  // headless, driven by JSON lines on standard input
+  kDesktop,   // the GTK desktop when a display is there, else headless with browser pages
+  kDevshell,  // headless, driven by JSON lines on standard input
 };
 
 // Never returns to a caller that wants to go on: the result is the process's exit code.

@@ -14,6 +14,7 @@
 #include "src/cloud/service.h"
 #include "src/core/runtime.h"
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "src/core/timeout.h"
 #include "src/meeting_notifications/prompts.h"
 #include "src/meeting_notifications/requests.h"

@@ -10,49 +10,49 @@ bool MicActivityDetector::overlaps(const ProcessIdSet& current) const {
 }
 
 void MicActivityDetector::reset() {
-  state_ = State::Idle;
+  state_ = State::kIdle;
   since_ = 0;
   remembered_.clear();
 }
 
 DetectorAction MicActivityDetector::step(uint64_t now, const ProcessIdSet& current, bool recording) {
   switch (state_) {
-    case State::Idle:
+    case State::kIdle:
       if (!recording && !current.empty()) {
-        state_ = State::Pending;
+        state_ = State::kPending;
         since_ = now;
       }
-      return DetectorAction::None;
-    case State::Pending:
+      return DetectorAction::kNone;
+    case State::kPending:
       if (current.empty()) {
         reset();
       } else if (elapsed(now) < kStartDelayMs) {
         // still waiting
       } else if (!recording) {
-        state_ = State::Active;
+        state_ = State::kActive;
         remembered_ = current;
-        return DetectorAction::Start;
+        return DetectorAction::kStart;
       } else {
         reset();
       }
-      return DetectorAction::None;
-    case State::Active:
+      return DetectorAction::kNone;
+    case State::kActive:
       // Only the programs that started it keep it going; the set is not updated.
       if (!overlaps(current)) {
-        state_ = State::Ending;
+        state_ = State::kEnding;
         since_ = now;
       }
-      return DetectorAction::None;
-    case State::Ending:
+      return DetectorAction::kNone;
+    case State::kEnding:
       if (overlaps(current)) {
-        state_ = State::Active;
-        return DetectorAction::None;
+        state_ = State::kActive;
+        return DetectorAction::kNone;
       }
-      if (elapsed(now) < kStopDelayMs) return DetectorAction::None;
+      if (elapsed(now) < kStopDelayMs) return DetectorAction::kNone;
       reset();
-      return DetectorAction::Stop;
+      return DetectorAction::kStop;
   }
-  return DetectorAction::None;
+  return DetectorAction::kNone;
 }
 
 }  // namespace vorn::mic_monitor

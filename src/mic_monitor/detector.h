@@ -9,12 +9,12 @@ namespace vorn::mic_monitor {
 
 using ProcessIdSet = std::set<uint32_t>;
 
-enum class DetectorAction { None, Start, Stop };
+enum class DetectorAction { kNone, kStart, kStop };
 
 // Owned by the monitor task; not thread-safe.
 class MicActivityDetector {
  public:
-  enum class State { Idle, Pending, Active, Ending };
+  enum class State { kIdle, kPending, kActive, kEnding };
 
   static constexpr uint64_t kStartDelayMs = 3000;  // a call has begun, not a short test of the microphone
   static constexpr uint64_t kStopDelayMs = 8000;   // the call has ended, not paused for a moment
@@ -33,7 +33,7 @@ class MicActivityDetector {
   bool overlaps(const ProcessIdSet& current) const;
   uint64_t elapsed(uint64_t now) const { return now > since_ ? now - since_ : 0; }
 
-  State state_ = State::Idle;
+  State state_ = State::kIdle;
   uint64_t since_ = 0;          // Pending and Ending
   ProcessIdSet remembered_;     // Active and Ending: the programs seen when the start fired
 };

@@ -50,9 +50,9 @@ DetectorAction MicMonitor::cycle() {
   auto current = active_capture_session_pids(*deps.sessions, is_own);
   const auto recording = deps.recording();
   const auto action = detector_.step(clock_ms_, current, recording.active);
-  if (action == DetectorAction::Start) {
+  if (action == DetectorAction::kStart) {
     deps.meeting_start->prompt_meeting_start(deps.auto_record_enabled());
-  } else if (action == DetectorAction::Stop && recording.active && recording.auto_started) {
+  } else if (action == DetectorAction::kStop && recording.active && recording.auto_started) {
     // Only a recording that the monitor's own start opened is ended by it: one the
     // user started by hand (after declining the prompt) is the user's to stop.
     emit_stop(deps.emit);

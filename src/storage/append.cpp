@@ -1,7 +1,7 @@
 #include "src/storage/append.h"
 
 #include "src/storage/names.h"
-#include "src/storage/rfc3339.h"
+#include "src/core/time.h"
 #include "src/storage/summaries.h"
 
 namespace vorn::storage {
@@ -54,7 +54,7 @@ std::optional<std::string> timestamp_plus_seconds(std::string_view time, int64_t
   if (!parsed) return std::nullopt;
   __int128 sum = __int128{parsed->unix_seconds} + seconds;
   if (sum < INT64_MIN || sum > INT64_MAX || !representable(static_cast<int64_t>(sum))) return std::nullopt;
-  return format_utc_offset(static_cast<int64_t>(sum));
+  return rfc3339_utc_offset_seconds(static_cast<int64_t>(sum));
 }
 
 std::vector<Segment> offset_segments(std::span<const Segment> segments, double time_offset, uint32_t speaker_offset) {

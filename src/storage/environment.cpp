@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "src/core/atomic_write.h"
+
 namespace vorn::storage {
 
 Environment Environment::process() {
@@ -18,6 +20,17 @@ Environment Environment::fixed(std::map<std::string, std::string> values) {
     if (it == values.end()) return std::nullopt;
     return it->second;
   });
+}
+
+Environment Environment::with_file_writer(FileWriter writer) const {
+  Environment copy = *this;
+  copy.writer_ = std::move(writer);
+  return copy;
+}
+
+Status Environment::write_file(const std::filesystem::path& target, std::string_view bytes) const {
+  if (writer_) return writer_(target, bytes);
+  return vorn::write_file_atomic(target, bytes);
 }
 
 Result<std::filesystem::path> data_root_dir(const Environment& env) {

@@ -1,5 +1,6 @@
 #pragma once
-// The environment variables the store reads, and the data root they choose.
+// The environment variables the store reads, the data root they choose, and the writer
+// through which the store's files reach the disk.
 //
 // The store never caches the data root: every operation asks again, so a test (or the user)
 // that changes MORVA_ROOT sees the change on the next call.
@@ -8,15 +9,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/core/result.h"
 
 namespace vorn::storage {
 
-// Where variables come from. Copyable; the lookup must be callable from any thread.
+// Where variables come from and how files are written. Copyable; the lookup and the writer
+// must be callable from any thread.
 class Environment {
  public:
   using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+  // Writes `bytes` to `target` whole or not at all, with vorn::write_file_atomic's contract
+  // and failure texts.
+  using FileWriter = std::function<Status(const std::filesystem::path& target, std::string_view bytes)>;
 
   explicit Environment(Lookup lookup) : lookup_(std::move(lookup)) {}
 
@@ -28,8 +34,16 @@ class Environment {
   // The value of `name`, or nothing when it is unset (an empty value counts as set).
   std::optional<std::string> get(const std::string& name) const { return lookup_(name); }
 
+  // The same variables with another writer. Tests give one that changes the disk just
+  // before it writes (a failing write, a file appearing mid-operation).
+  Environment with_file_writer(FileWriter writer) const;
+
+  // Writes through the writer given, else through vorn::write_file_atomic.
+  Status write_file(const std::filesystem::path& target, std::string_view bytes) const;
+
  private:
   Lookup lookup_;
+  FileWriter writer_;  // empty: vorn::write_file_atomic
 };
 
 // Error of a data root that cannot be found.

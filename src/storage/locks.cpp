@@ -1,5 +1,7 @@
 #include "src/storage/locks.h"
 
+#include "src/storage/environment.h"
+
 namespace vorn::storage {
 
 RecordLocks::Guard RecordLocks::lock(const std::filesystem::path& folder) {
@@ -23,11 +25,16 @@ void RecordLocks::set_wait_hook_for_tests(std::function<void(const std::filesyst
 
 Status update_recording_meta(RecordLocks& locks, const std::filesystem::path& folder,
                              const std::function<Status(RecordingMeta&)>& change) {
+  return update_recording_meta(locks, Environment::process(), folder, change);
+}
+
+Status update_recording_meta(RecordLocks& locks, const Environment& env, const std::filesystem::path& folder,
+                             const std::function<Status(RecordingMeta&)>& change) {
   auto guard = locks.lock(folder);
   auto meta = read_recording_meta(folder);
   if (!meta) return fail(meta.error());
   if (auto changed = change(*meta); !changed) return changed;
-  return write_recording_meta(folder, *meta);
+  return write_recording_meta(env, folder, *meta);
 }
 
 void AsyncMutex::lock(Acquired acquired) {

@@ -56,7 +56,10 @@ class RecordLocks {
 // the newest content. A read failure ("read meta: {}", "parse meta: {}") or an error of
 // `change` leaves the file as it was and is returned; so is a write failure.
 // `change` runs on the calling thread with the lock held: it must not take the same lock.
+// With an environment, the record is written through its writer.
 Status update_recording_meta(RecordLocks& locks, const std::filesystem::path& folder,
+                             const std::function<Status(RecordingMeta&)>& change);
+Status update_recording_meta(RecordLocks& locks, const Environment& env, const std::filesystem::path& folder,
                              const std::function<Status(RecordingMeta&)>& change);
 
 // A mutex for coroutines: waiting for it never blocks a thread.

@@ -50,6 +50,12 @@ std::string_view without_trailing_z(std::string_view text) {
 
 }  // namespace
 
+std::filesystem::path hidden_folder_of(const std::filesystem::path& vault) { return vault / ".vorn"; }
+
+std::filesystem::path recordings_folder(const std::filesystem::path& hidden_folder) {
+  return hidden_folder / "recordings";
+}
+
 Status validate_recording_id(std::string_view id) { return check(id, false, "invalid recording id: {}"); }
 
 Status validate_pending_id(std::string_view id) { return check(id, false, "invalid pending audio id: {}"); }

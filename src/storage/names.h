@@ -6,12 +6,18 @@
 // from a page). A name is refused when it is empty, is ".", holds "..", '/' or '\', or holds
 // a control character (NUL included); ids also refuse ':'. '/' also rules out absolute
 // names, which would otherwise replace the folder they are joined to.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "src/core/result.h"
 
 namespace vorn::storage {
+
+// The store's hidden folder inside a vault, VAULT/.vorn, and in it the folder that holds
+// one folder a recording, HIDDEN/recordings. Every recording path is built from these.
+std::filesystem::path hidden_folder_of(const std::filesystem::path& vault);
+std::filesystem::path recordings_folder(const std::filesystem::path& hidden_folder);
 
 // "invalid recording id: {}"
 Status validate_recording_id(std::string_view id);

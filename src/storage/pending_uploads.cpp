@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/storage/files.h"
 
 namespace vorn::storage {
@@ -102,6 +102,10 @@ Result<RecordingMeta> read_recording_meta(const std::filesystem::path& folder) {
 
 Status write_recording_meta(const std::filesystem::path& folder, const RecordingMeta& meta) {
   return write_file_atomic(folder / kMetaFile, json::to_pretty(meta.to_json()));
+}
+
+Status write_recording_meta(const Environment& env, const std::filesystem::path& folder, const RecordingMeta& meta) {
+  return write_file_atomic(env, folder / kMetaFile, json::to_pretty(meta.to_json()));
 }
 
 Result<std::optional<SegmentsFile>> read_segments_file(const std::filesystem::path& folder) {

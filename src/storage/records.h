@@ -22,6 +22,8 @@
 
 namespace vorn::storage {
 
+class Environment;
+
 enum class RecordingStatus { kRecording, kTranscribing, kDone, kFailed };
 enum class NotesStatus { kPending, kReady, kFailed };
 
@@ -122,7 +124,9 @@ Result<RecordingMeta> read_recording_meta(const std::filesystem::path& folder);
 // Parses the bytes of a "meta.json" (the reader's message without a prefix).
 Result<RecordingMeta> parse_recording_meta(std::string_view bytes);
 // Writes "meta.json" atomically; the folder must exist ("write tmp: {}", "rename: {}").
+// With an environment, through its writer.
 Status write_recording_meta(const std::filesystem::path& folder, const RecordingMeta& meta);
+Status write_recording_meta(const Environment& env, const std::filesystem::path& folder, const RecordingMeta& meta);
 
 // Reads "segments.json": absent when the file does not exist; "read segments: {}",
 // "parse segments: {}".

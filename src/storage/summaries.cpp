@@ -6,6 +6,7 @@
 
 #include "src/core/error.h"
 #include "src/storage/files.h"
+#include "src/storage/names.h"
 
 namespace vorn::storage {
 
@@ -27,7 +28,7 @@ LocalRecordingSummary summarize_recording(const RecordingMeta& meta, const std::
 
 Result<std::vector<LocalRecordingSummary>> list_recording_summaries(const std::filesystem::path& hidden_folder) {
   namespace fs = std::filesystem;
-  const fs::path recordings = hidden_folder / "recordings";
+  const fs::path recordings = recordings_folder(hidden_folder);
   std::vector<LocalRecordingSummary> summaries;
   if (!path_exists(recordings)) return summaries;
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/atomic_file.h"
-#include "src/storage/text_util.h"
+#include "src/storage/store_write.h"
+#include "src/core/text.h"
 
 namespace vorn::storage {
 namespace {

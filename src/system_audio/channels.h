@@ -90,7 +90,7 @@ class InitSender {
 
 class InitReceiver {
  public:
-  enum class Failure { TimedOut, Disconnected };
+  enum class Failure { kTimedOut, kDisconnected };
 
   explicit InitReceiver(std::shared_ptr<InitChannelState> state) : state_(std::move(state)) {}
   InitReceiver(InitReceiver&&) noexcept = default;
@@ -106,7 +106,7 @@ class InitReceiver {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [this] { return state_->outcome || !state_->sender_alive; });
     if (state_->outcome) return std::move(*state_->outcome);
-    return std::unexpected(state_->sender_alive ? Failure::TimedOut : Failure::Disconnected);
+    return std::unexpected(state_->sender_alive ? Failure::kTimedOut : Failure::kDisconnected);
   }
 
  private:

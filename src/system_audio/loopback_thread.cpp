@@ -92,7 +92,7 @@ Status loopback_capture_loop(audio::LoopbackStream& stream, const CaptureOptions
   while (!stop.stop_requested()) {
     auto waited = stream.wait(options.packet_wait);
     if (!waited) return fail("wait for WASAPI loopback packet failed");
-    if (*waited == audio::WaitStatus::TimedOut) continue;
+    if (*waited == audio::WaitStatus::kTimedOut) continue;
     if (auto drained = drain_packets(stream, channels, emit, resampler); !drained) return drained;
   }
   return ok();

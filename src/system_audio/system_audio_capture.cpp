@@ -77,7 +77,7 @@ Status SystemAudioCapture::start(EventSink emit) {
   // Nobody knows when the thread will come back: tell it to stop and let it go.
   stop_sender.send();
   thread->detach();
-  const char* why = outcome.error() == InitReceiver::Failure::TimedOut ? "timed out waiting on channel"
+  const char* why = outcome.error() == InitReceiver::Failure::kTimedOut ? "timed out waiting on channel"
                                                                        : "channel is empty and sending half is closed";
   return fail(fmt::format("WASAPI capture initialization timed out: {}", why));
 }

@@ -59,7 +59,9 @@ void keep_audio_in_folder(const fs::path& folder, const FinalizeRequest& request
   RecordingMeta meta = fresh_meta(request, id);
   meta.status = RecordingStatus::kFailed;
   meta.error = error;
-  (void)storage::write_recording_meta(folder, meta);
+  if (auto written = storage::write_recording_meta(folder, meta); !written) {
+    log_line(fmt::format("keep recording audio (fallback): write record: {}", written.error()));
+  }
 }
 
 // Steps up to the companion run: folder, attachment, first record, paths.
@@ -89,7 +91,9 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
 
   RecordingMeta meta = fresh_meta(request, id);
   meta.audio_file = name;
-  if (auto written = storage::write_recording_meta(*folder, meta); !written) return fail(written.error());
+  if (auto written = storage::write_recording_meta(store.environment(), *folder, meta); !written) {
+    return fail(written.error());
+  }
 
   auto root = store.data_root_dir();
   if (!root) return fail(root.error());
@@ -102,10 +106,11 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
 Result<RecordingMeta> store_result(vault::RecordingStore& store, const Prepared& prepared,
                                    const Result<NormalizedTranscript>& transcript) {
   if (!transcript) {
-    (void)detail::update_fields(store, prepared.folder, prepared.meta, [&](RecordingMeta& m) {
+    auto marked = detail::update_fields(store, prepared.folder, prepared.meta, [&](RecordingMeta& m) {
       m.status = RecordingStatus::kFailed;
       m.error = transcript.error();
     });
+    if (!marked) log_line(fmt::format("mark recording failed: {}", marked.error()));
     return fail(transcript.error());
   }
   RecordingMeta meta = prepared.meta;
@@ -177,7 +182,9 @@ void save_failed_clip(const vault::RecordingStore& store, const fs::path& hidden
       log_line(fmt::format("save failed clip audio (fallback): {}", kept.error()));
     }
   }
-  (void)storage::write_recording_meta(*folder, meta);
+  if (auto written = storage::write_recording_meta(store.environment(), *folder, meta); !written) {
+    log_line(fmt::format("save failed clip: write record: {}", written.error()));
+  }
 }
 
 }  // namespace vorn::transcribe

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "src/core/log.h"
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/storage/files.h"
-#include "src/storage/text_util.h"
+#include "src/core/text.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/notes.h"
@@ -36,7 +36,7 @@ std::string note_base(const std::string& audio_file) {
 void regenerate_title(const vault::RecordingStore& store, RecordingMeta& meta, const std::string& audio_file,
                       const std::optional<std::string>& proposed_title) {
   if (!meta.title_is_default || !proposed_title) return;
-  std::string title(storage::trim_unicode_whitespace(*proposed_title));
+  std::string title(trim_unicode_whitespace(*proposed_title));
   if (title.empty() || title == meta.title) return;
   auto renamed = vault::rename_vault_note(store, meta.id, meta.created_at, audio_file, title);
   if (!renamed) {
@@ -65,7 +65,7 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
     auto store_failure = [&](std::string_view line_prefix, const std::string& text, const std::string& stored_text) {
       log_line(fmt::format("{}{}", line_prefix, text));
       m.notes_error = stored_text;
-      (void)storage::write_recording_meta(folder, m);
+      (void)storage::write_recording_meta(store_.environment(), folder, m);
     };
 
     if (!outcome) return store_failure("notes generation: ", outcome.error(), outcome.error());
@@ -74,7 +74,7 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
 
     if (!m.audio_file) {
       // Without vault audio the note lives beside the record, which stays as it is.
-      if (auto written = storage::write_file_atomic(folder / kLocalNoteFile, note); !written) {
+      if (auto written = storage::write_file_atomic(store_.environment(), folder / kLocalNoteFile, note); !written) {
         store_failure("write notes: ", written.error(), written.error());
       }
       return;
@@ -86,7 +86,7 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
     regenerate_title(store_, m, audio_file, outcome->title);
     m.notes_error.reset();
     m.notes_written = now_rfc3339();
-    (void)storage::write_recording_meta(folder, m);
+    (void)storage::write_recording_meta(store_.environment(), folder, m);
   });
 }
 

@@ -9,7 +9,7 @@ Result<storage::RecordingMeta> update_record(vault::RecordingStore& store, const
   auto stored = storage::read_recording_meta(folder);
   storage::RecordingMeta meta = stored ? std::move(*stored) : fallback;
   if (auto done = work(meta); !done) return fail(done.error());
-  if (auto written = storage::write_recording_meta(folder, meta); !written) return fail(written.error());
+  if (auto written = storage::write_recording_meta(store.environment(), folder, meta); !written) return fail(written.error());
   return meta;
 }
 

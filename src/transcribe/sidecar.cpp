@@ -16,7 +16,6 @@
 #include "src/core/error.h"
 #include "src/core/text.h"
 #include "src/core/timeout.h"
-#include "src/storage/text_util.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/child_process.h"
 
@@ -74,7 +73,7 @@ std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
     std::size_t length = 1;
-    storage::decode_utf8_at(text, i, length);
+    decode_utf8_at(text, i, length);
     i += length;
   }
   return std::string(text.substr(0, i));
@@ -82,7 +81,7 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 std::string trimmed_lossy(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
-  return std::string(storage::trim_unicode_whitespace(text));
+  return std::string(trim_unicode_whitespace(text));
 }
 
 // The companion named by the options, or the one beside the executable.
@@ -157,8 +156,8 @@ NotesOutcome parse_notes_output(std::string_view stdout_bytes) {
   json::Reader reader(text, json::Reader::Positions::kOmit);
   auto read = reader.record("struct NotesJson").defaulted("title", doc.title).required("notes", doc.notes).read();
   if (!read || !reader.end()) return NotesOutcome{std::move(text), std::nullopt};
-  NotesOutcome outcome{std::string(storage::trim_unicode_whitespace(doc.notes)), std::nullopt};
-  std::string_view title = storage::trim_unicode_whitespace(doc.title);
+  NotesOutcome outcome{std::string(trim_unicode_whitespace(doc.notes)), std::nullopt};
+  std::string_view title = trim_unicode_whitespace(doc.title);
   if (!title.empty()) outcome.title = std::string(title);
   return outcome;
 }

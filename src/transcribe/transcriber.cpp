@@ -75,9 +75,9 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
   auto stored = co_await runtime_.blocking([&]() -> Result<Stored> {
     auto hidden = store_.hidden_dir();
     if (!hidden) return fail(hidden.error());
-    if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
-    fs::path folder = *hidden / "recordings" / id;
-    auto meta = storage::read_recording_meta(folder);
+    auto folder = store_.recording_dir(id);  // checks the id
+    if (!folder) return fail(folder.error());
+    auto meta = storage::read_recording_meta(*folder);
     if (!meta) return fail(meta.error());
     std::string derived = storage::recording_id_from_timestamp(meta->created_at);
     if (id != meta->id || id != derived) {
@@ -89,7 +89,7 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
       auto audio = vault::read_vault_attachment(store_, *out.meta.audio_file);
       if (!audio) return fail(audio.error());
       out.audio = std::move(*audio);
-    } else if (auto read = storage::append_file(folder / kLocalAudioFile, out.audio); !read) {
+    } else if (auto read = storage::append_file(*folder / kLocalAudioFile, out.audio); !read) {
       return fail(fmt::format("read recording audio: {}", read.error().message()));
     }
     return out;
@@ -137,22 +137,6 @@ void Transcriber::start_notes_job(fs::path recording_folder, fs::path models_fol
 bool Transcriber::wait_for_notes_jobs(std::chrono::milliseconds limit) {
   std::unique_lock lock(jobs_mutex_);
   return jobs_idle_.wait_for(lock, limit, [this] { return notes_jobs_ == 0; });
-}
-
-std::string rfc3339_utc_offset(Clock::SystemTime t) {
-  using namespace std::chrono;
-  auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
-  auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  std::string text = rfc3339_utc(Clock::SystemTime(duration_cast<Clock::SystemTime::duration>(secs)));
-  text.pop_back();  // the 'Z'
-  if (nanos != 0) {
-    std::string digits = fmt::format("{:09}", nanos);
-    std::size_t keep = 9;
-    while (keep > 3 && digits.compare(keep - 3, 3, "000") == 0) keep -= 3;
-    text += "." + digits.substr(0, keep);
-  }
-  return text + "+00:00";
 }
 
 std::string Transcriber::now_rfc3339() const { return rfc3339_utc_offset(clock_.now()); }

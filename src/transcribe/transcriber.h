@@ -30,6 +30,7 @@
 #include "src/core/json.h"
 #include "src/core/result.h"
 #include "src/core/runtime.h"
+#include "src/core/time.h"
 #include "src/storage/records.h"
 #include "src/transcribe/sidecar.h"
 #include "src/vault/recording_store.h"
@@ -137,8 +138,5 @@ class Transcriber {
 // record lock.
 void regenerate_title(const vault::RecordingStore& store, storage::RecordingMeta& meta, const std::string& audio_file,
                       const std::optional<std::string>& proposed_title);
-
-// "2024-05-01T10:30:00.123456700+00:00" for `t`.
-std::string rfc3339_utc_offset(Clock::SystemTime t);
 
 }  // namespace vorn::transcribe

@@ -7,6 +7,7 @@
 
 #include "src/core/text.h"
 #include "src/tray_meeting/unicode_text.h"
+#include "src/core/time.h"
 
 namespace vorn::tray_meeting {
 

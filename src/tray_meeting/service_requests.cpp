@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "src/core/timeout.h"
 #include "src/net/url.h"
 

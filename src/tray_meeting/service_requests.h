@@ -25,13 +25,13 @@ namespace asio = boost::asio;
 
 // The failure of a status-checking request.
 struct MeetingRequestError {
-  enum class Kind { Rejected, Failed };
-  Kind kind = Kind::Failed;
+  enum class Kind { kRejected, kFailed };
+  Kind kind = Kind::kFailed;
   std::string message;  // Failed only: "{path} returned {status}" or the client's text
 
-  static MeetingRequestError rejected() { return {Kind::Rejected, {}}; }
-  static MeetingRequestError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
-  bool is_rejected() const { return kind == Kind::Rejected; }
+  static MeetingRequestError rejected() { return {Kind::kRejected, {}}; }
+  static MeetingRequestError failed(std::string text) { return {Kind::kFailed, std::move(text)}; }
+  bool is_rejected() const { return kind == Kind::kRejected; }
 };
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "src/tray/tray.h"
 #include "src/tray_meeting/labels.h"
 

@@ -2,20 +2,13 @@
 
 #include <cstdint>
 
+#include "src/core/text.h"
+
 namespace vorn::tray_meeting {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Length of the sequence a lead byte starts, 0 for a byte that cannot lead.
-int sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
 
 }  // namespace
 
@@ -23,28 +16,9 @@ std::u32string to_scalars(std::string_view utf8) {
   std::u32string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    auto lead = static_cast<unsigned char>(utf8[i]);
-    int n = sequence_length(lead);
-    if (n == 0 || i + n > utf8.size()) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    char32_t c = n == 1 ? lead : lead & (0xFF >> (n + 1));
-    bool valid = true;
-    for (int k = 1; k < n; ++k) {
-      auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    bool overlong = (n == 3 && c < 0x800) || (n == 4 && c < 0x10000);
-    if (!valid || overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    out += c;
-    i += n;
+    const Utf8Sequence sequence = decode_utf8(utf8, i);
+    out += sequence.valid ? sequence.value : kReplacement;
+    i += sequence.valid ? sequence.length : 1;
   }
   return out;
 }
@@ -72,10 +46,7 @@ std::string to_utf8(std::u32string_view scalars) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_white_space(char32_t c) { return is_unicode_whitespace(c); }
 
 std::u32string trim_white_space(std::u32string_view text) {
   std::size_t begin = 0, end = text.size();

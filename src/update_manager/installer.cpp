@@ -147,15 +147,15 @@ class Unpacker {
  private:
   Status write_entry(const TarEntry& entry, const fs::path& relative, const fs::path& target) {
     switch (entry.kind) {
-      case TarEntry::Kind::Folder:
+      case TarEntry::Kind::kFolder:
         if (::mkdir(target.c_str(), 0755) != 0) {
           int err = errno;
           if (err != EEXIST || !fs::is_directory(fs::symlink_status(target))) return os_fail("create", target, err);
         }
         return ok();
-      case TarEntry::Kind::File:
+      case TarEntry::Kind::kFile:
         return write_file(target, entry.data, entry.mode);
-      case TarEntry::Kind::Link:
+      case TarEntry::Kind::kLink:
         if (!lexical_target(relative, entry.link_target))
           return fail(fmt::format("invalid update package: the link {} points outside the program folder", entry.path));
         if (::symlink(entry.link_target.c_str(), target.c_str()) != 0) return os_fail("create link", target, errno);

@@ -132,14 +132,14 @@ Status read_tar(std::string_view archive, const std::function<Status(const TarEn
       case '0':
       case '\0':
       case '7':
-        entry.kind = TarEntry::Kind::File;
+        entry.kind = TarEntry::Kind::kFile;
         entry.data = data;
         break;
       case '5':
-        entry.kind = TarEntry::Kind::Folder;
+        entry.kind = TarEntry::Kind::kFolder;
         break;
       case '2':
-        entry.kind = TarEntry::Kind::Link;
+        entry.kind = TarEntry::Kind::kLink;
         break;
       case '1':
         return bad(fmt::format("hard link {} is not allowed", entry.path));

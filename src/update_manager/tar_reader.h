@@ -12,8 +12,8 @@
 namespace vorn::update_manager {
 
 struct TarEntry {
-  enum class Kind { File, Folder, Link };
-  Kind kind = Kind::File;
+  enum class Kind { kFile, kFolder, kLink };
+  Kind kind = Kind::kFile;
   std::string path;         // as stored, with a leading "./" removed; folders without a trailing '/'
   std::string link_target;  // Link only
   uint32_t mode = 0;        // permission bits as stored

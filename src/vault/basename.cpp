@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "src/storage/files.h"
-#include "src/storage/rfc3339.h"
-#include "src/storage/text_util.h"
+#include "src/core/time.h"
+#include "src/core/text.h"
 
 namespace vorn::vault {
 namespace {
@@ -38,14 +38,14 @@ std::string_view first_characters(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < n; ++count) {
     std::size_t len = 0;
-    storage::decode_utf8_at(text, i, len);
+    decode_utf8_at(text, i, len);
     i += len;
   }
   return text.substr(0, i);
 }
 
 std::string date_part(std::string_view created_at) {
-  if (auto parsed = storage::parse_date_time(created_at)) {
+  if (auto parsed = parse_date_time(created_at)) {
     return fmt::format("{:04}-{:02}-{:02}", parsed->year, parsed->month, parsed->day);
   }
   return sanitize_basename(first_characters(created_at, 10));
@@ -65,13 +65,13 @@ std::string sanitize_basename(std::string_view text) {
   kept.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = 0;
-    char32_t c = storage::decode_utf8_at(text, i, len);
+    char32_t c = decode_utf8_at(text, i, len);
     if (!dropped(c)) kept.append(text.substr(i, len));
     i += len;
   }
   kept = remove_double_dots(std::move(kept));
   std::string joined;
-  for (std::string_view piece : storage::split_unicode_whitespace(kept)) {
+  for (std::string_view piece : split_unicode_whitespace(kept)) {
     if (!joined.empty()) joined += ' ';
     joined.append(piece);
   }
@@ -85,7 +85,7 @@ std::string note_basename(std::string_view created_at, std::string_view title, s
   std::string base = date + " " + name;
   if (base.size() <= kMaxBasenameBytes) return base;
   // Cut the title, never inside a character, and tidy the new end the same way.
-  std::string cut(storage::cut_at_character_boundary(base, kMaxBasenameBytes));
+  std::string cut(cut_at_character_boundary(base, kMaxBasenameBytes));
   while (cut.size() > date.size() + 1 && (cut.back() == '.' || cut.back() == ' ')) cut.pop_back();
   return cut;
 }

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
-#include "src/storage/text_util.h"
 #include "src/storage/transcript.h"
 
 namespace vorn::vault {
@@ -19,7 +18,7 @@ constexpr std::string_view kIdPrefix = "vorn_id:";
 std::optional<std::string> id_of(std::string_view block) {
   for (std::string_view line : split_lines(block)) {
     if (!line.starts_with(kIdPrefix)) continue;
-    std::string_view value = storage::trim_unicode_whitespace(line.substr(kIdPrefix.size()));
+    std::string_view value = trim_unicode_whitespace(line.substr(kIdPrefix.size()));
     if (!value.empty()) return std::string(value);
   }
   return std::nullopt;
@@ -59,7 +58,7 @@ Status write_vault_attachment(const RecordingStore& store, std::string_view name
   if (auto valid = storage::validate_audio_filename(name); !valid) return valid;
   auto vault = store.ensure_vault();
   if (!vault) return fail(vault.error());
-  return storage::write_file_atomic(attachment_path(*vault, name),
+  return storage::write_file_atomic(store.environment(), attachment_path(*vault, name),
                                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -82,7 +81,8 @@ Status write_vault_note(const RecordingStore& store, std::string_view basename, 
   if (auto valid = storage::validate_note_basename(basename); !valid) return valid;
   auto vault = store.ensure_vault();
   if (!vault) return fail(vault.error());
-  return storage::write_file_atomic(*vault / (std::string(basename) + ".md"), render_vault_note(meta, audio_file, notes));
+  return storage::write_file_atomic(store.environment(), *vault / (std::string(basename) + ".md"),
+                                   render_vault_note(meta, audio_file, notes));
 }
 
 std::optional<FrontMatter> split_front_matter(std::string_view text) {

@@ -90,6 +90,6 @@ struct NoteRename {
 Result<NoteRename> prepare_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
                                        std::string_view current_audio, std::string_view new_title);
 void commit_note_rename(const NoteRename& rename);
-Status undo_note_rename(const NoteRename& rename);
+Status undo_note_rename(const RecordingStore& store, const NoteRename& rename);
 
 }  // namespace vorn::vault

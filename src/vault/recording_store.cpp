@@ -70,7 +70,7 @@ void RecordingStore::replace_configured_vault_dir(std::optional<fs::path> path) 
 Result<fs::path> RecordingStore::hidden_dir() const {
   auto vault = vault_dir();
   if (!vault) return fail(vault.error());
-  return *vault / ".vorn";
+  return storage::hidden_folder_of(*vault);
 }
 
 Result<fs::path> RecordingStore::ensure_vault() const {
@@ -84,7 +84,7 @@ Result<fs::path> RecordingStore::ensure_vault() const {
       return fail(fmt::format("write app.json: {}", written.error()));
     }
   }
-  if (auto made = make_dirs(*vault / ".vorn" / "recordings", "create vault .vorn/recordings dir: {}"); !made) {
+  if (auto made = make_dirs(storage::recordings_folder(storage::hidden_folder_of(*vault)), "create vault .vorn/recordings dir: {}"); !made) {
     return fail(made.error());
   }
   return vault;
@@ -98,7 +98,7 @@ Status RecordingStore::migrate_legacy_recordings() const {
   if (!storage::is_dir(legacy)) return ok();
   auto vault = vault_dir();
   if (!vault) return fail(vault.error());
-  const fs::path target = *vault / ".vorn" / "recordings";
+  const fs::path target = storage::recordings_folder(storage::hidden_folder_of(*vault));
   std::error_code ec;
   // Something there already (even a dangling link) is never merged into or replaced.
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return ok();  // something is there already: never merge into it
@@ -112,12 +112,12 @@ Result<fs::path> RecordingStore::recording_dir(std::string_view id) const {
   if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
   auto hidden = hidden_dir();
   if (!hidden) return fail(hidden.error());
-  return *hidden / "recordings" / std::string(id);
+  return storage::recordings_folder(*hidden) / std::string(id);
 }
 
 Result<fs::path> create_recording_dir(const fs::path& hidden_folder, std::string_view id) {
   if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
-  fs::path folder = hidden_folder / "recordings" / std::string(id);
+  fs::path folder = storage::recordings_folder(hidden_folder) / std::string(id);
   if (auto made = make_dirs(folder, "create recording dir: {}"); !made) return fail(made.error());
   return folder;
 }

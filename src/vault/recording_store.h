@@ -70,8 +70,10 @@ class RecordingStore {
   // storage::update_recording_meta).
   Status update_recording_meta(const fs::path& folder,
                                const std::function<Status(storage::RecordingMeta&)>& change) {
-    return storage::update_recording_meta(record_locks_, folder, change);
+    return storage::update_recording_meta(record_locks_, env_, folder, change);
   }
+  // The environment the store was built with; its writer writes the store's files.
+  const storage::Environment& environment() const { return env_; }
   storage::RecordLocks& record_locks() { return record_locks_; }
 
   // The append mutex of recording `id` (held across a whole append).

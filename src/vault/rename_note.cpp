@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
@@ -68,9 +68,10 @@ Result<bool> move_attachment(const fs::path& vault, std::string_view current_aud
 
 // Takes back the note written for a rename whose attachment could not move. A failure of
 // the undo is dropped: the rename's own failure is what the caller reports.
-void undo_note(const fs::path& old_note, const fs::path& new_note, const std::string& old_text) {
+void undo_note(const storage::Environment& env, const fs::path& old_note, const fs::path& new_note,
+               const std::string& old_text) {
   if (new_note == old_note) {
-    (void)storage::write_file_atomic(new_note, old_text);
+    (void)storage::write_file_atomic(env, new_note, old_text);
   } else {
     (void)storage::remove_file_if_present(new_note);
   }
@@ -109,12 +110,12 @@ Result<NoteRename> prepare_note_rename(const RecordingStore& store, std::string_
     }
     rename.old_text = std::move(*text);
     std::string rewritten = retitled_text(*rename.old_text, current_audio, rename.new_audio, new_title);
-    if (auto written = storage::write_file_atomic(rename.new_note, rewritten); !written) return fail(written.error());
+    if (auto written = storage::write_file_atomic(store.environment(), rename.new_note, rewritten); !written) return fail(written.error());
   }
 
   auto moved = move_attachment(*vault, current_audio, rename.new_audio);
   if (!moved) {
-    if (rename.old_note) undo_note(*rename.old_note, rename.new_note, *rename.old_text);
+    if (rename.old_note) undo_note(store.environment(), *rename.old_note, rename.new_note, *rename.old_text);
     return fail(moved.error());
   }
   rename.audio_moved = *moved;
@@ -125,7 +126,7 @@ void commit_note_rename(const NoteRename& rename) {
   if (rename.old_note && *rename.old_note != rename.new_note) (void)storage::remove_file_if_present(*rename.old_note);
 }
 
-Status undo_note_rename(const NoteRename& rename) {
+Status undo_note_rename(const RecordingStore& store, const NoteRename& rename) {
   if (rename.audio_moved) {
     std::error_code ec;
     fs::rename(attachment_path(rename.vault, rename.new_audio), attachment_path(rename.vault, rename.old_audio), ec);
@@ -134,7 +135,7 @@ Status undo_note_rename(const NoteRename& rename) {
   if (!rename.old_note) return ok();
   // The old note file is still in place unless the rename rewrote it where it stood.
   if (*rename.old_note == rename.new_note) {
-    if (auto restored = storage::write_file_atomic(rename.new_note, *rename.old_text); !restored)
+    if (auto restored = storage::write_file_atomic(store.environment(), rename.new_note, *rename.old_text); !restored)
       return fail(fmt::format("undo rename: note: {}", restored.error()));
     return ok();
   }

@@ -1,6 +1,7 @@
 #include "src/vault/stale_temps.h"
 
 #include "src/core/atomic_write.h"
+#include "src/storage/names.h"
 
 namespace vorn::vault {
 
@@ -19,7 +20,7 @@ std::vector<fs::path> atomic_write_folders(const RecordingStore& store, const fs
   if (auto vault = store.vault_dir()) {
     folders.push_back(*vault);
     folders.push_back(*vault / "Attachments");
-    const fs::path recordings = *vault / ".vorn" / "recordings";
+    const fs::path recordings = storage::recordings_folder(storage::hidden_folder_of(*vault));
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(recordings, ec)) {
       if (is_folder(entry.path())) folders.push_back(entry.path());

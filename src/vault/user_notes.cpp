@@ -1,12 +1,12 @@
 // The audio read and the user's own note and title of a recording.
 #include <fmt/format.h>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/vault/notes.h"
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 
 namespace vorn::vault {
 namespace {
@@ -25,11 +25,12 @@ Result<fs::path> audio_path(const RecordingStore& store, const fs::path& folder,
   return attachment_path(*vault, *meta.audio_file);
 }
 
-Status write_in_folder(const fs::path& folder, std::string_view name, std::string_view text) {
+Status write_in_folder(const RecordingStore& store, const fs::path& folder, std::string_view name,
+                       std::string_view text) {
   if (auto made = storage::create_dirs(folder); !made) {
     return fail(fmt::format("create recording note dir: {}", made.error().message()));
   }
-  return storage::write_file_atomic(folder / name, text);
+  return storage::write_file_atomic(store.environment(), folder / name, text);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ Status write_recording_note(const RecordingStore& store, std::string_view id, st
   }
   auto folder = store.recording_dir(id);
   if (!folder) return fail(folder.error());
-  return write_in_folder(*folder, kUserNote, markdown);
+  return write_in_folder(store, *folder, kUserNote, markdown);
 }
 
 Result<std::string> read_recording_note_title(const RecordingStore& store, std::string_view id) {
@@ -95,7 +96,7 @@ Result<std::string> read_recording_note_title(const RecordingStore& store, std::
 Status write_recording_note_title(const RecordingStore& store, std::string_view id, std::string_view title) {
   auto folder = store.recording_dir(id);
   if (!folder) return fail(folder.error());
-  return write_in_folder(*folder, kUserNoteTitle, title);
+  return write_in_folder(store, *folder, kUserNoteTitle, title);
 }
 
 }  // namespace vorn::vault

@@ -68,7 +68,7 @@ class MicMonitorDaemonTest : public testing::Test {
     ASSERT_TRUE(wait_listed(recorder.pid(), true)) << "parecord never reached the daemon";
     auto actions = cycles(3);
     EXPECT_TRUE(meeting_start_->decisions.empty());
-    EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::Start});
+    EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::kStart});
     EXPECT_EQ(meeting_start_->decisions, std::vector<bool>{true});
     cycles(3);
     EXPECT_EQ(meeting_start_->decisions.size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(MicMonitorDaemonTest, AnAutomaticRecordingIsStoppedWhenTheRecorderEnds) {
   ASSERT_TRUE(wait_listed(pid, false));
   cycles(8);
   EXPECT_TRUE(events_.empty());
-  EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::Stop});
+  EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::kStop});
   EXPECT_EQ(events_, std::vector<std::string>{"auto-record://stop"});
 }
 
@@ -102,7 +102,7 @@ TEST_F(MicMonitorDaemonTest, ARecordingStartedByHandIsLeftRunning) {
   const pid_t pid = recorder.pid();
   recorder.end();
   ASSERT_TRUE(wait_listed(pid, false));
-  EXPECT_EQ(cycles(9).back(), DetectorAction::Stop);
+  EXPECT_EQ(cycles(9).back(), DetectorAction::kStop);
   EXPECT_TRUE(events_.empty());
 }
 
@@ -116,7 +116,7 @@ TEST_F(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
   ASSERT_TRUE(wait_listed(child.pid(), true));
   ASSERT_TRUE(wait_listed(getpid(), true));
   cycles(6);
-  EXPECT_EQ(monitor_->detector().state(), MicActivityDetector::State::Idle);
+  EXPECT_EQ(monitor_->detector().state(), MicActivityDetector::State::kIdle);
   EXPECT_TRUE(meeting_start_->decisions.empty());
   EXPECT_TRUE(capture.stop());
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/vault/notes.h"
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 #include "tests/support/missing_tool.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 

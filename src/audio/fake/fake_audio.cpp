@@ -53,17 +53,17 @@ class FakeLoopbackStream final : public LoopbackStream {
     --state_->record.streams_alive;
   }
 
-  Status find_default_output() override { return step(LoopbackStep::FindDefaultOutput); }
+  Status find_default_output() override { return step(LoopbackStep::kFindDefaultOutput); }
 
   Status initialize(const StreamFormat& format) override {
     FakeLoopbackSource::State::Step guard(*state_);
     state_->record.format = format;
-    return state_->script(LoopbackStep::Initialize);
+    return state_->script(LoopbackStep::kInitialize);
   }
 
   Status start() override {
     FakeLoopbackSource::State::Step guard(*state_);
-    auto result = state_->script(LoopbackStep::Start);
+    auto result = state_->script(LoopbackStep::kStart);
     if (result) {
       ++state_->record.starts;
       running_ = true;
@@ -75,22 +75,22 @@ class FakeLoopbackStream final : public LoopbackStream {
     FakeLoopbackSource::State::Step guard(*state_);
     ++state_->record.stops;
     running_ = false;
-    return state_->script(LoopbackStep::Stop);
+    return state_->script(LoopbackStep::kStop);
   }
 
   Result<WaitStatus> wait(std::chrono::milliseconds timeout) override {
     FakeLoopbackSource::State::Step guard(*state_);
     auto& lock = guard.lock();
-    if (auto scripted = state_->script(LoopbackStep::Wait); !scripted) return fail(scripted.error());
+    if (auto scripted = state_->script(LoopbackStep::kWait); !scripted) return fail(scripted.error());
     auto ready = [this] { return running_ && !state_->queue.empty(); };
     // Woken at once by push(); otherwise the whole timeout passes, as on a quiet device.
-    if (!state_->changed.wait_for(lock, timeout, ready)) return WaitStatus::TimedOut;
-    return WaitStatus::Ready;
+    if (!state_->changed.wait_for(lock, timeout, ready)) return WaitStatus::kTimedOut;
+    return WaitStatus::kReady;
   }
 
   Result<std::optional<Packet>> next_packet() override {
     FakeLoopbackSource::State::Step guard(*state_);
-    if (auto scripted = state_->script(LoopbackStep::NextPacket); !scripted) return fail(scripted.error());
+    if (auto scripted = state_->script(LoopbackStep::kNextPacket); !scripted) return fail(scripted.error());
     if (!running_ || state_->queue.empty()) return std::optional<Packet>();
     current_ = std::move(state_->queue.front());
     state_->queue.pop_front();
@@ -101,7 +101,7 @@ class FakeLoopbackStream final : public LoopbackStream {
   Status release_packet() override {
     FakeLoopbackSource::State::Step guard(*state_);
     ++state_->record.releases;
-    return state_->script(LoopbackStep::ReleasePacket);
+    return state_->script(LoopbackStep::kReleasePacket);
   }
 
  private:
@@ -134,7 +134,7 @@ Result<std::unique_ptr<LoopbackStream>> FakeLoopbackSource::connect() {
   State::Step guard(*state_);
   state_->changed.wait(guard.lock(), [this] { return !state_->holding_connect; });
   ++state_->record.connects;
-  if (auto scripted = state_->script(LoopbackStep::Connect); !scripted) return fail(scripted.error());
+  if (auto scripted = state_->script(LoopbackStep::kConnect); !scripted) return fail(scripted.error());
   ++state_->record.streams_alive;
   return std::unique_ptr<LoopbackStream>(new FakeLoopbackStream(state_));
 }

@@ -14,7 +14,7 @@
 
 namespace vorn::audio {
 
-enum class LoopbackStep { Connect, FindDefaultOutput, Initialize, Start, Wait, NextPacket, ReleasePacket, Stop };
+enum class LoopbackStep { kConnect, kFindDefaultOutput, kInitialize, kStart, kWait, kNextPacket, kReleasePacket, kStop };
 
 // One packet as the stream hands it out.
 struct FakePacket {

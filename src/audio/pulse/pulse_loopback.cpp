@@ -89,10 +89,10 @@ class PulseLoopbackStream final : public LoopbackStream {
   Status stop() override { return cork(true); }
 
   Result<WaitStatus> wait(std::chrono::milliseconds timeout) override {
-    if (!stream_good() || pa_stream_readable_size(stream_) > 0) return WaitStatus::Ready;
+    if (!stream_good() || pa_stream_readable_size(stream_) > 0) return WaitStatus::kReady;
     if (auto turned = client_->iterate(timeout); !turned) return fail(turned.error());
-    if (!stream_good() || pa_stream_readable_size(stream_) > 0) return WaitStatus::Ready;
-    return WaitStatus::TimedOut;
+    if (!stream_good() || pa_stream_readable_size(stream_) > 0) return WaitStatus::kReady;
+    return WaitStatus::kTimedOut;
   }
 
   Result<std::optional<Packet>> next_packet() override {

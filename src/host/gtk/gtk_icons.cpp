@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/core/atomic_write.h"
+#include "src/core/error.h"
 
 namespace vorn::host::gtk {
 
@@ -30,7 +31,7 @@ bool same_content(const fs::path& path, std::span<const unsigned char> bytes) {
 Status install_icons(const std::string& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return fail(fmt::format("icons: create {}: {}", dir, error.message()));
+  if (error) return fail(fmt::format("icons: create {}: {}", dir, error_message(error)));
   ::chmod(dir.c_str(), 0700);
   for (const EmbeddedIcon& icon : tray_icons()) {
     fs::path path = fs::path(dir) / fmt::format("{}.png", icon.name);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/host/gtk/gerror.h"
+#include "src/core/error.h"
 #include "src/host/gtk/gtk_facilities.h"
 
 namespace vorn::host::gtk {
@@ -57,7 +58,7 @@ Status GtkOpener::open_path(const std::string& path) {
   if (path.empty()) return fail("open: empty path");
   std::error_code error;
   auto absolute = std::filesystem::absolute(path, error);
-  if (error) return fail(fmt::format("open {}: {}", path, error.message()));
+  if (error) return fail(fmt::format("open {}: {}", path, error_message(error)));
   return launch_uri(file_uri(absolute.string()));
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "src/assets/serve_asset.h"
+#include "src/core/error.h"
 #include "src/core/log.h"
 #include "src/host/app.h"
 #include "src/host/headless/host_js.h"
@@ -320,7 +321,7 @@ Result<std::unique_ptr<PagesServer>> PagesServer::start(HeadlessPlatform& platfo
   if (!error) impl->acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) impl->acceptor.bind(endpoint, error);
   if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return fail(fmt::format("serve pages on 127.0.0.1:{}: {}", port, error.message()));
+  if (error) return fail(fmt::format("serve pages on 127.0.0.1:{}: {}", port, error_message(error)));
   impl->port = impl->acceptor.local_endpoint().port();
   asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
   Impl* raw = impl.get();

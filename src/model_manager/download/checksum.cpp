@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/text_util.h"
+#include "src/core/text.h"
 
 namespace vorn::model_download {
 
@@ -57,7 +57,7 @@ Result<std::vector<ChecksumEntry>> parse_checksum_manifest(std::string_view text
   std::size_t number = 0;
   for (std::string_view line : lines_of(text)) {
     ++number;
-    if (storage::trim_unicode_whitespace(line).empty()) continue;
+    if (trim_unicode_whitespace(line).empty()) continue;
     auto entry = parse_line(line, number);
     if (!entry) return fail(entry.error());
     entries.push_back(std::move(*entry));

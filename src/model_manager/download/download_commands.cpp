@@ -11,6 +11,7 @@
 #include "src/core/text.h"
 #include "src/model_manager/model_lock.h"
 #include "src/model_manager/readiness.h"
+#include "src/core/time.h"
 
 namespace vorn::model_download {
 

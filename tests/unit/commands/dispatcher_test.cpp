@@ -41,10 +41,10 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     EXPECT_TRUE(names.insert(spec.name).second) << "twice: " << spec.name;
     EXPECT_GE(spec.name.size(), 8u) << spec.name;
     EXPECT_LE(spec.name.size(), 33u) << spec.name;
-    tasks += spec.runs == Runs::Task;
-    windows += spec.gets == Gets::Window;
-    handles += spec.gets == Gets::Handle;
-    if (spec.reply == ReplyKind::Bytes) byte_replies.insert(spec.name);
+    tasks += spec.runs == Runs::kTask;
+    windows += spec.gets == Gets::kWindow;
+    handles += spec.gets == Gets::kHandle;
+    if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired() || !spec.waiting_for.empty()) << spec.name << " has no body and waits for nothing";
     EXPECT_TRUE(!spec.wired() || spec.waiting_for.empty()) << spec.name << " is wired but still marked waiting";
   }
@@ -201,10 +201,10 @@ TEST(CommandTable, RepliesAreCheckedAgainstTheRowsKind) {
     bool fits;
   };
   const Case cases[] = {
-      {ReplyKind::Null, json::Value(nullptr), true},   {ReplyKind::Null, json::Value(true), false},
-      {ReplyKind::Null, host::Bytes{1}, false},        {ReplyKind::Json, json::Value("text"), true},
-      {ReplyKind::Json, json::Value(nullptr), true},   {ReplyKind::Json, host::Bytes{}, false},
-      {ReplyKind::Bytes, host::Bytes{}, true},         {ReplyKind::Bytes, json::Value::array(), false},
+      {ReplyKind::kNull, json::Value(nullptr), true},   {ReplyKind::kNull, json::Value(true), false},
+      {ReplyKind::kNull, host::Bytes{1}, false},        {ReplyKind::kJson, json::Value("text"), true},
+      {ReplyKind::kJson, json::Value(nullptr), true},   {ReplyKind::kJson, host::Bytes{}, false},
+      {ReplyKind::kBytes, host::Bytes{}, true},         {ReplyKind::kBytes, json::Value::array(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(answer_fits(c.kind, c.answer), c.fits) << int(c.kind);
 }

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "src/commands/dispatcher.h"
-#include "src/commands/recording_commands.h"
+#include "src/commands/recording_state_commands.h"
 #include "src/commands/ui_closures.h"
 #include "src/core/log.h"
 #include "src/commands/windows.h"

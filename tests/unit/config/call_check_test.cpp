@@ -26,7 +26,7 @@ const std::vector<std::string> kAllLabels = {
     "update",         "waveform",      "meeting-prompt", "meeting-switch-prompt",
     "silence-prompt", "meeting-picker"};
 
-enum class Outcome { Unchecked, Allowed, Refused };
+enum class Outcome { kUnchecked, kAllowed, kRefused };
 
 struct CallCase {
   std::string window;
@@ -45,17 +45,17 @@ TEST_P(PageCall, Decision) {
   PageOrigin origin = c.remote ? PageOrigin::remote_at("https://elsewhere.example/page") : PageOrigin::local();
   auto permit = app_table().check_call(c.key, c.window, c.window, origin);
   switch (c.outcome) {
-    case Outcome::Unchecked:
+    case Outcome::kUnchecked:
       ASSERT_TRUE(permit.has_value()) << permit.error();
       EXPECT_FALSE(permit->checked);
       EXPECT_TRUE(permit->grants.empty());
       break;
-    case Outcome::Allowed:
+    case Outcome::kAllowed:
       ASSERT_TRUE(permit.has_value()) << permit.error();
       EXPECT_TRUE(permit->checked);
       EXPECT_FALSE(permit->grants.empty());
       break;
-    case Outcome::Refused:
+    case Outcome::kRefused:
       ASSERT_FALSE(permit.has_value());
       EXPECT_EQ(permit.error(), "Command " + c.key + " not allowed by ACL");
       break;
@@ -67,7 +67,7 @@ std::vector<CallCase> page_calls() {
   auto each = [&](const std::string& window, std::vector<std::string> keys, Outcome outcome) {
     for (auto& key : keys) cases.push_back({window, key, outcome});
   };
-  const Outcome A = Outcome::Allowed, R = Outcome::Refused, U = Outcome::Unchecked;
+  const Outcome A = Outcome::kAllowed, R = Outcome::kRefused, U = Outcome::kUnchecked;
   // What each window's page sends.
   each("main",
        {"plugin:store|load", "plugin:store|get", "plugin:store|set", "plugin:event|listen", "plugin:event|unlisten"},

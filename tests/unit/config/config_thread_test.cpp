@@ -34,14 +34,14 @@ TEST(ConfigThread, RunsTheWorkOnAnotherThreadWithAnEightMebibyteStack) {
 TEST(ConfigThread, ThrowingWorkIsABuilderFailureWithExitCode101) {
   auto ran = run_on_config_thread([] { throw std::runtime_error("manifest missing"); });
   ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().kind, ConfigThreadError::Kind::BuilderFailed);
+  EXPECT_EQ(ran.error().kind, ConfigThreadError::Kind::kBuilderFailed);
   EXPECT_EQ(ran.error().exit_code(), 101);
   EXPECT_EQ(ran.error().message, "the generated application context failed during creation: manifest missing");
   EXPECT_EQ(ran.error().message.find('\n'), std::string::npos);
 
   auto odd = run_on_config_thread([] { throw 7; });
   ASSERT_FALSE(odd.has_value());
-  EXPECT_EQ(odd.error().kind, ConfigThreadError::Kind::BuilderFailed);
+  EXPECT_EQ(odd.error().kind, ConfigThreadError::Kind::kBuilderFailed);
   EXPECT_EQ(odd.error().message, "the generated application context failed during creation: unknown exception");
 }
 
@@ -51,7 +51,7 @@ TEST(ConfigThread, ThreadThatCannotBeCreated) {
   auto ran = run_on_config_thread([&] { ran_work = true; }, std::numeric_limits<std::size_t>::max() / 2);
   ASSERT_FALSE(ran.has_value());
   EXPECT_FALSE(ran_work);
-  EXPECT_EQ(ran.error().kind, ConfigThreadError::Kind::ThreadNotCreated);
+  EXPECT_EQ(ran.error().kind, ConfigThreadError::Kind::kThreadNotCreated);
   EXPECT_EQ(ran.error().message, "unable to create thread with 8MiB stack");
   EXPECT_NE(ran.error().exit_code(), 0);
   EXPECT_NE(ran.error().exit_code(), 101);

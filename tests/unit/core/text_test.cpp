@@ -5,23 +5,6 @@
 namespace vorn {
 namespace {
 
-using namespace std::chrono;
-
-TEST(Text, Rfc3339RoundTripsAndHonoursOffsets) {
-  auto t = parse_rfc3339("2024-05-01T10:30:00.123Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(rfc3339_utc_millis(*t), "2024-05-01T10:30:00.123Z");
-  EXPECT_EQ(rfc3339_utc(*t), "2024-05-01T10:30:00Z");
-  EXPECT_EQ(parse_rfc3339("2024-05-01T12:30:00+02:00"), parse_rfc3339("2024-05-01T10:30:00Z"));
-  EXPECT_EQ(parse_rfc3339("2024-05-01T08:00:00-02:30"), parse_rfc3339("2024-05-01T10:30:00Z"));
-  EXPECT_EQ(unix_seconds(*parse_rfc3339("1970-01-01T00:01:40Z")), 100);
-  EXPECT_EQ(from_unix_seconds(100), *parse_rfc3339("1970-01-01T00:01:40Z"));
-  for (const char* bad : {"2024-05-01", "2024-13-01T00:00:00Z", "2024-02-30T00:00:00Z", "2024-05-01T10:30:00",
-                          "2024-05-01T10:30:00.Z", "2024-05-01T10:30:00Zx", "2024-05-01T24:00:00Z"}) {
-    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
-  }
-}
-
 TEST(Text, Base64) {
   EXPECT_EQ(base64_encode(std::string_view("")), "");
   EXPECT_EQ(base64_encode(std::string_view("f")), "Zg==");
@@ -70,6 +53,38 @@ TEST(Text, Utf8) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
+}
+
+TEST(Text, OneDecoderForStrictAndLenientReaders) {
+  struct Case {
+    std::string_view bytes;
+    char32_t value;
+    std::size_t length;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true},
+      {"\xC3\xA9", 0xE9, 2, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
+      {"\xC0\xAF", 0x2F, 2, false},          // overlong: well-formed, not a scalar in shortest form
+      {"\xED\xA0\x80", 0xD800, 3, false},    // a surrogate
+      {"\xF4\x90\x80\x80", 0x110000, 4, false},  // beyond U+10FFFF
+      {"\xE2\x82", 0xE2, 1, false},          // cut short
+      {"\xE2\x41\x41", 0xE2, 1, false},      // no continuation byte
+      {"\x80", 0x80, 1, false},              // a lone continuation byte
+      {"\xFF", 0xFF, 1, false},
+  };
+  for (const auto& c : cases) {
+    const Utf8Sequence got = decode_utf8(c.bytes, 0);
+    EXPECT_EQ(got.value, c.value) << c.bytes;
+    EXPECT_EQ(got.length, c.length) << c.bytes;
+    EXPECT_EQ(got.valid, c.valid) << c.bytes;
+    std::size_t length = 0;
+    EXPECT_EQ(decode_utf8_at(c.bytes, 0, length), c.value);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  }
 }
 
 }  // namespace

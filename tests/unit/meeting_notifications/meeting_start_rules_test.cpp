@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "src/meeting_notifications/meeting_start.h"
 #include "src/meeting_notifications/prompts.h"
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "src/meeting_notifications/meeting_start.h"
 #include "tests/unit/tray_meeting/meetings_fixture.h"
 

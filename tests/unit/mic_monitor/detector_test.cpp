@@ -22,12 +22,12 @@ struct Scenario {
 };
 
 // Shorthands for a cycle's expectation.
-Cycle idle(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::Idle, Action::None}; }
-Cycle pending(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::Pending, Action::None}; }
-Cycle start(ProcessIdSet current) { return {std::move(current), false, State::Active, Action::Start}; }
-Cycle active(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::Active, Action::None}; }
-Cycle ending(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::Ending, Action::None}; }
-Cycle stop(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::Idle, Action::Stop}; }
+Cycle idle(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kIdle, Action::kNone}; }
+Cycle pending(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kPending, Action::kNone}; }
+Cycle start(ProcessIdSet current) { return {std::move(current), false, State::kActive, Action::kStart}; }
+Cycle active(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kActive, Action::kNone}; }
+Cycle ending(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kEnding, Action::kNone}; }
+Cycle stop(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kIdle, Action::kStop}; }
 
 std::vector<Cycle> repeat(int n, const Cycle& cycle) { return std::vector<Cycle>(n, cycle); }
 
@@ -83,9 +83,9 @@ TEST(DetectorTest, ElapsedIsZeroWhenTheClockIsBehind) {
   MicActivityDetector detector;
   detector.step(10'000, {7}, false);
   EXPECT_EQ(detector.since(), 10'000u);
-  EXPECT_EQ(detector.step(5'000, {7}, false), Action::None);
-  EXPECT_EQ(detector.state(), State::Pending);
-  EXPECT_EQ(detector.step(13'000, {7}, false), Action::Start);
+  EXPECT_EQ(detector.step(5'000, {7}, false), Action::kNone);
+  EXPECT_EQ(detector.state(), State::kPending);
+  EXPECT_EQ(detector.step(13'000, {7}, false), Action::kStart);
 }
 
 TEST(DetectorTest, RemembersTheSetSeenWhenTheStartFired) {
@@ -96,7 +96,7 @@ TEST(DetectorTest, RemembersTheSetSeenWhenTheStartFired) {
   detector.step(4000, {8, 9}, false);
   EXPECT_EQ(detector.remembered(), (ProcessIdSet{7, 8})) << "not updated while active";
   detector.reset();
-  EXPECT_EQ(detector.state(), State::Idle);
+  EXPECT_EQ(detector.state(), State::kIdle);
   EXPECT_TRUE(detector.remembered().empty());
 }
 

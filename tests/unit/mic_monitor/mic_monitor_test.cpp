@@ -102,7 +102,7 @@ class MonitorCycleTest : public testing::Test {
   // Brings the monitor to Active with process 7 recording.
   void start_with_7() {
     world_.sessions->set_active({7});
-    ASSERT_EQ(count(cycles(4), DetectorAction::Start), 1);
+    ASSERT_EQ(count(cycles(4), DetectorAction::kStart), 1);
   }
 
   MonitorWorld world_;
@@ -137,8 +137,8 @@ TEST_P(StopEventTest, SendsTheStopOnlyForAnAutomaticRecording) {
   world_.set_recording(c.active, c.auto_started);
   world_.sessions->set_active({});
   auto actions = cycles(8);
-  EXPECT_EQ(count(actions, DetectorAction::Stop), 0);
-  EXPECT_EQ(cycles(1), (std::vector<DetectorAction>{DetectorAction::Stop}));
+  EXPECT_EQ(count(actions, DetectorAction::kStop), 0);
+  EXPECT_EQ(cycles(1), (std::vector<DetectorAction>{DetectorAction::kStop}));
   auto events = world_.events();
   if (c.emitted) {
     ASSERT_EQ(events.size(), 1u);
@@ -147,7 +147,7 @@ TEST_P(StopEventTest, SendsTheStopOnlyForAnAutomaticRecording) {
   } else {
     EXPECT_TRUE(events.empty());
   }
-  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::Idle);
+  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::kIdle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, StopEventTest,
@@ -159,14 +159,14 @@ INSTANTIATE_TEST_SUITE_P(Recordings, StopEventTest,
 TEST_F(MonitorCycleTest, OwnProcessesAndProcessZeroNeverCount) {
   world_.sessions->set({CaptureSession{kOwnPid, true}, CaptureSession{kChildPid, true}, CaptureSession{0, true}});
   cycles(6);
-  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::Idle);
+  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::kIdle);
   EXPECT_TRUE(world_.meeting_start->decisions().empty());
 }
 
 TEST_F(MonitorCycleTest, PausedSessionsDoNotCount) {
   world_.sessions->set({CaptureSession{7, false}});
   cycles(6);
-  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::Idle);
+  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::kIdle);
 }
 
 TEST_F(MonitorCycleTest, AFailedListingCountsAsNobody) {
@@ -174,14 +174,14 @@ TEST_F(MonitorCycleTest, AFailedListingCountsAsNobody) {
   cycles(2);
   world_.sessions->fail_next("Connection refused");
   cycles(1);
-  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::Idle);
+  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::kIdle);
 }
 
 TEST_F(MonitorCycleTest, RearmStartsAFreshDetection) {
   start_with_7();
   request_mic_monitor_rearm(*world_.manager);
   cycles(1);
-  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::Pending);
+  EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::kPending);
   cycles(2);
   EXPECT_EQ(world_.meeting_start->decisions().size(), 1u);
   cycles(1);

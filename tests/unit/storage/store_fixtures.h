@@ -1,12 +1,30 @@
 #pragma once
 // Recording folders made by hand for the store's tests.
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "src/core/atomic_write.h"
+#include "src/storage/environment.h"
 #include "src/storage/records.h"
 #include "tests/unit/storage/temp_dir.h"
 
 namespace vorn::testing {
+
+// Runs with the target just before a write of the store; tests change the disk there (a
+// failing write, a file appearing mid-operation). Empty: nothing happens.
+using BeforeWrite = std::function<void(const std::filesystem::path& target)>;
+
+// The store's environment over data root `root`, whose writer runs `*before_write` first.
+// `before_write` must outlive the environment.
+inline storage::Environment environment_with_write_hook(const std::filesystem::path& root,
+                                                        const BeforeWrite* before_write) {
+  return storage::Environment::fixed({{"MORVA_ROOT", root.string()}})
+      .with_file_writer([before_write](const std::filesystem::path& target, std::string_view bytes) {
+        if (*before_write) (*before_write)(target);
+        return write_file_atomic(target, bytes);
+      });
+}
 
 inline storage::RecordingMeta meta_of(std::string id, std::string created_at,
                                       storage::RecordingStatus status = storage::RecordingStatus::kDone,

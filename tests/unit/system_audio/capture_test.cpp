@@ -231,12 +231,12 @@ TEST_P(StartFailureTest, ReportsTheThreadsTextAndLeavesTheSlotEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, StartFailureTest,
-    testing::Values(StartFailureCase{"connect", LoopbackStep::Connect, "No such entity"},
-                    StartFailureCase{"no_output", LoopbackStep::FindDefaultOutput,
+    testing::Values(StartFailureCase{"connect", LoopbackStep::kConnect, "No such entity"},
+                    StartFailureCase{"no_output", LoopbackStep::kFindDefaultOutput,
                                      "no default Windows output device: No such entity"},
-                    StartFailureCase{"initialize", LoopbackStep::Initialize,
+                    StartFailureCase{"initialize", LoopbackStep::kInitialize,
                                      "initialize WASAPI loopback: No such entity"},
-                    StartFailureCase{"start", LoopbackStep::Start, "start WASAPI loopback: No such entity"}),
+                    StartFailureCase{"start", LoopbackStep::kStart, "start WASAPI loopback: No such entity"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CaptureTest, StartGivesUpWhenTheThreadDoesNotReport) {
@@ -261,7 +261,7 @@ TEST_F(CaptureTest, StartGivesUpWhenTheThreadDoesNotReport) {
 
 TEST_F(CaptureTest, ThreadThatEndsWithoutReportingIsNamed) {
   SystemAudioCapture capture(source_, options());
-  source_->throw_next(LoopbackStep::Initialize);
+  source_->throw_next(LoopbackStep::kInitialize);
   auto started = capture.start(recorder_.sink());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "WASAPI capture initialization timed out: channel is empty and sending half is closed");
@@ -288,14 +288,14 @@ TEST_P(CaptureErrorTest, EndsTheThreadWithALogLineAndIsReapedByTheNextStart) {
     source_->fail_next(c.step, "Connection terminated");
   }
   // A packet that arrived before the failing wait would be captured; none is needed.
-  if (c.step != LoopbackStep::Wait || c.null_packet) source_->push(packet);
+  if (c.step != LoopbackStep::kWait || c.null_packet) source_->push(packet);
   ASSERT_TRUE(recorder_.wait_for_log());
   EXPECT_EQ(recorder_.logs(), (std::vector<std::string>{"windows system-audio capture stopped: " + c.logged}));
   ASSERT_TRUE(thread_ended(capture));
   EXPECT_EQ(source_->record().streams_alive, 0);
   EXPECT_TRUE(recorder_.payloads().empty());
   EXPECT_TRUE(capture.holds_thread()) << "the finished thread stays until the next start or stop";
-  if (c.step == LoopbackStep::ReleasePacket || c.null_packet) {
+  if (c.step == LoopbackStep::kReleasePacket || c.null_packet) {
     EXPECT_EQ(source_->record().releases, 1) << "the packet went back although it failed";
   }
 
@@ -309,17 +309,17 @@ TEST_P(CaptureErrorTest, EndsTheThreadWithALogLineAndIsReapedByTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, CaptureErrorTest,
     testing::Values(
-        CaptureErrorCase{"wait", LoopbackStep::Wait, false, "wait for WASAPI loopback packet failed"},
-        CaptureErrorCase{"read", LoopbackStep::NextPacket, false, "read WASAPI loopback packet: Connection terminated"},
-        CaptureErrorCase{"release", LoopbackStep::ReleasePacket, false,
+        CaptureErrorCase{"wait", LoopbackStep::kWait, false, "wait for WASAPI loopback packet failed"},
+        CaptureErrorCase{"read", LoopbackStep::kNextPacket, false, "read WASAPI loopback packet: Connection terminated"},
+        CaptureErrorCase{"release", LoopbackStep::kReleasePacket, false,
                          "release WASAPI loopback packet: Connection terminated"},
-        CaptureErrorCase{"null_buffer", LoopbackStep::Wait, true, "WASAPI returned a null non-silent buffer"}),
+        CaptureErrorCase{"null_buffer", LoopbackStep::kWait, true, "WASAPI returned a null non-silent buffer"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CaptureTest, StopReportsAThreadThatEndedAbnormally) {
   SystemAudioCapture capture(source_, options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
-  source_->throw_next(LoopbackStep::NextPacket);
+  source_->throw_next(LoopbackStep::kNextPacket);
   source_->push(ramp_packet(30, 0));
   ASSERT_TRUE(stream_closed());
   auto stopped = capture.stop();
@@ -331,7 +331,7 @@ TEST_F(CaptureTest, StopReportsAThreadThatEndedAbnormally) {
 TEST_F(CaptureTest, AFailedStreamStopIsLoggedNotReplied) {
   SystemAudioCapture capture(source_, options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
-  source_->fail_next(LoopbackStep::Stop, "Bad state");
+  source_->fail_next(LoopbackStep::kStop, "Bad state");
   EXPECT_TRUE(capture.stop());
   EXPECT_EQ(recorder_.logs(), (std::vector<std::string>{"windows system-audio capture stopped: stop WASAPI loopback: Bad state"}));
 }

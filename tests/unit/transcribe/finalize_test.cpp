@@ -8,7 +8,7 @@
 #include "src/model_manager/model_lock.h"
 #include "src/storage/transcript.h"
 #include "src/vault/notes.h"
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {
@@ -36,16 +36,16 @@ class Finalize : public TranscriberTest {
   std::string audio_file_of(const std::string& id) { return meta_of(id).audio_file.value_or(""); }
   // Sabotages the next write of `target` (by name) so that its rename fails.
   void fail_next_write_of(const std::string& file_name) {
-    storage::set_write_hook_for_tests([file_name, armed = std::make_shared<bool>(true)](const fs::path& target) {
+    before_write_ = [file_name, armed = std::make_shared<bool>(true)](const fs::path& target) {
       if (!*armed || target.filename() != file_name) return;
       *armed = false;
       fs::path aside = target.string() + ".aside";
       if (fs::exists(target)) fs::rename(target, aside);
       fs::create_directories(target / "blocker");
-    });
+    };
   }
   void undo_sabotage(const std::string& file_name) {
-    storage::set_write_hook_for_tests({});
+    before_write_ = nullptr;
     fs::path target = attachment(file_name);
     fs::remove_all(target);
     if (fs::exists(target.string() + ".aside")) fs::rename(target.string() + ".aside", target);

@@ -7,7 +7,7 @@
 
 #include "src/storage/transcript.h"
 #include "src/vault/notes.h"
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {

@@ -15,11 +15,12 @@
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/storage/records.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/recording_store.h"
 #include "tests/fakes/await.h"
+#include "tests/unit/storage/store_fixtures.h"
 #include "tests/unit/storage/temp_dir.h"
 
 namespace vorn::transcribe::testing {
@@ -68,7 +69,6 @@ class TranscriberTest : public ::testing::Test {
   ~TranscriberTest() override {
     // Detached notes jobs end with the runtime, before the objects they use.
     runtime_->stop();
-    storage::set_write_hook_for_tests({});
   }
 
   fs::path root() const { return root_.path(); }
@@ -121,7 +121,8 @@ class TranscriberTest : public ::testing::Test {
   }
 
   TempDir root_;
-  vault::RecordingStore store_{storage::Environment::fixed({{"MORVA_ROOT", root_.path().string()}})};
+  vorn::testing::BeforeWrite before_write_;
+  vault::RecordingStore store_{vorn::testing::environment_with_write_hook(root_.path(), &before_write_)};
   ManualClock clock_;
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<Transcriber> transcriber_;

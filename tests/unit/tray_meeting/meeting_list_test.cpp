@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include "src/core/text.h"
+#include "src/core/time.h"
 
 namespace vorn::tray_meeting {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "tests/fakes/await.h"
 #include "tests/unit/tray_meeting/meetings_fixture.h"
 

@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "tests/unit/tray_meeting/meetings_fixture.h"
 
 namespace vorn::tray_meeting {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/vault/notes.h"
 #include "tests/unit/vault/vault_fixture.h"
 
@@ -91,11 +91,11 @@ TEST_F(RenameNote, AnAttachmentThatCannotMoveUndoesTheNote) {
   // While the new note is written, something takes the new attachment name (a folder the
   // attachment cannot replace): the note is taken back and the old files stay.
   auto before = read_text(vault() / "2024-05-01 Weekly sync.md");
-  storage::set_write_hook_for_tests([this](const std::filesystem::path&) {
+  before_write = [this](const std::filesystem::path&) {
     std::filesystem::create_directories(vault() / "Attachments" / "2024-05-01 Retro.mp3" / "inside");
-  });
+  };
   auto renamed = rename("Retro");
-  storage::set_write_hook_for_tests({});
+  before_write = nullptr;
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error(), "rename attachment: Is a directory (os error 21)");
   EXPECT_FALSE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
@@ -107,11 +107,11 @@ TEST_F(RenameNote, AnUndoInPlaceWritesTheOldTextBack) {
   std::filesystem::rename(vault() / "2024-05-01 Weekly sync.md", vault() / "2024-05-01 Retro.md");
   auto before = read_text(vault() / "2024-05-01 Retro.md");
   int writes = 0;
-  storage::set_write_hook_for_tests([&](const std::filesystem::path&) {
+  before_write = [&](const std::filesystem::path&) {
     if (++writes == 1) std::filesystem::create_directories(vault() / "Attachments" / "2024-05-01 Retro.mp3" / "x");
-  });
+  };
   auto renamed = rename("Retro");
-  storage::set_write_hook_for_tests({});
+  before_write = nullptr;
   ASSERT_FALSE(renamed);
   EXPECT_EQ(read_text(vault() / "2024-05-01 Retro.md"), before);
 }

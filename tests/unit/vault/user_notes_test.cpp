@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 #include "tests/unit/vault/vault_fixture.h"
 
 namespace vorn::vault {

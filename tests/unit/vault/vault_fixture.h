@@ -18,7 +18,8 @@ class VaultTest : public ::testing::Test {
   std::filesystem::path add(const storage::RecordingMeta& meta) { return add_recording(hidden(), meta); }
 
   TempDir root;
-  vault::RecordingStore store{storage::Environment::fixed({{"MORVA_ROOT", root.path().string()}})};
+  BeforeWrite before_write;
+  vault::RecordingStore store{environment_with_write_hook(root.path(), &before_write)};
 };
 
 }  // namespace vorn::testing

@@ -1,4 +1,4 @@
-#include "src/commands/recording_commands.h"
+#include "src/commands/recording_state_commands.h"
 
 #include "src/commands/windows.h"
 #include "src/recording_state/recording_state.h"

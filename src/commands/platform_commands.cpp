@@ -1,4 +1,4 @@
-#include "src/commands/capabilities.h"
+#include "src/commands/platform_commands.h"
 
 namespace vorn::commands {
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "src/storage/append.h"
+#include "src/storage/names.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/file_ops.h"
 #include "src/transcribe/new_recording.h"
@@ -85,7 +86,7 @@ Result<RecordingMeta> merge_clip(vault::RecordingStore& store, const fs::path& f
 asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::append_clip_to_recording(FinalizeRequest request,
                                                                                         fs::path hidden_folder,
                                                                                         std::string target_id) {
-  fs::path folder = hidden_folder / "recordings" / target_id;
+  fs::path folder = storage::recordings_folder(hidden_folder) / target_id;
   // Held to the end on every path, the fallback to a new recording included.
   auto guard = co_await detail::acquire(store_.append_lock_for(target_id));
 

@@ -1,4 +1,4 @@
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 
 #include <atomic>
 #include <thread>
@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "src/storage/environment.h"
+#include "src/storage/locks.h"
+#include "src/storage/records.h"
+#include "tests/unit/storage/store_fixtures.h"
 #include "tests/unit/storage/temp_dir.h"
 
 namespace vorn::storage {
@@ -73,6 +77,34 @@ TEST(AtomicWrite, ReadersAndConcurrentWritersOnlyEverSeeWholeFiles) {
     EXPECT_NE(std::find(contents.begin(), contents.end(), final_bytes), contents.end()) << name;
   }
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"pid.json", "pid.mp3"}));
+}
+
+TEST(AtomicWrite, TheEnvironmentsWriterWritesTheStoresFiles) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  testing::BeforeWrite before = [&](const std::filesystem::path& target) { seen.push_back(target.filename()); };
+  const Environment env = testing::environment_with_write_hook(dir.path(), &before);
+  ASSERT_TRUE(write_file_atomic(env, dir / "a.txt", "one"));
+  ASSERT_TRUE(write_recording_meta(env, dir.path(), testing::meta_of("r", "2024-05-01T10:00:00Z")));
+  RecordLocks locks;
+  ASSERT_TRUE(update_recording_meta(locks, env, dir.path(), [](RecordingMeta& meta) -> Status {
+    meta.title = "changed";
+    return ok();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "meta.json", "meta.json"}));
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_EQ(read_recording_meta(dir.path())->title, "changed");
+
+  // A writer that fails is the write's failure; the variables stay those of the environment.
+  const Environment refusing = env.with_file_writer([](const std::filesystem::path&, std::string_view) -> Status {
+    return fail("rename: refused");
+  });
+  EXPECT_EQ(write_file_atomic(refusing, dir / "a.txt", "two").error(), "rename: refused");
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_EQ(refusing.get("MORVA_ROOT"), dir.path().string());
+  // Without a writer of its own, the environment writes straight to the disk.
+  ASSERT_TRUE(write_file_atomic(Environment::fixed({}), dir / "b.txt", "plain"));
+  EXPECT_EQ(read_text(dir / "b.txt"), "plain");
 }
 
 }  // namespace

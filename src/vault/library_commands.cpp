@@ -1,5 +1,5 @@
 // The library's listing, status, rename and generated-file commands.
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/summaries.h"
-#include "src/storage/text_util.h"
 #include "src/storage/transcript.h"
 #include "src/vault/notes.h"
 
@@ -63,7 +62,7 @@ Result<std::optional<std::string>> read_transcript_kind(const fs::path& folder) 
 Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const RecordingStore& store) {
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
-  auto summaries = storage::list_recording_summaries(*vault / ".vorn");
+  auto summaries = storage::list_recording_summaries(storage::hidden_folder_of(*vault));
   if (!summaries) return fail(summaries.error());
   auto index = index_vault_notes(store);
   if (!index) return fail(index.error());
@@ -101,7 +100,7 @@ Result<storage::RecordingStatusReport> local_recording_status(const RecordingSto
 }
 
 Status rename_local_recording(RecordingStore& store, std::string_view id, std::string_view title) {
-  const std::string trimmed(storage::trim_unicode_whitespace(title));
+  const std::string trimmed(trim_unicode_whitespace(title));
   if (trimmed.empty()) return fail("title must not be empty");
   if (utf8_length(trimmed) > kTitleCharacters) {
     return fail(fmt::format("title must be {} characters or fewer", kTitleCharacters));
@@ -125,7 +124,7 @@ Status rename_local_recording(RecordingStore& store, std::string_view id, std::s
   });
   if (!updated) {
     if (renamed) {
-      if (auto undone = undo_note_rename(*renamed); !undone)
+      if (auto undone = undo_note_rename(store, *renamed); !undone)
         log_line(fmt::format("rename recording {}: {}", id, undone.error()));
     }
     return updated;

@@ -8,18 +8,18 @@
 // Failures: "write tmp: {}" or "rename: {}"; the target is then unchanged and the temporary
 // file removed. The folder must exist. Thread-safe; blocking.
 #include <filesystem>
-#include <functional>
 #include <string_view>
 
 #include "src/core/result.h"
+#include "src/storage/environment.h"
 
 namespace vorn::storage {
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Through the environment's writer (the one a test may give the store).
+Status write_file_atomic(const Environment& env, const std::filesystem::path& target, std::string_view bytes);
 
-// Test hook: runs with the target just before each write of the store. Tests use it to
-// change the disk at that moment (a failing write, a file appearing mid-operation). Empty
-// removes it. Not for production use.
-void set_write_hook_for_tests(std::function<void(const std::filesystem::path& target)> hook);
+// Straight to vorn::write_file_atomic, for files written where no store environment is at
+// hand.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vorn::storage

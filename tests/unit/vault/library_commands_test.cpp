@@ -1,4 +1,4 @@
-#include "src/vault/recording_commands.h"
+#include "src/vault/library_commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "src/storage/atomic_file.h"
+#include "src/storage/store_write.h"
 #include "src/vault/notes.h"
 #include "tests/unit/storage/recording_opener.h"
 #include "tests/unit/vault/vault_fixture.h"
@@ -133,11 +133,11 @@ TEST_F(RecordingCommands, AFailedVaultRenameLeavesTheRecordAsItWas) {
   auto folder = add_with_note("r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly");
   auto before = read_text(folder / "meta.json");
   // Just before the new note is written, a folder takes its place: the note cannot be written.
-  storage::set_write_hook_for_tests([](const std::filesystem::path& target) {
+  before_write = [](const std::filesystem::path& target) {
     if (target.extension() == ".md") std::filesystem::create_directories(target / "inside");
-  });
+  };
   auto result = rename_local_recording(store, "r", "Retro");
-  storage::set_write_hook_for_tests({});
+  before_write = nullptr;
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("rename: ")) << result.error();
   EXPECT_EQ(read_text(folder / "meta.json"), before);
@@ -154,13 +154,13 @@ TEST_F(RecordingCommands, ARenameWhoseRecordCannotBeWrittenPutsTheFilesBack) {
   const std::string meta_before = read_text(meta_file);
   const std::string note_before = read_text(note);
   // Just before the record is written, a folder takes its place (the record kept aside).
-  storage::set_write_hook_for_tests([&](const std::filesystem::path& target) {
+  before_write = [&](const std::filesystem::path& target) {
     if (target != meta_file) return;
     std::filesystem::rename(meta_file, kept);
     std::filesystem::create_directories(meta_file / "inside");
-  });
+  };
   auto result = rename_local_recording(store, "r", "Retro");
-  storage::set_write_hook_for_tests({});
+  before_write = nullptr;
   std::filesystem::remove_all(meta_file);
   std::filesystem::rename(kept, meta_file);
 
@@ -190,7 +190,7 @@ TEST_F(RecordingCommands, APreparedRenameIsUndoneWhole) {
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_TRUE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
   EXPECT_TRUE(std::filesystem::exists(note)) << "the old note stays until the commit";
-  ASSERT_TRUE(undo_note_rename(*prepared));
+  ASSERT_TRUE(undo_note_rename(store, *prepared));
   EXPECT_EQ(read_text(note), before);
   EXPECT_FALSE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
   EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Weekly.mp3"), "audio of r");

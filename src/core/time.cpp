@@ -1,8 +1,12 @@
-#include "src/storage/rfc3339.h"
+#include "src/core/time.h"
 
+#include <date/date.h>
 #include <fmt/format.h>
 
-namespace vorn::storage {
+namespace vorn {
+
+namespace chr = std::chrono;
+
 namespace {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
@@ -128,9 +132,19 @@ std::optional<DateTime> parse_date_time(std::string_view s) {
   return t;
 }
 
+std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  auto parsed = parse_date_time(text);
+  if (!parsed || parsed->nanos >= 1'000'000'000) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: about 1677 to 2262. A second outside would
+  // overflow, so such a text is no instant the program can hold.
+  constexpr auto kLimit = chr::duration_cast<chr::seconds>(chr::system_clock::duration::max()).count() - 1;
+  if (parsed->unix_seconds < -kLimit || parsed->unix_seconds > kLimit) return std::nullopt;
+  return chr::system_clock::time_point(chr::seconds(parsed->unix_seconds)) + chr::nanoseconds(parsed->nanos);
+}
+
 bool representable(int64_t unix_seconds) { return unix_seconds >= kMinSecond && unix_seconds <= kMaxSecond; }
 
-std::string format_utc_offset(int64_t unix_seconds) {
+std::string rfc3339_utc_offset_seconds(int64_t unix_seconds) {
   int64_t days = unix_seconds / 86400;
   int64_t rest = unix_seconds % 86400;
   if (rest < 0) {
@@ -144,4 +158,35 @@ std::string format_utc_offset(int64_t unix_seconds) {
                      rest % 60);
 }
 
-}  // namespace vorn::storage
+std::string rfc3339_utc(chr::system_clock::time_point t) {
+  return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<chr::seconds>(t));
+}
+
+std::string rfc3339_utc_millis(chr::system_clock::time_point t) {
+  return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<chr::milliseconds>(t));
+}
+
+std::string rfc3339_utc_offset(chr::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = chr::floor<chr::seconds>(since);
+  auto nanos = chr::duration_cast<chr::nanoseconds>(since - secs).count();
+  std::string text = rfc3339_utc(chr::system_clock::time_point(chr::duration_cast<chr::system_clock::duration>(secs)));
+  text.pop_back();  // the 'Z'
+  if (nanos != 0) {
+    std::string digits = fmt::format("{:09}", nanos);
+    std::size_t keep = 9;
+    while (keep > 3 && digits.compare(keep - 3, 3, "000") == 0) keep -= 3;
+    text += "." + digits.substr(0, keep);
+  }
+  return text + "+00:00";
+}
+
+int64_t unix_seconds(chr::system_clock::time_point t) {
+  return chr::duration_cast<chr::seconds>(t.time_since_epoch()).count();
+}
+
+chr::system_clock::time_point from_unix_seconds(int64_t seconds) {
+  return chr::system_clock::time_point(chr::seconds(seconds));
+}
+
+}  // namespace vorn

@@ -1,0 +1,102 @@
+#include "tools/layering/layers.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+namespace vorn::layering {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A throw-away tree of source files, removed at the end of the test.
+class Tree {
+ public:
+  Tree() : root_(fs::temp_directory_path() / ("vorn-layers-" + std::to_string(std::random_device{}()))) {
+    fs::create_directories(root_);
+  }
+  ~Tree() { fs::remove_all(root_); }
+  void write(const std::string& relative, const std::string& text) {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative) << text;
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+const char* const kSmallTable = R"(# bottom first
+core:
+storage: core   # the store
+vault: core storage
+)";
+
+TEST(Layering, TheProgramKeepsItsLayers) {
+  const fs::path root = VORN_SOURCE_DIR;
+  auto table = parse_table(read_text(root / "src" / "layers.txt"));
+  ASSERT_TRUE(table) << table.error();
+  std::string report;
+  for (const auto& problem : check_tree(root, *table)) report += problem + "\n";
+  EXPECT_EQ(report, "");
+}
+
+TEST(Layering, PlantedIncludesAgainstTheLayersAreFound) {
+  auto table = parse_table(kSmallTable);
+  ASSERT_TRUE(table) << table.error();
+  Tree tree;
+  // Allowed: downward, within the own folder (sub-folders too), system headers, and
+  // quoted headers outside the modules.
+  tree.write("src/vault/notes.cpp",
+             "#include \"src/vault/notes.h\"\n#include <vector>\n#include \"src/storage/files.h\"\n"
+             "#include \"src/core/log.h\"\n#include \"generated.h\"\n");
+  tree.write("src/vault/sub/part.h", "#include \"src/vault/notes.h\"\n");
+  tree.write("src/core/log.h", "#pragma once\n");
+  // Upward: core under storage under vault.
+  tree.write("src/storage/files.cpp", "#include \"src/core/log.h\"\n\n  #  include \"src/vault/notes.h\"\n");
+  tree.write("src/core/clock.cpp", "// text\n#include \"src/storage/files.h\"\n");
+  // A folder the table does not know.
+  tree.write("src/extra/x.cpp", "#include \"src/core/log.h\"\n");
+  const std::vector<std::string> expected = {
+      "src/extra: a module with no line in the table",
+      "src/core/clock.cpp:2: includes src/storage/files.h, but core does not depend on storage",
+      "src/storage/files.cpp:3: includes src/vault/notes.h, but storage does not depend on vault",
+  };
+  EXPECT_EQ(check_tree(tree.root(), *table), expected);
+}
+
+TEST(Layering, TablesWithoutLayersAreRefused) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"core:\nstorage core\n", "line 2: expected \"module: dependencies\""},
+      {"core:\ncore: storage\n", "line 2: core is listed twice"},
+      {"core:\nstorage: core vault\n", "line 2: vault has no line of its own"},
+      {"core:\nstorage: core vault\nvault: storage\n", "modules that can reach themselves: storage vault"},
+      {"core: core\n", "modules that can reach themselves: core"},
+  };
+  for (const auto& c : cases) {
+    auto table = parse_table(c.text);
+    ASSERT_FALSE(table) << c.text;
+    EXPECT_EQ(table.error(), c.error) << c.text;
+  }
+}
+
+TEST(Layering, ModuleOfAPath) {
+  EXPECT_EQ(module_of("src/vault/notes.cpp"), "vault");
+  EXPECT_EQ(module_of("src/host/gtk/gtk_window.h"), "host");
+  EXPECT_EQ(module_of("config/manifests.h"), "config");
+  EXPECT_EQ(module_of("src/layers.txt"), "");
+  EXPECT_EQ(module_of("tests/unit/x.cpp"), "");
+}
+
+}  // namespace
+}  // namespace vorn::layering
