@@ -64,6 +64,10 @@ describe('library window with the local backend', () => {
     await placeholder.locator('.meeting-row__dot').waitFor();
     assert.equal(await today.locator('.library-sidebar__group-label').textContent(), 'TODAY');
     assert.match(await placeholder.locator('.meeting-row__title').textContent(), /^\w{3} \w{3} \d{1,2} @ \d{1,2}(:\d{2})?[AP]M$/);
+    // The selection moves once the detail pane has saved the note it showed.
+    for (let tries = 0; tries < 50 && (await placeholder.getAttribute('aria-pressed')) !== 'true'; tries++) {
+      await page.waitForTimeout(100);
+    }
     assert.equal(await placeholder.getAttribute('aria-pressed'), 'true');
     // The recording is selected, so the strip shows it and the record button waits.
     await page.locator('.recorder-strip__timer', { hasText: '00:05' }).waitFor();
