@@ -112,14 +112,4 @@ export const recorderState = (shell, state) =>
     payload: { bars: [0.05, 0.2, 0.1], durationSeconds: 5, isPaused: false, meetingId: null, localRecordingId: null, ...state },
   });
 
-// What "models marked ready" means to the back end: the speech manifest and the notes marker
-// holding the keys of the embedded model lock.
-const speechKey = 'windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1';
-const notesKey = 'windows/gemma-3-1b-it-qat-4bit@v3';
-
-export function markModelsReady(dataRoot) {
-  const llm = path.join(dataRoot, 'models', 'llm', 'gemma-3-1b-it-qat-4bit');
-  mkdirSync(llm, { recursive: true });
-  writeFileSync(path.join(dataRoot, 'models', 'manifest.json'), JSON.stringify({ version: speechKey, downloadedAt: '2024-01-01T00:00:00Z' }));
-  writeFileSync(path.join(llm, '.complete'), notesKey);
-}
+export { markModelsReady } from './devshell.mjs';

@@ -9,17 +9,9 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
+import { until } from './page_calls.mjs';
 import { toneWav } from './recorder_media.mjs';
 
-async function until(check, what, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 describe('the recorder pill dragged in a browser page', () => {
   let shell;

@@ -13,6 +13,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
+import { until as waitUntil } from './page_calls.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
 import { missingTool } from './tools.mjs';
 
@@ -20,15 +21,8 @@ const pulseAnswers = () => spawnSync('pactl', ['info'], { stdio: 'ignore' }).sta
 
 const notServed = (answer) => typeof answer.error === 'string' && answer.error.startsWith('Command ') && answer.error.endsWith(' not found');
 
-async function until(check, what, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
+// The recording steps take longer than a page's usual wait.
+const until = (check, what, timeoutMs = 60000) => waitUntil(check, what, timeoutMs);
 
 describe('recorder against the real back end', () => {
   let shell;
