@@ -21,3 +21,13 @@ export function launchBrowser(extraArgs = []) {
     ],
   });
 }
+
+/** Chromium whose microphone, granted without asking, plays the WAV file `wav`; its pages may play sound unprompted. */
+export function launchWithMicrophone(wav) {
+  return launchBrowser([
+    '--use-fake-ui-for-media-stream',
+    '--use-fake-device-for-media-stream',
+    `--use-file-for-fake-audio-capture=${wav}`,
+    '--autoplay-policy=no-user-gesture-required',
+  ]);
+}

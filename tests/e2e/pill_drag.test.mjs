@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchWithMicrophone } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until } from './page_calls.mjs';
 import { toneWav } from './recorder_media.mjs';
@@ -26,12 +26,7 @@ describe('the recorder pill dragged in a browser page', () => {
       await shell.send({ call: 'plugin:store|set', args: { rid, key, value } });
     folder = mkdtempSync(path.join(tmpdir(), 'vorn-drag-e2e-'));
     writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
-    browser = await launchBrowser([
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${path.join(folder, 'mic.wav')}`,
-      '--autoplay-policy=no-user-gesture-required',
-    ]);
+    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
   });
 
   after(async () => {

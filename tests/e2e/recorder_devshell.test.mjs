@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchWithMicrophone } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until as waitUntil } from './page_calls.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
@@ -56,12 +56,7 @@ describe('recorder against the real back end', () => {
     markModelsReady(path.join(shell.home, 'morva'));
     settingsRid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
     await setSettings({ backend: 'local', recordMicEnabled: true });
-    browser = await launchBrowser([
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${path.join(folder, 'mic.wav')}`,
-      '--autoplay-policy=no-user-gesture-required',
-    ]);
+    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
   });
 
   after(async () => {

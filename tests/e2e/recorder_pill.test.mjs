@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchBrowser } from './browser.mjs';
+import { launchWithMicrophone } from './browser.mjs';
 import { root } from './devshell.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
 import { missingTool } from './tools.mjs';
@@ -50,12 +50,7 @@ describe('recorder pill in Chromium', { skip }, () => {
     writeFileSync(wav, toneWav(440, 10));
     server = await serveDist();
     base = `http://127.0.0.1:${server.address().port}`;
-    browser = await launchBrowser([
-      '--use-fake-ui-for-media-stream',
-      '--use-fake-device-for-media-stream',
-      `--use-file-for-fake-audio-capture=${wav}`,
-      '--autoplay-policy=no-user-gesture-required',
-    ]);
+    browser = await launchWithMicrophone(wav);
   });
 
   after(async () => {
