@@ -1,6 +1,6 @@
 // The settings view's account: the signed-in state that the back end confirms, the profile line,
 // the browser sign-in with its cancellation, signing out and the sign-in banner.
-import { computed, ref } from 'vue';
+import { computed, ref, type Ref } from 'vue';
 import { api, auth, signInCanceledMessage } from '@/lib/backendBridge';
 import { broadcastMeetingNotificationsSync } from '@/lib/useMeetingNotifications';
 import { accountInitials, probeAvatar, type ImageLoader } from './avatar';
@@ -17,6 +17,40 @@ export function failureText(error: unknown, fallback: string): string {
   if (typeof error === 'string' && error !== '') return error;
   if (error instanceof Error && error.message !== '') return error.message;
   return fallback;
+}
+
+/**
+ * One Google sign-in through the service: `busy` and `error` follow it, a canceled sign-in
+ * shows no error, and `signedIn` runs once the service has accepted it (after the meeting
+ * notifications were told to sync).
+ */
+export async function runGoogleSignIn(busy: Ref<boolean>, error: Ref<string>, signedIn: () => Promise<void>) {
+  busy.value = true;
+  error.value = '';
+  try {
+    const result = await auth.googleSignIn();
+    if (result.error) {
+      if (result.error !== signInCanceledMessage) error.value = result.error;
+      return;
+    }
+    broadcastMeetingNotificationsSync().catch((failure) =>
+      logFailure('Failed to sync notifications after sign-in', failure),
+    );
+    await signedIn();
+  } catch (failure) {
+    error.value = failureText(failure, 'Sign in failed');
+  } finally {
+    busy.value = false;
+  }
+}
+
+/** Ends a waiting sign-in; it also ends by itself, so a failure here tells the user nothing. */
+export async function cancelGoogleSignIn() {
+  try {
+    await auth.cancelSignIn();
+  } catch {
+    // nothing to tell
+  }
 }
 
 export function useAccount(loadAvatar?: ImageLoader) {
@@ -71,34 +105,14 @@ export function useAccount(loadAvatar?: ImageLoader) {
   }
 
   async function signIn() {
-    isSigningIn.value = true;
-    signInError.value = '';
-    try {
-      const result = await auth.googleSignIn();
-      if (result.error) {
-        if (result.error !== signInCanceledMessage) signInError.value = result.error;
-        return;
-      }
+    await runGoogleSignIn(isSigningIn, signInError, async () => {
       isSignedIn.value = true;
       signInPromptActive.value = false;
       await loadProfile();
-      broadcastMeetingNotificationsSync().catch((error) =>
-        logFailure('Failed to sync notifications after sign-in', error),
-      );
-    } catch (error) {
-      signInError.value = failureText(error, 'Sign in failed');
-    } finally {
-      isSigningIn.value = false;
-    }
+    });
   }
 
-  async function cancelSignIn() {
-    try {
-      await auth.cancelSignIn();
-    } catch {
-      // The waiting sign-in ends by itself; nothing to tell the user.
-    }
-  }
+  const cancelSignIn = cancelGoogleSignIn;
 
   async function signOut() {
     try {
