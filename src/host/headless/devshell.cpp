@@ -278,7 +278,7 @@ void Devshell::handle_line(std::string line) {
     invocation.body = Json{{"event", *event}, {"payload", request.value("payload", Json(nullptr))}};
     if (too_deep_) invocation.refusal = too_deep_refusal(*too_deep_, "emit");
     platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
-      if (value.kind == ReplyValue::Kind::Error) write({{"id", id}, {"error", value.error}});
+      if (value.kind == ReplyValue::Kind::kError) write({{"id", id}, {"error", value.error}});
       else write({{"id", id}, {"done", true}});
     }));
     return;
@@ -320,9 +320,9 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
   }
   platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
     switch (value.kind) {
-      case ReplyValue::Kind::Json: write({{"id", id}, {"reply", value.json}}); break;
-      case ReplyValue::Kind::Bytes: write({{"id", id}, {"bytes", base64_encode(value.bytes)}}); break;
-      case ReplyValue::Kind::Error: write({{"id", id}, {"error", value.error}}); break;
+      case ReplyValue::Kind::kJson: write({{"id", id}, {"reply", value.json}}); break;
+      case ReplyValue::Kind::kBytes: write({{"id", id}, {"bytes", base64_encode(value.bytes)}}); break;
+      case ReplyValue::Kind::kError: write({{"id", id}, {"error", value.error}}); break;
     }
   }));
 }

@@ -161,13 +161,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       auto self = weak.lock();
       if (!self) return;
       switch (value.kind) {
-        case ReplyValue::Kind::Json:
+        case ReplyValue::Kind::kJson:
           self->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.json.dump()));
           break;
-        case ReplyValue::Kind::Error:
+        case ReplyValue::Kind::kError:
           self->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, Json(value.error).dump()));
           break;
-        case ReplyValue::Kind::Bytes: {
+        case ReplyValue::Kind::kBytes: {
           std::vector<uint8_t> frame(4 + value.bytes.size());
           for (int i = 0; i < 4; ++i) frame[i] = uint8_t(id >> (8 * i));
           std::copy(value.bytes.begin(), value.bytes.end(), frame.begin() + 4);
