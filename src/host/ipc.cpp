@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/core/large_buffer.h"
 #include "src/core/test_hooks.h"
 
 namespace vorn::host {
@@ -189,7 +190,7 @@ void EnvelopeReader::feed(const uint8_t* data, size_t size) {
           stage_ = Stage::kHeader;
           if (length == 0) parse_header();
         } else {
-          attachment_ = &envelope_.attachments.emplace_back(length);
+          attachment_ = &envelope_.attachments.emplace_back(large_bytes(length));
           attachment_filled_ = 0;
           stage_ = length == 0 ? Stage::kAttachmentLength : Stage::kAttachment;
         }
