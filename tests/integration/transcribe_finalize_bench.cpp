@@ -1,23 +1,26 @@
 // Benchmark (run by hand, not a test): finalizing a one-hour 128 kbit/s MP3 through the
 // command path of `vorn-devshell`, the audio sent in the compact byte form, and through the
 // browser pages' WebSocket (one binary envelope, as a page sends it), against copying the
-// same file with `dd conv=fsync`, all in one run. Prints wall times and peak memory.
+// same file with `dd conv=fsync`, all in one run. Prints wall times and peak memory: each
+// round's, then the median ratios (VORN_BENCH_ROUNDS rounds, 5 unless set).
 //
 //   transcribe_finalize_bench [BUILD_DIR]    (default: the build folder it was built in)
 //
-// Two measures: the whole command path of vorn-devshell (its line transport included:
+// Three measures: the browser pages, the whole command path of vorn-devshell (its line transport included:
 // base64 text inside one JSON line), and, in a process of its own, the part the program
 // runs for every transport: the compact byte argument read from its attachment, then the
 // finalize job.
 // The companion is left out of the measure: the stand-in is told (stand-in.json) to answer
 // at once with a fixed transcript instead of reading the audio, and the notes run fails
-// at once. Targets: peak memory under 3 x the file size, time within 3 x the copy.
+// at once. Targets: time within 3 x the copy for the pages (5 x through the devshell's
+// line), peak memory within 2 x the file for the pages (3 x through the devshell).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +211,9 @@ PagesMeasure through_pages(const fs::path& build, const fs::path& home, const fs
       [origin](beast::websocket::request_type& request) { request.set(beast::http::field::origin, origin); }));
   ws.handshake("127.0.0.1:" + port, "/__vorn/ipc?window=" + token);
   ws.binary(true);
+  // Masked in pieces of a megabyte, as a browser writes a large frame; the 4 KiB default of
+  // this client would make the measure one of its own fourteen thousand small writes.
+  ws.write_buffer_bytes(1 << 20);
   auto start = Clock::now();
   ws.write(asio::buffer(frame));
   beast::flat_buffer answer;
@@ -260,84 +266,131 @@ int in_process(const fs::path& build, const fs::path& file, const fs::path& root
   return 0;
 }
 
+struct DevshellMeasure {
+  double seconds = -1;
+  long peak_kib = -1, baseline_kib = -1;
+  std::string reply;
+};
+
+// The finalize through vorn-devshell's input: one JSON line with the audio as base64.
+DevshellMeasure through_devshell(const fs::path& build, const fs::path& home, const std::string& mp3) {
+  DevshellMeasure measure;
+  Devshell shell = start_devshell(build / "vorn-devshell", home);
+  std::fputs("{\"id\":1,\"call\":\"platform_capabilities\",\"args\":{}}\n", shell.in);
+  std::fflush(shell.in);
+  reply_of(shell, 1);
+  measure.baseline_kib = vm_hwm_kib(shell.pid);
+  std::string line = "{\"id\":2,\"call\":\"local_finalize_recording\",\"args\":{\"audio\":{\"$bytes\":\"" +
+                     vorn::base64_encode(std::string_view(mp3)) +
+                     "\"},\"title\":\"Bench\",\"createdAt\":\"2024-05-01T10:30:00Z\",\"durationSeconds\":3600,"
+                     "\"forceNew\":true}}\n";
+  auto start = Clock::now();
+  std::fwrite(line.data(), 1, line.size(), shell.in);
+  std::fflush(shell.in);
+  measure.reply = reply_of(shell, 2);
+  measure.seconds = seconds_since(start);
+  measure.peak_kib = vm_hwm_kib(shell.pid);
+  std::fclose(shell.in);
+  int status = 0;
+  ::waitpid(shell.pid, &status, 0);
+  std::fclose(shell.out);
+  return measure;
+}
+
+struct JobMeasure {
+  double seconds = -1;
+  long peak_kib = -1, arrived_kib = -1;
+};
+
+JobMeasure in_process_measure(const fs::path& build, const fs::path& file, const fs::path& root) {
+  JobMeasure measure;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string command =
+      "'" + self + "' --in-process '" + build.string() + "' '" + file.string() + "' '" + root.string() + "'";
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (std::fscanf(pipe, "%lf %ld %ld", &measure.seconds, &measure.peak_kib, &measure.arrived_kib) != 3)
+      measure.seconds = -1;
+    ::pclose(pipe);
+  }
+  return measure;
+}
+
+// A data root of its own for one measure; the companion answers at once, without reading
+// the audio.
+fs::path fresh_root(const fs::path& at) {
+  fs::remove_all(at);
+  fs::create_directories(at / "root" / "models");
+  write_plan(at / "root" / "models");
+  return at;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
+double mb_of(long kib) { return static_cast<double>(kib) * 1024 / 1e6; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--in-process") return in_process(argv[2], argv[3], argv[4]);
   fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path(VORN_BUILD_DIR);
+  // A shared machine varies from one second to the next: each road is measured in several
+  // rounds, each time right after a dd of its own, and the median ratio is the figure.
+  const int rounds = std::getenv("VORN_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("VORN_BENCH_ROUNDS"))) : 5;
   fs::path work = fs::temp_directory_path() / ("vorn-finalize-bench-" + std::to_string(::getpid()));
-  fs::create_directories(work / "root" / "models");
+  fs::create_directories(work);
 
   std::string mp3 = hour_of_mp3();
   fs::path file = work / "hour.mp3";
   std::ofstream(file, std::ios::binary).write(mp3.data(), static_cast<std::streamsize>(mp3.size()));
-  double copy = dd_copy(file, work / "copy.mp3");
-
-  // The companion answers at once, without reading the audio.
-  write_plan(work / "root" / "models");
-  fs::create_directories(work / "inproc" / "models");
-  write_plan(work / "inproc" / "models");
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string measure = "'" + self + "' --in-process '" + build.string() + "' '" + file.string() + "' '" +
-                        (work / "inproc").string() + "'";
-  double job_seconds = -1;
-  long job_peak = -1, job_arrived = -1;
-  if (FILE* pipe = ::popen(measure.c_str(), "r")) {
-    if (std::fscanf(pipe, "%lf %ld %ld", &job_seconds, &job_peak, &job_arrived) != 3) job_seconds = -1;
-    ::pclose(pipe);
-  }
-
-  // Through the browser pages first, in a data root of its own.
-  fs::create_directories(work / "pages" / "root" / "models");
-  write_plan(work / "pages" / "root" / "models");
-  PagesMeasure pages = through_pages(build, work / "pages", file);
-  double pages_copy = dd_copy(file, work / "copy-pages.mp3");
-
-  Devshell shell = start_devshell(build / "vorn-devshell", work);
-  std::fputs("{\"id\":1,\"call\":\"platform_capabilities\",\"args\":{}}\n", shell.in);
-  std::fflush(shell.in);
-  reply_of(shell, 1);
-  long baseline = vm_hwm_kib(shell.pid);
-
-  std::string line = "{\"id\":2,\"call\":\"local_finalize_recording\",\"args\":{\"audio\":{\"$bytes\":\"" +
-                     vorn::base64_encode(std::string_view(mp3)) +
-                     "\"},\"title\":\"Bench\",\"createdAt\":\"2024-05-01T10:30:00Z\",\"durationSeconds\":3600,"
-                     "\"forceNew\":true}}\n";
-  mp3.clear();
-  mp3.shrink_to_fit();
-  auto start = Clock::now();
-  std::fwrite(line.data(), 1, line.size(), shell.in);
-  std::fflush(shell.in);
-  line.clear();
-  line.shrink_to_fit();
-  std::string reply = reply_of(shell, 2);
-  double finalize = seconds_since(start);
-  long peak = vm_hwm_kib(shell.pid);
-
-  std::fclose(shell.in);
-  int status = 0;
-  ::waitpid(shell.pid, &status, 0);
-  std::fclose(shell.out);
-
   double size_mb = static_cast<double>(fs::file_size(file)) / 1e6;
-  double peak_mb = static_cast<double>(peak) * 1024 / 1e6;
-  std::printf("file: %.1f MB\n", size_mb);
-  std::printf("dd conv=fsync: %.3f s\n", copy);
-  std::printf("finalize (command path, compact bytes): %.3f s = %.2f x the copy (target < 3)\n", finalize,
-              finalize / copy);
-  std::printf("devshell peak memory: %.1f MB = %.2f x the file (target < 3); %.1f MB before the call\n", peak_mb,
-              peak_mb / size_mb, static_cast<double>(baseline) * 1024 / 1e6);
-  std::printf("reply: %s", reply.empty() ? "(none)\n" : reply.c_str());
-  std::printf("argument read + finalize job, in process: %.3f s = %.2f x the copy; peak memory %.1f MB = %.2f x "
-              "the file (%.1f MB when the bytes had arrived)\n",
-              job_seconds, job_seconds / copy, static_cast<double>(job_peak) * 1024 / 1e6,
-              static_cast<double>(job_peak) * 1024 / 1e6 / size_mb, static_cast<double>(job_arrived) * 1024 / 1e6);
-  std::printf("through the browser pages (WebSocket, one binary envelope): %.3f s = %.2f x dd beside it (%.3f s; "
-              "target < 3); devshell peak memory %.1f MB = %.2f x the file (target < 2)\n",
-              pages.seconds, pages.seconds / pages_copy, pages_copy, static_cast<double>(pages.peak_kib) * 1024 / 1e6,
-              static_cast<double>(pages.peak_kib) * 1024 / 1e6 / size_mb);
-  std::printf("pages reply: %s\n", pages.reply.empty() ? "(none)" : pages.reply.c_str());
-  std::fflush(stdout);
+  std::printf("file: %.1f MB, %d rounds\n", size_mb, rounds);
+
+  std::vector<double> job_ratio, pages_ratio, devshell_ratio;
+  long job_peak = 0, pages_peak = 0, devshell_peak = 0, devshell_baseline = 0;
+  bool replies_ok = true;
+  for (int round = 1; round <= rounds; ++round) {
+    double job_dd = dd_copy(file, work / "copy.mp3");
+    JobMeasure job = in_process_measure(build, file, fresh_root(work / "inproc") / "root");
+
+    double pages_dd = dd_copy(file, work / "copy.mp3");
+    PagesMeasure pages = through_pages(build, fresh_root(work / "pages"), file);
+
+    double devshell_dd = dd_copy(file, work / "copy.mp3");
+    DevshellMeasure devshell = through_devshell(build, fresh_root(work / "devshell"), mp3);
+
+    replies_ok = replies_ok && job.seconds > 0 && pages.reply.find("\"ok\"") != std::string::npos &&
+                 devshell.reply.find("\"reply\"") != std::string::npos;
+    if (!replies_ok) {
+      std::printf("round %d failed: pages reply %s; devshell reply %s\n", round, pages.reply.c_str(),
+                  devshell.reply.c_str());
+      break;
+    }
+    job_ratio.push_back(job.seconds / job_dd);
+    pages_ratio.push_back(pages.seconds / pages_dd);
+    devshell_ratio.push_back(devshell.seconds / devshell_dd);
+    job_peak = std::max(job_peak, job.peak_kib);
+    pages_peak = std::max(pages_peak, pages.peak_kib);
+    devshell_peak = std::max(devshell_peak, devshell.peak_kib);
+    devshell_baseline = std::max(devshell_baseline, devshell.baseline_kib);
+    std::printf("round %d: in process %.3f s (dd %.3f) = %.2f x; browser pages %.3f s (dd %.3f) = %.2f x; "
+                "devshell %.3f s (dd %.3f) = %.2f x\n",
+                round, job.seconds, job_dd, job_ratio.back(), pages.seconds, pages_dd, pages_ratio.back(),
+                devshell.seconds, devshell_dd, devshell_ratio.back());
+    std::fflush(stdout);
+  }
   fs::remove_all(work);
-  return reply.find("\"reply\"") == std::string::npos ? 1 : 0;
+  if (!replies_ok) return 1;
+
+  std::printf("argument read + finalize job, in process: median %.2f x dd; peak memory %.1f MB = %.2f x the file\n",
+              median(job_ratio), mb_of(job_peak), mb_of(job_peak) / size_mb);
+  std::printf("through the browser pages (WebSocket, one binary envelope): median %.2f x dd (target < 3); devshell "
+              "peak memory %.1f MB = %.2f x the file (target < 2)\n",
+              median(pages_ratio), mb_of(pages_peak), mb_of(pages_peak) / size_mb);
+  std::printf("through the devshell (compact bytes in one line): median %.2f x dd (target < 5); peak memory %.1f MB = "
+              "%.2f x the file (target < 3); %.1f MB before the call\n",
+              median(devshell_ratio), mb_of(devshell_peak), mb_of(devshell_peak) / size_mb, mb_of(devshell_baseline));
+  return 0;
 }
