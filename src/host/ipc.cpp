@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "src/core/json.h"
@@ -144,6 +146,29 @@ uint64_t call_size_limit() {
   return kMaxCallBytes;
 }
 
+namespace {
+
+// Room for an attachment of `length` bytes. A large one is asked to live on huge pages
+// where the system offers them (Linux's transparent huge pages, on request): the first
+// touch of fresh memory costs a page fault every 4 KiB, which for a recording of an hour
+// (55 MB) takes longer than writing it to disk.
+Bytes attachment_buffer(size_t length) {
+  Bytes out;
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+  if (length >= 4 * kHugePage) {
+    out.reserve(length);
+    uintptr_t from = (uintptr_t(out.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t to = (uintptr_t(out.data()) + length) & ~(kHugePage - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only
+  }
+#endif
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
 void EnvelopeReader::drop(std::string why) {
   stage_ = Stage::Dropping;
   error_ = std::move(why);
@@ -189,7 +214,7 @@ void EnvelopeReader::feed(const uint8_t* data, size_t size) {
           stage_ = Stage::Header;
           if (length == 0) parse_header();
         } else {
-          attachment_ = &envelope_.attachments.emplace_back(length);
+          attachment_ = &envelope_.attachments.emplace_back(attachment_buffer(length));
           attachment_filled_ = 0;
           stage_ = length == 0 ? Stage::AttachmentLength : Stage::Attachment;
         }
