@@ -186,13 +186,13 @@ void show_model_prompt(host::App& app) {
 }
 
 void on_settings_window_event(host::Window& window, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
+  if (event.kind != host::WindowEvent::Kind::kCloseRequested) return;
   event.prevent_close = true;
   (void)window.hide();
 }
 
 void on_recorder_window_event(host::App& app, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::Destroyed) return;
+  if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
   // Cleared first: a window that hears the event and asks reads the cleared state.
   if (auto state = app.state<recording_state::RecordingState>()) state->clear();
   app.emit(kRecordingStateEvent, false);
@@ -202,8 +202,8 @@ void on_recorder_window_event(host::App& app, host::WindowEvent& event) {
 }
 
 void on_main_window_event(host::App& app, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::ThemeChanged) return;
-  tray::set_tray_icon_for_theme(app, event.theme == host::Theme::Dark);
+  if (event.kind != host::WindowEvent::Kind::kThemeChanged) return;
+  tray::set_tray_icon_for_theme(app, event.theme == host::Theme::kDark);
 }
 
 }  // namespace vorn::commands

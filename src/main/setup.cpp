@@ -59,8 +59,8 @@ Status create_main_window(host::App& app) {
   auto built = app.create_window(commands::main_window_options());
   if (!built) return fail(built.error());
   std::shared_ptr<host::Window> window = *built;
-  host::Theme theme = window->theme().value_or(host::Theme::Light);
-  tray::set_tray_icon_for_theme(app, theme == host::Theme::Dark);
+  host::Theme theme = window->theme().value_or(host::Theme::kLight);
+  tray::set_tray_icon_for_theme(app, theme == host::Theme::kDark);
   window->on_event([&app](host::WindowEvent& event) { commands::on_main_window_event(app, event); });
   return ok();
 }
