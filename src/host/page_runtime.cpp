@@ -40,21 +40,39 @@ __TRANSPORT__
     return value;
   }
 
+  // A call framed for the back end: the header's length (u32le) and text, then each
+  // attachment's length and bytes. The parts stay where they are; `slice` gives a range of
+  // the whole and copies only a range that spans parts, so a large attachment sent in
+  // pieces is never copied here.
   function frame(header, attachments) {
+    const length = (n) => {
+      const out = new Uint8Array(4);
+      new DataView(out.buffer).setUint32(0, n, true);
+      return out;
+    };
     const head = new TextEncoder().encode(JSON.stringify(header));
-    let size = 4 + head.length;
-    for (const a of attachments) size += 4 + a.byteLength;
-    const out = new Uint8Array(size);
-    const view = new DataView(out.buffer);
-    view.setUint32(0, head.length, true);
-    out.set(head, 4);
-    let at = 4 + head.length;
-    for (const a of attachments) {
-      view.setUint32(at, a.byteLength, true);
-      out.set(a, at + 4);
-      at += 4 + a.byteLength;
+    const parts = [length(head.length), head];
+    for (const a of attachments) parts.push(length(a.byteLength), a);
+    let byteLength = 0;
+    for (const part of parts) byteLength += part.byteLength;
+    function slice(from, to) {
+      to = Math.min(to, byteLength);
+      if (from >= to) return new Uint8Array(0);
+      let start = 0;
+      let index = 0;
+      while (start + parts[index].byteLength <= from) start += parts[index++].byteLength;
+      if (to - start <= parts[index].byteLength) return parts[index].subarray(from - start, to - start);
+      const out = new Uint8Array(to - from);
+      for (let at = from; at < to; index++) {
+        const part = parts[index];
+        const piece = part.subarray(at - start, Math.min(part.byteLength, to - start));
+        out.set(piece, at - from);
+        at += piece.byteLength;
+        start += part.byteLength;
+      }
+      return out;
     }
-    return out;
+    return { byteLength, slice };
   }
 
   function invoke(cmd, body) {

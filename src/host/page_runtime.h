@@ -8,9 +8,11 @@
 namespace vorn::host {
 
 struct PageTransport {
-  // JavaScript that defines `function send(id, bytes)`, returning a promise of the
-  // call's reply (rejected with the error text), and may call `runCallback(id, payload)`
-  // for callbacks the host sends. It may use `label` and the constants it embeds itself.
+  // JavaScript that defines `function send(id, call)`, returning a promise of the call's
+  // reply (rejected with the error text), and may call `runCallback(id, payload)` for
+  // callbacks the host sends. `call` is the framed call: its `byteLength` and
+  // `slice(from, to)`, a Uint8Array of that range (copied only where the range spans the
+  // call's parts). It may use `label` and the constants it embeds itself.
   std::string script;
 };
 

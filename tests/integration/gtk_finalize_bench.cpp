@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 
 #include "tests/integration/gtk_finalize_fixture.h"
@@ -23,6 +26,27 @@ long vm_hwm_kib() {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   return -1;
+}
+
+// Processor time (user and system) of a process so far, in seconds; -1 when it is gone.
+double cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of this process and of its web processes together.
+double cpu_of_host_and_pages() {
+  double total = cpu_seconds(::getpid());
+  for (int pid : testing::web_processes_under(::getpid())) total += std::max(0.0, cpu_seconds(pid));
+  return total;
 }
 
 double dd_seconds(const fs::path& dir, size_t bytes) {
@@ -44,7 +68,11 @@ TEST_F(FinalizingHostTest, FinalizeOfAnHourThroughTheRequestBodies) {
   await_report("library", "ready");
   long before = vm_hwm_kib();
   app->emit("test://finalize-hour", nullptr);
+  // The page makes its recording first; the call's processor time is counted from there.
+  await_report("library", "finalize-hour-made");
+  double cpu_before = cpu_of_host_and_pages();
   Json outcome = await_report("library", "finalize-hour");
+  double cpu = cpu_of_host_and_pages() - cpu_before;
   long peak = vm_hwm_kib();
 
   size_t bytes = outcome["bytes"].get<size_t>();
@@ -55,6 +83,10 @@ TEST_F(FinalizingHostTest, FinalizeOfAnHourThroughTheRequestBodies) {
   std::printf("dd conv=fsync of as many bytes: %.3f s\n", dd);
   std::printf("finalize sent by a page in the GTK host (request bodies): %.3f s = %.2f x dd (target < 3)\n", seconds,
               seconds / dd);
+  std::printf("of which the command itself (finalize in process): %.3f s; the transport: %.3f s\n", command_seconds,
+              seconds - command_seconds);
+  // On a busy machine the wall time also counts waiting for a processor; this does not.
+  std::printf("processor time of the host and its web processes during the call: %.3f s\n", cpu);
   // The test process holds GTK, WebKit and the test's own page besides the host: what the
   // call added is shown beside the whole.
   double peak_mb = double(peak) * 1024 / 1e6, before_mb = double(before) * 1024 / 1e6;

@@ -3,6 +3,7 @@
 // runs the transcriber against a data root of the test's own, with the companion told
 // to answer at once (a fixed transcript, notes skipped). Other commands go to the host
 // fixture's own. The finalize runs to its end on the UI thread, as only tests may.
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -31,6 +32,7 @@ class FinalizingHostTest : public GtkHostTest {
     transcriber = std::make_unique<transcribe::Transcriber>(*store, runtime, clock, options);
     app->set_command_handler([this](App&, Invocation& call, Reply& reply) {
       if (call.command != "local_finalize_recording") return handle(call, reply);
+      auto began = std::chrono::steady_clock::now();
       auto audio = read_bytes_value(*call.arg("audio"), call);
       if (!audio) {
         reply->error(audio.error());
@@ -38,6 +40,7 @@ class FinalizingHostTest : public GtkHostTest {
       }
       transcribe::FinalizeRequest request{std::move(*audio), "Bench", "2024-05-01T10:30:00Z", 3600, std::nullopt, true};
       auto result = fakes::await(runtime, transcriber->local_finalize_recording(std::move(request)));
+      command_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       if (result) reply->json(result->to_json());
       else reply->error(result.error());
       return true;
@@ -51,6 +54,7 @@ class FinalizingHostTest : public GtkHostTest {
   }
 
   fs::path root;
+  double command_seconds = 0;  // how long the finalize command itself ran, once it did
   Runtime runtime;
   SystemClock clock;
   std::unique_ptr<vault::RecordingStore> store;

@@ -76,6 +76,7 @@ async function main() {
       at = end;
     }
     const recording = audio.subarray(0, at);
+    await report("finalize-hour-made", at);
     const started = performance.now();
     const reply = await host.invoke("local_finalize_recording", {
       audio: recording, title: "Bench", createdAt: "2024-05-01T10:30:00Z", durationSeconds: 3600, forceNew: true,
@@ -103,6 +104,17 @@ async function main() {
     }
     outcome.after = await host.invoke("whoami", {});
     await report("large", outcome);
+  });
+  // Byte arguments of these sizes in one call, each filled with a pattern of its own, so
+  // that the pieces of a large call cut through attachments and their lengths.
+  await on("test://attachments", async (sizes) => {
+    const parts = sizes.map((size, k) => {
+      const bytes = new Uint8Array(size);
+      for (let i = 0; i < size; i++) bytes[i] = (i * 7 + k) & 0xff;
+      return bytes;
+    });
+    const outcome = await host.invoke("check_attachments", { parts }).catch((error) => ({ error: String(error) }));
+    await report("attachments", outcome);
   });
   await on("test://no-key", async () => {
     const answer = await fetch("vorn://localhost/__vorn/ipc", { method: "POST", body: new Uint8Array([1, 2]) });
@@ -212,6 +224,21 @@ bool GtkHostTest::handle(Invocation& call, Reply& reply) {
     bool intact = !audio->empty() && audio->back() == 0x5a;
     for (size_t i = 0; intact && i + 1 < audio->size(); i += 4096) intact = (*audio)[i] == uint8_t(i / 4096);
     reply->json(Json{{"size", audio->size()}, {"intact", intact}, {"title", *call.arg("title")}});
+  } else if (name == "check_attachments") {
+    // Each attachment's size, and whether it holds the page's pattern for it.
+    Json out = Json::array();
+    const Json& parts = *call.arg("parts");
+    for (size_t k = 0; k < parts.size(); ++k) {
+      auto bytes = read_bytes_value(parts[k], call);
+      if (!bytes) {
+        reply->error(bytes.error());
+        return true;
+      }
+      bool intact = true;
+      for (size_t i = 0; intact && i < bytes->size(); ++i) intact = (*bytes)[i] == uint8_t(i * 7 + k);
+      out.push_back(Json{{"size", bytes->size()}, {"intact", intact}});
+    }
+    reply->json(out);
   } else if (name == "whoami") {
     reply->json(call.window_label);
   } else if (name == "fails") {

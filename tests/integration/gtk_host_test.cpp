@@ -180,6 +180,28 @@ TEST_F(GtkHostTest, CallsAsLargeAsTheCommandsTakeCrossTheRequestBody) {
   EXPECT_EQ(large["after"], "library");
 }
 
+// A call sent in pieces is cut wherever the piece size falls: inside an attachment's length,
+// at an attachment's first byte, through a small attachment, and around empty ones.
+TEST_F(GtkHostTest, AttachmentsCutByThePiecesOfACallArriveWhole) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  constexpr size_t kPiece = size_t(4) << 20;  // what one request of a call carries
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  for (const Case& c : {Case{"a length across a cut", {kPiece - 70, 9'000'000}},
+                        Case{"small ones between large ones", {kPiece, 0, 3, kPiece + 5, 0}},
+                        Case{"one small call", {1, 2, 3}}}) {
+    reports.clear();
+    app->emit("test://attachments", c.sizes);
+    Json outcome = await_report("library", "attachments");
+    Json expected = Json::array();
+    for (size_t size : c.sizes) expected.push_back(Json{{"size", size}, {"intact", true}});
+    EXPECT_EQ(outcome, expected) << c.name;
+  }
+}
+
 TEST_F(GtkHostTest, ACallOverTheLimitIsRefusedToThatCallAlone) {
   ASSERT_TRUE(open("library", "Meetings"));
   await_report("library", "ready");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "tests/integration/gtk_host_fixture.h"
+#include "tests/integration/gtk_pointer.h"
 #include "tests/integration/gtk_test_support.h"
 #include "tests/support/missing_tool.h"
 
@@ -38,6 +40,10 @@ using testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 44100;
+// The recorder pill's window (its logical size, at a scale of one) and, in it, a point of its
+// drag handle: the dots at the pill's foot.
+constexpr int kPillWidth = 92, kPillHeight = 284;
+constexpr int kHandleX = 46, kHandleY = 249;
 
 // A child process of the test, ended (TERM, then KILL) when this goes.
 class Child {
@@ -440,6 +446,59 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   EXPECT_GT(strength(pcm, 0, 440), 0.002) << profiles;
   EXPECT_GT(strength(pcm, 0, 440), 10 * strength(pcm, 1, 440)) << profiles;
   EXPECT_EQ(log().find("System audio capture already running"), std::string::npos) << log();
+}
+
+// Dragging the pill by its handle with the pointer, as a hand does (X test events into the
+// real web view), moves its window by the pointer's motion while the button is held, from
+// wherever the host has it; let go, it stays there, on the screen.
+TEST_F(GtkRecorder, DraggingThePillMovesItByThePointersMotion) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_TRUE(click(*tray, "Start Recording")) << log();
+  // The page is up, and its handle listens, once its audio reaches the sound server.
+  ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
+  ScreenRect placed;
+  ASSERT_TRUE(wait_until([&] { return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, placed); }))
+      << "no pill on the screen\n" << log();
+  const ScreenRect screen = screen_size();
+  auto on_screen = [&](const ScreenRect& r) {
+    return r.x >= 0 && r.y >= 0 && r.x + r.width <= screen.width && r.y + r.height <= screen.height;
+  };
+  ASSERT_TRUE(on_screen(placed)) << "placed at (" << placed.x << ", " << placed.y << ")";
+
+  auto settle = [] { let_run(0.03); };
+  ScreenRect now = placed;
+  auto moved_by = [&](int dx, int dy) {
+    return wait_until([&] {
+      return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, now) && std::abs(now.x - (placed.x + dx)) <= 2 &&
+             std::abs(now.y - (placed.y + dy)) <= 2;
+    }, 10);
+  };
+  const int press_x = placed.x + kHandleX, press_y = placed.y + kHandleY;
+  pointer_to(press_x, press_y);
+  settle();
+  press_first_button();
+  settle();
+  // Two legs of one drag, the button held throughout: the window follows each.
+  struct Leg {
+    int dx, dy;  // the pointer's place from the press
+  };
+  int at_x = press_x, at_y = press_y;
+  for (Leg leg : {Leg{-120, 70}, Leg{-260, -40}}) {
+    move_pointer_in_steps(at_x, at_y, press_x + leg.dx, press_y + leg.dy, 8, settle);
+    at_x = press_x + leg.dx;
+    at_y = press_y + leg.dy;
+    EXPECT_TRUE(moved_by(leg.dx, leg.dy)) << "the pointer moved by (" << leg.dx << ", " << leg.dy << "); the pill from ("
+                                          << placed.x << ", " << placed.y << ") to (" << now.x << ", " << now.y << ")";
+  }
+  release_first_button();
+  // Let go, the pill no longer follows the pointer.
+  move_pointer_in_steps(at_x, at_y, at_x + 60, at_y + 60, 4, settle);
+  let_run(0.5);
+  ASSERT_TRUE(find_window_of(vorn_.pid(), kPillWidth, kPillHeight, now));
+  EXPECT_LE(std::abs(now.x - (placed.x - 260)), 2) << now.x;
+  EXPECT_LE(std::abs(now.y - (placed.y - 40)), 2) << now.y;
+  EXPECT_TRUE(on_screen(now)) << "the pill at (" << now.x << ", " << now.y << ")";
 }
 
 }  // namespace

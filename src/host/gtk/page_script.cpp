@@ -36,19 +36,19 @@ constexpr const char* kTransport = R"JS(  const key = __KEY__;
     });
   }
 
-  async function deliver(id, bytes) {
-    if (bytes.byteLength <= piece) return answer(await post(bytes, {}));
+  async function deliver(id, framed) {
+    if (framed.byteLength <= piece) return answer(await post(framed.slice(0, framed.byteLength), {}));
     const call = load + "-" + id;
     for (let at = 0; ; at += piece) {
-      const last = at + piece >= bytes.byteLength;
-      const response = await post(bytes.subarray(at, at + piece), last ? { "X-Vorn-Call": call } : { "X-Vorn-Call": call, "X-Vorn-More": "1" });
+      const last = at + piece >= framed.byteLength;
+      const response = await post(framed.slice(at, at + piece), last ? { "X-Vorn-Call": call } : { "X-Vorn-Call": call, "X-Vorn-More": "1" });
       if (last || response.headers.get("X-Vorn-Reply") !== "more") return answer(response);
     }
   }
 
-  function send(id, bytes) {
+  function send(id, framed) {
     return new Promise((resolve, reject) => {
-      deliver(id, bytes)
+      deliver(id, framed)
         .then((result) => {
           if (result) (result.ok ? resolve : reject)(result.value);
         })

@@ -49,7 +49,8 @@ constexpr const char* kTransport = R"JS(  const token = __TOKEN__;
   }
   connect();
 
-  function send(id, bytes) {
+  function send(id, call) {
+    const bytes = call.slice(0, call.byteLength);
     return new Promise((resolve, reject) => {
       pending.set(id, { resolve, reject });
       if (open) socket.send(bytes);
