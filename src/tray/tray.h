@@ -47,7 +47,7 @@ inline constexpr const char* kLightThemeIcon = "vorn-tray-light";
 class TrayIcon {
  public:
   TrayIcon(host::App& app, std::shared_ptr<const recording_state::RecordingState> recording,
-       std::shared_ptr<const FeaturedMeetingState> featured, std::shared_ptr<const FeaturedMeetingTexts> texts)
+           std::shared_ptr<const FeaturedMeetingState> featured, std::shared_ptr<const FeaturedMeetingTexts> texts)
       : app(app), recording(std::move(recording)), featured(std::move(featured)), texts(std::move(texts)) {}
 
   host::App& app;

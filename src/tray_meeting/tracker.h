@@ -34,13 +34,13 @@ inline constexpr std::chrono::seconds kTickPeriod{60};
 inline constexpr unsigned kListEveryTicks = 5;
 
 // What the tracker uses of the rest of the program. `zone` must outlive the manager (the tz
-// database's zones live for the process); `tray` must outlive the tracker's tasks.
+// database's zones live for the process).
 struct TrayMeetingParts {
-  std::function<std::string()> current_backend;  // the settings' back-end choice
-  const date::time_zone& zone;                   // the local zone
+  std::function<std::string()> current_backend;        // the settings' back-end choice
+  const date::time_zone& zone;                         // the local zone
   std::shared_ptr<const cloud::CloudService> service;  // none: the tracker never runs
   std::shared_ptr<tray::FeaturedMeetingState> featured;
-  std::shared_ptr<tray::TrayIcon> tray;  // none: no tray refresh
+  std::shared_ptr<tray::TrayIcon> tray;                // none: no tray refresh
 };
 
 // The tracker's slot, and what the tracker reads of the rest of the program. Thread-safe.
