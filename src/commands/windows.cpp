@@ -186,13 +186,13 @@ void show_model_prompt(host::App& app) {
 }
 
 void on_settings_window_event(host::Window& window, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
+  if (event.kind != host::WindowEvent::Kind::kCloseRequested) return;
   event.prevent_close = true;
   (void)window.hide();
 }
 
 void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::Destroyed) return;
+  if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
   // Cleared first: a window that hears the event and asks reads the cleared state.
   if (services.recording) services.recording->clear();
   app.emit(kRecordingStateEvent, false);
@@ -202,8 +202,8 @@ void on_recorder_window_event(host::App& app, const Services& services, host::Wi
 }
 
 void on_main_window_event(const Services& services, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::ThemeChanged) return;
-  if (services.tray) tray::set_tray_icon_for_theme(*services.tray, event.theme == host::Theme::Dark);
+  if (event.kind != host::WindowEvent::Kind::kThemeChanged) return;
+  if (services.tray) tray::set_tray_icon_for_theme(*services.tray, event.theme == host::Theme::kDark);
 }
 
 }  // namespace vorn::commands

@@ -23,6 +23,21 @@ constexpr std::string_view kTempSuffix = ".tmp";
 
 const std::filesystem::file_time_type kProcessStart = std::filesystem::file_time_type::clock::now();
 
+}  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+  constexpr std::size_t kPiece = std::size_t(1) << 20;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kPiece));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+namespace {
+
 Status write_whole_file(const std::filesystem::path& temp, std::string_view bytes, FileAccess access) {
   const mode_t mode = access == FileAccess::kPrivate ? 0600 : 0644;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -31,12 +46,7 @@ Status write_whole_file(const std::filesystem::path& temp, std::string_view byte
     ::close(fd);
     return fail(fmt::format("write tmp: {}", errno_message(err)));
   };
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int err = write_all(fd, bytes); err != 0) return failed(err);
   if (::fsync(fd) != 0) return failed(errno);
   if (::close(fd) != 0) return fail(fmt::format("write tmp: {}", errno_message(errno)));
   return ok();

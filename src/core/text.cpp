@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "src/core/large_buffer.h"
+
 namespace vorn {
 
 // ---- Base64 ----
@@ -60,7 +62,7 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
   if (text.size() % 4 == 1) return fail("invalid base64");
   // Sized once and filled four characters at a time: a recording's worth of text decodes
   // at memory speed.
-  std::vector<uint8_t> out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+  std::vector<uint8_t> out = large_bytes(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   uint8_t* write = out.data();
   std::size_t i = 0;

@@ -38,17 +38,17 @@
 namespace vorn::host {
 
 enum class ArgKind {
-  Text,       // string
-  Boolean,    // true or false
-  U64,        // non-negative integer fitting 64 bits
-  OptI64,     // integer fitting signed 64 bits, or null/absent
-  OptText,    // string, or null/absent
-  OptBool,    // boolean, or null/absent
-  OptJson,    // any value; null/absent gives none
-  ByteArray,  // array of 0..255, or the compact attachment form
-  TextList,   // array of strings
-  TextMap,    // object whose values are strings
-  Record,     // an object read by the member type's json::Decode rules
+  kText,       // string
+  kBoolean,    // true or false
+  kU64,        // non-negative integer fitting 64 bits
+  kOptI64,     // integer fitting signed 64 bits, or null/absent
+  kOptText,    // string, or null/absent
+  kOptBool,    // boolean, or null/absent
+  kOptJson,    // any value; null/absent gives none
+  kByteArray,  // array of 0..255, or the compact attachment form
+  kTextList,   // array of strings
+  kTextMap,    // object whose values are strings
+  kRecord,     // an object read by the member type's json::Decode rules
 };
 
 // One key of an argument struct: the key the page sends and the member it fills.
@@ -65,31 +65,31 @@ constexpr Key<S, T> key(std::string_view name, T S::*member) {
 // How a member type is read. Each: `kind`, whether it is `optional`, and `read`.
 template <typename T>
 struct ArgType {
-  static constexpr ArgKind kind = ArgKind::Record;
+  static constexpr ArgKind kind = ArgKind::kRecord;
   static constexpr bool optional = false;
   static Result<T> read(const Json& value, const Invocation&) { return json::decode_value<T>(value); }
 };
 template <>
 struct ArgType<std::string> {
-  static constexpr ArgKind kind = ArgKind::Text;
+  static constexpr ArgKind kind = ArgKind::kText;
   static constexpr bool optional = false;
   static Result<std::string> read(const Json& value, const Invocation&) { return json::read_string(value); }
 };
 template <>
 struct ArgType<bool> {
-  static constexpr ArgKind kind = ArgKind::Boolean;
+  static constexpr ArgKind kind = ArgKind::kBoolean;
   static constexpr bool optional = false;
   static Result<bool> read(const Json& value, const Invocation&) { return json::read_bool(value); }
 };
 template <>
 struct ArgType<uint64_t> {
-  static constexpr ArgKind kind = ArgKind::U64;
+  static constexpr ArgKind kind = ArgKind::kU64;
   static constexpr bool optional = false;
   static Result<uint64_t> read(const Json& value, const Invocation&) { return json::read_u64(value); }
 };
 template <>
 struct ArgType<std::optional<int64_t>> {
-  static constexpr ArgKind kind = ArgKind::OptI64;
+  static constexpr ArgKind kind = ArgKind::kOptI64;
   static constexpr bool optional = true;
   static Result<std::optional<int64_t>> read(const Json& value, const Invocation&) {
     return json::read_optional_i64(value);
@@ -97,7 +97,7 @@ struct ArgType<std::optional<int64_t>> {
 };
 template <>
 struct ArgType<std::optional<std::string>> {
-  static constexpr ArgKind kind = ArgKind::OptText;
+  static constexpr ArgKind kind = ArgKind::kOptText;
   static constexpr bool optional = true;
   static Result<std::optional<std::string>> read(const Json& value, const Invocation&) {
     return json::read_optional_string(value);
@@ -105,7 +105,7 @@ struct ArgType<std::optional<std::string>> {
 };
 template <>
 struct ArgType<std::optional<bool>> {
-  static constexpr ArgKind kind = ArgKind::OptBool;
+  static constexpr ArgKind kind = ArgKind::kOptBool;
   static constexpr bool optional = true;
   static Result<std::optional<bool>> read(const Json& value, const Invocation&) {
     return json::read_optional_bool(value);
@@ -113,7 +113,7 @@ struct ArgType<std::optional<bool>> {
 };
 template <>
 struct ArgType<std::optional<Json>> {
-  static constexpr ArgKind kind = ArgKind::OptJson;
+  static constexpr ArgKind kind = ArgKind::kOptJson;
   static constexpr bool optional = true;
   static Result<std::optional<Json>> read(const Json& value, const Invocation&) {
     return value.is_null() ? std::optional<Json>() : std::optional<Json>(value);
@@ -121,7 +121,7 @@ struct ArgType<std::optional<Json>> {
 };
 template <>
 struct ArgType<Bytes> {
-  static constexpr ArgKind kind = ArgKind::ByteArray;
+  static constexpr ArgKind kind = ArgKind::kByteArray;
   static constexpr bool optional = false;
   static Result<Bytes> read(const Json& value, const Invocation& invocation) {
     return read_bytes_value(value, invocation);
@@ -129,7 +129,7 @@ struct ArgType<Bytes> {
 };
 template <>
 struct ArgType<std::vector<std::string>> {
-  static constexpr ArgKind kind = ArgKind::TextList;
+  static constexpr ArgKind kind = ArgKind::kTextList;
   static constexpr bool optional = false;
   static Result<std::vector<std::string>> read(const Json& value, const Invocation&) {
     return json::read_string_list(value);
@@ -137,7 +137,7 @@ struct ArgType<std::vector<std::string>> {
 };
 template <>
 struct ArgType<std::map<std::string, std::string>> {
-  static constexpr ArgKind kind = ArgKind::TextMap;
+  static constexpr ArgKind kind = ArgKind::kTextMap;
   static constexpr bool optional = false;
   static Result<std::map<std::string, std::string>> read(const Json& value, const Invocation&) {
     return json::read_string_map(value);

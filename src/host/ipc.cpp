@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/core/large_buffer.h"
 #include "src/core/test_hooks.h"
 
 namespace vorn::host {
@@ -145,7 +146,7 @@ uint64_t call_size_limit() {
 }
 
 void EnvelopeReader::drop(std::string why) {
-  stage_ = Stage::Dropping;
+  stage_ = Stage::kDropping;
   error_ = std::move(why);
   // What was read is let go at once: a refused call holds no memory while it drains.
   envelope_ = Envelope{};
@@ -169,10 +170,10 @@ void EnvelopeReader::feed(const uint8_t* data, size_t size) {
   received_ += size;
   const uint8_t* p = data;
   const uint8_t* end = data + size;
-  while (p < end && stage_ != Stage::Dropping) {
+  while (p < end && stage_ != Stage::kDropping) {
     switch (stage_) {
-      case Stage::HeaderLength:
-      case Stage::AttachmentLength: {
+      case Stage::kHeaderLength:
+      case Stage::kAttachmentLength: {
         take_length(p, end);
         if (length_filled_ < 4) break;
         length_filled_ = 0;
@@ -183,34 +184,34 @@ void EnvelopeReader::feed(const uint8_t* data, size_t size) {
           drop(fmt::format("the call is larger than the {} bytes a call may carry", limit_));
           break;
         }
-        if (stage_ == Stage::HeaderLength) {
+        if (stage_ == Stage::kHeaderLength) {
           header_length_ = length;
           header_.reserve(length);
-          stage_ = Stage::Header;
+          stage_ = Stage::kHeader;
           if (length == 0) parse_header();
         } else {
-          attachment_ = &envelope_.attachments.emplace_back(length);
+          attachment_ = &envelope_.attachments.emplace_back(large_bytes(length));
           attachment_filled_ = 0;
-          stage_ = length == 0 ? Stage::AttachmentLength : Stage::Attachment;
+          stage_ = length == 0 ? Stage::kAttachmentLength : Stage::kAttachment;
         }
         break;
       }
-      case Stage::Header: {
+      case Stage::kHeader: {
         size_t used = std::min<size_t>(size_t(end - p), header_length_ - header_.size());
         header_.append(reinterpret_cast<const char*>(p), used);
         p += used;
         if (header_.size() == header_length_) parse_header();
         break;
       }
-      case Stage::Attachment: {
+      case Stage::kAttachment: {
         size_t used = std::min<size_t>(size_t(end - p), attachment_->size() - attachment_filled_);
         std::memcpy(attachment_->data() + attachment_filled_, p, used);
         attachment_filled_ += used;
         p += used;
-        if (attachment_filled_ == attachment_->size()) stage_ = Stage::AttachmentLength;
+        if (attachment_filled_ == attachment_->size()) stage_ = Stage::kAttachmentLength;
         break;
       }
-      case Stage::Dropping: break;
+      case Stage::kDropping: break;
     }
   }
 }
@@ -231,13 +232,13 @@ void EnvelopeReader::parse_header() {
     Json args = header.contains("args") ? std::move(header["args"]) : Json(nullptr);
     envelope_.body = args.is_null() ? Json::object() : std::move(args);
   }
-  stage_ = Stage::AttachmentLength;
+  stage_ = Stage::kAttachmentLength;
 }
 
 Result<Envelope> EnvelopeReader::finish() {
-  if (stage_ == Stage::Dropping) return fail(error_);
-  if (stage_ == Stage::HeaderLength || stage_ == Stage::Header) return fail("malformed call: truncated header");
-  if (stage_ == Stage::Attachment || length_filled_ != 0) return fail("malformed call: truncated attachment");
+  if (stage_ == Stage::kDropping) return fail(error_);
+  if (stage_ == Stage::kHeaderLength || stage_ == Stage::kHeader) return fail("malformed call: truncated header");
+  if (stage_ == Stage::kAttachment || length_filled_ != 0) return fail("malformed call: truncated attachment");
   if (raw_) {
     if (envelope_.attachments.empty()) return fail("malformed call: raw body missing");
     envelope_.body = std::move(envelope_.attachments.front());

@@ -76,14 +76,14 @@ Result<Bytes> read_bytes_value(const Json& value, const Invocation& invocation);
 
 // The reply of one call: a JSON value, raw bytes or an error text.
 struct ReplyValue {
-  enum class Kind { Json, Bytes, Error } kind = Kind::Json;
+  enum class Kind { kJson, kBytes, kError } kind = Kind::kJson;
   Json json;
   Bytes bytes;
   std::string error;
 
-  static ReplyValue of_json(Json value) { return {Kind::Json, std::move(value), {}, {}}; }
-  static ReplyValue of_bytes(Bytes value) { return {Kind::Bytes, nullptr, std::move(value), {}}; }
-  static ReplyValue of_error(std::string text) { return {Kind::Error, nullptr, {}, std::move(text)}; }
+  static ReplyValue of_json(Json value) { return {Kind::kJson, std::move(value), {}, {}}; }
+  static ReplyValue of_bytes(Bytes value) { return {Kind::kBytes, nullptr, std::move(value), {}}; }
+  static ReplyValue of_error(std::string text) { return {Kind::kError, nullptr, {}, std::move(text)}; }
 };
 
 // Accepts exactly one reply; later ones are dropped. A slot dropped without a reply
@@ -150,17 +150,17 @@ class EnvelopeReader {
   std::optional<uint64_t> id() const { return id_; }
   // True once the call is known to fail (too large, malformed): what is still fed is
   // dropped, and a sender that sends in pieces may stop early.
-  bool refused() const { return stage_ == Stage::Dropping; }
+  bool refused() const { return stage_ == Stage::kDropping; }
 
  private:
-  enum class Stage { HeaderLength, Header, AttachmentLength, Attachment, Dropping };
+  enum class Stage { kHeaderLength, kHeader, kAttachmentLength, kAttachment, kDropping };
   void parse_header();
   void drop(std::string why);
   size_t take_length(const uint8_t*& p, const uint8_t* end);
 
   uint64_t limit_;
   uint64_t received_ = 0;
-  Stage stage_ = Stage::HeaderLength;
+  Stage stage_ = Stage::kHeaderLength;
   uint8_t length_bytes_[4] = {};
   size_t length_filled_ = 0;
   std::string header_;

@@ -6,7 +6,7 @@
 
 namespace vorn::host {
 
-enum class Theme { Light, Dark };
+enum class Theme { kLight, kDark };
 
 struct LogicalPosition { double x = 0, y = 0; };
 struct LogicalSize { double width = 0, height = 0; };
@@ -50,11 +50,20 @@ struct WindowOptions {
 
 // One event of one window, handed to the window's handler on the UI thread.
 struct WindowEvent {
-  enum class Kind { Resized, Moved, CloseRequested, Destroyed, Focused, ScaleFactorChanged, DragDrop, ThemeChanged };
+  enum class Kind {
+    kResized,
+    kMoved,
+    kCloseRequested,
+    kDestroyed,
+    kFocused,
+    kScaleFactorChanged,
+    kDragDrop,
+    kThemeChanged,
+  };
   Kind kind;
-  bool focused = false;        // Focused
-  Theme theme = Theme::Light;  // ThemeChanged
-  // CloseRequested: the handler sets this to keep the window open.
+  bool focused = false;         // kFocused
+  Theme theme = Theme::kLight;  // kThemeChanged
+  // kCloseRequested: the handler sets this to keep the window open.
   bool prevent_close = false;
 };
 

@@ -52,8 +52,8 @@ Status create_main_window(host::App& app, const commands::Services& services) {
   auto built = app.create_window(commands::main_window_options());
   if (!built) return fail(built.error());
   std::shared_ptr<host::Window> window = *built;
-  host::Theme theme = window->theme().value_or(host::Theme::Light);
-  tray::set_tray_icon_for_theme(*services.tray, theme == host::Theme::Dark);
+  host::Theme theme = window->theme().value_or(host::Theme::kLight);
+  tray::set_tray_icon_for_theme(*services.tray, theme == host::Theme::kDark);
   window->on_event([&services](host::WindowEvent& event) { commands::on_main_window_event(services, event); });
   return ok();
 }

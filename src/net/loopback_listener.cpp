@@ -1,11 +1,11 @@
 #include "src/net/loopback_listener.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "src/core/error.h"
+#include "src/net/loopback_socket.h"
 
 namespace vorn::net {
 
@@ -13,11 +13,6 @@ namespace {
 using boost::asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
-
-struct LoopbackConnection::Impl {
-  explicit Impl(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-};
 
 struct LoopbackListener::Impl {
   explicit Impl(const asio::any_io_executor& executor) : acceptor(executor) {}
@@ -60,6 +55,11 @@ Result<LoopbackListener> LoopbackListener::bind(const asio::any_io_executor& exe
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   boost::system::error_code error;
   if (impl->acceptor.open(endpoint.protocol(), error); error) return fail(error_message(error));
+  // A fixed port can be taken again at once after a restart, while the old connections
+  // linger in TIME_WAIT; a port in use by another listener stays refused.
+  if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), error); error) {
+    return fail(error_message(error));
+  }
   if (impl->acceptor.bind(endpoint, error); error) return fail(error_message(error));
   if (impl->acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
     return fail(error_message(error));

@@ -40,6 +40,8 @@ class LoopbackConnection {
 
   struct Impl;
   explicit LoopbackConnection(std::unique_ptr<Impl> impl);
+  // The socket underneath (loopback_socket.h), for the protocols of src/net built on it.
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "src/core/atomic_write.h"
 #include "src/core/error.h"
 
 namespace vorn::transcribe::detail {
@@ -17,16 +18,9 @@ namespace vorn::transcribe::detail {
 Status write_plain(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_message(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(errno_message(err));
-    }
-    written += static_cast<std::size_t>(n);
+  if (int err = write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); err != 0) {
+    ::close(fd);
+    return fail(errno_message(err));
   }
   if (::close(fd) != 0) return fail(errno_message(errno));
   return ok();

@@ -31,6 +31,13 @@ std::string note_base(const std::string& audio_file) {
   return audio_file;
 }
 
+// A record write that fails leaves the older record, which still reads; the job goes on
+// and the failure is logged.
+void write_meta_logged(const vault::RecordingStore& store, const fs::path& folder, const RecordingMeta& meta) {
+  if (auto written = storage::write_recording_meta(store.environment(), folder, meta); !written)
+    log_line(fmt::format("notes: write record: {}", written.error()));
+}
+
 }  // namespace
 
 void regenerate_title(const vault::RecordingStore& store, RecordingMeta& meta, const std::string& audio_file,
@@ -65,7 +72,7 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
     auto store_failure = [&](std::string_view line_prefix, const std::string& text, const std::string& stored_text) {
       log_line(fmt::format("{}{}", line_prefix, text));
       m.notes_error = stored_text;
-      (void)storage::write_recording_meta(store_.environment(), folder, m);
+      write_meta_logged(store_, folder, m);
     };
 
     if (!outcome) return store_failure("notes generation: ", outcome.error(), outcome.error());
@@ -86,7 +93,7 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
     regenerate_title(store_, m, audio_file, outcome->title);
     m.notes_error.reset();
     m.notes_written = now_rfc3339();
-    (void)storage::write_recording_meta(store_.environment(), folder, m);
+    write_meta_logged(store_, folder, m);
   });
 }
 

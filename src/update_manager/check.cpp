@@ -149,7 +149,7 @@ void open_update_window(host::App& app, const Manager* manager) {
 }
 
 void on_update_window_event(host::Window& window, host::WindowEvent& event) {
-  if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
+  if (event.kind != host::WindowEvent::Kind::kCloseRequested) return;
   event.prevent_close = true;
   (void)window.set_focus();
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/atomic_write.h"
 #include "src/core/error.h"
 
 namespace vorn::update_manager {
@@ -83,15 +84,9 @@ bool within(const fs::path& inner, const fs::path& outer) {
 Status write_file(const fs::path& path, std::string_view data, uint32_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0755) | 0600);
   if (fd < 0) return os_fail("create", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return os_fail("write", path, err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (int err = write_all(fd, data); err != 0) {
+    ::close(fd);
+    return os_fail("write", path, err);
   }
   if (::close(fd) != 0) return os_fail("write", path, errno);
   return ok();

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/atomic_write.h"
 #include "src/core/error.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
@@ -26,15 +27,9 @@ Status make_dirs(const fs::path& path, std::string_view what) {
 Status write_plain(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(errno_message(errno));
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(errno_message(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  if (int err = write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    return fail(errno_message(err));
   }
   if (::close(fd) != 0) return fail(errno_message(errno));
   return ok();

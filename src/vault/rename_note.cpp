@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
+#include "src/core/log.h"
 #include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
@@ -67,14 +68,16 @@ Result<bool> move_attachment(const fs::path& vault, std::string_view current_aud
 }
 
 // Takes back the note written for a rename whose attachment could not move. A failure of
-// the undo is dropped: the rename's own failure is what the caller reports.
+// the undo is only logged: the rename's own failure is what the caller reports.
 void undo_note(const storage::Environment& env, const fs::path& old_note, const fs::path& new_note,
                const std::string& old_text) {
+  std::string failure;
   if (new_note == old_note) {
-    (void)storage::write_file_atomic(env, new_note, old_text);
-  } else {
-    (void)storage::remove_file_if_present(new_note);
+    if (auto undone = storage::write_file_atomic(env, new_note, old_text); !undone) failure = undone.error();
+  } else if (auto removed = storage::remove_file_if_present(new_note); !removed) {
+    failure = removed.error().message();
   }
+  if (!failure.empty()) log_line(fmt::format("rename: undo note {}: {}", new_note.filename().string(), failure));
 }
 
 }  // namespace

@@ -73,18 +73,18 @@ TEST_F(GtkHostTest, TheSystemThemeAndItsChangesReachTheWindows) {
   ASSERT_TRUE(window);
   std::vector<Theme> heard;
   window->on_event([&](WindowEvent& event) {
-    if (event.kind == WindowEvent::Kind::ThemeChanged) heard.push_back(event.theme);
+    if (event.kind == WindowEvent::Kind::kThemeChanged) heard.push_back(event.theme);
   });
-  EXPECT_EQ(app->system_theme().value(), Theme::Light);
+  EXPECT_EQ(app->system_theme().value(), Theme::kLight);
   GtkSettings* settings = gtk_settings_get_default();
   g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  EXPECT_EQ(heard, std::vector<Theme>{Theme::Dark});
-  EXPECT_EQ(app->system_theme().value(), Theme::Dark);
-  EXPECT_EQ(window->theme().value(), Theme::Dark);
+  EXPECT_EQ(heard, std::vector<Theme>{Theme::kDark});
+  EXPECT_EQ(app->system_theme().value(), Theme::kDark);
+  EXPECT_EQ(window->theme().value(), Theme::kDark);
   g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, "gtk-theme-name", "Adwaita-dark", nullptr);
-  EXPECT_EQ(heard, std::vector<Theme>{Theme::Dark});  // still dark: nothing to report
+  EXPECT_EQ(heard, std::vector<Theme>{Theme::kDark});  // still dark: nothing to report
   g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
-  EXPECT_EQ(heard, (std::vector<Theme>{Theme::Dark, Theme::Light}));
+  EXPECT_EQ(heard, (std::vector<Theme>{Theme::kDark, Theme::kLight}));
 }
 
 TEST_F(GtkHostTest, ThePrimaryMonitorIsTheWholeScreen) {
@@ -166,7 +166,7 @@ TEST_F(GtkHostTest, AFloatingWindowTakesItsPlaceSizeAndKeepAbove) {
   ASSERT_TRUE(created) << created.error();
   auto window = *created;
   int moves = 0;
-  window->on_event([&](WindowEvent& event) { moves += event.kind == WindowEvent::Kind::Moved; });
+  window->on_event([&](WindowEvent& event) { moves += event.kind == WindowEvent::Kind::kMoved; });
   auto placed = [&](int32_t x, int32_t y) {
     auto rect = window->outer_rect();
     return rect && rect->x == x && rect->y == y && rect->width == 92 && rect->height == 284;
@@ -222,7 +222,7 @@ TEST_F(GtkHostTest, OnlyDecoratedResizableWindowsShowTheApplicationMenu) {
   EXPECT_EQ(clicked, std::vector<std::string>{"settings"});
   // A predefined item is the host's own: Close Window asks the window to close.
   bool asked = false;
-  library->on_event([&](WindowEvent& event) { asked |= event.kind == WindowEvent::Kind::CloseRequested; });
+  library->on_event([&](WindowEvent& event) { asked |= event.kind == WindowEvent::Kind::kCloseRequested; });
   gtk_menu_item_activate(item_at(gtk_menu_item_get_submenu(item_at(bar, 1)), 1));
   EXPECT_TRUE(asked);
   EXPECT_EQ(app->get_window("library"), nullptr);
@@ -234,7 +234,7 @@ TEST_F(GtkHostTest, AWindowCanRefuseToCloseAndKeepsItsPage) {
   auto library = open("library", "Meetings");
   ASSERT_TRUE(settings && library);
   settings->on_event([&](WindowEvent& event) {
-    if (event.kind != WindowEvent::Kind::CloseRequested) return;
+    if (event.kind != WindowEvent::Kind::kCloseRequested) return;
     event.prevent_close = true;
     (void)settings->hide();
   });
@@ -252,7 +252,7 @@ TEST_F(GtkHostTest, AWindowCanRefuseToCloseAndKeepsItsPage) {
   std::vector<WindowEvent::Kind> events;
   library->on_event([&](WindowEvent& event) { events.push_back(event.kind); });
   ASSERT_TRUE(library->close());
-  EXPECT_EQ(events, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::CloseRequested, WindowEvent::Kind::Destroyed}));
+  EXPECT_EQ(events, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::kCloseRequested, WindowEvent::Kind::kDestroyed}));
   EXPECT_EQ(app->get_window("library"), nullptr);
   EXPECT_FALSE(testing::find_toplevel("Meetings"));
   EXPECT_EQ(library->show().error(), "window not found");

@@ -196,7 +196,7 @@ Theme GtkPlatform::read_theme() const {
   if (const char* forced = g_getenv("GTK_THEME")) theme = forced;
   std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
-  return dark ? Theme::Dark : Theme::Light;
+  return dark ? Theme::kDark : Theme::kLight;
 }
 
 void GtkPlatform::theme_settings_changed() {
@@ -206,7 +206,7 @@ void GtkPlatform::theme_settings_changed() {
   std::vector<std::shared_ptr<GtkHostWindow>> windows;
   for (const auto& [label, window] : windows_) windows.push_back(window);
   for (const auto& window : windows) {
-    WindowEvent event{WindowEvent::Kind::ThemeChanged};
+    WindowEvent event{WindowEvent::Kind::kThemeChanged};
     event.theme = now;
     window->fire(event);
   }

@@ -83,7 +83,7 @@ class GtkPlatform final : public Platform {
 
   WebKitWebContext* web_context_ = nullptr;
   std::string invoke_key_;
-  Theme theme_ = Theme::Light;
+  Theme theme_ = Theme::kLight;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;  // UI thread
 
   std::unique_ptr<GtkTray> tray_;

@@ -60,14 +60,14 @@ GBytes* owned_bytes(Bytes bytes) {
 
 void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
   switch (value.kind) {
-    case ReplyValue::Kind::Json:
+    case ReplyValue::Kind::kJson:
       respond(request, 200, "application/json", text_bytes(value.json.dump()), {{"X-Vorn-Reply", "json"}});
       break;
-    case ReplyValue::Kind::Bytes:
+    case ReplyValue::Kind::kBytes:
       respond(request, 200, "application/octet-stream", owned_bytes(std::move(value.bytes)),
               {{"X-Vorn-Reply", "bytes"}});
       break;
-    case ReplyValue::Kind::Error:
+    case ReplyValue::Kind::kError:
       respond(request, 200, "text/plain; charset=utf-8", text_bytes(value.error), {{"X-Vorn-Reply", "error"}});
       break;
   }

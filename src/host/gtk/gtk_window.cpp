@@ -165,25 +165,25 @@ gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, g
   window->last_width_ = configure->width;
   window->last_height_ = configure->height;
   if (moved) {
-    WindowEvent event{WindowEvent::Kind::Moved};
+    WindowEvent event{WindowEvent::Kind::kMoved};
     window->fire(event);
   }
   if (resized) {
-    WindowEvent event{WindowEvent::Kind::Resized};
+    WindowEvent event{WindowEvent::Kind::kResized};
     window->fire(event);
   }
   return FALSE;
 }
 
 gboolean GtkHostWindow::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer self) {
-  WindowEvent event{WindowEvent::Kind::Focused};
+  WindowEvent event{WindowEvent::Kind::kFocused};
   event.focused = focus->in != 0;
   static_cast<GtkHostWindow*>(self)->fire(event);
   return FALSE;
 }
 
 void GtkHostWindow::on_scale(GObject*, GParamSpec*, gpointer self) {
-  WindowEvent event{WindowEvent::Kind::ScaleFactorChanged};
+  WindowEvent event{WindowEvent::Kind::kScaleFactorChanged};
   static_cast<GtkHostWindow*>(self)->fire(event);
 }
 
@@ -197,7 +197,7 @@ void GtkHostWindow::on_destroyed() {
   view_ = nullptr;
   menubar_ = nullptr;
   box_ = nullptr;
-  WindowEvent event{WindowEvent::Kind::Destroyed};
+  WindowEvent event{WindowEvent::Kind::kDestroyed};
   fire(event);
   handler_ = nullptr;
   platform_.window_gone(options_.label);

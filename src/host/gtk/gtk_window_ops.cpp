@@ -47,7 +47,7 @@ Result<bool> GtkHostWindow::is_minimized() const {
 Status GtkHostWindow::close() {
   if (auto s = alive(); !s) return s;
   auto keep = shared_from_this();
-  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  WindowEvent event{WindowEvent::Kind::kCloseRequested};
   fire(event);
   if (event.prevent_close || !window_) return ok();
   return destroy();

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
 #include <cerrno>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "src/core/large_buffer.h"
 #include "src/core/text.h"
 
 namespace vorn::host {
@@ -88,9 +92,9 @@ std::optional<BytesSpan> match_bytes_object(std::string_view line, size_t at) {
 
 // Decodes every {"$bytes":"<base64>"} inside the line's "args" member straight out of
 // the text into an attachment and writes {"$bytes":N} in its place, compacting the line
-// in place. So a large byte argument is held as its text and its bytes, never also as a
+// in place; answers the compacted length. So a large byte argument is held as its text and its bytes, never also as a
 // JSON tree or further copies of the line. Other values are left for the JSON reader.
-Status lift_bytes(std::string& line, std::vector<Bytes>& attachments) {
+Result<size_t> lift_bytes(std::span<char> line, std::vector<Bytes>& attachments) {
   size_t write = 0, read = 0;
   int depth = 0;
   bool in_string = false, expect_key = false, in_args = false;
@@ -98,7 +102,7 @@ Status lift_bytes(std::string& line, std::vector<Bytes>& attachments) {
   std::string key;
   // The text ahead of `read` is never written over (`write` stays behind it), and the
   // line keeps its length until the end, so this view stays valid.
-  std::string_view text(line);
+  std::string_view text(line.data(), line.size());
   while (read < text.size()) {
     char c = text[read];
     if (in_string) {
@@ -106,7 +110,7 @@ Status lift_bytes(std::string& line, std::vector<Bytes>& attachments) {
         line[write++] = line[read++];
       } else if (c == '"') {
         in_string = false;
-        if (depth == 1 && expect_key) key = line.substr(key_begin, write - key_begin);
+        if (depth == 1 && expect_key) key.assign(line.data() + key_begin, write - key_begin);
       }
       line[write++] = line[read++];
       continue;
@@ -121,7 +125,7 @@ Status lift_bytes(std::string& line, std::vector<Bytes>& attachments) {
           auto bytes = base64_decode(text.substr(span->text_begin, span->text_end - span->text_begin));
           if (!bytes) return fail("devshell: $bytes is not valid base64");
           attachments.push_back(std::move(*bytes));
-          line.replace(write, replacement.size(), replacement);
+          std::memcpy(line.data() + write, replacement.data(), replacement.size());
           write += replacement.size();
           read = span->object_end;
           continue;
@@ -143,16 +147,15 @@ Status lift_bytes(std::string& line, std::vector<Bytes>& attachments) {
     }
     line[write++] = line[read++];
   }
-  line.resize(write);
-  return ok();
+  return write;
 }
 
 constexpr size_t kReadChunk = 1 << 20;  // bytes taken from the input at a time
 
-// Reads what the input has, up to the buffer's size; 0 at its end or on an error.
-size_t read_some(int fd, std::vector<char>& buffer) {
+// Reads what the input has, up to `size`; 0 at its end or on an error.
+size_t read_some(int fd, char* buffer, size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return size_t(n);
     if (errno != EINTR) return 0;
   }
@@ -176,32 +179,38 @@ void Devshell::write(const Json& message) {
 
 void Devshell::start(std::FILE* in) {
   std::thread([this, in] {
-    // Lines are cut out of what was read without copying them: a line of a large byte
-    // argument is held once, and handed on whole.
-    std::string pending;
-    size_t scanned = 0;
-    std::vector<char> chunk(kReadChunk);
-    size_t n;
-    auto hand_on = [this](std::string line) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // The input is read straight into the line being gathered, and a long line is handed
+    // on in that buffer: a line of a large byte argument is written once and held once.
+    GrowingText pending;
+    size_t scanned = 0;  // the first `scanned` characters of `pending` hold no line end
+    auto hand_on = [this](GrowingText line) {
+      while (!line.empty() && (line.view().back() == '\n' || line.view().back() == '\r')) line.truncate(line.size() - 1);
       if (line.empty()) return;
-      auto shared = std::make_shared<std::string>(std::move(line));
+      auto shared = std::make_shared<GrowingText>(std::move(line));
       platform_.post([this, shared] { handle_line(std::move(*shared)); });
     };
     int fd = fileno(in);
     // A wider pipe (where the input is one) takes a large line in fewer wake-ups of
     // this thread; the system's own limit caps it and a refusal leaves the default.
     ::fcntl(fd, F_SETPIPE_SZ, int(kReadChunk));
-    while ((n = read_some(fd, chunk)) > 0) {
-      pending.append(chunk.data(), n);
-      size_t at;
-      while ((at = pending.find('\n', scanned)) != std::string::npos) {
-        std::string rest = pending.substr(at + 1);
-        pending.resize(at);
-        hand_on(std::move(pending));
-        pending = std::move(rest);
-        scanned = 0;
+    for (;;) {
+      size_t n = read_some(fd, pending.room(kReadChunk), kReadChunk);
+      if (n == 0) break;
+      pending.grow(n);
+      size_t start = 0, at;
+      while ((at = pending.view().find('\n', std::max(start, scanned))) != std::string_view::npos) {
+        if (start == 0 && at >= kReadChunk) {
+          GrowingText rest(pending.view().substr(at + 1));
+          pending.truncate(at);
+          hand_on(std::move(pending));
+          pending = std::move(rest);
+          scanned = 0;
+          continue;
+        }
+        hand_on(GrowingText(pending.view().substr(start, at - start)));
+        start = at + 1;
       }
+      if (start > 0) pending = GrowingText(pending.view().substr(start));
       scanned = pending.size();
     }
     hand_on(std::move(pending));
@@ -238,13 +247,14 @@ void Devshell::window_created(const std::string& label) { write({{"window", "cre
 
 void Devshell::window_destroyed(const std::string& label) { write({{"window", "destroyed"}, {"label", label}}); }
 
-void Devshell::handle_line(std::string line) {
+void Devshell::handle_line(GrowingText line) {
   std::vector<Bytes> lifted;
-  Status lifting = lift_bytes(line, lifted);
+  auto lifting = lift_bytes(std::span<char>(line.data(), line.size()), lifted);
+  if (lifting) line.truncate(*lifting);
   // Parsed with the argument depth limit, so that the copies and the byte extraction below
   // never recurse through a value nested deeper than any command reads.
-  auto limited = parse_limited(line);
-  std::string().swap(line);
+  auto limited = parse_limited(line.view());
+  line = GrowingText();
   if (!limited || !limited->value.is_object()) {
     write({{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}});
     return;
@@ -278,7 +288,7 @@ void Devshell::handle_line(std::string line) {
     invocation.body = Json{{"event", *event}, {"payload", request.value("payload", Json(nullptr))}};
     if (too_deep_) invocation.refusal = too_deep_refusal(*too_deep_, "emit");
     platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
-      if (value.kind == ReplyValue::Kind::Error) write({{"id", id}, {"error", value.error}});
+      if (value.kind == ReplyValue::Kind::kError) write({{"id", id}, {"error", value.error}});
       else write({{"id", id}, {"done", true}});
     }));
     return;
@@ -320,9 +330,9 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
   }
   platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
     switch (value.kind) {
-      case ReplyValue::Kind::Json: write({{"id", id}, {"reply", value.json}}); break;
-      case ReplyValue::Kind::Bytes: write({{"id", id}, {"bytes", base64_encode(value.bytes)}}); break;
-      case ReplyValue::Kind::Error: write({{"id", id}, {"error", value.error}}); break;
+      case ReplyValue::Kind::kJson: write({{"id", id}, {"reply", value.json}}); break;
+      case ReplyValue::Kind::kBytes: write({{"id", id}, {"bytes", base64_encode(value.bytes)}}); break;
+      case ReplyValue::Kind::kError: write({{"id", id}, {"error", value.error}}); break;
     }
   }));
 }

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "src/core/large_buffer.h"
 #include "src/host/app.h"
 #include "src/host/headless/headless_platform.h"
 
@@ -31,7 +33,8 @@ class Devshell final : public AppObserver {
 
   // One input line (UI thread). Public for tests.
   // Takes the line: large byte arguments are decoded out of it in place.
-  void handle_line(std::string line);
+  void handle_line(GrowingText line);
+  void handle_line(std::string_view line) { handle_line(GrowingText(line)); }
 
  private:
   void write(const Json& message);

@@ -264,7 +264,7 @@ void HeadlessPlatform::set_notification_observer(std::function<void(const Notifi
 void HeadlessPlatform::set_theme(Theme theme) {
   theme_ = theme;
   for (auto& window : windows()) {
-    WindowEvent event{WindowEvent::Kind::ThemeChanged};
+    WindowEvent event{WindowEvent::Kind::kThemeChanged};
     event.theme = theme;
     window->fire(event);
   }
@@ -321,7 +321,7 @@ Result<bool> HeadlessWindow::is_minimized() const {
 
 Status HeadlessWindow::close() {
   if (auto s = alive(); !s) return s;
-  WindowEvent event{WindowEvent::Kind::CloseRequested};
+  WindowEvent event{WindowEvent::Kind::kCloseRequested};
   fire(event);
   if (event.prevent_close) return ok();
   return destroy();
@@ -332,7 +332,7 @@ Status HeadlessWindow::destroy() {
   destroyed_ = true;
   options_.visible = false;
   auto self = shared_from_this();  // outlives the platform's forgetting of it
-  WindowEvent event{WindowEvent::Kind::Destroyed};
+  WindowEvent event{WindowEvent::Kind::kDestroyed};
   fire(event);
   platform_.forget_window(options_.label);
   return ok();

@@ -107,7 +107,7 @@ class HeadlessPlatform final : public Platform {
 
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;  // UI thread
   Monitor monitor_{{0, 0, 1920, 1080}, 1.0};
-  Theme theme_ = Theme::Light;
+  Theme theme_ = Theme::kLight;
   std::unique_ptr<HeadlessTray> tray_;
   std::unique_ptr<HeadlessMenu> menu_;
   std::unique_ptr<HeadlessDialogs> dialogs_;

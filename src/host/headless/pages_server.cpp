@@ -2,30 +2,21 @@
 
 #include <openssl/rand.h>
 
-#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
+#include <span>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "src/assets/serve_asset.h"
-#include "src/core/error.h"
 #include "src/core/log.h"
 #include "src/host/app.h"
 #include "src/host/headless/host_js.h"
+#include "src/net/loopback_server.h"
 
 namespace vorn::host {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -57,20 +48,20 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 }  // namespace
 
-class WsSession;
+class PageSession;
 
-struct PagesServer::Impl {
+struct PagesServer::Impl final : net::LoopbackHandler {
   HeadlessPlatform& platform;
   const AssetTable& assets;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
   uint16_t port = 0;
 
   std::mutex mutex;
-  std::map<std::string, std::string> token_to_label;             // guarded by mutex
-  std::map<std::string, std::string> label_to_token;             // guarded by mutex
-  std::map<std::string, std::set<std::shared_ptr<WsSession>>> sessions;  // by label; guarded by mutex
+  std::map<std::string, std::string> token_to_label;  // guarded by mutex
+  std::map<std::string, std::string> label_to_token;  // guarded by mutex
+  std::map<std::string, std::set<std::shared_ptr<net::WebSocketLink>>> links;  // by label; guarded by mutex
+
+  // Last: stopping it ends the connections while the maps above still stand.
+  std::unique_ptr<net::LoopbackServer> server;
 
   Impl(HeadlessPlatform& p, const AssetTable& a) : platform(p), assets(a) {}
 
@@ -82,69 +73,43 @@ struct PagesServer::Impl {
   }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
-  http::response<http::vector_body<uint8_t>> answer(const http::request<http::string_body>& request);
-  void remove_session(const std::string& label, const std::shared_ptr<WsSession>& session);
+  net::LoopbackResponse answer(const net::LoopbackRequest& request) override;
+  net::LoopbackUpgrade upgrade(const net::LoopbackRequest& request) override;
+  void add_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link);
+  void remove_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link);
 };
 
-// One page's WebSocket. Frames are written one at a time, in order, on the session's
-// strand; calls go to the UI thread and their replies come back from any thread.
-class WsSession : public std::enable_shared_from_this<WsSession> {
+// One page's WebSocket: binary messages are calls, read piece by piece into an envelope,
+// handed to the UI thread; their replies come back from any thread. Text messages are
+// not calls and are dropped.
+class PageSession final : public net::WebSocketReceiver {
  public:
-  WsSession(PagesServer::Impl& server, websocket::stream<beast::tcp_stream> ws, std::string label)
-      : server_(server), ws_(std::move(ws)), label_(std::move(label)) {}
+  PageSession(PagesServer::Impl& server, std::string label) : server_(server), label_(std::move(label)) {}
 
-  asio::awaitable<void> run() {
-    ws_.binary(true);
-    // The call limit is ours, checked piece by piece: Beast's own would close the link on
-    // a call that is too big, and its buffer would hold the whole message beside the call.
-    ws_.read_message_max(0);
-    std::vector<uint8_t> piece(kReadPiece);
-    for (;;) {
-      EnvelopeReader reader;
-      bool binary = true;
-      bool first = true;
-      bool failed = false;
-      do {
-        auto buffer = asio::buffer(piece);
-        auto [error, size] = co_await ws_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-        if (error) {
-          failed = true;
-          break;
-        }
-        if (first) binary = ws_.got_binary();
-        first = false;
-        if (binary) reader.feed(piece.data(), size);
-      } while (!ws_.is_message_done());
-      if (failed) break;
-      if (binary) handle_call(reader);
-    }
-    server_.remove_session(label_, shared_from_this());
+  void opened(std::shared_ptr<net::WebSocketLink> link) override {
+    link_ = std::move(link);
+    server_.add_link(label_, link_);
   }
-
-  void send_text(std::string text) { send(Frame{true, std::vector<uint8_t>(text.begin(), text.end())}); }
-  void send_binary(std::vector<uint8_t> bytes) { send(Frame{false, std::move(bytes)}); }
-  void close() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->ws_.next_layer().socket().close(ignored);
-    });
+  void message_begins(bool binary) override {
+    binary_ = binary;
+    // The call limit is the envelope reader's, checked as the pieces come.
+    reader_.emplace();
   }
+  void message_piece(std::span<const uint8_t> bytes) override {
+    if (binary_) reader_->feed(bytes.data(), bytes.size());
+  }
+  void message_ends(net::MessageEnd) override {
+    if (binary_) handle_call(*reader_);
+    reader_.reset();
+  }
+  void closed() override { server_.remove_link(label_, link_); }
 
  private:
-  static constexpr size_t kReadPiece = 256 * 1024;  // bytes taken from the socket at a time
-
-  struct Frame {
-    bool text;
-    std::vector<uint8_t> bytes;
-  };
-
   void handle_call(EnvelopeReader& reader) {
     auto envelope = reader.finish();
     if (!envelope) {
       // A call that names itself gets its refusal; the link stays up either way.
-      if (auto id = reader.id()) send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, Json(envelope.error()).dump()));
+      if (auto id = reader.id()) link_->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, Json(envelope.error()).dump()));
       else log_line(fmt::format("pages: dropped a call from window {}: {}", label_, envelope.error()));
       return;
     }
@@ -156,22 +121,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     invocation.attachments = std::move(envelope->attachments);
     invocation.refusal = std::move(envelope->refusal);
     uint64_t id = envelope->id;
-    std::weak_ptr<WsSession> weak = shared_from_this();
+    std::weak_ptr<net::WebSocketLink> weak = link_;
     Reply reply = make_reply([weak, id](ReplyValue value) {
-      auto self = weak.lock();
-      if (!self) return;
+      auto link = weak.lock();
+      if (!link) return;
       switch (value.kind) {
-        case ReplyValue::Kind::Json:
-          self->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.json.dump()));
+        case ReplyValue::Kind::kJson:
+          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.json.dump()));
           break;
-        case ReplyValue::Kind::Error:
-          self->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, Json(value.error).dump()));
+        case ReplyValue::Kind::kError:
+          link->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, Json(value.error).dump()));
           break;
-        case ReplyValue::Kind::Bytes: {
+        case ReplyValue::Kind::kBytes: {
           std::vector<uint8_t> frame(4 + value.bytes.size());
           for (int i = 0; i < 4; ++i) frame[i] = uint8_t(id >> (8 * i));
           std::copy(value.bytes.begin(), value.bytes.end(), frame.begin() + 4);
-          self->send_binary(std::move(frame));
+          link->send_binary(std::move(frame));
           break;
         }
       }
@@ -182,159 +147,83 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
-  void send(Frame frame) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      self->queue_.push_back(std::move(frame));
-      if (self->queue_.size() == 1) self->write_next();
-    });
-  }
-
-  void write_next() {
-    Frame& frame = queue_.front();
-    ws_.text(frame.text);
-    ws_.async_write(asio::buffer(frame.bytes), [self = shared_from_this()](beast::error_code error, size_t) {
-      self->queue_.pop_front();
-      if (error) {
-        self->queue_.clear();
-        return;
-      }
-      if (!self->queue_.empty()) self->write_next();
-    });
-  }
-
   PagesServer::Impl& server_;
-  websocket::stream<beast::tcp_stream> ws_;
   std::string label_;
-  std::deque<Frame> queue_;  // on the stream's executor only
+  std::shared_ptr<net::WebSocketLink> link_;
+  std::optional<EnvelopeReader> reader_;  // the call being read
+  bool binary_ = false;
 };
 
-void PagesServer::Impl::remove_session(const std::string& label, const std::shared_ptr<WsSession>& session) {
+void PagesServer::Impl::add_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link) {
   std::lock_guard lock(mutex);
-  auto it = sessions.find(label);
-  if (it != sessions.end()) it->second.erase(session);
+  links[label].insert(link);
 }
 
-asio::awaitable<void> PagesServer::Impl::accept_loop() {
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (error == asio::error::operation_aborted) co_return;
-      continue;
-    }
-    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
-  }
+void PagesServer::Impl::remove_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link) {
+  std::lock_guard lock(mutex);
+  auto it = links.find(label);
+  if (it != links.end()) it->second.erase(link);
 }
 
-http::response<http::vector_body<uint8_t>> PagesServer::Impl::answer(const http::request<http::string_body>& request) {
-  http::response<http::vector_body<uint8_t>> response;
-  response.version(request.version());
-  response.set(http::field::cache_control, "no-store");
-  std::string_view target = request.target();
+net::LoopbackResponse PagesServer::Impl::answer(const net::LoopbackRequest& request) {
+  net::LoopbackResponse response;
+  std::string_view target = request.target;
   std::string_view path = path_of(target);
-  auto plain = [&](http::status status, std::string text) {
-    response.result(status);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body().assign(text.begin(), text.end());
-  };
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    plain(http::status::method_not_allowed, "method not allowed");
+  auto respond = [&](unsigned status, std::string content_type, std::vector<uint8_t> body) {
+    response.status = status;
+    response.headers = {{"Cache-Control", "no-store"}, {"Content-Type", std::move(content_type)}};
+    response.body = std::move(body);
     return response;
-  }
+  };
+  auto plain = [&](unsigned status, std::string_view text) {
+    return respond(status, "text/plain; charset=utf-8", std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  if (request.method != "GET" && request.method != "HEAD") return plain(405, "method not allowed");
   if (path == "/__vorn/host.js") {
     auto label = label_for(query_value(target, "window"));
-    if (!label) {
-      plain(http::status::forbidden, "unknown window");
-      return response;
-    }
+    if (!label) return plain(403, "unknown window");
     std::string script = host_script(*label, query_value(target, "window"));
-    response.result(http::status::ok);
-    response.set(http::field::content_type, "text/javascript");
-    response.body().assign(script.begin(), script.end());
-    return response;
+    return respond(200, "text/javascript", std::vector<uint8_t>(script.begin(), script.end()));
   }
   auto served = serve_asset(assets, path);
-  if (!served) {
-    plain(http::status::not_found, "not found");
-    return response;
-  }
-  response.result(http::status::ok);
-  response.set(http::field::content_type, served->content_type);
-  if (served->content_type.starts_with("text/html")) {
-    // The host's own script comes first, so the internals object exists before any
-    // of the page's modules run.
-    std::string html(served->body.begin(), served->body.end());
-    std::string token = query_value(target, "window");
-    std::string tag = fmt::format("<script src=\"/__vorn/host.js?window={}\"></script>", token);
-    auto head = html.find("<head>");
-    html.insert(head == std::string::npos ? 0 : head + 6, tag);
-    response.body().assign(html.begin(), html.end());
-  } else {
-    response.body() = std::move(served->body);
-  }
-  return response;
+  if (!served) return plain(404, "not found");
+  if (!served->content_type.starts_with("text/html")) return respond(200, served->content_type, std::move(served->body));
+  // The host's own script comes first, so the internals object exists before any of the
+  // page's modules run.
+  std::string html(served->body.begin(), served->body.end());
+  std::string token = query_value(target, "window");
+  std::string tag = fmt::format("<script src=\"/__vorn/host.js?window={}\"></script>", token);
+  auto head = html.find("<head>");
+  html.insert(head == std::string::npos ? 0 : head + 6, tag);
+  return respond(200, served->content_type, std::vector<uint8_t>(html.begin(), html.end()));
 }
 
-asio::awaitable<void> PagesServer::Impl::serve(tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> request;
-    auto [error, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    if (websocket::is_upgrade(request)) {
-      auto label = label_for(query_value(request.target(), "window"));
-      bool origin_ok = request[http::field::origin] == origin();
-      if (path_of(request.target()) != "/__vorn/ipc" || !label || !origin_ok) {
-        http::response<http::string_body> refusal{http::status::forbidden, request.version()};
-        refusal.set(http::field::content_type, "text/plain");
-        refusal.body() = !label ? "unknown window" : "origin not allowed";
-        refusal.keep_alive(false);  // the connection ends with the refusal
-        refusal.prepare_payload();
-        co_await http::async_write(stream, refusal, asio::as_tuple(asio::use_awaitable));
-        co_return;
-      }
-      websocket::stream<beast::tcp_stream> ws(std::move(stream));
-      auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-      if (accept_error) co_return;
-      auto session = std::make_shared<WsSession>(*this, std::move(ws), *label);
-      {
-        std::lock_guard lock(mutex);
-        sessions[*label].insert(session);
-      }
-      co_await session->run();
-      co_return;
-    }
-    auto response = answer(request);
-    response.keep_alive(request.keep_alive());
-    response.prepare_payload();
-    auto [write_error, w] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    if (write_error || !request.keep_alive()) co_return;
+net::LoopbackUpgrade PagesServer::Impl::upgrade(const net::LoopbackRequest& request) {
+  auto label = label_for(query_value(request.target, "window"));
+  bool origin_ok = request.origin == origin();
+  if (path_of(request.target) != "/__vorn/ipc" || !label || !origin_ok) {
+    std::string_view text = !label ? "unknown window" : "origin not allowed";
+    net::LoopbackResponse refusal{403, {{"Content-Type", "text/plain"}}, std::vector<uint8_t>(text.begin(), text.end())};
+    return {nullptr, std::move(refusal)};
   }
+  return {std::make_unique<PageSession>(*this, *label), {}};
 }
 
 Result<std::unique_ptr<PagesServer>> PagesServer::start(HeadlessPlatform& platform, const AssetTable& assets,
                                                         uint16_t port) {
   auto impl = std::make_unique<Impl>(platform, assets);
-  beast::error_code error;
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  impl->acceptor.open(endpoint.protocol(), error);
-  if (!error) impl->acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) impl->acceptor.bind(endpoint, error);
-  if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return fail(fmt::format("serve pages on 127.0.0.1:{}: {}", port, error_message(error)));
-  impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->io.run(); });
+  // No message limit of the link's own: the envelope reader bounds each call and names
+  // the call in its refusal.
+  auto server = net::LoopbackServer::start(*impl, net::LoopbackServerOptions{.port = port, .max_message_bytes = 0});
+  if (!server) return fail(fmt::format("serve pages on 127.0.0.1:{}: {}", port, server.error()));
+  impl->port = (*server)->port();
+  impl->server = std::move(*server);
   return std::unique_ptr<PagesServer>(new PagesServer(std::move(impl)));
 }
 
 PagesServer::PagesServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PagesServer::~PagesServer() {
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+PagesServer::~PagesServer() = default;
 
 uint16_t PagesServer::port() const { return impl_->port; }
 
@@ -360,7 +249,7 @@ void PagesServer::window_created(const std::string& label) {
 }
 
 void PagesServer::window_destroyed(const std::string& label) {
-  std::set<std::shared_ptr<WsSession>> closing;
+  std::set<std::shared_ptr<net::WebSocketLink>> closing;
   {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->label_to_token.find(label);
@@ -368,23 +257,22 @@ void PagesServer::window_destroyed(const std::string& label) {
       impl_->token_to_label.erase(it->second);
       impl_->label_to_token.erase(it);
     }
-    if (auto s = impl_->sessions.find(label); s != impl_->sessions.end()) {
+    if (auto s = impl_->links.find(label); s != impl_->links.end()) {
       closing = std::move(s->second);
-      impl_->sessions.erase(s);
+      impl_->links.erase(s);
     }
   }
-  for (const auto& session : closing) session->close();
+  for (const auto& link : closing) link->close();
 }
 
 void PagesServer::run_page_callback(const std::string& label, uint64_t callback_id, const std::string& payload_json) {
-  std::vector<std::shared_ptr<WsSession>> targets;
+  std::vector<std::shared_ptr<net::WebSocketLink>> targets;
   {
     std::lock_guard lock(impl_->mutex);
-    if (auto s = impl_->sessions.find(label); s != impl_->sessions.end())
-      targets.assign(s->second.begin(), s->second.end());
+    if (auto s = impl_->links.find(label); s != impl_->links.end()) targets.assign(s->second.begin(), s->second.end());
   }
   std::string text = fmt::format("{{\"cb\":{},\"payload\":{}}}", callback_id, payload_json);
-  for (const auto& session : targets) session->send_text(text);
+  for (const auto& link : targets) link->send_text(text);
 }
 
 }  // namespace vorn::host

@@ -21,11 +21,11 @@ class Dispatcher : public testing::ShellFixture {
     build_shell_services();
   }
   std::string error_of(const ReplyValue& reply) {
-    EXPECT_EQ(reply.kind, ReplyValue::Kind::Error) << reply.json.dump();
+    EXPECT_EQ(reply.kind, ReplyValue::Kind::kError) << reply.json.dump();
     return reply.error;
   }
   std::string json_of(const ReplyValue& reply) {
-    EXPECT_EQ(reply.kind, ReplyValue::Kind::Json) << reply.error;
+    EXPECT_EQ(reply.kind, ReplyValue::Kind::kJson) << reply.error;
     return reply.json.dump();
   }
 };
@@ -153,17 +153,17 @@ TEST(CommandTable, ArgumentKindsFollowTheRowStructs) {
   };
   const Case cases[] = {
       {"local_finalize_recording",
-       {{"audio", ArgKind::ByteArray}, {"title", ArgKind::Text}, {"createdAt", ArgKind::Text},
-        {"durationSeconds", ArgKind::U64}, {"appendTo", ArgKind::OptText}, {"forceNew", ArgKind::OptBool}}},
-      {"api_request", {{"method", ArgKind::Text}, {"path", ArgKind::Text}, {"body", ArgKind::OptJson}}},
+       {{"audio", ArgKind::kByteArray}, {"title", ArgKind::kText}, {"createdAt", ArgKind::kText},
+        {"durationSeconds", ArgKind::kU64}, {"appendTo", ArgKind::kOptText}, {"forceNew", ArgKind::kOptBool}}},
+      {"api_request", {{"method", ArgKind::kText}, {"path", ArgKind::kText}, {"body", ArgKind::kOptJson}}},
       {"upload_file",
-       {{"path", ArgKind::Text}, {"fileData", ArgKind::ByteArray}, {"fileName", ArgKind::Text},
-        {"fields", ArgKind::TextMap}}},
-      {"buffer_pending_audio", {{"audio", ArgKind::ByteArray}, {"meta", ArgKind::Record}}},
-      {"combine_pending_audio", {{"createdAtKeys", ArgKind::TextList}}},
+       {{"path", ArgKind::kText}, {"fileData", ArgKind::kByteArray}, {"fileName", ArgKind::kText},
+        {"fields", ArgKind::kTextMap}}},
+      {"buffer_pending_audio", {{"audio", ArgKind::kByteArray}, {"meta", ArgKind::kRecord}}},
+      {"combine_pending_audio", {{"createdAtKeys", ArgKind::kTextList}}},
       {"start_recording_window",
-       {{"meetingId", ArgKind::OptI64}, {"localAppendId", ArgKind::OptText}, {"forceNew", ArgKind::OptBool}}},
-      {"resolve_meeting_switch_prompt", {{"switch", ArgKind::Boolean}}},
+       {{"meetingId", ArgKind::kOptI64}, {"localAppendId", ArgKind::kOptText}, {"forceNew", ArgKind::kOptBool}}},
+      {"resolve_meeting_switch_prompt", {{"switch", ArgKind::kBoolean}}},
       {"get_vault_dir", {}},
   };
   for (const Case& c : cases) {

@@ -20,11 +20,11 @@ class UpdateRows : public update_manager::testing::UpdateFixture {
     manager_ = start_manager();
   }
   std::string error_of(const ReplyValue& reply) {
-    EXPECT_EQ(reply.kind, ReplyValue::Kind::Error) << reply.json.dump();
+    EXPECT_EQ(reply.kind, ReplyValue::Kind::kError) << reply.json.dump();
     return reply.error;
   }
   std::string json_of(const ReplyValue& reply) {
-    EXPECT_EQ(reply.kind, ReplyValue::Kind::Json) << reply.error;
+    EXPECT_EQ(reply.kind, ReplyValue::Kind::kJson) << reply.error;
     return reply.json.dump();
   }
   std::shared_ptr<update_manager::Manager> manager_;

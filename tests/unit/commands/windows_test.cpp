@@ -78,7 +78,7 @@ class Windows : public testing::ShellFixture {
     return ids;
   }
   void expect_null(const ReplyValue& reply) {
-    EXPECT_EQ(reply.kind, ReplyValue::Kind::Json) << reply.error;
+    EXPECT_EQ(reply.kind, ReplyValue::Kind::kJson) << reply.error;
     EXPECT_TRUE(reply.json.is_null());
   }
 };

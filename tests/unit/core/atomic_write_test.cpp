@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -39,6 +40,22 @@ TEST(AtomicWrite, ReplacesTheTargetWhole) {
   ASSERT_TRUE(write_file_atomic(dir / "meta.json", "new content"));
   EXPECT_EQ(read_all(dir / "meta.json"), "new content");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"meta.json"}));
+}
+
+// Large files go to the disk in pieces: every byte lands once, in order, at any length.
+TEST(AtomicWrite, WritesLargeFilesWholeInPieces) {
+  TempDir dir;
+  for (std::size_t size : {(std::size_t(1) << 20) - 1, std::size_t(1) << 20, (std::size_t(3) << 20) + 12345}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+    ASSERT_TRUE(write_file_atomic(dir / "audio.mp3", bytes));
+    EXPECT_TRUE(read_all(dir / "audio.mp3") == bytes) << size;
+  }
+}
+
+TEST(WriteAll, AnswersTheErrnoOfTheFailedWrite) {
+  EXPECT_EQ(write_all(-1, "x"), EBADF);
+  EXPECT_EQ(write_all(-1, ""), 0);  // nothing to write: nothing fails
 }
 
 TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {

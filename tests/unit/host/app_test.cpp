@@ -79,7 +79,7 @@ class AppTest : public ::testing::Test {
 
   uint64_t listen(const std::string& label, const std::string& event, Json target, uint64_t callback) {
     ReplyValue r = call(label, "plugin:event|listen", {{"event", event}, {"target", target}, {"handler", callback}});
-    EXPECT_EQ(r.kind, ReplyValue::Kind::Json) << r.error;
+    EXPECT_EQ(r.kind, ReplyValue::Kind::kJson) << r.error;
     return r.json.is_number() ? r.json.get<uint64_t>() : 0;
   }
 
@@ -121,7 +121,7 @@ TEST_F(AppTest, PageEmitsReachOtherWindowsAndBackEndListeners) {
   app->listen("meeting-notifications-sync", [&](const Json& p) { back_end.push_back(p); });
 
   EXPECT_EQ(call("library", "plugin:event|emit", {{"event", "meeting-notifications-sync"}}).kind,
-            ReplyValue::Kind::Json);
+            ReplyValue::Kind::kJson);
   EXPECT_EQ(heard("meeting-notifications-sync"), (std::vector<std::string>{"main:7"}));
   EXPECT_EQ(back_end.size(), 1u);
 }
@@ -162,7 +162,7 @@ TEST_F(AppTest, PermissionCheckComesBeforeRouting) {
     Json args = std::string(c.command) == "plugin:opener|open_url" ? Json{{"url", "file:///etc/passwd"}} : Json::object();
     ReplyValue r = call(c.window, c.command, args);
     if (c.error) {
-      ASSERT_EQ(r.kind, ReplyValue::Kind::Error) << c.command;
+      ASSERT_EQ(r.kind, ReplyValue::Kind::kError) << c.command;
       EXPECT_EQ(r.error, c.error) << c.window << " " << c.command;
     } else {
       EXPECT_EQ(r.error, "Not allowed to open url file:///etc/passwd");
@@ -173,8 +173,8 @@ TEST_F(AppTest, PermissionCheckComesBeforeRouting) {
 TEST_F(AppTest, OpenerOpensOnlyAllowedAddresses) {
   open("library");
   EXPECT_EQ(call("library", "plugin:opener|open_url", {{"url", "https://example.com/a/b?c"}}).kind,
-            ReplyValue::Kind::Json);
-  EXPECT_EQ(call("library", "plugin:opener|open_url", {{"url", "ms-settings:sound"}}).kind, ReplyValue::Kind::Json);
+            ReplyValue::Kind::kJson);
+  EXPECT_EQ(call("library", "plugin:opener|open_url", {{"url", "ms-settings:sound"}}).kind, ReplyValue::Kind::kJson);
   EXPECT_EQ(call("library", "plugin:opener|open_url", {{"url", "ms-settings:display"}}).error,
             "Not allowed to open url ms-settings:display");
   EXPECT_EQ(platform->opened(), (std::vector<std::string>{"https://example.com/a/b?c", "ms-settings:sound"}));
@@ -185,11 +185,11 @@ TEST_F(AppTest, OneStorePerFileSharedByEveryWindow) {
   open("settings");
   ReplyValue a = call("main", "plugin:store|load", {{"path", "settings.json"}, {"options", {{"autoSave", true}}}});
   ReplyValue b = call("settings", "plugin:store|load", {{"path", "settings.json"}});
-  ASSERT_EQ(a.kind, ReplyValue::Kind::Json) << a.error;
+  ASSERT_EQ(a.kind, ReplyValue::Kind::kJson) << a.error;
   EXPECT_EQ(a.json, b.json);
 
   EXPECT_EQ(call("settings", "plugin:store|set", {{"rid", b.json}, {"key", "backend"}, {"value", "local"}}).kind,
-            ReplyValue::Kind::Json);
+            ReplyValue::Kind::kJson);
   EXPECT_EQ(call("main", "plugin:store|get", {{"rid", a.json}, {"key", "backend"}}).json, Json::array({"local", true}));
   EXPECT_EQ(call("main", "plugin:store|get", {{"rid", a.json}, {"key", "missing"}}).json, Json::array({nullptr, false}));
 
@@ -199,7 +199,7 @@ TEST_F(AppTest, OneStorePerFileSharedByEveryWindow) {
   EXPECT_EQ(stored["backend"], "local");
   EXPECT_EQ((*app->stores().load("settings.json"))->get("backend"), Json("local"));
 
-  EXPECT_EQ(call("main", "plugin:store|load", {{"path", "../escape.json"}}).kind, ReplyValue::Kind::Error);
+  EXPECT_EQ(call("main", "plugin:store|load", {{"path", "../escape.json"}}).kind, ReplyValue::Kind::kError);
 }
 
 TEST_F(AppTest, FolderDialogAnswersFromTheScript) {
@@ -226,7 +226,7 @@ TEST_F(AppTest, CloseRequestsCanBeRefused) {
   open("settings");
   auto settings = app->get_window("settings");
   settings->on_event([&](WindowEvent& e) {
-    if (e.kind == WindowEvent::Kind::CloseRequested) {
+    if (e.kind == WindowEvent::Kind::kCloseRequested) {
       e.prevent_close = true;
       (void)settings->hide();
     }
@@ -237,7 +237,7 @@ TEST_F(AppTest, CloseRequestsCanBeRefused) {
 
   open("library");
   bool destroyed = false;
-  app->get_window("library")->on_event([&](WindowEvent& e) { destroyed |= e.kind == WindowEvent::Kind::Destroyed; });
+  app->get_window("library")->on_event([&](WindowEvent& e) { destroyed |= e.kind == WindowEvent::Kind::kDestroyed; });
   ASSERT_TRUE(platform->request_close("library"));
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(app->get_window("library"), nullptr);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "config/app_context.h"
 #include "src/core/clock.h"
@@ -152,6 +155,48 @@ TEST_F(DevshellTest, TakesByteArgumentsOutOfTheLine) {
   auto echoed = run({R"({"id":4,"call":"echo","args":{"data":{"$bytes":")" + encoded + R"("}}})"});
   ASSERT_EQ(echoed.size(), 1u);
   EXPECT_TRUE(echoed[0]["bytes"] == encoded);
+}
+
+// The input as a pipe delivers it: a line with a byte argument longer than one read, two
+// lines in one write, a line cut across writes, a CRLF end and a last line without one.
+TEST_F(DevshellTest, CutsLinesOutOfTheInputHoweverItArrives) {
+  std::string audio(3 << 20, '\0');
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 13 + i / 997);
+  std::string big = R"({"id":1,"call":"describe","args":{"audio":{"$bytes":")" + base64_encode(audio) + R"("}}})";
+  std::vector<std::string> writes = {
+      big.substr(0, 1000),
+      big.substr(1000) + "\n" + R"({"id":2,"call":"describe","args":{"n":2}})" + "\r\n" + R"({"id":3,"ca)",
+      R"(ll":"describe","args":{"n":3}})" "\n\n",
+      R"({"id":4,"call":"describe","args":{"n":4}})",
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* in = ::fdopen(fds[0], "r");
+  shell->start(in);
+  std::thread writer([&] {
+    for (const auto& piece : writes) {
+      for (std::string_view rest = piece; !rest.empty();) {
+        ssize_t n = ::write(fds[1], rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(size_t(n));
+      }
+    }
+    ::close(fds[1]);
+  });
+  app->run([] {});  // until the end of the input quits
+  writer.join();
+  auto written = run({});
+  std::vector<Json> replies;
+  for (const auto& line : written) {
+    if (line.contains("reply")) replies.push_back(line);
+  }
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0]["reply"]["attachments"], Json::array({base64_encode(audio)}));
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(replies[i]["id"], i + 1);
+    EXPECT_EQ(replies[i]["reply"]["args"]["n"], i + 1);
+  }
+  std::fclose(in);
 }
 
 TEST_F(DevshellTest, ListsWindowsAndClosesThem) {

@@ -217,7 +217,7 @@ TEST(ReplySlot, AnswersOnceAndNeverLeavesACallerWaiting) {
   seen.clear();
   { Reply forgotten = make_reply([&](ReplyValue v) { seen.push_back(std::move(v)); }); }
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].kind, ReplyValue::Kind::Error);
+  EXPECT_EQ(seen[0].kind, ReplyValue::Kind::kError);
 }
 
 }  // namespace

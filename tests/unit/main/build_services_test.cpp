@@ -55,7 +55,7 @@ TEST_F(BuildServices, TheCommandsServeFromThem) {
   ASSERT_TRUE(build_services(*app_, services_));
   serve_commands();
   host::ReplyValue reply = call("get_vault_dir");
-  ASSERT_EQ(reply.kind, host::ReplyValue::Kind::Json) << reply.error;
+  ASSERT_EQ(reply.kind, host::ReplyValue::Kind::kJson) << reply.error;
   EXPECT_EQ(reply.json, (dir_ / "root" / "vault").string());
 }
 

@@ -115,10 +115,10 @@ TEST_F(Setup, AFailedMigrationIsLoggedAndStartUpGoesOn) {
 }
 
 TEST_F(Setup, ADarkSystemThemeGivesTheDarkTrayIcon) {
-  platform_->set_theme(host::Theme::Dark);
+  platform_->set_theme(host::Theme::kDark);
   ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   EXPECT_EQ(platform_->tray_record().icon, tray::kDarkThemeIcon);
-  platform_->set_theme(host::Theme::Light);  // the hidden main window reports the change
+  platform_->set_theme(host::Theme::kLight);  // the hidden main window reports the change
   EXPECT_EQ(platform_->tray_record().icon, tray::kLightThemeIcon);
 }
 
