@@ -13,8 +13,7 @@ namespace {
 
 // The cloud half of the gate: a stored session that the service still accepts (one it
 // refuses is forgotten there). Without the cloud client no session counts as valid.
-boost::asio::awaitable<bool> cloud_session_valid(host::App& app) {
-  auto cloud = app.state<cloud::CloudService>();
+boost::asio::awaitable<bool> cloud_session_valid(const cloud::CloudService* cloud) {
   if (!cloud) co_return false;
   co_return co_await cloud::cloud_session_ready(*cloud);
 }
@@ -31,13 +30,13 @@ std::string current_backend(host::App& app) {
 
 Result<std::filesystem::path> data_root() { return storage::data_root_dir(storage::Environment::process()); }
 
-boost::asio::awaitable<bool> ensure_backend_ready(host::App& app) {
+boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const cloud::CloudService* cloud) {
   if (current_backend(app) == kLocalBackend) {
     if (model_manager::local_models_ready(data_root())) co_return true;
     co_await host::on_ui(app, [&app] { show_model_prompt(app); });
     co_return false;
   }
-  if (co_await cloud_session_valid(app)) co_return true;
+  if (co_await cloud_session_valid(cloud)) co_return true;
   // Not signed in: the settings window comes forward before the page hears why.
   co_await host::on_ui(app, [&app] {
     (void)open_settings_window(app);

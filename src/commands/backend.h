@@ -8,6 +8,10 @@
 #include "src/core/result.h"
 #include "src/host/app.h"
 
+namespace vorn::cloud {
+class CloudService;
+}
+
 namespace vorn::commands {
 
 inline constexpr const char* kLocalBackend = "local";
@@ -25,7 +29,8 @@ Result<std::filesystem::path> data_root();
 // Whether the chosen back end may record now. With the local back end: whether both model
 // sets are ready, else the settings window comes forward with "tray://show-model-prompt".
 // With the cloud back end: whether the stored sign-in is valid, else the settings window
-// comes forward with "tray://show-sign-in-prompt". Never fails. A runtime task.
-boost::asio::awaitable<bool> ensure_backend_ready(host::App& app);
+// comes forward with "tray://show-sign-in-prompt"; without the cloud client no session
+// counts as valid. Never fails. A runtime task; `cloud` must outlive it.
+boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const cloud::CloudService* cloud);
 
 }  // namespace vorn::commands

@@ -229,17 +229,18 @@ awaitable<R> open_window(Call& c, NoArgs&) {
 
 json::Value optional_number(std::optional<int64_t> value) { return value ? json::Value(*value) : json::Value(nullptr); }
 
-// The object of the application context that serves a command (registered at start-up).
+// The service that serves a command; a configuration without it (a test that builds only
+// part of the program) fails the command instead.
 template <typename T>
-Result<std::shared_ptr<T>> serving(host::App& app) {
-  if (auto object = app.state<T>()) return object;
+Result<T*> serving(const std::shared_ptr<T>& object) {
+  if (object) return object.get();
   return fail("this part of the program is not running");
 }
 
-// Runs `body` with the serving object, or fails when it is not registered.
+// Runs `body` with the serving object, or fails when it is not there.
 template <typename T, typename F>
-R with(Call& c, F body) {
-  auto object = serving<T>(c.app());
+R with(const std::shared_ptr<T>& service, F body) {
+  auto object = serving(service);
   if (!object) return fail(object.error());
   return body(**object);
 }
@@ -258,8 +259,8 @@ R json_answer(const Result<T>& result) {
   if (!result) return fail(result.error());
   return Answer(cloud::to_json(*result));
 }
-bool recording_active(host::App& app) {
-  auto state = app.state<recording_state::RecordingState>();
+bool recording_active(const Services& services) {
+  const auto& state = services.recording;
   return state && state->is_active();
 }
 
@@ -279,13 +280,14 @@ std::vector<CommandSpec> shell_rows() {
       task_row<NoArgs>("create_library_window", kHandle, kNull, &open_window<open_library_window>),
       task_row<MeetingPickerArgs>("open_meeting_picker", kHandle, kNull,
                                   [](Call& c, MeetingPickerArgs& a) -> awaitable<R> {
-                                    Status opened = co_await open_meeting_picker_flow(c.app(), a.default_meeting_id);
+                                    Status opened = co_await open_meeting_picker_flow(c.app(), c.services(),
+                                                                                      a.default_meeting_id);
                                     co_return answer_of(opened);
                                   }),
       task_row<StartRecordingArgs>("start_recording_window", kHandle, kNull,
                                    [](Call& c, StartRecordingArgs& a) -> awaitable<R> {
                                      Status started = co_await start_recording_flow(
-                                         c.app(), a.meeting_id, std::move(a.local_append_id), a.force_new);
+                                         c.app(), c.services(), a.meeting_id, std::move(a.local_append_id), a.force_new);
                                      co_return answer_of(started);
                                    }),
       at_once_row<NoArgs>("platform_capabilities", kNothing, kJson,
@@ -312,25 +314,24 @@ std::vector<CommandSpec> shell_rows() {
 
 std::vector<CommandSpec> store_rows() {
   using enum Gets;
-  using Store = vault::RecordingStore;
   using enum ReplyKind;
   return {
       at_once_row<NoArgs>("get_vault_dir", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
-                            return with<Store>(c, [](auto& store) { return value_answer(vault::get_vault_dir(store)); });
+                            return with(c.services().store, [](auto& store) { return value_answer(vault::get_vault_dir(store)); });
                           }),
       at_once_row<PathArgs>("set_vault_dir", kHandle, kNull,
                             [](Call& c, PathArgs& a) -> R {
-                              return with<Store>(c, [&](auto& store) {
+                              return with(c.services().store, [&](auto& store) {
                                 host::App& app = c.app();
                                 auto changed = [&app](std::string_view event) { app.emit(std::string(event), nullptr); };
                                 return answer_of(
-                                    vault::set_vault_dir(store, app.stores(), a.path, recording_active(app), changed));
+                                    vault::set_vault_dir(store, app.stores(), a.path, recording_active(c.services()), changed));
                               });
                             }),
       at_once_row<NoArgs>("list_local_recordings", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
-                            return with<Store>(c, [](auto& store) -> R {
+                            return with(c.services().store, [](auto& store) -> R {
                               auto list = vault::list_local_recordings(store);
                               if (!list) return fail(list.error());
                               return Answer(storage::to_json_array(*list));
@@ -338,7 +339,7 @@ std::vector<CommandSpec> store_rows() {
                           }),
       at_once_row<IdArgs>("local_recording_status", kNothing, kJson,
                           [](Call& c, IdArgs& a) -> R {
-                            return with<Store>(c, [&](auto& store) -> R {
+                            return with(c.services().store, [&](auto& store) -> R {
                               auto report = vault::local_recording_status(store, a.id);
                               if (!report) return fail(report.error());
                               return Answer(report->to_json());
@@ -346,13 +347,13 @@ std::vector<CommandSpec> store_rows() {
                           }),
       at_once_row<IdTitleArgs>("rename_local_recording", kNothing, kNull,
                                [](Call& c, IdTitleArgs& a) -> R {
-                                 return with<Store>(c, [&](auto& store) {
+                                 return with(c.services().store, [&](auto& store) {
                                    return answer_of(vault::rename_local_recording(store, a.id, a.title));
                                  });
                                }),
       at_once_row<IdKindArgs>("read_recording_file", kNothing, kJson,
                               [](Call& c, IdKindArgs& a) -> R {
-                                return with<Store>(c, [&](auto& store) -> R {
+                                return with(c.services().store, [&](auto& store) -> R {
                                   auto file = vault::read_recording_file(store, a.id, a.kind);
                                   if (!file) return fail(file.error());
                                   return Answer(*file ? json::Value(**file) : json::Value(nullptr));
@@ -360,47 +361,47 @@ std::vector<CommandSpec> store_rows() {
                               }),
       at_once_row<IdKindArgs>("open_recording_file", kHandle, kNull,
                               [](Call& c, IdKindArgs& a) -> R {
-                                return with<Store>(c, [&](auto& store) {
+                                return with(c.services().store, [&](auto& store) {
                                   return answer_of(vault::open_recording_file(store, c.app().opener(), a.id, a.kind));
                                 });
                               }),
       at_once_row<IdArgs>("read_recording_audio", kNothing, kBytes,
                           [](Call& c, IdArgs& a) -> R {
-                            return with<Store>(
-                                c, [&](auto& store) { return bytes_answer(vault::read_recording_audio(store, a.id)); });
+                            return with(
+                                c.services().store, [&](auto& store) { return bytes_answer(vault::read_recording_audio(store, a.id)); });
                           }),
       at_once_row<IdArgs>("read_recording_note", kNothing, kJson,
                           [](Call& c, IdArgs& a) -> R {
-                            return with<Store>(
-                                c, [&](auto& store) { return value_answer(vault::read_recording_note(store, a.id)); });
+                            return with(
+                                c.services().store, [&](auto& store) { return value_answer(vault::read_recording_note(store, a.id)); });
                           }),
       at_once_row<NoteArgs>("write_recording_note", kNothing, kNull,
                             [](Call& c, NoteArgs& a) -> R {
-                              return with<Store>(c, [&](auto& store) {
+                              return with(c.services().store, [&](auto& store) {
                                 return answer_of(vault::write_recording_note(store, a.id, a.markdown));
                               });
                             }),
       at_once_row<IdArgs>("read_recording_note_title", kNothing, kJson,
                           [](Call& c, IdArgs& a) -> R {
-                            return with<Store>(c, [&](auto& store) {
+                            return with(c.services().store, [&](auto& store) {
                               return value_answer(vault::read_recording_note_title(store, a.id));
                             });
                           }),
       at_once_row<IdTitleArgs>("write_recording_note_title", kNothing, kNull,
                                [](Call& c, IdTitleArgs& a) -> R {
-                                 return with<Store>(c, [&](auto& store) {
+                                 return with(c.services().store, [&](auto& store) {
                                    return answer_of(vault::write_recording_note_title(store, a.id, a.title));
                                  });
                                }),
       at_once_row<BufferAudioArgs>("buffer_pending_audio", kNothing, kJson,
                                    [](Call& c, BufferAudioArgs& a) -> R {
-                                     return with<Store>(c, [&](auto& store) {
+                                     return with(c.services().store, [&](auto& store) {
                                        return value_answer(storage::buffer_pending_audio(store.env(), a.audio, a.meta));
                                      });
                                    }),
       at_once_row<NoArgs>("list_pending_uploads", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
-                            return with<Store>(c, [](auto& store) -> R {
+                            return with(c.services().store, [](auto& store) -> R {
                               auto list = storage::list_pending_uploads(store.env());
                               if (!list) return fail(list.error());
                               return Answer(storage::to_json_array(*list));
@@ -408,19 +409,19 @@ std::vector<CommandSpec> store_rows() {
                           }),
       at_once_row<CombineAudioArgs>("combine_pending_audio", kNothing, kBytes,
                                     [](Call& c, CombineAudioArgs& a) -> R {
-                                      return with<Store>(c, [&](auto& store) {
+                                      return with(c.services().store, [&](auto& store) {
                                         return bytes_answer(storage::combine_pending_audio(store.env(), a.created_at_keys));
                                       });
                                     }),
       at_once_row<CreatedAtArgs>("discard_pending_audio", kNothing, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
-                                   return with<Store>(c, [&](auto& store) {
+                                   return with(c.services().store, [&](auto& store) {
                                      return answer_of(storage::discard_pending_audio(store.env(), a.created_at));
                                    });
                                  }),
       at_once_row<CreatedAtArgs>("reveal_pending_upload", kHandle, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
-                                   return with<Store>(c, [&](auto& store) {
+                                   return with(c.services().store, [&](auto& store) {
                                      return answer_of(
                                          storage::reveal_pending_upload(store.env(), c.app().opener(), a.created_at));
                                    });
@@ -436,12 +437,12 @@ std::vector<CommandSpec> capture_rows() {
   return {
       task_row<TrayRecordingArgs>("set_tray_recording", kHandle, kNull,
                                   [](Call& c, TrayRecordingArgs& a) -> awaitable<R> {
-                                    set_tray_recording(c.app(), a.is_recording, a.is_paused);
+                                    set_tray_recording(c.app(), c.services(), a.is_recording, a.is_paused);
                                     co_return null_answer();
                                   }),
       task_row<NoArgs>("get_active_recording_meeting_id", kHandle, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         co_return Answer(optional_number(get_active_recording_meeting_id(c.app())));
+                         co_return Answer(optional_number(get_active_recording_meeting_id(c.services())));
                        }),
       task_row<NoArgs>("request_microphone_permission", kNothing, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
@@ -452,7 +453,7 @@ std::vector<CommandSpec> capture_rows() {
                        }),
       at_once_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            return with<system_audio::SystemAudioCapture>(c, [&c](auto& capture) -> R {
+                            return with(c.services().system_audio, [&c](auto& capture) -> R {
                               auto started = system_audio::start_system_audio_capture(capture, emit_to_all(c.app()));
                               if (!started) return fail(started.error());
                               return null_answer();
@@ -460,7 +461,7 @@ std::vector<CommandSpec> capture_rows() {
                           }),
       at_once_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            return with<system_audio::SystemAudioCapture>(c, [](auto& capture) -> R {
+                            return with(c.services().system_audio, [](auto& capture) -> R {
                               auto stopped = system_audio::stop_system_audio_capture(capture);
                               if (!stopped) return fail(stopped.error());
                               return null_answer();
@@ -468,7 +469,7 @@ std::vector<CommandSpec> capture_rows() {
                           }),
       task_row<NoArgs>("sync_auto_record", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         co_return with<mic_monitor::MicMonitorManager>(c, [&c](auto& manager) -> R {
+                         co_return with(c.services().mic_monitor, [&c](auto& manager) -> R {
                            auto synced = mic_monitor::sync_auto_record(manager, c.app().runtime(), c.app().clock());
                            if (!synced) return fail(synced.error());
                            return null_answer();
@@ -476,7 +477,7 @@ std::vector<CommandSpec> capture_rows() {
                        }),
       at_once_row<NoArgs>("request_mic_monitor_rearm", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            return with<mic_monitor::MicMonitorManager>(c, [](auto& manager) -> R {
+                            return with(c.services().mic_monitor, [](auto& manager) -> R {
                               auto rearmed = mic_monitor::request_mic_monitor_rearm(manager);
                               if (!rearmed) return fail(rearmed.error());
                               return null_answer();
@@ -489,12 +490,11 @@ std::vector<CommandSpec> capture_rows() {
 
 std::vector<CommandSpec> transcription_rows() {
   using enum Gets;
-  using transcribe::Transcriber;
   using enum ReplyKind;
   return {
       task_row<FinalizeArgs>("local_finalize_recording", kNothing, kJson,
                              [](Call& c, FinalizeArgs& a) -> awaitable<R> {
-                               auto transcriber = serving<Transcriber>(c.app());
+                               auto transcriber = serving(c.services().transcriber);
                                if (!transcriber) co_return fail(transcriber.error());
                                transcribe::FinalizeRequest request{std::move(a.audio), std::move(a.title),
                                                                    std::move(a.created_at), a.duration_seconds,
@@ -505,7 +505,7 @@ std::vector<CommandSpec> transcription_rows() {
                              }),
       task_row<IdArgs>("retry_local_transcription", kNothing, kJson,
                        [](Call& c, IdArgs& a) -> awaitable<R> {
-                         auto transcriber = serving<Transcriber>(c.app());
+                         auto transcriber = serving(c.services().transcriber);
                          if (!transcriber) co_return fail(transcriber.error());
                          auto result = co_await (*transcriber)->retry_local_transcription(std::move(a.id));
                          if (!result) co_return fail(result.error());
@@ -513,7 +513,7 @@ std::vector<CommandSpec> transcription_rows() {
                        }),
       task_row<IdForStartArgs>("local_recording_id_for_start", kNothing, kJson,
                                [](Call& c, IdForStartArgs& a) -> awaitable<R> {
-                                 auto transcriber = serving<Transcriber>(c.app());
+                                 auto transcriber = serving(c.services().transcriber);
                                  if (!transcriber) co_return fail(transcriber.error());
                                  auto id = co_await (*transcriber)->local_recording_id_for_start(std::move(a.created_at),
                                                                                                a.force_new);
@@ -521,7 +521,7 @@ std::vector<CommandSpec> transcription_rows() {
                                }),
       task_row<IdArgs>("retry_local_notes", kNothing, kNull,
                        [](Call& c, IdArgs& a) -> awaitable<R> {
-                         auto transcriber = serving<Transcriber>(c.app());
+                         auto transcriber = serving(c.services().transcriber);
                          if (!transcriber) co_return fail(transcriber.error());
                          Status started = co_await (*transcriber)->retry_local_notes(std::move(a.id));
                          co_return answer_of(started);
@@ -534,14 +534,14 @@ std::vector<CommandSpec> transcription_rows() {
                           }),
       task_row<NoArgs>("download_local_stt", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         auto downloads = serving<model_download::ModelDownloads>(c.app());
+                         auto downloads = serving(c.services().downloads);
                          if (!downloads) co_return fail(downloads.error());
                          Status done = co_await (*downloads)->download_local_stt();
                          co_return answer_of(done);
                        }),
       task_row<NoArgs>("download_local_llm", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         auto downloads = serving<model_download::ModelDownloads>(c.app());
+                         auto downloads = serving(c.services().downloads);
                          if (!downloads) co_return fail(downloads.error());
                          Status done = co_await (*downloads)->download_local_llm();
                          co_return answer_of(done);
@@ -553,23 +553,22 @@ std::vector<CommandSpec> transcription_rows() {
 
 std::vector<CommandSpec> cloud_rows() {
   using enum Gets;
-  using cloud::CloudService;
   using enum ReplyKind;
   return {
       task_row<NoArgs>("sign_out", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         co_return with<CloudService>(c, [](auto& cloud) { return answer_of(cloud::sign_out(cloud)); });
+                         co_return with(c.services().cloud, [](auto& cloud) { return answer_of(cloud::sign_out(cloud)); });
                        }),
       task_row<NoArgs>("check_session", kHandle, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         auto cloud = serving<CloudService>(c.app());
+                         auto cloud = serving(c.services().cloud);
                          if (!cloud) co_return fail(cloud.error());
                          auto session = co_await cloud::check_session(**cloud);
                          co_return json_answer(session);
                        }),
       task_row<ApiRequestArgs>("api_request", kHandle, kJson,
                                [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
-                                 auto cloud = serving<CloudService>(c.app());
+                                 auto cloud = serving(c.services().cloud);
                                  if (!cloud) co_return fail(cloud.error());
                                  cloud::ApiRequestArgs request{std::move(a.method), std::move(a.path), std::move(a.body)};
                                  auto response = co_await cloud::api_request(**cloud, std::move(request));
@@ -577,7 +576,7 @@ std::vector<CommandSpec> cloud_rows() {
                                }),
       task_row<UploadFileArgs>("upload_file", kHandle, kJson,
                                [](Call& c, UploadFileArgs& a) -> awaitable<R> {
-                                 auto cloud = serving<CloudService>(c.app());
+                                 auto cloud = serving(c.services().cloud);
                                  if (!cloud) co_return fail(cloud.error());
                                  cloud::UploadArgs upload{std::move(a.path), std::move(a.file_data),
                                                           std::move(a.file_name), std::move(a.fields)};
@@ -586,7 +585,7 @@ std::vector<CommandSpec> cloud_rows() {
                                }),
       task_row<PutPresignedArgs>("put_presigned", kNothing, kJson,
                                  [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
-                                   auto cloud = serving<CloudService>(c.app());
+                                   auto cloud = serving(c.services().cloud);
                                    if (!cloud) co_return fail(cloud.error());
                                    cloud::PresignedArgs put{std::move(a.url), std::move(a.data),
                                                             std::move(a.content_type)};
@@ -596,7 +595,7 @@ std::vector<CommandSpec> cloud_rows() {
                                  }),
       task_row<MeetingAudioArgs>("fetch_meeting_audio", kHandle, kBytes,
                                  [](Call& c, MeetingAudioArgs& a) -> awaitable<R> {
-                                   auto cloud = serving<CloudService>(c.app());
+                                   auto cloud = serving(c.services().cloud);
                                    if (!cloud) co_return fail(cloud.error());
                                    cloud::AudioArgs audio{std::move(a.meeting_id), std::move(a.transcript_id)};
                                    auto bytes = co_await cloud::fetch_meeting_audio(**cloud, std::move(audio));
@@ -604,7 +603,7 @@ std::vector<CommandSpec> cloud_rows() {
                                  }),
       task_row<NoArgs>("google_sign_in", kWindow, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         auto cloud = serving<CloudService>(c.app());
+                         auto cloud = serving(c.services().cloud);
                          if (!cloud) co_return fail(cloud.error());
                          host::App& app = c.app();
                          // An event sent through the calling window reaches every window.
@@ -616,7 +615,7 @@ std::vector<CommandSpec> cloud_rows() {
                        }),
       task_row<NoArgs>("cancel_google_sign_in", kWindow, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         co_return with<CloudService>(c, [&c](auto& cloud) {
+                         co_return with(c.services().cloud, [&c](auto& cloud) {
                            host::App& app = c.app();
                            cloud::cancel_google_sign_in(cloud, [&app](const std::string& event,
                                                                       const json::Value& payload) {
@@ -627,7 +626,7 @@ std::vector<CommandSpec> cloud_rows() {
                        }),
       at_once_row<NoArgs>("get_desktop_config", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
-                            return with<CloudService>(c, [](auto& cloud) -> R {
+                            return with(c.services().cloud, [](auto& cloud) -> R {
                               return Answer(cloud::to_json(cloud::get_desktop_config(cloud)));
                             });
                           }),
@@ -644,17 +643,17 @@ std::vector<CommandSpec> meeting_rows() {
   return {
       task_row<NoArgs>("sync_meeting_notifications", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         sync_meeting_notifications(c.app());
+                         sync_meeting_notifications(c.app(), c.services().notifications);
                          co_return null_answer();
                        }),
       task_row<NoArgs>("stop_meeting_notifications", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         stop_notification_task(c.app());
+                         stop_notification_task(c.services().notifications.get());
                          co_return null_answer();
                        }),
       task_row<NoArgs>("sync_tray_meeting", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         tray_meeting::sync_featured_meeting_tracker(c.app());
+                         tray_meeting::sync_featured_meeting_tracker(c.app().runtime(), c.services().tray_meeting);
                          co_return null_answer();
                        }),
       at_once_row<SubtitleArgs>("show_silence_prompt", kHandle, kNull,
@@ -690,7 +689,7 @@ std::vector<CommandSpec> meeting_rows() {
       task_row<RecordArgs>("resolve_meeting_prompt", kHandle, kNull,
                            [](Call& c, RecordArgs& a) -> awaitable<R> {
                              // An answer that no prompt waits for is dropped.
-                             if (auto decision = c.app().state<MeetingPromptDecision>()) decision->deliver(a.record);
+                             if (const auto& decision = c.services().prompt_decision) decision->deliver(a.record);
                              co_return null_answer();
                            }),
       task_row<ExpandedArgs>("resize_meeting_prompt", kHandle, kNull,
@@ -710,7 +709,7 @@ std::vector<CommandSpec> meeting_rows() {
                              }),
       at_once_row<NoArgs>("take_pending_meeting_prep", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
-                            auto pending = c.app().state<PendingMeetingPrep>();
+                            const auto& pending = c.services().pending_prep;
                             return Answer(optional_number(pending ? pending->take() : std::nullopt));
                           }),
   };
@@ -719,7 +718,8 @@ std::vector<CommandSpec> meeting_rows() {
 // The check replies null for every outcome: the page learns it from the events.
 awaitable<R> update_check(Call& c, ForceArgs& a) {
   const bool force = a.force;
-  co_await update_manager::run_update_check(c.app(), force);
+  std::shared_ptr<update_manager::Manager> manager = c.services().updates;
+  co_await update_manager::run_update_check(c.app(), std::move(manager), force);
   co_return null_answer();
 }
 
@@ -737,23 +737,23 @@ std::vector<CommandSpec> update_rows() {
       task_row<ForceArgs>("update_check", kHandle, kNull, &update_check),
       at_once_row<NoArgs>("update_get_state", kHandle, kJson,
                           [](Call& c, NoArgs&) -> R {
-                            return with<Manager>(c, [](Manager& m) -> R { return Answer(update_manager::update_get_state(m)); });
+                            return with(c.services().updates, [](Manager& m) -> R { return Answer(update_manager::update_get_state(m)); });
                           }),
       at_once_row<NoArgs>("update_snooze", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            return with<Manager>(c, [&c](Manager& m) {
+                            return with(c.services().updates, [&c](Manager& m) {
                               return answer_of(update_manager::update_snooze(m, c.app().stores(), c.app().clock()));
                             });
                           }),
       at_once_row<VersionArgs>("update_skip_version", kHandle, kNull,
                                [](Call& c, VersionArgs& a) -> R {
-                                 return with<Manager>(c, [&](Manager& m) {
+                                 return with(c.services().updates, [&](Manager& m) {
                                    return answer_of(update_manager::update_skip_version(m, c.app().stores(), a.version));
                                  });
                                }),
       at_once_row<EnabledArgs>("update_set_auto_check", kHandle, kNull,
                                [](Call& c, EnabledArgs& a) -> R {
-                                 return with<Manager>(c, [&](Manager& m) {
+                                 return with(c.services().updates, [&](Manager& m) {
                                    update_manager::update_set_auto_check(m, c.app().stores(), a.enabled);
                                    return null_answer();
                                  });

@@ -42,8 +42,9 @@ void send(host::Reply& reply, const CommandSpec& spec, Result<Answer> answer) {
 }
 
 // A task owns its call: the invocation and the reply slot live in its frame.
-asio::awaitable<void> run_task(host::App& app, const CommandSpec& spec, Invocation invocation, host::Reply reply) {
-  Call call(app, invocation);
+asio::awaitable<void> run_task(host::App& app, const Services& services, const CommandSpec& spec,
+                               Invocation invocation, host::Reply reply) {
+  Call call(app, services, invocation);
   Result<Answer> answer = co_await spec.task(call);
   send(reply, spec, std::move(answer));
 }
@@ -70,16 +71,22 @@ const CommandSpec* find_command(std::string_view name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-bool invoke_handler(host::App& app, Invocation& invocation, host::Reply& reply) {
+bool invoke_handler(host::App& app, const Services& services, Invocation& invocation, host::Reply& reply) {
   const CommandSpec* spec = find_command(invocation.command);
   if (!spec || !spec->wired()) return false;
   if (spec->runs == Runs::kAtOnce) {
-    Call call(app, invocation);
+    Call call(app, services, invocation);
     send(reply, *spec, spec->at_once(call));
     return true;
   }
-  app.runtime().spawn(run_task(app, *spec, std::move(invocation), reply), std::string(spec->name));
+  app.runtime().spawn(run_task(app, services, *spec, std::move(invocation), reply), std::string(spec->name));
   return true;
+}
+
+host::App::CommandHandler command_handler(const Services& services) {
+  return [&services](host::App& app, Invocation& invocation, host::Reply& reply) {
+    return invoke_handler(app, services, invocation, reply);
+  };
 }
 
 }  // namespace vorn::commands

@@ -25,6 +25,7 @@
 #include "src/core/result.h"
 #include "src/host/app.h"
 #include "src/host/args.h"
+#include "src/commands/services.h"
 
 namespace vorn::commands {
 
@@ -36,20 +37,23 @@ enum class Runs { kAtOnce, kTask };
 enum class Gets { kNothing, kHandle, kWindow };
 enum class ReplyKind { kNull, kJson, kBytes };
 
-// One call as its body sees it: the application and the calling window. The arguments come
-// to the body separately, as its row's struct. Lives until the body has finished (for a
-// task, in the task's frame).
+// One call as its body sees it: the application, the program's services and the calling
+// window. The arguments come to the body separately, as its row's struct. Lives until the
+// body has finished (for a task, in the task's frame).
 class Call {
  public:
-  Call(host::App& app, const host::Invocation& invocation) : app_(app), invocation_(invocation) {}
+  Call(host::App& app, const Services& services, const host::Invocation& invocation)
+      : app_(app), services_(services), invocation_(invocation) {}
 
   host::App& app() const { return app_; }
+  const Services& services() const { return services_; }
   // The calling window's label (the injected window of Gets::kWindow).
   const std::string& window_label() const { return invocation_.window_label; }
   const host::Invocation& invocation() const { return invocation_; }
 
  private:
   host::App& app_;
+  const Services& services_;
   const host::Invocation& invocation_;
 };
 
@@ -127,8 +131,11 @@ const CommandSpec* find_command(std::string_view name);
 bool answer_fits(ReplyKind kind, const Answer& answer);
 
 // The shell's command handler: true when the name is a wired command, which then owns the
-// reply and answers it exactly once (at once, or when its task ends). UI thread.
-bool invoke_handler(host::App& app, host::Invocation& invocation, host::Reply& reply);
+// reply and answers it exactly once (at once, or when its task ends). The bodies serve from
+// `services`, which must outlive every task they start. UI thread.
+bool invoke_handler(host::App& app, const Services& services, host::Invocation& invocation, host::Reply& reply);
+// invoke_handler over `services` as the App's command handler.
+host::App::CommandHandler command_handler(const Services& services);
 
 // Helpers for bodies.
 inline Result<Answer> null_answer() { return Answer(json::Value(nullptr)); }

@@ -7,15 +7,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/result.h"
+#include "src/commands/services.h"
 #include "src/host/app.h"
 
 namespace vorn::commands {
 
 // The meeting picker, after the gate; "sign-in required" when the gate says no.
-boost::asio::awaitable<Status> open_meeting_picker_flow(host::App& app, std::optional<int64_t> default_meeting_id);
+boost::asio::awaitable<Status> open_meeting_picker_flow(host::App& app, const Services& services,
+                                                        std::optional<int64_t> default_meeting_id);
 
 // A recording, after the gate; "sign-in required" when the gate says no. Not automatic.
-boost::asio::awaitable<Status> start_recording_flow(host::App& app, std::optional<int64_t> meeting_id,
+boost::asio::awaitable<Status> start_recording_flow(host::App& app, const Services& services,
+                                                    std::optional<int64_t> meeting_id,
                                                     std::optional<std::string> local_append_id,
                                                     std::optional<bool> force_new);
 

@@ -2,6 +2,7 @@
 // The recorder page's commands for the recording state.
 #include <optional>
 
+#include "src/commands/services.h"
 #include "src/host/app.h"
 
 namespace vorn::commands {
@@ -9,9 +10,9 @@ namespace vorn::commands {
 // The page reports capture running (true: confirmed, the record stays open) or ended
 // (false: the record is cleared and every window hears "recording://state" false); the
 // tray then offers pause/resume and stop, or the idle menu. Any thread.
-void set_tray_recording(host::App& app, bool is_recording, bool is_paused);
+void set_tray_recording(host::App& app, const Services& services, bool is_recording, bool is_paused);
 
 // The meeting of the open recording, if any. Any thread.
-std::optional<int64_t> get_active_recording_meeting_id(host::App& app);
+std::optional<int64_t> get_active_recording_meeting_id(const Services& services);
 
 }  // namespace vorn::commands

@@ -31,47 +31,50 @@ void quit_from_menu(host::App& app) {
   });
 }
 
-void handle_tray_menu_event(host::App& app, const std::string& id) {
+void handle_tray_menu_event(host::App& app, const Services& services, const std::string& id) {
   if (id == tray::kQuit) return quit_from_menu(app);
   if (id == tray::kSettings) {
     (void)open_settings_window(app);
     return;
   }
   if (id == tray::kLibrary) return app.runtime().spawn(open_library_from_menu(app), "tray");
-  if (id == tray::kCheckUpdates) return app.runtime().spawn(check_updates_from_menu(app), "tray");
-  if (id == tray::kStartRecording) return app.runtime().spawn(start_recording_from_menu(app), "tray");
-  if (id == tray::kRecordFeatured) return app.runtime().spawn(record_featured_meeting(app), "tray");
+  if (id == tray::kCheckUpdates) return app.runtime().spawn(check_updates_from_menu(app, services), "tray");
+  if (id == tray::kStartRecording) return app.runtime().spawn(start_recording_from_menu(app, services), "tray");
+  if (id == tray::kRecordFeatured) return app.runtime().spawn(record_featured_meeting(app, services), "tray");
+  auto rebuild = [&services](bool recording, bool paused) {
+    if (services.tray) tray::rebuild_tray_menu(*services.tray, recording, paused);
+  };
   if (id == tray::kStopRecording) {
     app.emit(kTrayStopEvent, nullptr);
-    tray::rebuild_tray_menu(app, false, false);
+    rebuild(false, false);
     return;
   }
   if (id == tray::kPauseRecording) {
-    tray::rebuild_tray_menu(app, true, true);
+    rebuild(true, true);
     app.emit(kTrayPauseEvent, nullptr);
     return;
   }
   if (id == tray::kResumeRecording) {
-    tray::rebuild_tray_menu(app, true, false);
+    rebuild(true, false);
     app.emit(kTrayResumeEvent, nullptr);
   }
 }
 
-boost::asio::awaitable<void> start_recording_from_menu(host::App& app) {
+boost::asio::awaitable<void> start_recording_from_menu(host::App& app, const Services& services) {
   Status started;
   // (g++ 12 cannot compile co_await inside a conditional expression.)
   if (current_backend(app) == kLocalBackend)
-    started = co_await start_recording_flow(app, std::nullopt, std::nullopt, std::nullopt);
+    started = co_await start_recording_flow(app, services, std::nullopt, std::nullopt, std::nullopt);
   else
-    started = co_await open_meeting_picker_flow(app, std::nullopt);
+    started = co_await open_meeting_picker_flow(app, services, std::nullopt);
   if (!started) log_line(fmt::format("Failed to start recording flow: {}", started.error()));
 }
 
-boost::asio::awaitable<void> record_featured_meeting(host::App& app) {
-  auto featured_state = app.state<tray::FeaturedMeetingState>();
+boost::asio::awaitable<void> record_featured_meeting(host::App& app, const Services& services) {
+  const auto& featured_state = services.featured;
   auto featured = featured_state ? featured_state->get() : std::nullopt;
   if (!featured) co_return;  // it went away since the menu was built
-  Status started = co_await start_recording_flow(app, featured->id, std::nullopt, std::nullopt);
+  Status started = co_await start_recording_flow(app, services, featured->id, std::nullopt, std::nullopt);
   if (!started) log_line(fmt::format("Failed to start featured meeting recording: {}", started.error()));
 }
 
@@ -79,8 +82,8 @@ boost::asio::awaitable<void> open_library_from_menu(host::App& app) {
   (void)co_await host::on_ui(app, [&app] { return open_library_window(app); });
 }
 
-boost::asio::awaitable<void> check_updates_from_menu(host::App& app) {
-  co_await update_manager::check_updates_from_menu(app);
+boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Services& services) {
+  co_await update_manager::check_updates_from_menu(app, services.updates);
 }
 
 }  // namespace vorn::commands

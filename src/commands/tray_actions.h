@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/commands/services.h"
 #include "src/host/app.h"
 
 namespace vorn::commands {
@@ -15,7 +16,7 @@ inline constexpr const char* kTrayPauseEvent = "tray://pause-recording";
 inline constexpr const char* kTrayResumeEvent = "tray://resume-recording";
 
 // UI thread. Ids that name no action ("featured_time" among them) do nothing.
-void handle_tray_menu_event(host::App& app, const std::string& id);
+void handle_tray_menu_event(host::App& app, const Services& services, const std::string& id);
 
 // "Quit": ends the process with exit code 0. While the recorder window still exists (its
 // page may hold audio not yet saved) it first asks the user, and quits only on a yes.
@@ -23,9 +24,9 @@ void handle_tray_menu_event(host::App& app, const std::string& id);
 void quit_from_menu(host::App& app);
 
 // Tasks started by the menus. Failures of the first two are one line on standard error.
-boost::asio::awaitable<void> start_recording_from_menu(host::App& app);
-boost::asio::awaitable<void> record_featured_meeting(host::App& app);
+boost::asio::awaitable<void> start_recording_from_menu(host::App& app, const Services& services);
+boost::asio::awaitable<void> record_featured_meeting(host::App& app, const Services& services);
 boost::asio::awaitable<void> open_library_from_menu(host::App& app);
-boost::asio::awaitable<void> check_updates_from_menu(host::App& app);
+boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Services& services);
 
 }  // namespace vorn::commands

@@ -11,9 +11,9 @@ void post_model_prompt(host::App& app) {
   app.run_on_ui([&app] { show_model_prompt(app); });
 }
 
-void post_automatic_recording(host::App& app) {
-  app.run_on_ui([&app] {
-    if (auto opened = open_recorder_window(app, std::nullopt, std::nullopt, false, true); !opened)
+void post_automatic_recording(host::App& app, const Services& services) {
+  app.run_on_ui([&app, &services] {
+    if (auto opened = open_recorder_window(app, services, std::nullopt, std::nullopt, false, true); !opened)
       log_line(fmt::format("mic-monitor: failed to open recorder window: {}", opened.error()));
   });
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/core/result.h"
+#include "src/commands/services.h"
 #include "src/host/app.h"
 
 namespace vorn::commands {
@@ -19,7 +20,7 @@ void post_model_prompt(host::App& app);
 
 // The meeting-start action decided to record: the recorder opens as an automatic start
 // without a meeting; a failure is "mic-monitor: failed to open recorder window: {}".
-void post_automatic_recording(host::App& app);
+void post_automatic_recording(host::App& app, const Services& services);
 
 // Sets the prompt window `label` to 386 x `height` when it still exists.
 void post_prompt_resize(host::App& app, std::string label, double height);

@@ -151,7 +151,7 @@ Status open_onboarding_window(host::App& app) {
   return ok();
 }
 
-Status open_recorder_window(host::App& app, std::optional<int64_t> meeting_id,
+Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started) {
   if (auto picker = app.get_window("meeting-picker")) (void)picker->close();
   if (auto existing = app.get_window("waveform")) {
@@ -169,11 +169,11 @@ Status open_recorder_window(host::App& app, std::optional<int64_t> meeting_id,
     return fail(fmt::format("failed to remove waveform window menu: {}", removed.error()));
   }
   if (show) recorder_pill::place_recorder_pill(app, *window);
-  if (auto state = app.state<recording_state::RecordingState>()) state->begin(auto_started, meeting_id);
+  if (services.recording) services.recording->begin(auto_started, meeting_id);
   app.emit(kRecordingStateEvent, true);
-  window->on_event([&app](host::WindowEvent& event) { on_recorder_window_event(app, event); });
-  tray::rebuild_tray_menu(app, true, false);
-  recorder_pill::spawn_pill_watcher(app);
+  window->on_event([&app, &services](host::WindowEvent& event) { on_recorder_window_event(app, services, event); });
+  if (services.tray) tray::rebuild_tray_menu(*services.tray, true, false);
+  recorder_pill::spawn_pill_watcher(app, services.recording);
   json::Value started = json::Value::object();
   started["meetingId"] = meeting_id ? json::Value(*meeting_id) : json::Value(nullptr);
   app.emit(kRecordingStartedEvent, std::move(started));
@@ -191,19 +191,19 @@ void on_settings_window_event(host::Window& window, host::WindowEvent& event) {
   (void)window.hide();
 }
 
-void on_recorder_window_event(host::App& app, host::WindowEvent& event) {
+void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
   if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
   // Cleared first: a window that hears the event and asks reads the cleared state.
-  if (auto state = app.state<recording_state::RecordingState>()) state->clear();
+  if (services.recording) services.recording->clear();
   app.emit(kRecordingStateEvent, false);
   // A page that ends without reporting it would otherwise leave the tray on the
   // recording menu, which has no way to quit.
-  tray::rebuild_tray_menu(app, false, false);
+  if (services.tray) tray::rebuild_tray_menu(*services.tray, false, false);
 }
 
-void on_main_window_event(host::App& app, host::WindowEvent& event) {
+void on_main_window_event(const Services& services, host::WindowEvent& event) {
   if (event.kind != host::WindowEvent::Kind::kThemeChanged) return;
-  tray::set_tray_icon_for_theme(app, event.theme == host::Theme::kDark);
+  if (services.tray) tray::set_tray_icon_for_theme(*services.tray, event.theme == host::Theme::kDark);
 }
 
 }  // namespace vorn::commands

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "src/core/result.h"
+#include "src/commands/services.h"
 #include "src/host/app.h"
 
 namespace vorn::commands {
@@ -41,7 +42,7 @@ Status open_onboarding_window(host::App& app);
 // picker, places the pill (when shown), marks RecordingState, sends "recording://state"
 // true, sets the recording menu, starts the pill watcher and sends "recording://started".
 // An existing recorder window is only focused.
-Status open_recorder_window(host::App& app, std::optional<int64_t> meeting_id,
+Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started);
 // Brings the settings window forward, then sends "tray://show-model-prompt"; failures ignored.
 void show_model_prompt(host::App& app);
@@ -50,7 +51,7 @@ void show_model_prompt(host::App& app);
 // recorder window's end clears the recording state and then sends "recording://state"
 // false; the hidden main window reports theme changes to the tray icon.
 void on_settings_window_event(host::Window& window, host::WindowEvent& event);
-void on_recorder_window_event(host::App& app, host::WindowEvent& event);
-void on_main_window_event(host::App& app, host::WindowEvent& event);
+void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event);
+void on_main_window_event(const Services& services, host::WindowEvent& event);
 
 }  // namespace vorn::commands

@@ -1,17 +1,16 @@
 #pragma once
-// The application handle: the shared states looked up by type, the windows, events,
-// the UI thread, the desktop facilities and the handling of every page call.
+// The application handle: the windows, events, the UI thread, the desktop facilities and
+// the handling of every page call. The program's own services are not here: start-up
+// builds them (src/commands/services.h) and hands them to what uses them.
 //
 // One App exists per process (tests build their own). It is created on the thread that
 // will run the UI loop and lives until that loop has ended.
-#include <any>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "src/core/result.h"
@@ -60,20 +59,6 @@ class App {
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-
-  // Shared states, registered once and looked up by type from any thread.
-  template <class T>
-  void manage(std::shared_ptr<T> state) {
-    std::lock_guard lock(states_mutex_);
-    states_[std::type_index(typeid(T))] = std::move(state);
-  }
-  // nullptr when the state was never registered.
-  template <class T>
-  std::shared_ptr<T> state() const {
-    std::lock_guard lock(states_mutex_);
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::any_cast<std::shared_ptr<T>>(it->second);
-  }
 
   const AppContext& context() const { return *services_.context; }
   Runtime& runtime() const { return *services_.runtime; }
@@ -154,9 +139,6 @@ class App {
   PageLostHandler page_lost_handler_;
   std::atomic<bool> quit_cleanly_{false};
   AppObserver* observer_ = nullptr;
-
-  mutable std::mutex states_mutex_;
-  std::map<std::type_index, std::any> states_;  // guarded by states_mutex_
 
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;  // guarded by windows_mutex_

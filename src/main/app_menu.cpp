@@ -45,8 +45,9 @@ std::vector<MenuItem> build_app_menu(host::App& app) {
   };
 }
 
-void handle_app_menu_event(host::App& app, const std::string& id) {
-  if (id == tray::kStartRecording) return app.runtime().spawn(commands::start_recording_from_menu(app), "app-menu");
+void handle_app_menu_event(host::App& app, const commands::Services& services, const std::string& id) {
+  if (id == tray::kStartRecording)
+    return app.runtime().spawn(commands::start_recording_from_menu(app, services), "app-menu");
   if (id == tray::kSettings) {
     (void)commands::open_settings_window(app);
     return;

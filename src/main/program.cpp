@@ -25,8 +25,8 @@
 #ifdef VORN_HAVE_GTK_HOST
 #include "src/host/gtk/gtk_platform.h"
 #endif
-#include "src/commands/services.h"
 #include "src/main/app_menu.h"
+#include "src/main/build_services.h"
 #include "src/main/setup.h"
 #include "src/transcribe/transcriber.h"
 
@@ -78,8 +78,8 @@ bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 constexpr std::chrono::seconds kQuitGrace{5};
 
 // A clean quit lets the transcriptions and notes jobs that run write their files first.
-void finish_jobs(host::App& app) {
-  auto transcriber = app.state<transcribe::Transcriber>();
+void finish_jobs(const commands::Services& services) {
+  const auto& transcriber = services.transcriber;
   if (!transcriber) return;
   if (!transcriber->wait_for_notes_jobs(kQuitGrace))
     log_line(fmt::format("quit: jobs still running after {}s; quitting anyway", kQuitGrace.count()));
@@ -129,16 +129,18 @@ int run_program(HostKind kind, int argc, char** argv) {
   host::AppServices services{*context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
                              std::make_shared<StoreRegistry>(app_config_dir(identifier))};
   host::App app(std::move(services), std::move(platform));
-  app.set_command_handler(handle_command);
-  if (auto registered = commands::register_application_services(app); !registered) {
-    log_line(registered.error());
+  commands::Services program_services;
+  if (auto built = build_services(app, program_services); !built) {
+    log_line(built.error());
     return 1;
   }
+  app.set_command_handler(program_command_handler(program_services));
   if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
     log_line(fmt::format("build application menu: {}", menu.error()));
     return 1;
   }
-  app.app_menu().on_menu_event([&app](const std::string& id) { handle_app_menu_event(app, id); });
+  app.app_menu().on_menu_event(
+      [&app, &program_services](const std::string& id) { handle_app_menu_event(app, program_services, id); });
 
   std::unique_ptr<host::PagesServer> pages;
   std::optional<uint16_t> port = without_display ? pages_port(kind) : std::nullopt;
@@ -166,14 +168,14 @@ int run_program(HostKind kind, int argc, char** argv) {
     if (!error) app.exit(0);
   });
 
-  SetupServices services_of_modules = default_setup_services();
-  int code = app.run([&app, &services_of_modules] {
-    if (auto set_up = setup_app(app, services_of_modules); !set_up) {
+  SetupSteps steps = default_setup_steps(program_services);
+  int code = app.run([&app, &program_services, &steps] {
+    if (auto set_up = setup_app(app, program_services, steps); !set_up) {
       log_line(fmt::format("setup: {}", set_up.error()));
       app.exit(1);
     }
   });
-  if (app.quit_cleanly()) finish_jobs(app);
+  if (app.quit_cleanly()) finish_jobs(program_services);
   if (without_display) without_display->set_page_channel(nullptr);
   pages.reset();
   std::fflush(stdout);

@@ -22,29 +22,28 @@ bool meeting_notifications_enabled(host::App& app) {
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
-void sync_meeting_notifications(host::App& app) {
-  auto manager = app.state<NotificationManager>();
-  auto service = app.state<cloud::CloudService>();
+void sync_meeting_notifications(host::App& app, const std::shared_ptr<NotificationManager>& manager) {
   if (!manager) return;
+  const auto& service = manager->service();
   if (!service || !meeting_notifications_enabled(app) || !service->load_session_token()) {
     manager->slot().stop();
     return;
   }
   // A running task goes on unchanged: each of its sessions reads the current token.
-  manager->slot().start_if_empty([&app](uint64_t generation) {
-    return cloud::TaskHandle::spawn(app.runtime().executor(), run_notification_orchestrator(app, generation),
+  manager->slot().start_if_empty([&app, &manager](uint64_t generation) {
+    return cloud::TaskHandle::spawn(app.runtime().executor(), run_notification_orchestrator(app, manager, generation),
                                     "meeting-notifications");
   });
 }
 
-void stop_notification_task(host::App& app) {
-  if (auto manager = app.state<NotificationManager>()) manager->slot().stop();
+void stop_notification_task(NotificationManager* manager) {
+  if (manager) manager->slot().stop();
 }
 
-boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, uint64_t generation) {
-  auto manager = app.state<NotificationManager>();
-  auto service = app.state<cloud::CloudService>();
-  if (!manager || !service) co_return;
+boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::shared_ptr<NotificationManager> manager,
+                                                          uint64_t generation) {
+  std::shared_ptr<const cloud::CloudService> service = manager->service();
+  if (!service) co_return;
   SessionContext context{*service, app.notifier(), manager->options()};
   ChannelMemory memory;
   uint64_t backoff_seconds = 1;

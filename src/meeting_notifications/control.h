@@ -4,9 +4,10 @@
 // channel session after another with a back-off of 1, 2, 4, … 30 s between failed ones
 // (1 s after a closed one), and ends for good on a rejected session, clearing the token.
 //
-// Reads from the application: cloud::CloudService and this module's NotificationManager
-// (registered at start-up), the settings store, the notifier, the runtime and the clock.
+// Uses the cloud client its NotificationManager is built with; of the application the
+// settings store, the notifier and the runtime.
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,19 +20,22 @@ namespace vorn::meeting_notifications {
 
 inline constexpr uint64_t kLongestBackoffSeconds = 30;
 
-// Shared state `vorn::meeting_notifications::NotificationManager`. Thread-safe.
+// The channel's task slot and what it runs over. Thread-safe.
 class NotificationManager {
  public:
   // `scheduler` times the waits between sessions (the application's clock; it must
-  // outlive the manager).
-  NotificationManager(ChannelOptions options, Clock& scheduler) : options_(std::move(options)), scheduler_(scheduler) {}
+  // outlive the manager). Without `service` the channel never starts.
+  NotificationManager(ChannelOptions options, Clock& scheduler, std::shared_ptr<const cloud::CloudService> service)
+      : options_(std::move(options)), scheduler_(scheduler), service_(std::move(service)) {}
   const ChannelOptions& options() const { return options_; }
   Clock& scheduler() const { return scheduler_; }
+  const std::shared_ptr<const cloud::CloudService>& service() const { return service_; }
   cloud::TaskSlot& slot() { return slot_; }
 
  private:
   const ChannelOptions options_;
   Clock& scheduler_;
+  const std::shared_ptr<const cloud::CloudService> service_;
   cloud::TaskSlot slot_;
 };
 
@@ -40,12 +44,14 @@ class NotificationManager {
 bool meeting_notifications_enabled(host::App& app);
 
 // Starts the task when the setting is on, a token is stored and none runs; stops it when
-// the setting is off or no token is stored. Any thread; never waits.
-void sync_meeting_notifications(host::App& app);
+// the setting is off or no token is stored. Nothing without a manager. Any thread; never
+// waits.
+void sync_meeting_notifications(host::App& app, const std::shared_ptr<NotificationManager>& manager);
 // Aborts the running task, if any.
-void stop_notification_task(host::App& app);
+void stop_notification_task(NotificationManager* manager);
 
 // The task numbered `generation` in the manager's slot.
-boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, uint64_t generation);
+boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::shared_ptr<NotificationManager> manager,
+                                                          uint64_t generation);
 
 }  // namespace vorn::meeting_notifications

@@ -56,8 +56,8 @@ asio::awaitable<Handled> notify_meeting_prep(InboxContext context, int64_t id, C
 // trimmed, at most 120 scalar values (119 and "…" when longer).
 std::pair<std::string, std::string> meeting_prep_notification_text(const std::optional<std::string>& message);
 
-// Shared state `vorn::meeting_notifications::PendingMeetingPrep`: nothing fills it, so
-// taking answers none. Thread-safe.
+// The meeting preparation waiting for the page, one of the program's services: nothing
+// fills it, so taking answers none. Thread-safe.
 class PendingMeetingPrep {
  public:
   std::optional<int64_t> take() {

@@ -172,8 +172,8 @@ std::string meeting_query_time(std::chrono::system_clock::time_point t) {
 
 awaitable<void> prompt_meeting_start(host::App& app, std::shared_ptr<const MeetingStartDeps> deps,
                                      bool record_by_default) {
-  auto service = app.state<cloud::CloudService>();
-  auto decision = app.state<MeetingPromptDecision>();
+  std::shared_ptr<const cloud::CloudService> service = deps->service;
+  std::shared_ptr<MeetingPromptDecision> decision = deps->decision;
   if (!service || !decision) co_return;
   Clock& clock = service->clock();
   // A meeting that the service's assistant joins needs no prompt.

@@ -19,14 +19,23 @@
 #include "src/host/app.h"
 #include "src/mic_monitor/mic_monitor.h"
 
+namespace vorn::cloud {
+class CloudService;
+}
+
 namespace vorn::meeting_notifications {
 
 inline constexpr std::chrono::seconds kPromptAnswerWait{10};
 inline constexpr std::chrono::seconds kMeetingListWindow{7200};
 
-// What the task uses of the rest of the program; every member must be set. The two
-// posting callbacks queue their work on the UI thread and return at once.
+class MeetingPromptDecision;
+
+// What the task uses of the rest of the program; every callback must be set. The two
+// posting callbacks queue their work on the UI thread and return at once. Without the
+// cloud client or the answer slot the task ends at once.
 struct MeetingStartDeps {
+  std::shared_ptr<const cloud::CloudService> service;
+  std::shared_ptr<MeetingPromptDecision> decision;
   std::function<std::string()> current_backend;
   std::function<bool()> local_models_ready;
   std::function<bool()> recording_active;
@@ -34,8 +43,7 @@ struct MeetingStartDeps {
   std::function<void()> open_automatic_recorder;
 };
 
-// Shared state `vorn::meeting_notifications::MeetingPromptDecision`: the sending end of
-// the waiting task's one-shot answer. Thread-safe; the lock is held only to swap, take or
+// The sending end of the waiting task's one-shot answer. Thread-safe; the lock is held only to swap, take or
 // send.
 class MeetingPromptDecision {
  public:

@@ -62,8 +62,8 @@ struct MicMonitorDeps {
   std::function<bool(uint32_t pid)> is_own_process;
 };
 
-// The shared state of the monitor (`vorn::mic_monitor::MicMonitorManager` in the
-// registry): whether its task runs, and the re-arm request. Thread-safe.
+// The monitor's state, one of the program's services: whether its task runs, and the
+// re-arm request. Thread-safe.
 class MicMonitorManager : public std::enable_shared_from_this<MicMonitorManager> {
  public:
   // Made through std::make_shared (the task shares the manager).

@@ -54,11 +54,10 @@ void place_recorder_pill(host::App& app, host::Window& window) {
   (void)window.set_position({at.x / scale, at.y / scale});
 }
 
-bool check_recorder_pill(host::App& app, bool& last_sent) {
+bool check_recorder_pill(host::App& app, const recording_state::RecordingState* recording, bool& last_sent) {
   auto window = app.get_window("waveform");
   if (!window) return false;
-  auto state = app.state<recording_state::RecordingState>();
-  bool confirmed = state && state->recording_confirmed();
+  bool confirmed = recording && recording->recording_confirmed();
   bool show = pill_should_show(app);
   if (show != last_sent) {
     app.emit_to("waveform", kPillVisibleEvent, show);
@@ -75,15 +74,19 @@ bool check_recorder_pill(host::App& app, bool& last_sent) {
   return true;
 }
 
-void spawn_pill_watcher(host::App& app) {
+void spawn_pill_watcher(host::App& app, std::shared_ptr<const recording_state::RecordingState> recording) {
   bool last_sent = pill_should_show(app);
-  app.runtime().spawn(watch_recorder_pill(app, last_sent), "recorder-pill");
+  app.runtime().spawn(watch_recorder_pill(app, std::move(recording), last_sent), "recorder-pill");
 }
 
-boost::asio::awaitable<void> watch_recorder_pill(host::App& app, bool last_sent) {
+boost::asio::awaitable<void> watch_recorder_pill(host::App& app,
+                                                 std::shared_ptr<const recording_state::RecordingState> recording,
+                                                 bool last_sent) {
+  const recording_state::RecordingState* state = recording.get();
+  auto check = [&app, state, &last_sent] { return check_recorder_pill(app, state, last_sent); };
   for (;;) {
     co_await app.clock().sleep_for(kWatchInterval);
-    bool alive = co_await host::on_ui(app, [&app, &last_sent] { return check_recorder_pill(app, last_sent); });
+    bool alive = co_await host::on_ui(app, check);
     if (!alive) co_return;
   }
 }

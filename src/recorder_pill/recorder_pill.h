@@ -5,11 +5,16 @@
 // recorder window keeps that in line and tells the recorder page through
 // "recorder://pill-visible".
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/host/app.h"
+
+namespace vorn::recording_state {
+class RecordingState;
+}
 
 namespace vorn::recorder_pill {
 
@@ -38,15 +43,17 @@ void place_recorder_pill(host::App& app, host::Window& window);
 // One check of the watcher (UI thread): false once the window `waveform` is gone. Sends
 // "recorder://pill-visible" to that window when the wanted visibility changed since
 // `last_sent`, and shows (placed) or hides the window; it is never hidden before the page
-// has confirmed that capture runs.
-bool check_recorder_pill(host::App& app, bool& last_sent);
+// has confirmed in `recording` that capture runs (never without a recording state).
+bool check_recorder_pill(host::App& app, const recording_state::RecordingState* recording, bool& last_sent);
 
 // Starts the watcher for the recorder window just opened: remembers pill_should_show as
 // the value last sent and checks every 200 ms of the application's clock until the window
 // is gone. Does not wait. UI thread.
-void spawn_pill_watcher(host::App& app);
+void spawn_pill_watcher(host::App& app, std::shared_ptr<const recording_state::RecordingState> recording);
 
 // The watcher loop (a runtime task); its window work runs on the UI thread.
-boost::asio::awaitable<void> watch_recorder_pill(host::App& app, bool last_sent);
+boost::asio::awaitable<void> watch_recorder_pill(host::App& app,
+                                                 std::shared_ptr<const recording_state::RecordingState> recording,
+                                                 bool last_sent);
 
 }  // namespace vorn::recorder_pill

@@ -6,7 +6,7 @@
 // (set_tray_recording) and that the window went away (clear). The tray, the vault folder
 // choice, the microphone monitor, the pill watcher and the meeting-start action ask it.
 //
-// One instance per application, registered as shared state at start-up and never
+// One instance per application, built with the program's services at start-up and never
 // replaced. Every operation is short, may be called from any thread and waits only on
 // the record's own mutexes, which are never held together.
 #include <atomic>

@@ -18,7 +18,7 @@ struct FeaturedMeeting {
   std::optional<std::chrono::system_clock::time_point> end_at;  // UTC
 };
 
-// Shared state `vorn::tray::FeaturedMeetingState`: registered empty at start-up.
+// The featured meeting, one of the program's services: built empty at start-up.
 // Thread-safe; the lock is held only to copy or replace the meeting.
 class FeaturedMeetingState {
  public:
@@ -36,9 +36,8 @@ class FeaturedMeetingState {
   std::optional<FeaturedMeeting> meeting_;  // guarded by mutex_
 };
 
-// The meeting texts of the meetings subsystem, registered by it as the shared state
-// `vorn::tray::FeaturedMeetingTexts`. Until it is registered the tray shows no label and
-// no time range (and no meeting can be featured either).
+// The meeting texts of the meetings subsystem, given to the tray icon when it is built.
+// Without them the tray shows no label and no time range.
 struct FeaturedMeetingTexts {
   // "{title} {relative start}" from the title, the start and the current time (UTC).
   std::function<std::string(const std::optional<std::string>& title, std::chrono::system_clock::time_point start,

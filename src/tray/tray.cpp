@@ -18,40 +18,42 @@ std::vector<MenuItem> common_items() {
           MenuItem::item(kCheckUpdates, "Check for Updates\u2026")};
 }
 
-void apply_menu(host::App& app, bool recording, bool paused) {
-  if (!app.state<TrayIcon>()) return;
-  std::vector<MenuItem> menu;
-  if (recording) {
-    menu = build_recording_tray_menu(paused);
-  } else {
-    auto featured = app.state<FeaturedMeetingState>();
-    menu = build_idle_tray_menu(app, featured ? featured->get() : std::nullopt);
-  }
-  (void)app.tray().set_menu(std::move(menu));  // a refused menu keeps the old one
+std::optional<FeaturedMeeting> featured_meeting(const TrayIcon& tray) {
+  return tray.featured ? tray.featured->get() : std::nullopt;
+}
+
+bool recording_active(const TrayIcon& tray) { return tray.recording && tray.recording->is_active(); }
+
+void apply_menu(TrayIcon& tray, bool recording, bool paused) {
+  if (!tray.created()) return;
+  std::vector<MenuItem> menu =
+      recording ? build_recording_tray_menu(paused) : build_idle_tray_menu(tray, featured_meeting(tray));
+  (void)tray.app.tray().set_menu(std::move(menu));  // a refused menu keeps the old one
 }
 
 }  // namespace
 
-Status create_tray(host::App& app, host::MenuHandler on_item) {
-  if (auto set = app.tray().set_menu(build_idle_tray_menu(app, std::nullopt)); !set) return set;
-  if (auto set = app.tray().set_icon(kLightThemeIcon); !set) return set;
-  app.tray().on_menu_event(std::move(on_item));
-  app.manage(std::make_shared<TrayIcon>());
+Status create_tray(TrayIcon& tray, host::MenuHandler on_item) {
+  host::Tray& icon = tray.app.tray();
+  if (auto set = icon.set_menu(build_idle_tray_menu(tray, std::nullopt)); !set) return set;
+  if (auto set = icon.set_icon(kLightThemeIcon); !set) return set;
+  icon.on_menu_event(std::move(on_item));
+  tray.created_.store(true);
   return ok();
 }
 
-void set_tray_icon_for_theme(host::App& app, bool dark) {
-  if (!app.state<TrayIcon>()) return;
-  (void)app.tray().set_icon(dark ? kDarkThemeIcon : kLightThemeIcon);
+void set_tray_icon_for_theme(TrayIcon& tray, bool dark) {
+  if (!tray.created()) return;
+  (void)tray.app.tray().set_icon(dark ? kDarkThemeIcon : kLightThemeIcon);
 }
 
-std::vector<MenuItem> build_idle_tray_menu(host::App& app, const std::optional<FeaturedMeeting>& featured) {
+std::vector<MenuItem> build_idle_tray_menu(const TrayIcon& tray, const std::optional<FeaturedMeeting>& featured) {
   std::vector<MenuItem> menu;
   if (featured) {
     const std::optional<std::string>& title = featured->title;
     // The title as stored, not trimmed, when it shows anything at all.
     std::string text = title && has_visible_character(*title) ? *title : "Untitled meeting";
-    auto texts = app.state<FeaturedMeetingTexts>();
+    const auto& texts = tray.texts;
     std::string time = texts && texts->time_range ? texts->time_range(featured->start_at, featured->end_at) : "";
     menu.push_back(MenuItem::item(kRecordFeatured, std::move(text)));
     menu.push_back(MenuItem::item(kFeaturedTime, std::move(time), false));
@@ -75,36 +77,33 @@ std::vector<MenuItem> build_recording_tray_menu(bool paused) {
   return menu;
 }
 
-void rebuild_tray_menu(host::App& app, bool recording, bool paused) {
-  app.run_on_ui([&app, recording, paused] {
-    apply_menu(app, recording, paused);
-    refresh_tray_featured_label(app);
+void rebuild_tray_menu(TrayIcon& tray, bool recording, bool paused) {
+  tray.app.run_on_ui([&tray, recording, paused] {
+    apply_menu(tray, recording, paused);
+    refresh_tray_featured_label(tray);
   });
 }
 
-void refresh_tray_featured_label(host::App& app) {
-  app.run_on_ui([&app] {
-    if (!app.state<TrayIcon>()) return;
-    auto recording = app.state<recording_state::RecordingState>();
-    bool active = recording && recording->is_active();
-    auto featured_state = app.state<FeaturedMeetingState>();
-    auto featured = featured_state ? featured_state->get() : std::nullopt;
+void refresh_tray_featured_label(TrayIcon& tray) {
+  tray.app.run_on_ui([&tray] {
+    if (!tray.created()) return;
+    bool active = recording_active(tray);
+    auto featured = featured_meeting(tray);
     std::string text;
-    auto texts = app.state<FeaturedMeetingTexts>();
-    if (!active && featured && texts && texts->label) text = texts->label(featured->title, featured->start_at, app.clock().now());
-    (void)app.tray().set_title(std::move(text));
+    const auto& texts = tray.texts;
+    if (!active && featured && texts && texts->label)
+      text = texts->label(featured->title, featured->start_at, tray.app.clock().now());
+    (void)tray.app.tray().set_title(std::move(text));
   });
 }
 
-void run_tray_featured_refresh(host::App& app, bool changed) {
-  auto recording = app.state<recording_state::RecordingState>();
-  bool active = recording && recording->is_active();
-  if (active || !changed) refresh_tray_featured_label(app);
-  else rebuild_tray_menu(app, false, false);
+void run_tray_featured_refresh(TrayIcon& tray, bool changed) {
+  if (recording_active(tray) || !changed) refresh_tray_featured_label(tray);
+  else rebuild_tray_menu(tray, false, false);
 }
 
-void post_tray_featured_refresh(host::App& app, bool changed) {
-  app.run_on_ui([&app, changed] { run_tray_featured_refresh(app, changed); });
+void post_tray_featured_refresh(TrayIcon& tray, bool changed) {
+  tray.app.run_on_ui([&tray, changed] { run_tray_featured_refresh(tray, changed); });
 }
 
 }  // namespace vorn::tray

@@ -29,8 +29,12 @@ struct TrackerState {
   unsigned countdown = 0;  // ticks until the next list fetch
 };
 
-void set_featured(host::App& app, std::optional<tray::FeaturedMeeting> meeting) {
-  if (auto featured = app.state<tray::FeaturedMeetingState>()) featured->set(std::move(meeting));
+void set_featured(const TrayMeetingManager& manager, std::optional<tray::FeaturedMeeting> meeting) {
+  if (auto* featured = manager.featured()) featured->set(std::move(meeting));
+}
+
+void post_refresh(const TrayMeetingManager& manager, bool changed) {
+  if (auto* tray = manager.tray()) tray::post_tray_featured_refresh(*tray, changed);
 }
 
 bool same(const std::optional<tray::FeaturedMeeting>& a, const std::optional<tray::FeaturedMeeting>& b) {
@@ -39,8 +43,8 @@ bool same(const std::optional<tray::FeaturedMeeting>& a, const std::optional<tra
 }
 
 // Stores the new value; answers whether it differs from the stored one.
-bool store_featured(host::App& app, std::optional<tray::FeaturedMeeting> meeting) {
-  auto featured = app.state<tray::FeaturedMeetingState>();
+bool store_featured(const TrayMeetingManager& manager, std::optional<tray::FeaturedMeeting> meeting) {
+  auto* featured = manager.featured();
   if (!featured) return false;
   // Only this task writes while it runs, so a read followed by a write compares fairly.
   bool changed = !same(featured->get(), meeting);
@@ -50,12 +54,12 @@ bool store_featured(host::App& app, std::optional<tray::FeaturedMeeting> meeting
 
 // The stop after a rejected session: the token goes, the task leaves the slot (only while
 // the slot still holds it) and the tray forgets the meeting.
-void stop_rejected(host::App& app, const cloud::CloudService& service, uint64_t generation) {
+void stop_rejected(TrayMeetingManager& manager, const cloud::CloudService& service, uint64_t generation) {
   log_error(kLog, "session invalid; clearing token and stopping orchestrator");
   (void)service.clear_session_token();
-  if (auto manager = app.state<TrayMeetingManager>()) manager->slot().release(generation);
-  set_featured(app, std::nullopt);
-  tray::post_tray_featured_refresh(app, true);
+  manager.slot().release(generation);
+  set_featured(manager, std::nullopt);
+  post_refresh(manager, true);
 }
 
 enum class Step { kGoOn, kRejected };
@@ -81,8 +85,8 @@ awaitable<Step> refresh_list(const cloud::CloudService& service, const date::tim
 }
 
 // One pass after the tick: list, end times of started meetings, selection, store, refresh.
-awaitable<Step> tick(host::App& app, const cloud::CloudService& service, const date::time_zone& zone,
-                     TrackerState& state) {
+awaitable<Step> tick(const TrayMeetingManager& manager, const cloud::CloudService& service,
+                     const date::time_zone& zone, TrackerState& state) {
   if (co_await refresh_list(service, zone, state) == Step::kRejected) co_return Step::kRejected;
   --state.countdown;
   const Instant now = service.clock().now();
@@ -105,35 +109,33 @@ awaitable<Step> tick(host::App& app, const cloud::CloudService& service, const d
     }
     featured = tray::FeaturedMeeting{m.title, m.id, m.start_at, end_at};
   }
-  bool changed = store_featured(app, std::move(featured));
-  tray::post_tray_featured_refresh(app, changed);
+  bool changed = store_featured(manager, std::move(featured));
+  post_refresh(manager, changed);
   co_return Step::kGoOn;
 }
 
 }  // namespace
 
-void sync_featured_meeting_tracker(host::App& app) {
-  auto manager = app.state<TrayMeetingManager>();
-  auto service = app.state<cloud::CloudService>();
+void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayMeetingManager>& manager) {
   if (!manager) return;
+  const auto& service = manager->service();
   if (service && manager->current_backend() == kCloudBackend && service->load_session_token()) {
     // The old task's list and cache go with it; the new one fetches at once. The featured
     // meeting stays until the new task's first pass replaces it.
-    manager->slot().restart([&app](uint64_t generation) {
-      return cloud::TaskHandle::spawn(app.runtime().executor(), run_tray_meeting_orchestrator(app, generation),
+    manager->slot().restart([&runtime, &manager](uint64_t generation) {
+      return cloud::TaskHandle::spawn(runtime.executor(), run_tray_meeting_orchestrator(manager, generation),
                                       "tray-meeting");
     });
     return;
   }
   manager->slot().stop();
-  set_featured(app, std::nullopt);
-  tray::post_tray_featured_refresh(app, true);
+  set_featured(*manager, std::nullopt);
+  post_refresh(*manager, true);
 }
 
-awaitable<void> run_tray_meeting_orchestrator(host::App& app, uint64_t generation) {
-  auto manager = app.state<TrayMeetingManager>();
-  auto service = app.state<cloud::CloudService>();
-  if (!manager || !service) co_return;
+awaitable<void> run_tray_meeting_orchestrator(std::shared_ptr<TrayMeetingManager> manager, uint64_t generation) {
+  std::shared_ptr<const cloud::CloudService> service = manager->service();
+  if (!service) co_return;
   const date::time_zone& zone = manager->zone();
   Clock& clock = service->clock();
   TrackerState state;
@@ -143,8 +145,8 @@ awaitable<void> run_tray_meeting_orchestrator(host::App& app, uint64_t generatio
   for (;;) {
     co_await clock.sleep_until(due);
     due += kTickPeriod;
-    if (co_await tick(app, *service, zone, state) == Step::kRejected) {
-      stop_rejected(app, *service, generation);
+    if (co_await tick(*manager, *service, zone, state) == Step::kRejected) {
+      stop_rejected(*manager, *service, generation);
       co_return;
     }
   }
@@ -188,7 +190,7 @@ const date::time_zone& local_time_zone() {
   }
 }
 
-void register_featured_meeting_texts(host::App& app, const date::time_zone& zone) {
+tray::FeaturedMeetingTexts featured_meeting_texts(const date::time_zone& zone) {
   tray::FeaturedMeetingTexts texts;
   texts.label = &featured_meeting_label;
   texts.time_range = [&zone](Instant start, std::optional<Instant> end) {
@@ -196,7 +198,7 @@ void register_featured_meeting_texts(host::App& app, const date::time_zone& zone
     if (end) local_end = in_zone(*end, zone);
     return format_meeting_time_range(in_zone(start, zone), local_end);
   };
-  app.manage(std::make_shared<tray::FeaturedMeetingTexts>(std::move(texts)));
+  return texts;
 }
 
 }  // namespace vorn::tray_meeting

@@ -6,8 +6,7 @@
 // tray::FeaturedMeetingState and posts the tray refresh. A rejected session (401/403 or
 // no token) clears the stored token and ends the task.
 //
-// Reads from the application: cloud::CloudService, tray::FeaturedMeetingState and this
-// module's TrayMeetingManager (all registered at start-up); the runtime and the clock.
+// Uses what its TrayMeetingManager is built with, and the runtime.
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +14,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/cloud/task_slot.h"
-#include "src/host/app.h"
+#include "src/tray/featured_meeting.h"
 #include "src/tray_meeting/meeting_list.h"
 #include "src/tray_meeting/service_requests.h"
 
 namespace date {
 class time_zone;
+}
+namespace vorn {
+class Runtime;
+}
+namespace vorn::tray {
+class TrayIcon;
 }
 
 namespace vorn::tray_meeting {
@@ -28,33 +33,43 @@ namespace vorn::tray_meeting {
 inline constexpr std::chrono::seconds kTickPeriod{60};
 inline constexpr unsigned kListEveryTicks = 5;
 
-// Shared state `vorn::tray_meeting::TrayMeetingManager`: the tracker's slot, and what the
-// tracker reads of the rest of the program. Thread-safe.
+// What the tracker uses of the rest of the program. `zone` must outlive the manager (the tz
+// database's zones live for the process).
+struct TrayMeetingParts {
+  std::function<std::string()> current_backend;        // the settings' back-end choice
+  const date::time_zone& zone;                         // the local zone
+  std::shared_ptr<const cloud::CloudService> service;  // none: the tracker never runs
+  std::shared_ptr<tray::FeaturedMeetingState> featured;
+  std::shared_ptr<tray::TrayIcon> tray;                // none: no tray refresh
+};
+
+// The tracker's slot, and what the tracker reads of the rest of the program. Thread-safe.
 class TrayMeetingManager {
  public:
-  // `current_backend` answers the settings' back-end choice; `zone` is the local zone
-  // (it must outlive the manager; the tz database's zones live for the process).
-  TrayMeetingManager(std::function<std::string()> current_backend, const date::time_zone& zone)
-      : current_backend_(std::move(current_backend)), zone_(zone) {}
+  explicit TrayMeetingManager(TrayMeetingParts parts) : parts_(std::move(parts)) {}
 
-  std::string current_backend() const { return current_backend_(); }
-  const date::time_zone& zone() const { return zone_; }
+  std::string current_backend() const { return parts_.current_backend(); }
+  const date::time_zone& zone() const { return parts_.zone; }
+  const std::shared_ptr<const cloud::CloudService>& service() const { return parts_.service; }
+  tray::FeaturedMeetingState* featured() const { return parts_.featured.get(); }
+  tray::TrayIcon* tray() const { return parts_.tray.get(); }
   cloud::TaskSlot& slot() { return slot_; }
 
  private:
-  const std::function<std::string()> current_backend_;
-  const date::time_zone& zone_;
+  const TrayMeetingParts parts_;
   cloud::TaskSlot slot_;
 };
 
 // `sync_featured_meeting_tracker`: with the back end exactly "morva" and a stored token
 // (an empty one counts) the tracker is (re)started; otherwise it is stopped, the
-// featured meeting emptied and a changed refresh posted. Any thread; never waits.
-void sync_featured_meeting_tracker(host::App& app);
+// featured meeting emptied and a changed refresh posted. Nothing without a manager. Any
+// thread; never waits.
+void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayMeetingManager>& manager);
 
 // The tracker task numbered `generation` in the manager's slot. Ends on a rejected
 // session or when aborted.
-boost::asio::awaitable<void> run_tray_meeting_orchestrator(host::App& app, uint64_t generation);
+boost::asio::awaitable<void> run_tray_meeting_orchestrator(std::shared_ptr<TrayMeetingManager> manager,
+                                                          uint64_t generation);
 
 // The end of meeting `id`: from the cache, else from its note (a successful look-up is
 // cached, a usable end or not; a failed one is logged and not cached). Rejected when
@@ -66,7 +81,7 @@ boost::asio::awaitable<MeetingResult<std::optional<Instant>>> fetch_meeting_end_
 // else UTC. The zones of the database live for the process.
 const date::time_zone& local_time_zone();
 
-// Registers the featured-meeting texts of the tray (label and local time range in `zone`).
-void register_featured_meeting_texts(host::App& app, const date::time_zone& zone);
+// The featured-meeting texts of the tray (label and local time range in `zone`).
+tray::FeaturedMeetingTexts featured_meeting_texts(const date::time_zone& zone);
 
 }  // namespace vorn::tray_meeting

@@ -49,8 +49,9 @@ void record_none(Manager& manager, StoreRegistry& stores, int64_t now) {
   });
 }
 
-awaitable<void> show_update_window(host::App& app) {
-  co_await host::on_ui(app, [&app] { open_update_window(app); });
+awaitable<void> show_update_window(host::App& app, const Manager& manager) {
+  auto open = [&app, &manager] { open_update_window(app, &manager); };
+  co_await host::on_ui(app, open);
 }
 
 // The check once the lock is held.
@@ -72,7 +73,7 @@ awaitable<void> checked(host::App& app, Manager& manager, bool force) {
   if (!*answer) {
     record_none(manager, app.stores(), unix_now(app.clock()));
     app.emit(kNoneEvent, nullptr);
-    if (force) co_await show_update_window(app);
+    if (force) co_await show_update_window(app, manager);
     co_return;
   }
   const UpdateRecord& record = **answer;
@@ -83,13 +84,12 @@ awaitable<void> checked(host::App& app, Manager& manager, bool force) {
     co_return;
   }
   app.emit(kAvailableEvent, available_payload(update));
-  co_await show_update_window(app);
+  co_await show_update_window(app, manager);
 }
 
 }  // namespace
 
-awaitable<void> run_update_check(host::App& app, bool force) {
-  auto manager = app.state<Manager>();
+awaitable<void> run_update_check(host::App& app, std::shared_ptr<Manager> manager, bool force) {
   if (!manager) co_return report_check_error(app, force, fail("the update manager is not running"));
   std::shared_ptr<AsyncMutex> lock = manager->check_lock;
   AsyncMutex::Guard held = co_await lock->lock();
@@ -105,17 +105,19 @@ void report_check_error(host::App& app, bool force, const Status& outcome) {
   app.emit(kErrorEvent, std::move(payload));
 }
 
-awaitable<void> run_auto_update_checks(host::App& app) {
+awaitable<void> run_auto_update_checks(host::App& app, std::shared_ptr<Manager> manager) {
   Clock::Duration first = kFirstAutomaticCheck;
   co_await app.clock().sleep_for(first);
   for (;;) {
-    co_await run_update_check(app, false);
+    co_await run_update_check(app, manager, false);
     Clock::Duration pause = kAutomaticCheckPause;
     co_await app.clock().sleep_for(pause);
   }
 }
 
-awaitable<void> check_updates_from_menu(host::App& app) { co_await run_update_check(app, true); }
+awaitable<void> check_updates_from_menu(host::App& app, std::shared_ptr<Manager> manager) {
+  co_await run_update_check(app, std::move(manager), true);
+}
 
 host::WindowOptions update_window_options() {
   host::WindowOptions options;
@@ -129,16 +131,16 @@ host::WindowOptions update_window_options() {
   return options;
 }
 
-void open_update_window(host::App& app) {
+void open_update_window(host::App& app, const Manager* manager) {
   if (auto existing = app.get_window(kUpdateWindow)) {
     (void)existing->show();
     (void)existing->set_focus();
     return;
   }
   bool mandatory = false;
-  if (auto manager = app.state<Manager>()) {
-    mandatory = manager->with_state(
-        [](UpdateState& state) { return state.latest_known && state.latest_known->mandatory; });
+  if (manager) {
+    UpdateState state = manager->snapshot();
+    mandatory = state.latest_known && state.latest_known->mandatory;
   }
   auto created = app.create_window(update_window_options());
   if (!created || !mandatory) return;

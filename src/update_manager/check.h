@@ -9,13 +9,17 @@
 // is opened. Every failure is one log line "[update_manager] check failed: {}".
 //
 // Threads: the coroutines run on the runtime; window work is handed to the UI thread and
-// awaited. The App and its Manager must outlive them.
+// awaited. The App must outlive them; they keep the Manager they are given.
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/result.h"
 #include "src/host/app.h"
 
 namespace vorn::update_manager {
+
+class Manager;
 
 inline constexpr const char* kCheckingEvent = "update://checking";
 inline constexpr const char* kNoneEvent = "update://none";
@@ -28,26 +32,27 @@ inline constexpr const char* kUpdateWindow = "update";
 inline constexpr auto kFirstAutomaticCheck = std::chrono::seconds(10);
 inline constexpr auto kAutomaticCheckPause = std::chrono::seconds(1800);
 
-// Runs one check; never fails towards the caller (outcomes are events and the log).
-boost::asio::awaitable<void> run_update_check(host::App& app, bool force);
+// Runs one check; never fails towards the caller (outcomes are events and the log; without
+// a manager the check fails as not running).
+boost::asio::awaitable<void> run_update_check(host::App& app, std::shared_ptr<Manager> manager, bool force);
 
 // Logs a failed check and, when forced, sends "update://error" with the text.
 void report_check_error(host::App& app, bool force, const Status& outcome);
 
 // The automatic checks: 10 s after start, then 1800 s after the end of each check, for
 // ever, on the App's clock.
-boost::asio::awaitable<void> run_auto_update_checks(host::App& app);
+boost::asio::awaitable<void> run_auto_update_checks(host::App& app, std::shared_ptr<Manager> manager);
 
 // The tray's "Check for Updates…": one forced check.
-boost::asio::awaitable<void> check_updates_from_menu(host::App& app);
+boost::asio::awaitable<void> check_updates_from_menu(host::App& app, std::shared_ptr<Manager> manager);
 
 // The update window: label "update", route "/update", empty title, 450 x 600, fixed size,
 // centred, not in the taskbar.
 host::WindowOptions update_window_options();
 
 // Brings an existing update window forward, or creates it; a window created while the
-// known update is mandatory refuses every close. Failures are dropped. UI thread.
-void open_update_window(host::App& app);
+// known update of `manager` is mandatory refuses every close. Failures are dropped. UI thread.
+void open_update_window(host::App& app, const Manager* manager);
 
 // The close handler of a mandatory update's window: refuses the close and takes the focus.
 void on_update_window_event(host::Window& window, host::WindowEvent& event);

@@ -1,6 +1,6 @@
 #pragma once
-// The update subsystem's shared object, registered once in the App and looked up by type:
-// the update preferences with the last known update, and the lock that lets one check run
+// The update subsystem's shared object, built once at start-up and handed to the checks
+// and the update commands: the update preferences with the last known update, and the lock that lets one check run
 // at a time.
 //
 // Lock order: `check_lock` first (held by a check from start to end, across its network
@@ -12,8 +12,8 @@
 #include "src/core/async_mutex.h"
 #include "src/update_manager/update_state.h"
 
-namespace vorn::host {
-class App;
+namespace vorn {
+class StoreRegistry;
 }
 
 namespace vorn::update_manager {
@@ -40,7 +40,7 @@ class Manager {
   UpdateState state_;  // guarded by state_mutex_
 };
 
-// Reads the stored preferences and registers the Manager in `app` (the setup step).
-void register_update_manager(host::App& app);
+// The Manager over the stored preferences of `stores`.
+std::shared_ptr<Manager> load_update_manager(StoreRegistry& stores);
 
 }  // namespace vorn::update_manager

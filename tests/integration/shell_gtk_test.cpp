@@ -13,6 +13,8 @@
 #include "tests/support/missing_tool.h"
 #include "src/host/gtk/gtk_window.h"
 #include "src/main/setup.h"
+#include "src/recording_state/recording_state.h"
+#include "src/tray/tray.h"
 #include "tests/integration/gtk_host_fixture.h"
 #include "tests/integration/gtk_test_support.h"
 
@@ -42,11 +44,15 @@ class ShellOnGtk : public ::testing::Test {
     runtime_ = std::make_shared<Runtime>();
     AppServices services{context_, runtime_, std::make_shared<SystemClock>(), std::make_shared<StoreRegistry>(dir_)};
     app_ = std::make_unique<App>(std::move(services), std::move(*platform));
-    app_->set_command_handler(handle_command);
-    ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+    services_.recording = std::make_shared<recording_state::RecordingState>();
+    services_.featured = std::make_shared<tray::FeaturedMeetingState>();
+    services_.tray = std::make_shared<tray::TrayIcon>(*app_, services_.recording, services_.featured, nullptr);
+    app_->set_command_handler(program_command_handler(services_));
+    ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   }
   void TearDown() override {
     if (runtime_) runtime_->stop(std::chrono::milliseconds(200));
+    services_ = {};
     app_.reset();
   }
 
@@ -80,6 +86,7 @@ class ShellOnGtk : public ::testing::Test {
   std::shared_ptr<AppContext> context_;
   std::shared_ptr<Runtime> runtime_;
   std::unique_ptr<App> app_;
+  commands::Services services_;
   size_t trays_before_ = 0;
 };
 

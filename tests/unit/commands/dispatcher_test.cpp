@@ -17,8 +17,8 @@ class Dispatcher : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    app_->set_command_handler(invoke_handler);
-    app_->manage(std::make_shared<recording_state::RecordingState>());
+    serve_commands();
+    build_shell_services();
   }
   std::string error_of(const ReplyValue& reply) {
     EXPECT_EQ(reply.kind, ReplyValue::Kind::kError) << reply.json.dump();
@@ -246,7 +246,7 @@ TEST_F(Dispatcher, UnsupportedCommandsFailWithTheirText) {
 }
 
 TEST_F(Dispatcher, ActiveMeetingIdFollowsTheRecordingState) {
-  auto state = app_->state<recording_state::RecordingState>();
+  auto state = services_.recording;
   state->begin(false, 42);
   EXPECT_EQ(json_of(call("get_active_recording_meeting_id")), "42");
   state->clear();

@@ -2,6 +2,7 @@
 // A whole application on the headless host for the shell's tests: a fresh App with its
 // own settings folder and data root, a runtime, a manual clock, and a record of every
 // event sent. The test thread is the UI thread; pump_until() runs its queued closures.
+// The program's services start empty: a test builds the part it uses into `services_`.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
+#include "src/commands/dispatcher.h"
+#include "src/commands/services.h"
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/host/app.h"
 #include "src/host/headless/headless_platform.h"
+#include "src/recording_state/recording_state.h"
+#include "src/tray/tray.h"
 
 namespace vorn::testing {
 
@@ -85,11 +90,22 @@ class ShellFixture : public ::testing::Test {
 
   void TearDown() override {
     runtime_->stop(std::chrono::milliseconds(200));
+    services_ = {};
     app_.reset();
     clock_.reset();
     runtime_.reset();
     std::filesystem::remove_all(dir_);
   }
+
+  // The shell's part of the program's services: the recording state, the featured meeting
+  // and the tray over both (with the meeting texts given, if any).
+  void build_shell_services(std::shared_ptr<const tray::FeaturedMeetingTexts> texts = nullptr) {
+    services_.recording = std::make_shared<recording_state::RecordingState>();
+    services_.featured = std::make_shared<tray::FeaturedMeetingState>();
+    services_.tray = std::make_shared<tray::TrayIcon>(*app_, services_.recording, services_.featured, std::move(texts));
+  }
+  // The page's commands, served from `services_`.
+  void serve_commands() { app_->set_command_handler(commands::command_handler(services_)); }
 
   // Runs the UI thread's queued closures until `done` holds (a guard of 10 s of real time
   // stops a hung test; nothing here waits on time).
@@ -185,6 +201,7 @@ class ShellFixture : public ::testing::Test {
   std::shared_ptr<Runtime> runtime_;
   host::HeadlessPlatform* platform_ = nullptr;
   std::unique_ptr<host::App> app_;
+  commands::Services services_;
   EventLog events_;
 };
 

@@ -16,7 +16,7 @@ class UpdateRows : public update_manager::testing::UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    app_->set_command_handler(invoke_handler);
+    serve_commands();
     manager_ = start_manager();
   }
   std::string error_of(const ReplyValue& reply) {

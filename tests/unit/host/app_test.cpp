@@ -243,15 +243,5 @@ TEST_F(AppTest, CloseRequestsCanBeRefused) {
   EXPECT_EQ(app->get_window("library"), nullptr);
 }
 
-TEST_F(AppTest, StatesAreLookedUpByType) {
-  struct Counter {
-    int value = 3;
-  };
-  EXPECT_EQ(app->state<Counter>(), nullptr);
-  app->manage(std::make_shared<Counter>());
-  ASSERT_NE(app->state<Counter>(), nullptr);
-  EXPECT_EQ(app->state<Counter>()->value, 3);
-}
-
 }  // namespace
 }  // namespace vorn::host

@@ -14,7 +14,13 @@ std::string describe_item(const MenuItem& item) {
   return item.id + ":" + item.text + (item.accelerator.empty() ? "" : " " + item.accelerator);
 }
 
-class AppMenu : public testing::ShellFixture {};
+class AppMenu : public testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    build_shell_services();
+  }
+};
 
 TEST_F(AppMenu, HasFiveSubmenusInOrder) {
   auto menu = build_app_menu(*app_);
@@ -43,24 +49,24 @@ TEST_F(AppMenu, HasFiveSubmenusInOrder) {
 }
 
 TEST_F(AppMenu, SettingsBringsTheHiddenWindowBack) {
-  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   ASSERT_TRUE(platform_->request_close("settings"));
-  handle_app_menu_event(*app_, "settings");
+  handle_app_menu_event(*app_, services_, "settings");
   EXPECT_EQ(describe("settings")["visible"], true);
 }
 
 TEST_F(AppMenu, OtherIdsDoNothing) {
-  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   auto labels = app_->window_labels();
-  for (std::string id : {"about", "quit", "Settings", "featured_time", ""}) handle_app_menu_event(*app_, id);
+  for (std::string id : {"about", "quit", "Settings", "featured_time", ""}) handle_app_menu_event(*app_, services_, id);
   runtime_->stop(std::chrono::milliseconds(200));
   platform_->drain();
   EXPECT_EQ(app_->window_labels(), labels);
 }
 
 TEST_F(AppMenu, LibraryOpensFromATask) {
-  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
-  handle_app_menu_event(*app_, "library");
+  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  handle_app_menu_event(*app_, services_, "library");
   EXPECT_TRUE(pump_until([&] { return app_->get_window("library") != nullptr; }));
 }
 

@@ -15,7 +15,8 @@ class Setup : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    app_->set_command_handler(handle_command);
+    build_shell_services();
+    app_->set_command_handler(program_command_handler(services_));
     set_log_observer([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -25,9 +26,9 @@ class Setup : public testing::ShellFixture {
     set_log_observer({});
     ShellFixture::TearDown();
   }
-  // Services that only record that they ran, in order.
-  SetupServices recording_services() {
-    SetupServices s;
+  // Steps that only record that they ran, in order.
+  SetupSteps recording_steps() {
+    SetupSteps s;
     auto note = [this](std::string what) { return [this, what](host::App&) { steps_.push_back(what); }; };
     s.set_configured_vault_dir = [this](host::App&, const std::string& path) { vault_dirs_.push_back(path); };
     s.migrate_legacy_recordings = [this](host::App&) -> Status {
@@ -38,19 +39,10 @@ class Setup : public testing::ShellFixture {
       steps_.push_back("ensure");
       return ok();
     };
-    s.register_tray_meeting_manager = [this](host::App& app) {
-      // RecordingState is already there, FeaturedMeetingState not yet.
-      steps_.push_back(std::string("tray-meeting-manager") +
-                       (app.state<recording_state::RecordingState>() ? "+rs" : "") +
-                       (app.state<tray::FeaturedMeetingState>() ? "+fm" : ""));
+    s.sync_tray_meeting = [this](host::App&) {
+      steps_.push_back(std::string("sync-tray-meeting") + (services_.tray->created() ? "+tray" : ""));
     };
-    s.sync_tray_meeting = [this](host::App& app) {
-      steps_.push_back(std::string("sync-tray-meeting") + (app.state<tray::TrayIcon>() ? "+tray" : ""));
-    };
-    s.register_update_manager = note("update-manager");
-    s.register_mic_monitor = note("mic-monitor");
     s.sync_auto_record_at_start = note("sync-auto-record");
-    s.register_notification_manager = note("notification-manager");
     s.sync_meeting_notifications_at_start = note("sync-notifications");
     s.start_auto_update_checks = [this](host::App& app) {
       steps_.push_back(std::string("update-loop") + (app.get_window("settings") ? "+settings" : ""));
@@ -70,10 +62,9 @@ class Setup : public testing::ShellFixture {
 };
 
 TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {
-  ASSERT_TRUE(setup_app(*app_, recording_services()));
-  EXPECT_EQ(steps_, (std::vector<std::string>{"migrate", "ensure", "tray-meeting-manager+rs", "sync-tray-meeting+tray",
-                                               "update-manager", "mic-monitor", "sync-auto-record",
-                                               "notification-manager", "sync-notifications", "update-loop+settings"}));
+  ASSERT_TRUE(setup_app(*app_, services_, recording_steps()));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"migrate", "ensure", "sync-tray-meeting+tray", "sync-auto-record",
+                                               "sync-notifications", "update-loop+settings"}));
   Json main = describe("main");
   EXPECT_EQ(main["route"], "/");
   EXPECT_EQ(main["visible"], false);
@@ -84,15 +75,13 @@ TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {
   EXPECT_EQ(settings["focused"], true);
   EXPECT_EQ(settings["width"], 450.0);
   EXPECT_EQ(settings["height"], 800.0);
-  EXPECT_NE(app_->state<recording_state::RecordingState>(), nullptr);
-  EXPECT_NE(app_->state<tray::FeaturedMeetingState>(), nullptr);
   EXPECT_EQ(platform_->tray_record().items.front().id, "start_recording");
   EXPECT_EQ(platform_->tray_record().icon, tray::kLightThemeIcon);
   EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(Setup, WorksWithoutAnyOtherModule) {
-  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   EXPECT_EQ(describe("settings")["visible"], true);
 }
 
@@ -106,7 +95,7 @@ class VaultSetting : public Setup, public ::testing::WithParamInterface<VaultCas
 
 TEST_P(VaultSetting, OnlyANonEmptyTextIsAdopted) {
   if (GetParam().value) set_setting("vaultDir", *GetParam().value);
-  ASSERT_TRUE(setup_app(*app_, recording_services()));
+  ASSERT_TRUE(setup_app(*app_, services_, recording_steps()));
   EXPECT_EQ(vault_dirs_, GetParam().adopted);
   EXPECT_TRUE(log_lines().empty());
 }
@@ -119,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VaultSetting,
 
 TEST_F(Setup, AFailedMigrationIsLoggedAndStartUpGoesOn) {
   migrate_result_ = fail("Permission denied (os error 13)");
-  ASSERT_TRUE(setup_app(*app_, recording_services()));
+  ASSERT_TRUE(setup_app(*app_, services_, recording_steps()));
   ASSERT_TRUE(pump_until([&] { return !log_lines().empty(); }));
   EXPECT_EQ(log_lines(), std::vector<std::string>{"migrate legacy recordings: Permission denied (os error 13)"});
   EXPECT_EQ(describe("settings")["visible"], true);
@@ -127,7 +116,7 @@ TEST_F(Setup, AFailedMigrationIsLoggedAndStartUpGoesOn) {
 
 TEST_F(Setup, ADarkSystemThemeGivesTheDarkTrayIcon) {
   platform_->set_theme(host::Theme::kDark);
-  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   EXPECT_EQ(platform_->tray_record().icon, tray::kDarkThemeIcon);
   platform_->set_theme(host::Theme::kLight);  // the hidden main window reports the change
   EXPECT_EQ(platform_->tray_record().icon, tray::kLightThemeIcon);
@@ -137,12 +126,12 @@ TEST_F(Setup, AnExistingMainWindowAbandonsStartUp) {
   host::WindowOptions taken;
   taken.label = "main";
   ASSERT_TRUE(app_->create_window(taken));
-  EXPECT_FALSE(setup_app(*app_, SetupServices{}));
+  EXPECT_FALSE(setup_app(*app_, services_, SetupSteps{}));
   EXPECT_EQ(app_->get_window("settings"), nullptr);
 }
 
 TEST_F(Setup, ASecondLaunchBringsTheLibraryForwardElseTheSettings) {
-  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   ASSERT_TRUE(platform_->request_close("settings"));
   on_second_instance(*app_, {"vorn"}, "/");
   EXPECT_EQ(describe("settings")["visible"], true);
@@ -161,7 +150,7 @@ TEST_F(Setup, ASecondLaunchBringsTheLibraryForwardElseTheSettings) {
 }
 
 TEST_F(Setup, TheCommandHandlerServesTheTable) {
-  ASSERT_TRUE(setup_app(*app_, SetupServices{}));
+  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   EXPECT_EQ(call("auto_record_supported").json, true);
   EXPECT_EQ(call("nope").error, "Command nope not found");
 }

@@ -59,7 +59,7 @@ class Channel : public MeetingsFixture {
     // The waits between sessions go through the recording clock.
     recording_ = std::make_unique<RecordingClock>(*clock_);
     ChannelOptions channel{pusher_->endpoint(), kKey, {ca.string(), false}};
-    app_->manage(std::make_shared<NotificationManager>(channel, *recording_));
+    manager_ = std::make_shared<NotificationManager>(channel, *recording_, service_);
 
     fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":7,"id":"42","email":"a@b.c"})"));
     fake_->on("POST", "/pusher/auth", [](const RecordedRequest& request) {
@@ -70,7 +70,7 @@ class Channel : public MeetingsFixture {
     inbox(R"([{"source":"meeting_prep","source_id":15,"message":"old","unread":true}])");
   }
   void TearDown() override {
-    stop_notification_task(*app_);
+    stop_notification_task(manager_.get());
     runtime_->stop(200ms);
     pusher_->stop();
     MeetingsFixture::TearDown();
@@ -117,6 +117,7 @@ class Channel : public MeetingsFixture {
 
   std::unique_ptr<fakes::PusherServer> pusher_;
   std::unique_ptr<RecordingClock> recording_;
+  std::shared_ptr<NotificationManager> manager_;
 };
 
 constexpr const char* kPingFrame = R"({"event":"pusher:ping","data":"{}"})";
@@ -135,7 +136,7 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true},
           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true}])",
   });
-  sync_meeting_notifications(*app_);
+  sync_meeting_notifications(*app_, manager_);
   ASSERT_TRUE(pusher_->wait_for_connections(1));
   EXPECT_EQ(pusher_->targets()[0], std::string("/app/") + kKey + "?protocol=7&client=morva-desktop&version=0.2.1");
   ASSERT_TRUE(wait_for_text(kPingFrame, 1)) << "the first ping goes out at once";
@@ -186,7 +187,7 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
 
 TEST_F(Channel, FailuresBackOffAndAClosedSessionWaitsOneSecond) {
   fake_->on("GET", "/auth/me", FakeResponse::json(500, "{}"));
-  sync_meeting_notifications(*app_);
+  sync_meeting_notifications(*app_, manager_);
   // Seven failed sessions: each waits its back-off before the next one starts.
   for (std::size_t n = 1; n <= 7; ++n) {
     ASSERT_TRUE(wait_for_log("meeting-notifications: session error: /auth/me returned 500", long(n)));
@@ -217,7 +218,7 @@ TEST_F(Channel, FailuresBackOffAndAClosedSessionWaitsOneSecond) {
 
 TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
   fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":7,"id":42})"));
-  sync_meeting_notifications(*app_);
+  sync_meeting_notifications(*app_, manager_);
   ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
   pusher_->close(4001, "Application disabled");
   ASSERT_TRUE(wait_for_log("meeting-notifications: session error: close 4001: Application disabled"));
@@ -235,36 +236,36 @@ TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
 
 TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
   fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));
-  sync_meeting_notifications(*app_);
+  sync_meeting_notifications(*app_, manager_);
   ASSERT_TRUE(wait_for_log("meeting-notifications: session invalid; clearing token and stopping orchestrator"));
-  for (int i = 0; i < 200 && app_->state<NotificationManager>()->slot().occupied(); ++i)
+  for (int i = 0; i < 200 && manager_->slot().occupied(); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+  EXPECT_FALSE(manager_->slot().occupied());
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
   EXPECT_TRUE(recording_->backoffs().empty());
   // Without a token a later sync leaves the channel off.
-  sync_meeting_notifications(*app_);
-  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+  sync_meeting_notifications(*app_, manager_);
+  EXPECT_FALSE(manager_->slot().occupied());
 }
 
 TEST_F(Channel, TheSettingAndTheTokenSwitchTheTask) {
   set_setting("meetingNotificationsEnabled", "false");  // a text: still on
-  sync_meeting_notifications(*app_);
-  EXPECT_TRUE(app_->state<NotificationManager>()->slot().occupied());
+  sync_meeting_notifications(*app_, manager_);
+  EXPECT_TRUE(manager_->slot().occupied());
   ASSERT_TRUE(pusher_->wait_for_connections(1));
-  sync_meeting_notifications(*app_);  // changes nothing
+  sync_meeting_notifications(*app_, manager_);  // changes nothing
   set_setting("meetingNotificationsEnabled", false);
-  sync_meeting_notifications(*app_);
-  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+  sync_meeting_notifications(*app_, manager_);
+  EXPECT_FALSE(manager_->slot().occupied());
   set_setting("meetingNotificationsEnabled", true);
   ASSERT_TRUE(service_->store_session_token(""));  // an empty token counts as one
-  sync_meeting_notifications(*app_);
-  EXPECT_TRUE(app_->state<NotificationManager>()->slot().occupied());
+  sync_meeting_notifications(*app_, manager_);
+  EXPECT_TRUE(manager_->slot().occupied());
   ASSERT_TRUE(pusher_->wait_for_connections(2));
   EXPECT_EQ(pusher_->connections(), 2);
   ASSERT_TRUE(service_->clear_session_token());
-  sync_meeting_notifications(*app_);
-  EXPECT_FALSE(app_->state<NotificationManager>()->slot().occupied());
+  sync_meeting_notifications(*app_, manager_);
+  EXPECT_FALSE(manager_->slot().occupied());
 }
 
 }  // namespace

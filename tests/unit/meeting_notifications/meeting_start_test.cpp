@@ -24,7 +24,7 @@ class MeetingStart : public MeetingsFixture {
   void SetUp() override {
     MeetingsFixture::SetUp();
     clock_->set_now(*parse_rfc3339("2024-05-01T10:00:00Z"));
-    app_->manage(std::make_shared<MeetingPromptDecision>());
+    decision_ = std::make_shared<MeetingPromptDecision>();
     list(R"({"start_at":"2024-05-01T09:58:00Z","title":"Weekly sync"})");
   }
   void list(const std::string& meetings) {
@@ -32,6 +32,8 @@ class MeetingStart : public MeetingsFixture {
   }
   std::shared_ptr<const MeetingStartDeps> deps() {
     MeetingStartDeps d;
+    d.service = service_;
+    d.decision = decision_;
     d.current_backend = [this] { return backend_; };
     d.local_models_ready = [this] { return models_ready_; };
     d.recording_active = [this] { return recording_.load(); };
@@ -48,6 +50,7 @@ class MeetingStart : public MeetingsFixture {
   }
   bool prompt_open() { return app_->get_window("meeting-prompt") != nullptr; }
 
+  std::shared_ptr<MeetingPromptDecision> decision_;
   std::string backend_ = "morva";
   bool models_ready_ = true;
   std::atomic<bool> recording_{false};
@@ -61,12 +64,12 @@ TEST_F(MeetingStart, AsksTwiceThenPromptsWithTheTitleAndRecordsOnYes) {
   auto asked = requests_to("/meetings");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].query, "startDate=2024-05-01T08%3A00%3A00%2B00%3A00&endDate=2024-05-01T12%3A00%3A00%2B00%3A00");
-  app_->state<MeetingPromptDecision>()->deliver(true);
+  decision_->deliver(true);
   ASSERT_TRUE(finish(task));
   platform_->drain();
   EXPECT_FALSE(prompt_open());
   EXPECT_EQ(recorders_, 1);
-  app_->state<MeetingPromptDecision>()->deliver(true);  // nobody waits: dropped
+  decision_->deliver(true);  // nobody waits: dropped
 }
 
 struct DecisionCase {
@@ -86,7 +89,7 @@ TEST_P(Decisions, TheAnswerOrTheDefaultDecides) {
   ASSERT_TRUE(pump_until([&] { return prompt_open(); }));
   EXPECT_EQ(headless_window("meeting-prompt")->route(), "/meeting-prompt?seconds=10");
   if (c.answer) {
-    app_->state<MeetingPromptDecision>()->deliver(*c.answer);
+    decision_->deliver(*c.answer);
   } else {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
     clock_->advance(9999ms);
@@ -133,7 +136,7 @@ TEST_F(MeetingStart, ARefusedTokenMeansNoSubtitle) {
   ASSERT_TRUE(pump_until([&] { return prompt_open(); }));
   EXPECT_EQ(headless_window("meeting-prompt")->route(), "/meeting-prompt?seconds=10");
   EXPECT_EQ(service_->load_session_token(), "tok-1") << "the token stays";
-  app_->state<MeetingPromptDecision>()->deliver(false);
+  decision_->deliver(false);
   ASSERT_TRUE(finish(task));
 }
 

@@ -35,13 +35,12 @@ class PillWatcher : public testing::ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     state_ = std::make_shared<recording_state::RecordingState>();
-    app_->manage(state_);
   }
   void open_recorder() {
     host::WindowOptions options;
     options.label = "waveform";
     ASSERT_TRUE(app_->create_window(options));
-    spawn_pill_watcher(*app_);
+    spawn_pill_watcher(*app_, state_);
   }
   void open_library() {
     host::WindowOptions options;

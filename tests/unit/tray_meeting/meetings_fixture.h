@@ -1,14 +1,17 @@
 #pragma once
 // The meetings features on the headless application: the shell fixture with the cloud
 // client pointed at the fake service on 127.0.0.1, a stored session, the featured state,
-// the tray, and the lines written to standard error.
+// the tray with the meeting texts of Europe/Berlin, and the lines written to standard error.
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "src/cloud/service.h"
 #include "src/core/log.h"
+#include <date/tz.h>
+
 #include "src/tray/featured_meeting.h"
+#include "src/tray_meeting/tracker.h"
 #include "src/tray/tray.h"
 #include "src/recording_state/recording_state.h"
 #include "tests/fakes/fake_service.h"
@@ -31,10 +34,10 @@ class MeetingsFixture : public ShellFixture {
     options.api_base = fake_->base_url();
     options.client.allow_loopback_http = true;
     service_ = std::make_shared<cloud::CloudService>(options, app_->stores(), *clock_);
-    app_->manage(service_);
-    app_->manage(std::make_shared<recording_state::RecordingState>());
-    app_->manage(std::make_shared<tray::FeaturedMeetingState>());
-    ASSERT_TRUE(tray::create_tray(*app_, [](const std::string&) {}));
+    services_.cloud = service_;
+    zone_ = date::locate_zone("Europe/Berlin");
+    build_shell_services(std::make_shared<const tray::FeaturedMeetingTexts>(tray_meeting::featured_meeting_texts(*zone_)));
+    ASSERT_TRUE(tray::create_tray(*services_.tray, [](const std::string&) {}));
     ASSERT_TRUE(service_->store_session_token("tok-1"));
     set_log_observer([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
@@ -72,6 +75,7 @@ class MeetingsFixture : public ShellFixture {
 
   std::unique_ptr<FakeService> fake_;
   std::shared_ptr<cloud::CloudService> service_;
+  const date::time_zone* zone_ = nullptr;
   size_t drained_ = 0;
   std::mutex log_mutex_;
   std::vector<std::string> log_;  // guarded by log_mutex_

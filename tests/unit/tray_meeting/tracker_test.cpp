@@ -28,15 +28,15 @@ class Tracker : public MeetingsFixture {
   void SetUp() override {
     MeetingsFixture::SetUp();
     clock_->set_now(*parse_rfc3339("2024-03-31T05:00:00Z"));
-    app_->manage(std::make_shared<TrayMeetingManager>([this] { return backend_; }, *date::locate_zone("Europe/Berlin")));
-    register_featured_meeting_texts(*app_, *date::locate_zone("Europe/Berlin"));
+    TrayMeetingParts parts{[this] { return backend_; }, *zone_, service_, services_.featured, services_.tray};
+    manager_ = std::make_shared<TrayMeetingManager>(std::move(parts));
     fake_->on("GET", "/meetings", FakeResponse::json(200, kDay));
     fake_->on("GET", "/meeting-notes/1", FakeResponse::json(200, R"({"end_at":"2024-03-31T07:15:00Z"})"));
     fake_->on("GET", "/meeting-notes/2", FakeResponse::json(200, R"({"end_at":"2024-03-31T11:00:00+02:00"})"));
     fake_->on("GET", "/meeting-notes/3", FakeResponse::json(200, R"({"end_at":null})"));
   }
   void TearDown() override {
-    if (auto manager = app_->state<TrayMeetingManager>()) manager->slot().stop();
+    if (manager_) manager_->slot().stop();
     MeetingsFixture::TearDown();
   }
 
@@ -52,7 +52,7 @@ class Tracker : public MeetingsFixture {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
   }
   void start() {
-    sync_featured_meeting_tracker(*app_);
+    sync_featured_meeting_tracker(*runtime_, manager_);
     passes_ = 1;
     ASSERT_TRUE(pump_closures(passes_));
   }
@@ -65,6 +65,7 @@ class Tracker : public MeetingsFixture {
   }
 
   std::string backend_ = "morva";
+  std::shared_ptr<TrayMeetingManager> manager_;
   size_t passes_ = 0;
 };
 
@@ -133,10 +134,10 @@ TEST_F(Tracker, ARejectedNoteClearsTheTokenAndEndsTheTask) {
   fake_->on("GET", "/meeting-notes/2", FakeResponse::json(401, "{}"));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(2h + 15min);
-  ASSERT_TRUE(pump_until([&] { return !app_->state<TrayMeetingManager>()->slot().occupied(); }));
+  ASSERT_TRUE(pump_until([&] { return !manager_->slot().occupied(); }));
   ASSERT_TRUE(pump_until([&] { return title().empty(); }));
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
-  EXPECT_FALSE(app_->state<tray::FeaturedMeetingState>()->get());
+  EXPECT_FALSE(services_.featured->get());
   auto lines = log_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "tray-meeting: session invalid; clearing token and stopping orchestrator"),
@@ -151,9 +152,9 @@ TEST_F(Tracker, ASyncWithTheLocalBackEndStopsTheTaskAndEmptiesTheTray) {
   start();
   EXPECT_EQ(title(), "Standup in 2h");
   backend_ = "local";
-  sync_featured_meeting_tracker(*app_);
+  sync_featured_meeting_tracker(*runtime_, manager_);
   ASSERT_TRUE(pump_until([&] { return title().empty() && time_item() == "(none)"; }));
-  EXPECT_FALSE(app_->state<TrayMeetingManager>()->slot().occupied());
+  EXPECT_FALSE(manager_->slot().occupied());
   size_t asked = fake_->requests().size();
   clock_->advance(10min);
   platform_->drain();
@@ -162,8 +163,8 @@ TEST_F(Tracker, ASyncWithTheLocalBackEndStopsTheTaskAndEmptiesTheTray) {
 
 TEST_F(Tracker, WithoutATokenNothingRunsAndNothingIsAsked) {
   ASSERT_TRUE(service_->clear_session_token());
-  sync_featured_meeting_tracker(*app_);
-  EXPECT_FALSE(app_->state<TrayMeetingManager>()->slot().occupied());
+  sync_featured_meeting_tracker(*runtime_, manager_);
+  EXPECT_FALSE(manager_->slot().occupied());
   platform_->drain();
   EXPECT_TRUE(fake_->requests().empty());
 }

@@ -81,10 +81,10 @@ class UpdateFixture : public vorn::testing::ShellFixture {
     host_.reset();
   }
 
-  // Registers the Manager over the stored preferences, as the setup step does.
+  // Builds the Manager over the stored preferences, as start-up does.
   std::shared_ptr<Manager> start_manager() {
-    register_update_manager(*app_);
-    return app_->state<Manager>();
+    services_.updates = load_update_manager(app_->stores());
+    return services_.updates;
   }
 
   // A signed release of a one-file package.
