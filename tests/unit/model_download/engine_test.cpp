@@ -232,8 +232,11 @@ TEST_F(Engine, ASilentHostTimesOutOnTheReadLimit) {
   host_->serve_path(speech_[0], "decoder.int8.onnx", FakeResponse::hang());
   auto running = std::async(std::launch::async, [&] { return fetch(speech_, manual); });
   ASSERT_TRUE(host_->service().wait_for_requests(3));
-  ASSERT_TRUE(manual.wait_for_sleepers(1));
-  manual.advance(std::chrono::seconds(60));
+  // A byte that moves after an advance (the request's own, or the answer's head) arms the
+  // watch again from that moment: the clock goes on until the fetch gives up.
+  while (running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    if (manual.wait_for_sleepers(1, std::chrono::milliseconds(10))) manual.advance(std::chrono::seconds(60));
+  }
   auto done = running.get();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "get " + address(speech_[0], "decoder.int8.onnx") + ": request stalled: no data for 60000 ms");
