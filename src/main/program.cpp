@@ -178,6 +178,7 @@ int run_program(HostKind kind, int argc, char** argv) {
   if (app.quit_cleanly()) finish_jobs(program_services);
   if (without_display) without_display->set_page_channel(nullptr);
   pages.reset();
+  if (devshell) devshell->finish_stderr();
   std::fflush(stdout);
   // Tasks may still run on the runtime's workers; end the process without waiting.
   std::_Exit(code);

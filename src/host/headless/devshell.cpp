@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -224,7 +225,9 @@ void Devshell::capture_stderr() {
   if (pipe(fds) != 0) return;
   dup2(fds[1], STDERR_FILENO);
   close(fds[1]);
-  std::thread([this, fd = fds[0]] {
+  std::promise<void> done;
+  stderr_done_ = done.get_future();
+  stderr_thread_ = std::thread([this, fd = fds[0], done = std::move(done)]() mutable {
     std::string pending;
     char chunk[4096];
     ssize_t n;
@@ -236,7 +239,23 @@ void Devshell::capture_stderr() {
         pending.erase(0, at + 1);
       }
     }
-  }).detach();
+    ::close(fd);
+    done.set_value();
+  });
+}
+
+void Devshell::finish_stderr() {
+  if (!stderr_thread_.joinable()) return;
+  std::fflush(stderr);
+  // Standard error was the pipe's only writer: pointing it elsewhere ends the pipe once the
+  // capture has read what it holds (a child that inherited it may hold it open longer).
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  if (stderr_done_.wait_for(std::chrono::seconds(1)) == std::future_status::ready) stderr_thread_.join();
+  else stderr_thread_.detach();
 }
 
 void Devshell::event_sent(const std::string& event, const std::string& target, const Json& payload) {

@@ -3,10 +3,12 @@
 // standard output, one object a line, in the order things happen. The protocol is in
 // the README ("Driving the program without a display").
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "src/core/large_buffer.h"
 #include "src/host/app.h"
@@ -18,6 +20,7 @@ class Devshell final : public AppObserver {
  public:
   // Writes to `out`; the platform and app must outlive the devshell.
   Devshell(HeadlessPlatform& platform, std::FILE* out);
+  ~Devshell() { finish_stderr(); }
 
   // Starts reading `in` on a thread of its own; each line is handled on the UI thread.
   // At the end of input the program quits at once with exit code 0.
@@ -26,6 +29,9 @@ class Devshell final : public AppObserver {
   // Writes {"log": line} for each line of standard error: call once, before anything
   // else writes there.
   void capture_stderr();
+  // Before the process ends: lets the capture write the lines still on their way (a log
+  // line written just before the quit would otherwise be lost), for at most a second.
+  void finish_stderr();
 
   void event_sent(const std::string& event, const std::string& target, const Json& payload) override;
   void window_created(const std::string& label) override;
@@ -44,6 +50,8 @@ class Devshell final : public AppObserver {
   HeadlessPlatform& platform_;
   std::FILE* out_;
   std::mutex out_mutex_;
+  std::thread stderr_thread_;
+  std::future<void> stderr_done_;
   // The argument of the line being handled that nests too deep, if any. UI thread.
   std::optional<std::string> too_deep_;
 };
