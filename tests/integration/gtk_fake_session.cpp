@@ -268,6 +268,17 @@ TrayItem TrayItem::parse(const std::string& registered) {
   return {registered.substr(0, slash), slash == std::string::npos ? "/" : registered.substr(slash)};
 }
 
+std::optional<TrayItem> newest_tray_item(const FakeSession& session, std::size_t before, double seconds) {
+  std::optional<TrayItem> item;
+  wait_until([&] {
+    auto items = session.tray_items();
+    if (items.size() <= before) return false;
+    item = TrayItem::parse(items.back());
+    return true;
+  }, seconds);
+  return item;
+}
+
 std::string tray_property(const TrayItem& item, const char* name) {
   GVariant* answer = call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));

@@ -258,14 +258,7 @@ class GtkRecorder : public ::testing::Test {
                                                  {"NO_AT_BRIDGE", "1"}}),
                                dir_ / "vorn.log");
     if (!started) return std::nullopt;
-    std::optional<testing::TrayItem> tray;
-    wait_until([&] {
-      auto items = desktop().session->tray_items();
-      if (items.size() <= trays_before) return false;
-      tray = testing::TrayItem::parse(items.back());
-      return true;
-    }, 60);
-    return tray;
+    return testing::newest_tray_item(*desktop().session, trays_before, 60);
   }
 
   // Clicks the tray entry with this text; answers whether it was there.

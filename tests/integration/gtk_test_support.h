@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,10 @@ struct TrayItem {
   std::string path;
   static TrayItem parse(const std::string& registered);
 };
+
+// The newest tray item once more than `before` have registered on the session (the items
+// of earlier tests stay); nothing when none came within `seconds`.
+std::optional<TrayItem> newest_tray_item(const FakeSession& session, std::size_t before, double seconds = 60);
 
 struct TrayEntry {
   int id = 0;  // the exported menu's own id of the entry

@@ -62,14 +62,7 @@ class ShellOnGtk : public ::testing::Test {
   }
   // The tray item this test's App registered: the newest one on the bus.
   std::optional<testing::TrayItem> tray_item() {
-    std::optional<testing::TrayItem> item;
-    wait_until([&] {
-      auto items = desktop().session->tray_items();
-      if (items.size() <= trays_before_) return false;
-      item = testing::TrayItem::parse(items.back());
-      return true;
-    });
-    return item;
+    return testing::newest_tray_item(*desktop().session, trays_before_);
   }
   int tray_entry(const testing::TrayItem& item, const std::string& label) {
     int id = -1;
