@@ -21,7 +21,9 @@ void prefer_huge_pages(void* data, std::size_t size) {
 
 std::vector<uint8_t> large_bytes(std::size_t size) {
   std::vector<uint8_t> bytes;
-  reserve_large(bytes, size);
+  // Asked before the first touch: the zeroing below is what faults the pages in.
+  bytes.reserve(size);
+  prefer_huge_pages(bytes.data(), bytes.capacity());
   bytes.resize(size);
   return bytes;
 }

@@ -19,19 +19,6 @@ inline constexpr std::size_t kLargeBuffer = std::size_t(4) << 20;
 // large; a hint only: nothing happens where the system has none or refuses.
 void prefer_huge_pages(void* data, std::size_t size);
 
-// Reserves room for `capacity` elements, asking for huge pages when the room is large.
-// The elements already held are moved into the new room after the request, so that the
-// move is the first touch of its pages.
-template <typename Container>
-void reserve_large(Container& buffer, std::size_t capacity) {
-  if (capacity <= buffer.capacity()) return;
-  Container grown;
-  grown.reserve(capacity);
-  prefer_huge_pages(grown.data(), grown.capacity() * sizeof(*grown.data()));
-  grown.insert(grown.end(), buffer.begin(), buffer.end());
-  buffer.swap(grown);
-}
-
 // A byte buffer of `size` zero bytes, in huge pages when it is large.
 std::vector<uint8_t> large_bytes(std::size_t size);
 
