@@ -20,22 +20,22 @@ json::Value LocalTranscriptionResult::to_json() const {
   return out;
 }
 
+Transcriber::JobCount::JobCount(Transcriber& owner) : owner_(owner) {
+  std::lock_guard lock(owner_.jobs_mutex_);
+  ++owner_.notes_jobs_;
+}
+
+Transcriber::JobCount::~JobCount() {
+  std::lock_guard lock(owner_.jobs_mutex_);
+  if (--owner_.notes_jobs_ == 0) owner_.jobs_idle_.notify_all();
+}
+
 Transcriber::Transcriber(vault::RecordingStore& store, Runtime& runtime, Clock& clock, SidecarOptions sidecar)
     : store_(store), runtime_(runtime), clock_(clock), sidecar_(std::move(sidecar)) {}
 
 asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::local_finalize_recording(FinalizeRequest request) {
   // Counted with the notes jobs, so a clean quit waits for the recording's files as well.
-  {
-    std::lock_guard lock(jobs_mutex_);
-    ++notes_jobs_;
-  }
-  struct Done {
-    Transcriber* self;
-    ~Done() {
-      std::lock_guard lock(self->jobs_mutex_);
-      if (--self->notes_jobs_ == 0) self->jobs_idle_.notify_all();
-    }
-  } done{this};
+  JobCount counted(*this);
   auto hidden = store_.hidden_dir();
   if (!hidden) co_return fail(hidden.error());
   auto result = co_await run_local_transcription(std::move(request), *hidden);
@@ -115,23 +115,15 @@ asio::awaitable<Result<std::string>> Transcriber::local_recording_id_for_start(s
 }
 
 void Transcriber::start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta) {
-  {
-    std::lock_guard lock(jobs_mutex_);
-    ++notes_jobs_;
-  }
-  // The count drops when the job's frame ends, however it ends.
-  struct Done {
-    Transcriber* self;
-    ~Done() {
-      std::lock_guard lock(self->jobs_mutex_);
-      if (--self->notes_jobs_ == 0) self->jobs_idle_.notify_all();
-    }
-  };
-  auto job = [](Transcriber* self, fs::path folder, fs::path models, storage::RecordingMeta meta) -> asio::awaitable<void> {
-    Done done{self};
+  // Counted from now (a quit before the job's first step still waits for it); the job's
+  // frame holds the count, so it drops when the frame ends, however it ends.
+  auto counted = std::make_shared<JobCount>(*this);
+  auto job = [](Transcriber* self, [[maybe_unused]] std::shared_ptr<JobCount> counted, fs::path folder, fs::path models,
+                storage::RecordingMeta meta) -> asio::awaitable<void> {
     co_await self->generate_notes(std::move(folder), std::move(models), std::move(meta));
   };
-  runtime_.spawn(job(this, std::move(recording_folder), std::move(models_folder), std::move(meta)), "notes");
+  runtime_.spawn(job(this, std::move(counted), std::move(recording_folder), std::move(models_folder), std::move(meta)),
+                 "notes");
 }
 
 bool Transcriber::wait_for_notes_jobs(std::chrono::milliseconds limit) {

@@ -126,6 +126,19 @@ class Transcriber {
   Clock& clock_;
   const SidecarOptions sidecar_;
 
+  // One running job (a finalize or a notes job) counted while it lives, so a clean quit
+  // waits for it however its frame ends.
+  class JobCount {
+   public:
+    explicit JobCount(Transcriber& owner);
+    JobCount(const JobCount&) = delete;
+    JobCount& operator=(const JobCount&) = delete;
+    ~JobCount();
+
+   private:
+    Transcriber& owner_;
+  };
+
   std::mutex jobs_mutex_;
   std::condition_variable jobs_idle_;
   std::size_t notes_jobs_ = 0;  // guarded by jobs_mutex_
