@@ -40,19 +40,21 @@ void write_meta_logged(const vault::RecordingStore& store, const fs::path& folde
 
 }  // namespace
 
-void regenerate_title(const vault::RecordingStore& store, RecordingMeta& meta, const std::string& audio_file,
-                      const std::optional<std::string>& proposed_title) {
-  if (!meta.title_is_default || !proposed_title) return;
+std::optional<vault::NoteRename> regenerate_title(const vault::RecordingStore& store, RecordingMeta& meta,
+                                                  const std::string& audio_file,
+                                                  const std::optional<std::string>& proposed_title) {
+  if (!meta.title_is_default || !proposed_title) return std::nullopt;
   std::string title(trim_unicode_whitespace(*proposed_title));
-  if (title.empty() || title == meta.title) return;
-  auto renamed = vault::rename_vault_note(store, meta.id, meta.created_at, audio_file, title);
+  if (title.empty() || title == meta.title) return std::nullopt;
+  auto renamed = vault::prepare_note_rename(store, meta.id, meta.created_at, audio_file, title);
   if (!renamed) {
     log_line(fmt::format("title regeneration: rename artifacts: {}", renamed.error()));
-    return;
+    return std::nullopt;
   }
-  meta.audio_file = *renamed;
+  meta.audio_file = renamed->new_audio;
   meta.title = std::move(title);
   meta.title_is_default = false;
+  return std::move(*renamed);
 }
 
 asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path models, RecordingMeta meta) {
@@ -90,10 +92,19 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
     if (auto written = vault::write_vault_note(store_, note_base(audio_file), m, audio_file, note); !written) {
       return store_failure("write vault note: ", written.error(), written.error());
     }
-    regenerate_title(store_, m, audio_file, outcome->title);
+    auto renamed = regenerate_title(store_, m, audio_file, outcome->title);
     m.notes_error.reset();
     m.notes_written = now_rfc3339();
-    write_meta_logged(store_, folder, m);
+    if (auto written = storage::write_recording_meta(store_.environment(), folder, m); !written) {
+      // The older record still reads and names the files as they were: put them back.
+      log_line(fmt::format("notes: write record: {}", written.error()));
+      if (renamed) {
+        if (auto undone = vault::undo_note_rename(store_, *renamed); !undone)
+          log_line(fmt::format("title regeneration: {}", undone.error()));
+      }
+      return;
+    }
+    if (renamed) vault::commit_note_rename(*renamed);
   });
 }
 

@@ -33,6 +33,7 @@
 #include "src/core/time.h"
 #include "src/storage/records.h"
 #include "src/transcribe/sidecar.h"
+#include "src/vault/notes.h"
 #include "src/vault/recording_store.h"
 
 namespace vorn::transcribe {
@@ -146,10 +147,13 @@ class Transcriber {
 
 // The proposed title replaces a default one: when `meta.title_is_default` is true and the
 // trimmed proposal is non-empty and differs from the title, the vault note and its audio
-// are renamed after it and `audio_file`, `title` and `title_is_default` follow. Logs
-// "title regeneration: rename artifacts: {}" on failure. The caller holds the recording's
-// record lock.
-void regenerate_title(const vault::RecordingStore& store, storage::RecordingMeta& meta, const std::string& audio_file,
-                      const std::optional<std::string>& proposed_title);
+// are renamed after it and `audio_file`, `title` and `title_is_default` follow. The rename
+// is only prepared: the caller commits it once the record naming the new files is written,
+// or undoes it when that write fails, so the record never names an attachment that is
+// gone. Logs "title regeneration: rename artifacts: {}" on failure. The caller holds the
+// recording's record lock.
+std::optional<vault::NoteRename> regenerate_title(const vault::RecordingStore& store, storage::RecordingMeta& meta,
+                                                  const std::string& audio_file,
+                                                  const std::optional<std::string>& proposed_title);
 
 }  // namespace vorn::transcribe

@@ -71,6 +71,32 @@ TEST_F(Notes, AVaultNoteAndTheProposedTitle) {
   EXPECT_EQ(vault::read_vault_note_body(store_, kId).value(), "# Again");
 }
 
+TEST_F(Notes, ARecordThatCannotBeWrittenPutsTheRenamedFilesBack) {
+  plan({{"notes", {{"stdout", R"({"title":"Budget review","notes":"# Notes"})"}}}});
+  auto meta = add_recording();
+  // The record's write after the rename fails: a folder stands where it would land.
+  fs::path record = folder_of(kId) / "meta.json", aside = folder_of(kId) / "meta.json.aside";
+  before_write_ = [&, armed = true](const fs::path& target) mutable {
+    if (!armed || target != record) return;
+    armed = false;
+    fs::rename(record, aside);
+    fs::create_directories(record / "blocker");
+  };
+  run_notes(meta);
+  before_write_ = nullptr;
+  fs::remove_all(record);
+  fs::rename(aside, record);
+
+  // The record as it was names the attachment, which is where it was.
+  auto after = meta_of(kId);
+  EXPECT_EQ(after.title, "Call");
+  ASSERT_EQ(after.audio_file, "2024-05-01 Call.mp3");
+  EXPECT_EQ(read_text(attachment("2024-05-01 Call.mp3")), "mp3");
+  EXPECT_FALSE(fs::exists(attachment("2024-05-01 Budget review.mp3")));
+  EXPECT_EQ(vault::read_vault_note_body(store_, kId).value(), "# Notes");
+  EXPECT_FALSE(fs::exists(vault() / "2024-05-01 Budget review.md"));
+}
+
 TEST_F(Notes, AProposalEqualToTheTitleKeepsItDefault) {
   plan({{"notes", {{"stdout", R"({"title":"Call","notes":"n"})"}}}});
   run_notes(add_recording());
