@@ -1,6 +1,8 @@
 #pragma once
 // Plain value types shared by the host interfaces and their implementations.
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,24 @@ enum class Theme { kLight, kDark };
 struct LogicalPosition { double x = 0, y = 0; };
 struct LogicalSize { double width = 0, height = 0; };
 struct PhysicalRect { int32_t x = 0, y = 0; uint32_t width = 0, height = 0; };
+
+struct PhysicalPoint {
+  int32_t x = 0, y = 0;
+  bool operator==(const PhysicalPoint&) const = default;
+};
+
+// Logical pixels in physical ones, as window placement counts them: rounded half away
+// from zero, then saturated to 32 bits (NaN gives 0).
+inline int32_t scaled_pixels(double logical, double scale) {
+  double value = std::round(logical * scale);
+  if (std::isnan(value)) return 0;
+  if (value >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (value <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return int32_t(value);
+}
+
+// Signed 32-bit placement arithmetic that wraps instead of overflowing.
+inline int32_t wrap32(int64_t value) { return int32_t(uint32_t(uint64_t(value))); }
 
 // A monitor as the desktop reports it: its rectangle in physical pixels and the scale
 // factor that turns logical pixels into physical ones.

@@ -1,7 +1,5 @@
 #include "src/meeting_notifications/prompts.h"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -11,18 +9,6 @@
 namespace vorn::meeting_notifications {
 
 namespace {
-
-// round() half away from zero, then a saturating conversion to 32 bits (NaN gives 0).
-int32_t scaled(double logical, double scale) {
-  double value = std::round(logical * scale);
-  if (std::isnan(value)) return 0;
-  if (value >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (value <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  return int32_t(value);
-}
-
-// Signed 32-bit arithmetic that wraps instead of overflowing.
-int32_t wrap(int64_t value) { return int32_t(uint32_t(uint64_t(value))); }
 
 void place_prompt_window(host::App& app, host::Window& window) {
   auto monitor = app.primary_monitor();
@@ -62,10 +48,11 @@ host::WindowOptions prompt_window_options(const PromptKind& kind, const std::opt
 }
 
 PhysicalPoint prompt_position(const host::Monitor& monitor) {
+  using host::scaled_pixels, host::wrap32;
   double s = monitor.scale_factor;
-  int32_t w = scaled(kPromptWidth, s), m = scaled(kPromptMargin, s);
-  int32_t x = wrap(int64_t(monitor.rect.x) + int32_t(monitor.rect.width) - w - m);
-  int32_t y = wrap(int64_t(monitor.rect.y) + m);
+  int32_t w = scaled_pixels(kPromptWidth, s), m = scaled_pixels(kPromptMargin, s);
+  int32_t x = wrap32(int64_t(monitor.rect.x) + int32_t(monitor.rect.width) - w - m);
+  int32_t y = wrap32(int64_t(monitor.rect.y) + m);
   return {x, y};
 }
 

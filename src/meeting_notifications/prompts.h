@@ -40,9 +40,7 @@ host::WindowOptions prompt_window_options(const PromptKind& kind, const std::opt
 
 // The window's outer position in physical pixels: its right edge 16 x scale left of the
 // monitor's right edge, its top 16 x scale below the monitor's top.
-struct PhysicalPoint {
-  int32_t x = 0, y = 0;
-};
+using host::PhysicalPoint;
 PhysicalPoint prompt_position(const host::Monitor& monitor);
 
 // UI thread. Open replaces a window of the same label; close and resize do nothing

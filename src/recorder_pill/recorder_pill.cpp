@@ -1,8 +1,6 @@
 #include "src/recorder_pill/recorder_pill.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
@@ -15,27 +13,16 @@ namespace {
 
 constexpr std::chrono::milliseconds kWatchInterval{200};
 
-// round() half away from zero, then a saturating conversion to 32 bits.
-int32_t scaled(double logical, double scale) {
-  double value = std::round(logical * scale);
-  if (std::isnan(value)) return 0;
-  if (value >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (value <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  return int32_t(value);
-}
-
-// 32-bit arithmetic as the placement wants it, wrapping instead of overflowing.
-int32_t wrap(int64_t value) { return int32_t(uint32_t(uint64_t(value))); }
-
 }  // namespace
 
 PhysicalPoint pill_position(const host::Monitor& monitor) {
+  using host::scaled_pixels, host::wrap32;
   double s = monitor.scale_factor;
-  int32_t w = scaled(kPillWidth, s), h = scaled(kPillHeight, s), m = scaled(kPillMargin, s);
+  int32_t w = scaled_pixels(kPillWidth, s), h = scaled_pixels(kPillHeight, s), m = scaled_pixels(kPillMargin, s);
   int32_t left = monitor.rect.x, top = monitor.rect.y;
   int32_t width = int32_t(monitor.rect.width), height = int32_t(monitor.rect.height);
-  int32_t x = wrap(int64_t(left) + width - wrap(int64_t(w) + m));
-  int32_t y = wrap(int64_t(top) + wrap(int64_t(height) - h) / 2);
+  int32_t x = wrap32(int64_t(left) + width - wrap32(int64_t(w) + m));
+  int32_t y = wrap32(int64_t(top) + wrap32(int64_t(height) - h) / 2);
   return {x, y};
 }
 

@@ -23,10 +23,7 @@ inline constexpr double kPillHeight = 284;  // logical pixels
 inline constexpr double kPillMargin = 16;   // from the monitor's right edge, logical pixels
 inline constexpr const char* kPillVisibleEvent = "recorder://pill-visible";
 
-struct PhysicalPoint {
-  int32_t x = 0, y = 0;
-  bool operator==(const PhysicalPoint&) const = default;
-};
+using host::PhysicalPoint;
 
 // Where the pill goes on `monitor`, in physical pixels: its full rectangle (not the work
 // area), the pill scaled by the monitor's factor and rounded half away from zero,
