@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "src/core/log.h"
@@ -123,20 +122,18 @@ awaitable<std::optional<SessionOutcome>> handle_item(Connected& c, Result<net::W
 
 // Reads and pings until the session ends.
 awaitable<SessionOutcome> serve(Connected& c) {
-  using namespace asio::experimental::awaitable_operators;
   Clock& clock = c.context.service.clock();
   Clock::SteadyTime ping_due = clock.steady_now();  // the first ping at once
   for (;;) {
-    auto next = c.socket.read();
-    auto tick = clock.sleep_until(ping_due);
-    auto first = co_await (std::move(next) || std::move(tick));
-    if (first.index() == 1) {
+    // A ping that is due goes out first, also while messages keep coming.
+    if (clock.steady_now() >= ping_due) {
       ping_due += kPingPeriod;
       std::string ping = kPing;
       (void)co_await c.socket.send_text(std::move(ping));
-      continue;
     }
-    auto item = std::get<0>(std::move(first));
+    auto read = co_await c.socket.read_until(clock, ping_due);
+    if (read && !*read) continue;  // the ping's time
+    Result<net::WebSocketMessage> item = read ? Result<net::WebSocketMessage>(std::move(**read)) : fail(read.error());
     if (auto end = co_await handle_item(c, item)) co_return std::move(*end);
   }
 }

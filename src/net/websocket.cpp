@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -207,6 +209,16 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
+namespace {
+
+Result<WebSocketMessage> received(const error_code& ec, WebSocketMessage message) {
+  if (ec == asio::experimental::channel_errc::channel_closed) return fail("connection dropped");
+  if (ec) return fail(ec.message());
+  return message;
+}
+
+}  // namespace
+
 asio::awaitable<Result<WebSocketMessage>> WebSocket::read() {
   if (!impl_->reading) {
     impl_->reading = true;
@@ -214,9 +226,29 @@ asio::awaitable<Result<WebSocketMessage>> WebSocket::read() {
     asio::co_spawn(executor, impl_->read_loop(impl_), asio::detached);
   }
   auto [ec, message] = co_await impl_->channel.async_receive(kTuple);
-  if (ec == asio::experimental::channel_errc::channel_closed) co_return fail("connection dropped");
-  if (ec) co_return fail(ec.message());
-  co_return std::move(message);
+  co_return received(ec, std::move(message));
+}
+
+asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocket::read_until(Clock& clock,
+                                                                               Clock::SteadyTime deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  if (!impl_->reading) {
+    impl_->reading = true;
+    asio::co_spawn(executor, impl_->read_loop(impl_), asio::detached);
+  }
+  // A group, not `||`: it hands back the receive's outcome also when the deadline ended
+  // first, so a message taken in that same moment is still answered.
+  auto receive = impl_->channel.async_receive(asio::deferred);
+  auto sleep = asio::co_spawn(executor, clock.sleep_until(deadline), asio::deferred);
+  auto [order, ec, message, slept] = co_await asio::experimental::make_parallel_group(std::move(receive), std::move(sleep))
+                                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)slept;
+  bool nothing_taken = ec == asio::error::operation_aborted || ec == asio::experimental::channel_errc::channel_cancelled;
+  if (nothing_taken) co_return std::optional<WebSocketMessage>();
+  auto outcome = received(ec, std::move(message));
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::optional<WebSocketMessage>(std::move(*outcome));
 }
 
 asio::awaitable<Status> WebSocket::send_text(std::string text) { co_return co_await impl_->write_text(std::move(text)); }

@@ -11,8 +11,8 @@
 //
 // Threads: connect() and every member run on the calling coroutine's executor, which
 // must be a strand (or single-threaded); one read and one send may be outstanding at once.
-// Cancelling read() (for example as the losing side of `||`) is safe: the frame being
-// read is kept for the next read.
+// A read must not be the losing side of `||`: when both sides end at once, `||` drops the
+// message the read had already taken. A read with a deadline is read_until.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "src/core/clock.h"
 #include "src/core/result.h"
 
 namespace vorn::net {
@@ -58,6 +59,9 @@ class WebSocket {
 
   // The next data frame or the end; fails with the read error's description.
   asio::awaitable<Result<WebSocketMessage>> read();
+  // The same, or nothing once `deadline` of `clock` has come first. A message that arrives
+  // as the deadline passes is answered, never dropped.
+  asio::awaitable<Result<std::optional<WebSocketMessage>>> read_until(Clock& clock, Clock::SteadyTime deadline);
   // One text frame; fails with the write error's description.
   asio::awaitable<Status> send_text(std::string text);
 

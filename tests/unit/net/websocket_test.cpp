@@ -1,0 +1,120 @@
+// The program's WebSocket client against the loopback server: a read with a deadline that
+// passes just as a message arrives.
+#include "src/net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "src/net/loopback_server.h"
+
+namespace vorn::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// On opening, sends "warm", then the messages "m0".."m{count-1}", then "end".
+class Sender final : public WebSocketReceiver {
+ public:
+  explicit Sender(int count) : count_(count) {}
+  void opened(std::shared_ptr<WebSocketLink> link) override {
+    link->send_text("warm");
+    for (int i = 0; i < count_; ++i) link->send_text(fmt::format("m{}", i));
+    link->send_text("end");
+  }
+  void message_begins(bool) override {}
+  void message_piece(std::span<const uint8_t>) override {}
+  void message_ends(MessageEnd) override {}
+  void closed() override {}
+
+ private:
+  int count_;
+};
+
+class SendingHandler final : public LoopbackHandler {
+ public:
+  explicit SendingHandler(int count) : count_(count) {}
+  LoopbackResponse answer(const LoopbackRequest&) override { return {404, {}, {}}; }
+  LoopbackUpgrade upgrade(const LoopbackRequest&) override { return {std::make_unique<Sender>(count_), {}}; }
+
+ private:
+  int count_;
+};
+
+// Time counted in turns of the executor: a sleep of n nanoseconds lasts n turns, so a
+// deadline can pass between a read taking its message and that read's end.
+class TurnsClock final : public Clock {
+ public:
+  SystemTime now() const override { return SystemTime(); }
+  SteadyTime steady_now() const override { return SteadyTime(); }
+  asio::awaitable<void> sleep_for(Duration d) override {
+    for (auto i = d.count(); i > 0; --i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+};
+
+TEST(WebSocketRead, AMessageArrivingAsTheDeadlinePassesIsAnswered) {
+  constexpr int kRaces = 16;
+  SendingHandler handler(kRaces);
+  auto server = LoopbackServer::start(handler, {});
+  ASSERT_TRUE(server) << server.error();
+  uint16_t port = (*server)->port();
+
+  asio::io_context io;  // one thread: the turns below are the only order there is
+  std::vector<std::string> received;
+  std::string failure;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    WebSocketOptions options;
+    options.allow_loopback_plain = true;
+    std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
+    auto ws = co_await WebSocket::connect(executor, std::move(url), std::move(options));
+    if (!ws) {
+      failure = ws.error();
+      co_return;
+    }
+    auto warm = co_await (*ws)->read();
+    if (!warm || warm->payload != "warm") {
+      failure = "no warm-up message";
+      co_return;
+    }
+    // Each race: a read whose deadline comes a few turns on, once the next message has had
+    // time to reach the client. A message is answered or left for a later read, never lost.
+    TurnsClock clock;
+    asio::steady_timer pause(executor);
+    for (int race = 0; race < kRaces; ++race) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      auto deadline = clock.steady_now() + std::chrono::nanoseconds(race % 4);
+      auto message = co_await (*ws)->read_until(clock, deadline);
+      if (!message) {
+        failure = message.error();
+        co_return;
+      }
+      if (*message) received.push_back((*message)->payload);
+    }
+    for (;;) {
+      auto message = co_await (*ws)->read();
+      if (!message) {
+        failure = message.error();
+        co_return;
+      }
+      if (message->payload == "end") break;
+      received.push_back(message->payload);
+    }
+  }, asio::detached);
+  io.run_for(30s);
+
+  ASSERT_EQ(failure, "");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRaces; ++i) expected.push_back(fmt::format("m{}", i));
+  EXPECT_EQ(received, expected);
+}
+
+}  // namespace
+}  // namespace vorn::net
