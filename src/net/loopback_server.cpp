@@ -5,15 +5,20 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "src/core/clock.h"
+#include "src/core/log.h"
 #include "src/net/loopback_socket.h"
 
 namespace vorn::net {
@@ -26,8 +31,30 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadPiece = 256 * 1024;  // bytes taken from the socket at a time
+// The pause after a failed accept: a lasting failure (no descriptor left) would otherwise
+// make the loop spin, and the pages come back within it once the failure passes.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+// A connection's stream with the bytes read from it and not yet used: the HTTP reader
+// reads past a request's end, and what it read there belongs to what follows (the next
+// request, or the first WebSocket frames sent with the upgrade request). Reads take those
+// bytes first, then read the socket directly.
+struct ConnectionStream : beast::buffered_read_stream<beast::tcp_stream, beast::flat_buffer> {
+  using buffered_read_stream::buffered_read_stream;
+
+  // A WebSocket ends its link through these: they end the socket underneath.
+  friend void teardown(beast::role_type role, ConnectionStream& stream, beast::error_code& error) {
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), error);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, ConnectionStream& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  }
+};
+
+using WsStream = websocket::stream<ConnectionStream>;
 using Response = http::response<http::vector_body<uint8_t>>;
 
 LoopbackRequest request_of(const http::request<http::string_body>& request) {
@@ -44,6 +71,19 @@ Response response_of(LoopbackResponse answer, unsigned version, bool keep_alive)
   response.keep_alive(keep_alive);
   response.prepare_payload();
   return response;
+}
+
+// Writes the answer whole, or only its head for a HEAD request: the head keeps the
+// Content-Length of the body a GET gets, and a body would be read as the start of the
+// next answer on a kept-alive connection.
+asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Response& response, bool head_only) {
+  if (!head_only) {
+    auto [error, n] = co_await http::async_write(stream, response, kTuple);
+    co_return error;
+  }
+  http::response_serializer<http::vector_body<uint8_t>> serializer(response);
+  auto [error, n] = co_await http::async_write_header(stream, serializer, kTuple);
+  co_return error;
 }
 
 }  // namespace
@@ -126,20 +166,24 @@ void WebSocketLink::close() {
   if (!impl) return;
   asio::post(impl->ws.get_executor(), [impl] {
     beast::error_code ignored;
-    impl->ws.next_layer().socket().close(ignored);
+    beast::get_lowest_layer(impl->ws).socket().close(ignored);
   });
 }
 
 struct LoopbackServer::Impl {
-  Impl(LoopbackHandler& h, LoopbackServerOptions o) : handler(h), options(o) {}
+  Impl(LoopbackHandler& h, LoopbackServerOptions o)
+      : handler(h), options(o), clock(o.clock ? *o.clock : system_clock) {}
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(LoopbackConnection connection);
   // Takes the stream over for the link's whole life.
-  asio::awaitable<void> run_link(beast::tcp_stream& stream, const http::request<http::string_body>& request);
+  asio::awaitable<void> run_link(ConnectionStream& stream, const http::request<http::string_body>& request);
 
   LoopbackHandler& handler;
   LoopbackServerOptions options;
+  SystemClock system_clock;
+  Clock& clock;  // the options' clock, else system_clock
+  asio::cancellation_signal stop_accepting;  // on the server's thread
   asio::io_context io;
   std::optional<LoopbackListener> listener;
   std::thread thread;
@@ -147,39 +191,46 @@ struct LoopbackServer::Impl {
 };
 
 asio::awaitable<void> LoopbackServer::Impl::accept_loop() {
+  bool failing = false;  // the last accept failed; its failure was logged
   for (;;) {
     auto connection = co_await listener->accept();
-    // A failed accept (the peer gave up while queued, no descriptor left) costs that
-    // connection only; the loop ends when the server stops.
-    if (!connection) continue;
-    asio::co_spawn(io, serve(std::move(*connection)), asio::detached);
+    if (connection) {
+      failing = false;
+      asio::co_spawn(io, serve(std::move(*connection)), asio::detached);
+      continue;
+    }
+    // A failure (no descriptor left) may last: the connections wait in the queue while
+    // the loop pauses, and are taken once it passes. One line for a run of failures.
+    if (!failing) log_error("loopback server: accept failed, trying again: ", connection.error());
+    failing = true;
+    co_await clock.sleep_for(kAcceptRetry);
   }
 }
 
 asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackConnection connection) {
-  beast::tcp_stream stream(std::move(connection.impl().socket));
-  beast::flat_buffer buffer;
+  ConnectionStream stream(std::move(connection.impl().socket));
   for (;;) {
     http::request<http::string_body> request;
-    auto [error, n] = co_await http::async_read(stream, buffer, request, kTuple);
+    auto [error, n] = co_await http::async_read(stream.next_layer(), stream.buffer(), request, kTuple);
     if (error) co_return;
     if (websocket::is_upgrade(request)) {
       co_await run_link(stream, request);
       co_return;
     }
     Response response = response_of(handler.answer(request_of(request)), request.version(), request.keep_alive());
-    auto [write_error, w] = co_await http::async_write(stream, response, kTuple);
+    bool head_only = request.method() == http::verb::head;
+    beast::error_code write_error = co_await write_answer(stream.next_layer(), response, head_only);
     if (write_error || !request.keep_alive()) co_return;
   }
 }
 
-asio::awaitable<void> LoopbackServer::Impl::run_link(beast::tcp_stream& stream,
+asio::awaitable<void> LoopbackServer::Impl::run_link(ConnectionStream& stream,
                                                      const http::request<http::string_body>& request) {
   LoopbackUpgrade upgrade = handler.upgrade(request_of(request));
   if (!upgrade.receiver) {
     // The connection ends with the refusal.
     Response refusal = response_of(std::move(upgrade.refusal), request.version(), false);
-    co_await http::async_write(stream, refusal, kTuple);
+    co_await http::async_write(stream.next_layer(), refusal, kTuple);
     co_return;
   }
   auto link = std::make_shared<WebSocketLink::Impl>(WsStream(std::move(stream)));
@@ -197,7 +248,8 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackHandler& h
   if (!port) return fail(port.error());
   impl->listener.emplace(std::move(*listener));
   impl->port = *port;
-  asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+  auto until_stopped = asio::bind_cancellation_slot(impl->stop_accepting.slot(), asio::detached);
+  asio::co_spawn(impl->io, impl->accept_loop(), until_stopped);
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->io.run(); });
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
@@ -206,7 +258,13 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(LoopbackHandler& h
 LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LoopbackServer::~LoopbackServer() {
-  impl_->io.stop();
+  // The pending accept or pause is cancelled first, so that a clock of the owner's holds
+  // nothing of this server once it is gone.
+  Impl* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    impl->stop_accepting.emit(asio::cancellation_type::terminal);
+    impl->io.stop();
+  });
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

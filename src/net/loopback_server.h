@@ -11,8 +11,12 @@
 // Threads: the server runs on a thread of its own; every call of the handler and of the
 // receivers runs there, one at a time. A WebSocketLink may be used from any thread; its
 // messages go out one at a time, in the order sent.
-// Ownership: the handler must outlive the server. Destroying the server ends every
-// connection; a link kept after that, or after its connection ended, sends nothing.
+// A failed accept (no descriptor left) is tried again after a short pause on the clock,
+// so a lasting failure costs no processor and the waiting connections are served once it
+// passes.
+// Ownership: the handler, and a clock given in the options, must outlive the server.
+// Destroying the server ends every connection; a link kept after that, or after its
+// connection ended, sends nothing.
 // Failures are the system's texts.
 #include <cstdint>
 #include <memory>
@@ -22,6 +26,10 @@
 #include <vector>
 
 #include "src/core/result.h"
+
+namespace vorn {
+class Clock;
+}  // namespace vorn
 
 namespace vorn::net {
 
@@ -82,7 +90,8 @@ struct LoopbackUpgrade {
 class LoopbackHandler {
  public:
   virtual ~LoopbackHandler() = default;
-  // The answer to a request that asks no upgrade.
+  // The answer to a request that asks no upgrade. For a HEAD request only its head is sent,
+  // with the Content-Length of its body, so it should carry the body a GET would get.
   virtual LoopbackResponse answer(const LoopbackRequest& request) = 0;
   virtual LoopbackUpgrade upgrade(const LoopbackRequest& request) = 0;
 };
@@ -90,6 +99,7 @@ class LoopbackHandler {
 struct LoopbackServerOptions {
   uint16_t port = 0;               // 0: a free port the system picks
   uint64_t max_message_bytes = 0;  // the most one received message may carry; 0: no limit
+  Clock* clock = nullptr;          // times the pause after a failed accept; nullptr: the system's
 };
 
 class LoopbackServer {

@@ -105,6 +105,51 @@ describe('browser pages of the headless host', () => {
     ]);
   });
 
+  // One request on the agent's connection: the answer's status, headers and body, and
+  // whether it went on a connection an earlier request used.
+  function exchange(agent, method, address) {
+    const { port } = new URL(shell.base);
+    return new Promise((resolve, reject) => {
+      const request = http.request({ host: '127.0.0.1', port, path: address, method, agent }, (response) => {
+        const chunks = [];
+        response.on('data', (chunk) => chunks.push(chunk));
+        response.on('end', () =>
+          resolve({
+            status: response.statusCode,
+            length: response.headers['content-length'],
+            body: Buffer.concat(chunks),
+            reused: request.reusedSocket,
+          }),
+        );
+      });
+      request.on('error', reject);
+      request.end();
+    });
+  }
+
+  it('answers HEAD with the head of what GET sends, and the kept-alive connection carries on', async () => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      const page = new URL(await shell.windowUrl('main'));
+      const entry = `${page.pathname}${page.search}`;
+      const html = (await exchange(agent, 'GET', entry)).body.toString();
+      const script = html.match(/src="(\/assets\/[^"]+\.js)"/)?.[1];
+      assert.ok(script, html);
+      // The entry document (with the host's script put in), the host's script and a bundle.
+      for (const address of [entry, `/__vorn/host.js${page.search}`, script]) {
+        const head = await exchange(agent, 'HEAD', address);
+        const get = await exchange(agent, 'GET', address);
+        assert.equal(head.status, 200, address);
+        assert.equal(head.body.length, 0, address);
+        assert.equal(get.status, 200, address);
+        assert.equal(get.reused, true, `${address}: the GET went on the HEAD's connection`);
+        assert.equal(Number(head.length), get.body.length, address);
+      }
+    } finally {
+      agent.destroy();
+    }
+  });
+
   // The WebSocket handshake, as a raw upgrade request with chosen token and Origin.
   function upgrade(query, origin) {
     const { port } = new URL(shell.base);

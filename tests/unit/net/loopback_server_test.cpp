@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -10,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/net/websocket.h"
 #include "tests/fakes/await.h"
@@ -45,6 +50,10 @@ class Events {
   Seen now() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_ = {};
   }
 
  private:
@@ -114,6 +123,24 @@ std::string upgrade_request(std::string_view target) {
       target);
 }
 
+// A client's text frame: masked, as a client must, with a key of zeros so the payload
+// stands as it is.
+std::string client_frame(std::string_view payload) {
+  std::string frame = "\x81";
+  if (payload.size() < 126) {
+    frame += char(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    frame += "\xfe";
+    for (int shift : {8, 0}) frame += char(payload.size() >> shift);
+  } else {
+    frame += "\xff";
+    for (int shift = 56; shift >= 0; shift -= 8) frame += char(uint64_t(payload.size()) >> shift);
+  }
+  frame += std::string(4, '\0');
+  frame += payload;
+  return frame;
+}
+
 // The program's own WebSocket client: sends `messages` as text, then reads `replies`
 // answers (a non-text one ends the reading).
 asio::awaitable<std::vector<std::string>> talk(uint16_t port, std::vector<std::string> messages, size_t replies) {
@@ -141,11 +168,13 @@ asio::awaitable<std::vector<std::string>> talk(uint16_t port, std::vector<std::s
 struct LoopbackServerTest : ::testing::Test {
   void start(uint64_t limit) {
     handler = std::make_unique<Handler>(events, limit);
-    auto started = LoopbackServer::start(*handler, LoopbackServerOptions{.port = 0, .max_message_bytes = limit});
+    LoopbackServerOptions options{.port = 0, .max_message_bytes = limit, .clock = &clock};
+    auto started = LoopbackServer::start(*handler, options);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
   }
 
+  ManualClock clock;
   Events events;
   std::unique_ptr<Handler> handler;
   std::unique_ptr<LoopbackServer> server;
@@ -214,6 +243,146 @@ TEST_F(LoopbackServerTest, SendsFromAnotherThreadArriveInOrder) {
   owner.join();
   ASSERT_EQ(replies.size(), size_t(kSends));
   for (int i = 0; i < kSends; ++i) EXPECT_EQ(replies[i], fmt::format("owner {}", i));
+}
+
+// A client may send its first frames with the upgrade request, or right after it, before
+// it has read the 101: whatever the server read past the request is where the link begins.
+TEST_F(LoopbackServerTest, FramesSentWithTheUpgradeRequestAreTheLinksFirstMessages) {
+  // The middle frame is larger than the WebSocket reader's own buffer.
+  std::string frames = client_frame("hello") + client_frame(std::string(70'000, 'x')) + client_frame("close");
+  std::string request = upgrade_request("/link");
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  };
+  const std::vector<Case> cases = {
+      {"all in one write", {request + frames}},
+      {"the frames in a second write", {request, frames}},
+      {"a frame cut across the writes", {request + frames.substr(0, 1000), frames.substr(1000)}},
+  };
+  start(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto peer = fakes::RawConnection::open(server->port());
+    ASSERT_TRUE(peer) << peer.error();
+    for (const std::string& write : c.writes) ASSERT_TRUE(peer->send(write));
+    // "close" makes the server's side drop the link.
+    std::string received;
+    EXPECT_TRUE(peer->closed_within(10s, &received));
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << received.substr(0, 200);
+    EXPECT_EQ(events.when("closed").events,
+              (std::vector<std::string>{"opened", "begins text", "text complete 5", "begins text",
+                                        "text complete 70000", "begins text", "text complete 5", "closed"}));
+  }
+}
+
+// The answer to HEAD is the head of the GET's answer: its Content-Length, no body. On a
+// kept-alive connection the next answer follows the head at once.
+TEST_F(LoopbackServerTest, HeadIsAnsweredWithTheHeadOnly) {
+  start(0);
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::string second;  // the answer after the head's; "" when the head's is the last
+  };
+  const std::vector<Case> cases = {
+      {"kept alive, a GET after it",
+       "HEAD /page HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+       "GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       "GET /next"},
+      {"closing", "HEAD /page HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", ""},
+      {"HTTP/1.0", "HEAD /page HTTP/1.0\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = fakes::raw_exchange(server->port(), c.requests);
+    ASSERT_TRUE(answer) << answer.error();
+    size_t head_end = answer->find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << *answer;
+    std::string head = answer->substr(0, head_end + 4);
+    std::string rest = answer->substr(head_end + 4);
+    EXPECT_NE(head.find(" 200 OK\r\n"), std::string::npos) << head;
+    // The length of the body the handler gave, "HEAD /page".
+    EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+    if (c.second.empty()) {
+      EXPECT_EQ(rest, "");
+    } else {
+      EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+      EXPECT_TRUE(rest.ends_with("\r\n\r\n" + c.second)) << rest;
+    }
+  }
+}
+
+// Fills the process's descriptor table below a lowered limit for as long as it lives,
+// with one descriptor left free at first, then gives everything back.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) filling_.push_back(fd);
+    full_ = errno == EMFILE && !filling_.empty();
+  }
+  ~FullDescriptorTable() {
+    for (int fd : filling_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool full() const { return full_; }
+  // Frees one descriptor, for the next one the caller opens.
+  void free_one() {
+    ::close(filling_.back());
+    filling_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filling_;
+  bool full_ = false;
+};
+
+// A connection the server cannot accept for want of descriptors: the table is full once
+// the connection took the last free one.
+Result<fakes::RawConnection> queue_unacceptable(FullDescriptorTable& table, uint16_t port) {
+  if (!table.full()) return fail("the descriptor table could not be filled");
+  table.free_one();
+  return fakes::RawConnection::open(port);
+}
+
+// With no descriptor left, the loop pauses on the clock instead of trying again at once,
+// and serves the waiting connection once descriptors are free.
+TEST_F(LoopbackServerTest, AFailedAcceptPausesAndTheServerServesOnceItPasses) {
+  start(0);
+  std::optional<fakes::RawConnection> peer;
+  {
+    FullDescriptorTable table;
+    auto queued = queue_unacceptable(table, server->port());
+    ASSERT_TRUE(queued) << queued.error();
+    peer.emplace(std::move(*queued));
+    // It cannot be accepted: the loop pauses, and pauses again while that lasts.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(100ms);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+  }
+  ASSERT_TRUE(peer->send("GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  clock.advance(100ms);
+  auto answer = peer->read_to_end();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nGET /after")) << *answer;
+}
+
+// The clock outlives the server: a pause the server was in must not stay behind on it.
+TEST_F(LoopbackServerTest, AServerEndedDuringAPauseLeavesNothingOnTheClock) {
+  start(0);
+  FullDescriptorTable table;
+  auto queued = queue_unacceptable(table, server->port());
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  server.reset();
+  EXPECT_EQ(clock.sleepers(), 0u);
 }
 
 }  // namespace
