@@ -2,6 +2,13 @@
 // audio thread and posts each whole block to the page, so a busy page thread only delays blocks
 // and never loses them; a script processor (its blocks are dropped whenever the page thread is
 // late) is the fallback where worklets are missing.
+//
+// Both take the first channel of their input and drop the others instead of averaging them. A
+// capture may arrive in stereo whatever the page asked for (the GTK web view's always does), and
+// its two channels are not always in step: under load the web view's bridge from the capture to
+// the audio graph lets one channel slip a render quantum or two behind the other, and the two
+// copies of a mono microphone averaged that way partly cancel: a 440 Hz tone two quanta apart
+// keeps a sixth of its strength.
 
 /** One block source in the audio graph: input from the graph, optional output into it. */
 export interface BlockProcessor {
@@ -109,6 +116,7 @@ async function workletProcessor(context: AudioContext, frames: number): Promise<
     outputChannelCount: [1],
     channelCount: 1,
     channelCountMode: 'explicit',
+    channelInterpretation: 'discrete',
     processorOptions: { blockFrames: frames },
   });
   let drained: (() => void) | null = null;
@@ -145,6 +153,7 @@ async function workletProcessor(context: AudioContext, frames: number): Promise<
 
 function scriptProcessor(context: AudioContext, frames: number): BlockProcessor {
   const node = context.createScriptProcessor(frames, 1, 1);
+  node.channelInterpretation = 'discrete';
   const processor: BlockProcessor = {
     node,
     onblock: null,

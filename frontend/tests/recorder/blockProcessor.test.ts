@@ -118,7 +118,13 @@ describe('createBlockProcessor', () => {
     const blocks = await createBlockProcessor(context, 4096);
     await createBlockProcessor(context, 4096);
     expect(modules).toHaveLength(1);
-    expect(nodes[0].options).toMatchObject({ channelCount: 1, channelCountMode: 'explicit', processorOptions: { blockFrames: 4096 } });
+    // One channel of the input taken as it is: channels out of step are never averaged.
+    expect(nodes[0].options).toMatchObject({
+      channelCount: 1,
+      channelCountMode: 'explicit',
+      channelInterpretation: 'discrete',
+      processorOptions: { blockFrames: 4096 },
+    });
     const seen: number[] = [];
     blocks.onblock = (input) => {
       seen.push(input.length);
@@ -171,6 +177,7 @@ describe('createBlockProcessor', () => {
     const { context } = workletContext(async () => Promise.reject(new Error('blocked')));
     const blocks = await createBlockProcessor(context, 4096);
     expect(blocks.node).toBeInstanceOf(FakeProcessor);
+    expect(blocks.node.channelInterpretation).toBe('discrete');
     expect(errors).toHaveBeenCalledWith('Audio worklet unavailable; recording through a script processor', expect.any(Error));
     blocks.onblock = () => Float32Array.of(0.25, 0.25);
     const output = (blocks.node as unknown as FakeProcessor).block(new Float32Array(4));
