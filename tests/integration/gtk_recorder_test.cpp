@@ -400,8 +400,10 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   std::optional<std::chrono::system_clock::time_point> capture_began = recording_created_at(dir_ / "root");
   ASSERT_TRUE(capture_began) << "no recording record with its createdAt under " << (dir_ / "root");
   double recorded = std::chrono::duration<double>(stopped - *capture_began).count();
-  std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded\n",
-              std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds);
+  std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded; per second, left 440 Hz: "
+              "%s; right 1 kHz: %s\n",
+              std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds,
+              profile(pcm, 0, 440).c_str(), profile(pcm, 1, 1000).c_str());
   EXPECT_GE(recorded, 7.0) << "the capture began " << recorded << " s before the stop only";
   EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n" << log();
   EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";

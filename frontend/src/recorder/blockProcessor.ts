@@ -38,6 +38,15 @@ export const drainedMark = 'drained';
 /** How long a drain waits for an audio thread that does not answer (a closed or stalled context). */
 export const drainLimitMs = 2000;
 
+/**
+ * The longest run of repeated input quanta the capture leaves out. The GTK web view hands the graph
+ * its previous quantum once more when its audio thread finds the capture's buffer busy (more often
+ * on a loaded machine), and the samples that belong there come in the next quantum: kept, the
+ * repeat is a click and shifts the rest of the sound. A longer run of one quantum (an input stuck
+ * at one value) is the input's own and is kept; silence is never left out.
+ */
+export const longestDroppedRepeat = 8;
+
 // Runs in the audio worklet's own scope; kept as text so it needs no file of its own.
 export const blockCaptureWorkletSource = `
 class VornBlockCapture extends AudioWorkletProcessor {
@@ -49,6 +58,9 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.queue = [];
     this.queueOffset = 0;
     this.drained = false;
+    // The last quantum of input taken, and how many times in a row it came again since.
+    this.last = null;
+    this.repeats = 0;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
       else if (event.data === '${drainRequest}') this.drain();
@@ -65,10 +77,30 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.port.postMessage('${drainedMark}');
   }
 
+  // Whether this quantum of input is the last one again, to be left out.
+  repeated(input) {
+    const last = this.last;
+    let same = last !== null && last.length === input.length;
+    let silent = true;
+    for (let i = 0; i < input.length; i++) {
+      if (input[i] !== 0) silent = false;
+      if (same && input[i] !== last[i]) same = false;
+    }
+    if (!same || silent) {
+      if (last === null || last.length !== input.length) this.last = new Float32Array(input.length);
+      this.last.set(input);
+      this.repeats = 0;
+      return false;
+    }
+    this.repeats++;
+    return this.repeats <= ${longestDroppedRepeat};
+  }
+
   process(inputs, outputs) {
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0] && outputs[0][0];
-    const frames = this.drained ? 0 : output ? output.length : input ? input.length : 128;
+    const leftOut = this.drained || (input !== undefined && this.repeated(input));
+    const frames = leftOut ? 0 : output ? output.length : input ? input.length : 128;
     for (let i = 0; i < frames; i++) {
       this.block[this.filled++] = input ? input[i] : 0;
       if (this.filled === this.frames) {
