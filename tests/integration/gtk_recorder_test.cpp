@@ -206,10 +206,16 @@ class GtkRecorder : public ::testing::Test {
     ASSERT_TRUE(run(pactl + " set-default-source test_mic"));
   }
 
-  void play(Child& player, const std::string& sink, int hz) {
+  // A tone at an eighth of full scale, mono; with `right_behind` frames a stereo one whose right
+  // channel is its left that many frames later.
+  void play(Child& player, const std::string& sink, int hz, int right_behind = 0) {
     fs::path wav = dir_ / fmt::format("tone-{}.wav", hz);
-    ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency={}:duration=120 -ar {} -ac 1 {}", hz,
-                                kRate, wav.string())));
+    std::string left = fmt::format("0.125*sin(2*PI*{}*t)", hz);
+    std::string channels = right_behind == 0
+                               ? left
+                               : fmt::format("{}|0.125*sin(2*PI*{}*(t-{}/{}))", left, hz, right_behind, kRate);
+    ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i 'aevalsrc={}:s={}:d=120' {}", channels, kRate,
+                                wav.string())));
     ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=" + sink, wav.string()}, environment_with({}),
                              dir_ / "paplay.log"));
   }
@@ -243,7 +249,9 @@ class GtkRecorder : public ::testing::Test {
 
   // Starts build/vorn with the tones playing and answers its tray, once it shows.
   std::optional<testing::TrayItem> start_program() {
-    play(mic_tone_, "mic_sink", 440);
+    // The microphone's two channels two render quanta apart, as the web view's capture lets
+    // them slip under load: a recorder that averaged them would keep a sixth of the tone.
+    play(mic_tone_, "mic_sink", 440, 256);
     play(system_tone_, "system_sink", 1000);
     prepare_program_folders();
     size_t trays_before = desktop().session->tray_items().size();
@@ -343,12 +351,24 @@ class GtkRecorder : public ::testing::Test {
     return seconds.empty() ? 0 : sum / double(seconds.size());
   }
 
+  // The strength of the middle second: a glitch of the capture weakens the second it falls in,
+  // sources that cancel each other weaken every second.
+  static double median_second(const std::vector<int16_t>& pcm, int channel, double hz) {
+    std::vector<double> seconds = per_second(pcm, channel, hz);
+    if (seconds.empty()) return 0;
+    std::nth_element(seconds.begin(), seconds.begin() + long(seconds.size() / 2), seconds.end());
+    return seconds[seconds.size() / 2];
+  }
+
+  // Each tone is played at an eighth of full scale, a strength of 0.0625 here.
   static void expect_microphone_left_and_system_right(const std::vector<int16_t>& pcm) {
     std::string seconds = "per second, left 440 Hz: " + profile(pcm, 0, 440) + "; right 1 kHz: " + profile(pcm, 1, 1000);
     EXPECT_GT(strength(pcm, 0, 440), 10 * strength(pcm, 1, 440)) << "the microphone on the left; " << seconds;
     EXPECT_GT(strength(pcm, 1, 1000), 10 * strength(pcm, 0, 1000)) << "the system sound on the right; " << seconds;
     EXPECT_GT(strength(pcm, 0, 440), 0.02) << seconds;
     EXPECT_GT(strength(pcm, 1, 1000), 0.02) << seconds;
+    EXPECT_GT(median_second(pcm, 0, 440), 0.03) << "the microphone at half its strength or less; " << seconds;
+    EXPECT_GT(median_second(pcm, 1, 1000), 0.03) << "the system sound at half its strength or less; " << seconds;
   }
 
   fs::path program_;
@@ -380,8 +400,10 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   std::optional<std::chrono::system_clock::time_point> capture_began = recording_created_at(dir_ / "root");
   ASSERT_TRUE(capture_began) << "no recording record with its createdAt under " << (dir_ / "root");
   double recorded = std::chrono::duration<double>(stopped - *capture_began).count();
-  std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded\n",
-              std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds);
+  std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded; per second, left 440 Hz: "
+              "%s; right 1 kHz: %s\n",
+              std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds,
+              profile(pcm, 0, 440).c_str(), profile(pcm, 1, 1000).c_str());
   EXPECT_GE(recorded, 7.0) << "the capture began " << recorded << " s before the stop only";
   EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n" << log();
   EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
@@ -430,14 +452,8 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   // What the lost page had captured was never handed over; the new page's capture is kept whole.
   EXPECT_GE(seconds, 5.0) << log();
   EXPECT_LE(seconds, 9.5) << log();
-  // The system sound comes back at full strength. The microphone comes back on the left but
-  // at times much quieter after the web view's capture was torn down by the crash (seen as
-  // a fifth of its strength); that it is there and on its side is what is checked here.
-  std::string profiles = "left 440 Hz: " + profile(pcm, 0, 440) + "; right 1 kHz: " + profile(pcm, 1, 1000);
-  EXPECT_GT(strength(pcm, 1, 1000), 0.02) << profiles;
-  EXPECT_GT(strength(pcm, 1, 1000), 10 * strength(pcm, 0, 1000)) << profiles;
-  EXPECT_GT(strength(pcm, 0, 440), 0.002) << profiles;
-  EXPECT_GT(strength(pcm, 0, 440), 10 * strength(pcm, 1, 440)) << profiles;
+  // Both sources come back at full strength, each on its side.
+  expect_microphone_left_and_system_right(pcm);
   EXPECT_EQ(log().find("System audio capture already running"), std::string::npos) << log();
 }
 

@@ -2,6 +2,13 @@
 // audio thread and posts each whole block to the page, so a busy page thread only delays blocks
 // and never loses them; a script processor (its blocks are dropped whenever the page thread is
 // late) is the fallback where worklets are missing.
+//
+// Both take the first channel of their input and drop the others instead of averaging them. A
+// capture may arrive in stereo whatever the page asked for (the GTK web view's always does), and
+// its two channels are not always in step: under load the web view's bridge from the capture to
+// the audio graph lets one channel slip a render quantum or two behind the other, and the two
+// copies of a mono microphone averaged that way partly cancel: a 440 Hz tone two quanta apart
+// keeps a sixth of its strength.
 
 /** One block source in the audio graph: input from the graph, optional output into it. */
 export interface BlockProcessor {
@@ -31,6 +38,15 @@ export const drainedMark = 'drained';
 /** How long a drain waits for an audio thread that does not answer (a closed or stalled context). */
 export const drainLimitMs = 2000;
 
+/**
+ * The longest run of repeated input quanta the capture leaves out. The GTK web view hands the graph
+ * its previous quantum once more when its audio thread finds the capture's buffer busy (more often
+ * on a loaded machine), and the samples that belong there come in the next quantum: kept, the
+ * repeat is a click and shifts the rest of the sound. A longer run of one quantum (an input stuck
+ * at one value) is the input's own and is kept; silence is never left out.
+ */
+export const longestDroppedRepeat = 8;
+
 // Runs in the audio worklet's own scope; kept as text so it needs no file of its own.
 export const blockCaptureWorkletSource = `
 class VornBlockCapture extends AudioWorkletProcessor {
@@ -42,6 +58,9 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.queue = [];
     this.queueOffset = 0;
     this.drained = false;
+    // The last quantum of input taken, and how many times in a row it came again since.
+    this.last = null;
+    this.repeats = 0;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
       else if (event.data === '${drainRequest}') this.drain();
@@ -58,10 +77,30 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.port.postMessage('${drainedMark}');
   }
 
+  // Whether this quantum of input is the last one again, to be left out.
+  repeated(input) {
+    const last = this.last;
+    let same = last !== null && last.length === input.length;
+    let silent = true;
+    for (let i = 0; i < input.length; i++) {
+      if (input[i] !== 0) silent = false;
+      if (same && input[i] !== last[i]) same = false;
+    }
+    if (!same || silent) {
+      if (last === null || last.length !== input.length) this.last = new Float32Array(input.length);
+      this.last.set(input);
+      this.repeats = 0;
+      return false;
+    }
+    this.repeats++;
+    return this.repeats <= ${longestDroppedRepeat};
+  }
+
   process(inputs, outputs) {
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0] && outputs[0][0];
-    const frames = this.drained ? 0 : output ? output.length : input ? input.length : 128;
+    const leftOut = this.drained || (input !== undefined && this.repeated(input));
+    const frames = leftOut ? 0 : output ? output.length : input ? input.length : 128;
     for (let i = 0; i < frames; i++) {
       this.block[this.filled++] = input ? input[i] : 0;
       if (this.filled === this.frames) {
@@ -109,6 +148,7 @@ async function workletProcessor(context: AudioContext, frames: number): Promise<
     outputChannelCount: [1],
     channelCount: 1,
     channelCountMode: 'explicit',
+    channelInterpretation: 'discrete',
     processorOptions: { blockFrames: frames },
   });
   let drained: (() => void) | null = null;
@@ -145,6 +185,7 @@ async function workletProcessor(context: AudioContext, frames: number): Promise<
 
 function scriptProcessor(context: AudioContext, frames: number): BlockProcessor {
   const node = context.createScriptProcessor(frames, 1, 1);
+  node.channelInterpretation = 'discrete';
   const processor: BlockProcessor = {
     node,
     onblock: null,

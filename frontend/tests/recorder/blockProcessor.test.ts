@@ -6,6 +6,7 @@ import {
   drainedMark,
   drainLimitMs,
   drainRequest,
+  longestDroppedRepeat,
 } from '@/recorder/blockProcessor';
 import { FakeAudioContext, FakeProcessor } from '../support/fakeAudio';
 
@@ -57,6 +58,36 @@ describe('the capture worklet', () => {
     // A second request (a stop after a stop) is answered at once, with nothing captured since.
     processor.port.onmessage!({ data: drainRequest });
     expect(posted.slice(3)).toEqual([drainedMark]);
+  });
+
+  // A quantum of a tone (never one quantum's samples twice over), numbered by its place in the input.
+  const toneQuantum = (q: number) => Float32Array.from({ length: 128 }, (_, i) => Math.sin((q * 128 + i) * 0.0627));
+  const silentQuantum = () => new Float32Array(128);
+  const runQuanta = (processor: WorkletProcessor, quanta: Float32Array[]) => {
+    for (const quantum of quanta) processor.process([[quantum]], [[new Float32Array(128)]]);
+  };
+  const captured = (posted: (Float32Array | string)[]) => posted.flatMap((p) => (typeof p === 'string' ? [] : [...p]));
+
+  it.each([
+    { case: 'a quantum handed over again is left out', input: [0, 1, 1, 2, 3].map(toneQuantum), kept: [0, 1, 2, 3] },
+    {
+      case: 'so is a short run of it',
+      input: [0, ...Array(longestDroppedRepeat + 1).fill(1), 2].map(toneQuantum),
+      kept: [0, 1, 2],
+    },
+  ])('$case: the sound goes on where it stopped', ({ input, kept }) => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, input);
+    expect(captured(posted)).toEqual(kept.flatMap((q) => [...toneQuantum(q)]));
+  });
+
+  it('keeps silence and a longer run of one quantum: that is the input itself', () => {
+    const { processor, posted } = loadWorklet(128);
+    const stuck = Array(longestDroppedRepeat + 4).fill(toneQuantum(5));
+    runQuanta(processor, [silentQuantum(), silentQuantum(), silentQuantum(), ...stuck]);
+    // The silence whole; of the stuck input the quanta after the run that could be a repeat.
+    expect(posted).toHaveLength(3 + stuck.length - longestDroppedRepeat);
+    expect(captured(posted).slice(0, 3 * 128).every((v) => v === 0)).toBe(true);
   });
 
   it('captures silence without an input and plays what the page sends', () => {
@@ -118,7 +149,13 @@ describe('createBlockProcessor', () => {
     const blocks = await createBlockProcessor(context, 4096);
     await createBlockProcessor(context, 4096);
     expect(modules).toHaveLength(1);
-    expect(nodes[0].options).toMatchObject({ channelCount: 1, channelCountMode: 'explicit', processorOptions: { blockFrames: 4096 } });
+    // One channel of the input taken as it is: channels out of step are never averaged.
+    expect(nodes[0].options).toMatchObject({
+      channelCount: 1,
+      channelCountMode: 'explicit',
+      channelInterpretation: 'discrete',
+      processorOptions: { blockFrames: 4096 },
+    });
     const seen: number[] = [];
     blocks.onblock = (input) => {
       seen.push(input.length);
@@ -171,6 +208,7 @@ describe('createBlockProcessor', () => {
     const { context } = workletContext(async () => Promise.reject(new Error('blocked')));
     const blocks = await createBlockProcessor(context, 4096);
     expect(blocks.node).toBeInstanceOf(FakeProcessor);
+    expect(blocks.node.channelInterpretation).toBe('discrete');
     expect(errors).toHaveBeenCalledWith('Audio worklet unavailable; recording through a script processor', expect.any(Error));
     blocks.onblock = () => Float32Array.of(0.25, 0.25);
     const output = (blocks.node as unknown as FakeProcessor).block(new Float32Array(4));
