@@ -240,12 +240,15 @@ asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocket::read_until(C
   // first, so a message taken in that same moment is still answered.
   auto receive = impl_->channel.async_receive(asio::deferred);
   auto sleep = asio::co_spawn(executor, clock.sleep_until(deadline), asio::deferred);
-  auto [order, ec, message, slept] = co_await asio::experimental::make_parallel_group(std::move(receive), std::move(sleep))
-                                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(sleep));
+  auto [order, ec, message, slept] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)slept;
-  bool nothing_taken = ec == asio::error::operation_aborted || ec == asio::experimental::channel_errc::channel_cancelled;
-  if (nothing_taken) co_return std::optional<WebSocketMessage>();
+  // Only a cancelled receive took nothing. Any other code came through the channel from
+  // the read loop (operation_aborted too, for a stream a failed send broke) and is the
+  // link's end.
+  if (ec == asio::experimental::channel_errc::channel_cancelled) co_return std::optional<WebSocketMessage>();
   auto outcome = received(ec, std::move(message));
   if (!outcome) co_return fail(outcome.error());
   co_return std::optional<WebSocketMessage>(std::move(*outcome));

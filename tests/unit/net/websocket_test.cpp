@@ -19,6 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// On opening, drops the connection at once, without a close frame.
+class Dropper final : public WebSocketReceiver {
+ public:
+  void opened(std::shared_ptr<WebSocketLink> link) override { link->close(); }
+  void message_begins(bool) override {}
+  void message_piece(std::span<const uint8_t>) override {}
+  void message_ends(MessageEnd) override {}
+  void closed() override {}
+};
+
 // On opening, sends "warm", then the messages "m0".."m{count-1}", then "end".
 class Sender final : public WebSocketReceiver {
  public:
@@ -37,11 +47,15 @@ class Sender final : public WebSocketReceiver {
   int count_;
 };
 
+// Links that send `count` messages, or, with a count below zero, drop at once.
 class SendingHandler final : public LoopbackHandler {
  public:
   explicit SendingHandler(int count) : count_(count) {}
   LoopbackResponse answer(const LoopbackRequest&) override { return {404, {}, {}}; }
-  LoopbackUpgrade upgrade(const LoopbackRequest&) override { return {std::make_unique<Sender>(count_), {}}; }
+  LoopbackUpgrade upgrade(const LoopbackRequest&) override {
+    if (count_ < 0) return {std::make_unique<Dropper>(), {}};
+    return {std::make_unique<Sender>(count_), {}};
+  }
 
  private:
   int count_;
@@ -114,6 +128,51 @@ TEST(WebSocketRead, AMessageArrivingAsTheDeadlinePassesIsAnswered) {
   std::vector<std::string> expected;
   for (int i = 0; i < kRaces; ++i) expected.push_back(fmt::format("m{}", i));
   EXPECT_EQ(received, expected);
+}
+
+// A send into a connection the peer dropped breaks the stream, and every read after it
+// fails at once: the link's end, not a deadline that came.
+TEST(WebSocketRead, AStreamBrokenByAFailedSendEndsTheRead) {
+  SendingHandler handler(-1);
+  auto server = LoopbackServer::start(handler, {});
+  ASSERT_TRUE(server) << server.error();
+  uint16_t port = (*server)->port();
+
+  asio::io_context io;
+  std::optional<Result<std::optional<WebSocketMessage>>> outcome;
+  std::string failure;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    WebSocketOptions options;
+    options.allow_loopback_plain = true;
+    std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
+    auto ws = co_await WebSocket::connect(executor, std::move(url), std::move(options));
+    if (!ws) {
+      failure = ws.error();
+      co_return;
+    }
+    // The peer's reset comes back to the first sends; a later one fails.
+    asio::steady_timer pause(executor);
+    bool broken = false;
+    for (int i = 0; i < 50 && !broken; ++i) {
+      pause.expires_after(20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      std::string text = "hello";
+      broken = !co_await (*ws)->send_text(std::move(text));
+    }
+    if (!broken) {
+      failure = "every send went through";
+      co_return;
+    }
+    SystemClock clock;
+    auto deadline = clock.steady_now() + std::chrono::seconds(5);
+    outcome = co_await (*ws)->read_until(clock, deadline);
+  }, asio::detached);
+  io.run_for(30s);
+
+  ASSERT_EQ(failure, "");
+  ASSERT_TRUE(outcome.has_value()) << "the read did not end";
+  EXPECT_FALSE(outcome->has_value() && outcome->value() == std::nullopt) << "taken for the deadline";
 }
 
 }  // namespace
