@@ -221,7 +221,8 @@ class GtkRecorder : public ::testing::Test {
   }
 
   // Models marked ready for the local back end, and the settings a new user would pick
-  // to record both sources locally.
+  // to record both sources locally; automatic update checks off, so that a run longer than
+  // the first check's delay asks no release feed outside.
   void prepare_program_folders() {
     fs::path models = dir_ / "root" / "models";
     fs::create_directories(models / "llm" / "gemma-3-1b-it-qat-4bit");
@@ -231,7 +232,8 @@ class GtkRecorder : public ::testing::Test {
     fs::path settings = dir_ / "config" / "app.vorn.desktop";
     fs::create_directories(settings);
     std::ofstream(settings / "settings.json")
-        << R"({"backend":"local","recordMicEnabled":true,"recordSystemAudioEnabled":true,"hasCompletedOnboarding":true})";
+        << R"({"backend":"local","recordMicEnabled":true,"recordSystemAudioEnabled":true,"hasCompletedOnboarding":true,)"
+        << R"("update.auto_check_enabled":false})";
     for (const char* leaf : {"runtime", "data", "cache"}) fs::create_directories(dir_ / leaf);
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
   }
