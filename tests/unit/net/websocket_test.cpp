@@ -61,6 +61,15 @@ class SendingHandler final : public LoopbackHandler {
   int count_;
 };
 
+// The program's client on a link of the server at `port`, plain ws as loopback allows.
+asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_plain(uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  WebSocketOptions options;
+  options.allow_loopback_plain = true;
+  std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
+  co_return co_await WebSocket::connect(executor, std::move(url), std::move(options));
+}
+
 // Time counted in turns of the executor: a sleep of n nanoseconds lasts n turns, so a
 // deadline can pass between a read taking its message and that read's end.
 class TurnsClock final : public Clock {
@@ -84,10 +93,7 @@ TEST(WebSocketRead, AMessageArrivingAsTheDeadlinePassesIsAnswered) {
   std::string failure;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    WebSocketOptions options;
-    options.allow_loopback_plain = true;
-    std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
-    auto ws = co_await WebSocket::connect(executor, std::move(url), std::move(options));
+    auto ws = co_await connect_plain(port);
     if (!ws) {
       failure = ws.error();
       co_return;
@@ -143,10 +149,7 @@ TEST(WebSocketRead, AStreamBrokenByAFailedSendEndsTheRead) {
   std::string failure;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    WebSocketOptions options;
-    options.allow_loopback_plain = true;
-    std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
-    auto ws = co_await WebSocket::connect(executor, std::move(url), std::move(options));
+    auto ws = co_await connect_plain(port);
     if (!ws) {
       failure = ws.error();
       co_return;
