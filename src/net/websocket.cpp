@@ -47,6 +47,13 @@ struct WebSocket::Impl {
   virtual asio::awaitable<Status> write_text(std::string text) = 0;
   virtual void drop() = 0;
 
+  // The reader coroutine starts with the first read.
+  void start_reading(const asio::any_io_executor& executor, std::shared_ptr<Impl> self) {
+    if (reading) return;
+    reading = true;
+    asio::co_spawn(executor, read_loop(std::move(self)), asio::detached);
+  }
+
   Channel channel;
   bool reading = false;
 };
@@ -220,11 +227,8 @@ Result<WebSocketMessage> received(const error_code& ec, WebSocketMessage message
 }  // namespace
 
 asio::awaitable<Result<WebSocketMessage>> WebSocket::read() {
-  if (!impl_->reading) {
-    impl_->reading = true;
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, impl_->read_loop(impl_), asio::detached);
-  }
+  auto executor = co_await asio::this_coro::executor;
+  impl_->start_reading(executor, impl_);
   auto [ec, message] = co_await impl_->channel.async_receive(kTuple);
   co_return received(ec, std::move(message));
 }
@@ -232,10 +236,7 @@ asio::awaitable<Result<WebSocketMessage>> WebSocket::read() {
 asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocket::read_until(Clock& clock,
                                                                                Clock::SteadyTime deadline) {
   auto executor = co_await asio::this_coro::executor;
-  if (!impl_->reading) {
-    impl_->reading = true;
-    asio::co_spawn(executor, impl_->read_loop(impl_), asio::detached);
-  }
+  impl_->start_reading(executor, impl_);
   // A group, not `||`: it hands back the receive's outcome also when the deadline ended
   // first, so a message taken in that same moment is still answered.
   auto receive = impl_->channel.async_receive(asio::deferred);

@@ -32,10 +32,11 @@ std::string note_base(const std::string& audio_file) {
 }
 
 // A record write that fails leaves the older record, which still reads; the job goes on
-// and the failure is logged.
-void write_meta_logged(const vault::RecordingStore& store, const fs::path& folder, const RecordingMeta& meta) {
-  if (auto written = storage::write_recording_meta(store.environment(), folder, meta); !written)
-    log_line(fmt::format("notes: write record: {}", written.error()));
+// and the failure is logged. False when it failed.
+bool write_meta_logged(const vault::RecordingStore& store, const fs::path& folder, const RecordingMeta& meta) {
+  auto written = storage::write_recording_meta(store.environment(), folder, meta);
+  if (!written) log_line(fmt::format("notes: write record: {}", written.error()));
+  return bool(written);
 }
 
 }  // namespace
@@ -95,9 +96,8 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
     auto renamed = regenerate_title(store_, m, audio_file, outcome->title);
     m.notes_error.reset();
     m.notes_written = now_rfc3339();
-    if (auto written = storage::write_recording_meta(store_.environment(), folder, m); !written) {
+    if (!write_meta_logged(store_, folder, m)) {
       // The older record still reads and names the files as they were: put them back.
-      log_line(fmt::format("notes: write record: {}", written.error()));
       if (renamed) {
         if (auto undone = vault::undo_note_rename(store_, *renamed); !undone)
           log_line(fmt::format("title regeneration: {}", undone.error()));

@@ -152,8 +152,9 @@ class Transcriber {
 // or undoes it when that write fails, so the record never names an attachment that is
 // gone. Logs "title regeneration: rename artifacts: {}" on failure. The caller holds the
 // recording's record lock.
-[[nodiscard]] std::optional<vault::NoteRename> regenerate_title(const vault::RecordingStore& store, storage::RecordingMeta& meta,
-                                                  const std::string& audio_file,
-                                                  const std::optional<std::string>& proposed_title);
+[[nodiscard]] std::optional<vault::NoteRename> regenerate_title(const vault::RecordingStore& store,
+                                                                storage::RecordingMeta& meta,
+                                                                const std::string& audio_file,
+                                                                const std::optional<std::string>& proposed_title);
 
 }  // namespace vorn::transcribe

@@ -66,18 +66,14 @@ Result<std::optional<std::string>> read_vault_note_body(const RecordingStore& st
 Status delete_vault_note(const RecordingStore& store, std::string_view id);
 
 // Gives the note and the attachment of recording `id` the basename of `new_title` (made
-// unique against other files) and rewrites the note's embed and title lines; returns the new
-// attachment name (unchanged when the basename is). "invalid audio filename: {}", the
-// index's texts, "read note for rename: {}", the atomic write's texts, "rename attachment:
-// {}" (after undoing the note). Not serialised: callers hold the recording's record lock.
-Result<std::string> rename_vault_note(const RecordingStore& store, std::string_view id, std::string_view created_at,
-                                      std::string_view current_audio, std::string_view new_title);
-
-// The same rename in two steps, for callers that write the record afterwards and must be
-// able to take the rename back when that write fails. prepare_note_rename writes the new
-// note and moves the attachment but keeps the old note file; commit removes it; undo moves
-// the attachment back and puts the old note (text and path) back, failing with the first
-// step that could not be undone ("undo rename: {}").
+// unique against other files) and rewrites the note's embed and title lines, in two steps,
+// for callers that write the record afterwards and must be able to take the rename back
+// when that write fails. prepare_note_rename writes the new note and moves the attachment
+// but keeps the old note file; it fails with "invalid audio filename: {}", the index's
+// texts, "read note for rename: {}", the atomic write's texts or "rename attachment: {}"
+// (after undoing the note). Commit removes the old note; undo moves the attachment back
+// and puts the old note (text and path) back, failing with the first step that could not
+// be undone ("undo rename: {}"). Not serialised: callers hold the recording's record lock.
 struct NoteRename {
   std::string new_audio;  // the attachment's name after the rename
   fs::path vault;

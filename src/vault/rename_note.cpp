@@ -147,12 +147,4 @@ Status undo_note_rename(const RecordingStore& store, const NoteRename& rename) {
   return ok();
 }
 
-Result<std::string> rename_vault_note(const RecordingStore& store, std::string_view id, std::string_view created_at,
-                                      std::string_view current_audio, std::string_view new_title) {
-  auto rename = prepare_note_rename(store, id, created_at, current_audio, new_title);
-  if (!rename) return fail(rename.error());
-  commit_note_rename(*rename);
-  return rename->new_audio;
-}
-
 }  // namespace vorn::vault

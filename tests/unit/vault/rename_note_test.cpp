@@ -24,8 +24,12 @@ class RenameNote : public testing::VaultTest {
     ASSERT_TRUE(write_vault_note(store, "2024-05-01 Weekly sync", meta, "2024-05-01 Weekly sync.mp3", "notes"));
     write_text(vault() / "Attachments" / "2024-05-01 Weekly sync.mp3", "audio");
   }
+  // Both steps of the rename, as a caller whose record write succeeded takes them.
   Result<std::string> rename(std::string_view title, std::string_view current = "2024-05-01 Weekly sync.mp3") {
-    return rename_vault_note(store, kId, kCreated, current, title);
+    auto prepared = prepare_note_rename(store, kId, kCreated, current, title);
+    if (!prepared) return fail(prepared.error());
+    commit_note_rename(*prepared);
+    return prepared->new_audio;
   }
   storage::RecordingMeta meta;
 };
