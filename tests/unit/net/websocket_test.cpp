@@ -61,13 +61,30 @@ class SendingHandler final : public LoopbackHandler {
   int count_;
 };
 
-// The program's client on a link of the server at `port`, plain ws as loopback allows.
-asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect_plain(uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
-  WebSocketOptions options;
-  options.allow_loopback_plain = true;
-  std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
-  co_return co_await WebSocket::connect(executor, std::move(url), std::move(options));
+// Starts a server whose links `handler` makes, connects the program's client to it (plain
+// ws, as loopback allows) and runs `talk(ws, executor)` on one thread, the only order
+// there is. Answers "" or what went wrong; `talk` answers the same.
+template <typename Talk>
+std::string talk_to(LoopbackHandler& handler, Talk talk) {
+  auto server = LoopbackServer::start(handler, {});
+  if (!server) return server.error();
+  uint16_t port = (*server)->port();
+  asio::io_context io;
+  std::string failure = "the talk did not end";
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    WebSocketOptions options;
+    options.allow_loopback_plain = true;
+    std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
+    auto ws = co_await WebSocket::connect(executor, std::move(url), std::move(options));
+    if (!ws) {
+      failure = ws.error();
+      co_return;
+    }
+    failure = co_await talk(**ws, executor);
+  }, asio::detached);
+  io.run_for(30s);
+  return failure;
 }
 
 // Time counted in turns of the executor: a sleep of n nanoseconds lasts n turns, so a
@@ -77,32 +94,18 @@ class TurnsClock final : public Clock {
   SystemTime now() const override { return SystemTime(); }
   SteadyTime steady_now() const override { return SteadyTime(); }
   asio::awaitable<void> sleep_for(Duration d) override {
-    for (auto i = d.count(); i > 0; --i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto executor = co_await asio::this_coro::executor;
+    for (auto i = d.count(); i > 0; --i) co_await asio::post(executor, asio::use_awaitable);
   }
 };
 
 TEST(WebSocketRead, AMessageArrivingAsTheDeadlinePassesIsAnswered) {
   constexpr int kRaces = 16;
   SendingHandler handler(kRaces);
-  auto server = LoopbackServer::start(handler, {});
-  ASSERT_TRUE(server) << server.error();
-  uint16_t port = (*server)->port();
-
-  asio::io_context io;  // one thread: the turns below are the only order there is
   std::vector<std::string> received;
-  std::string failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto ws = co_await connect_plain(port);
-    if (!ws) {
-      failure = ws.error();
-      co_return;
-    }
-    auto warm = co_await (*ws)->read();
-    if (!warm || warm->payload != "warm") {
-      failure = "no warm-up message";
-      co_return;
-    }
+  auto talk = [&](WebSocket& ws, asio::any_io_executor executor) -> asio::awaitable<std::string> {
+    auto warm = co_await ws.read();
+    if (!warm || warm->payload != "warm") co_return "no warm-up message";
     // Each race: a read whose deadline comes a few turns on, once the next message has had
     // time to reach the client. A message is answered or left for a later read, never lost.
     TurnsClock clock;
@@ -111,24 +114,18 @@ TEST(WebSocketRead, AMessageArrivingAsTheDeadlinePassesIsAnswered) {
       pause.expires_after(20ms);
       co_await pause.async_wait(asio::use_awaitable);
       auto deadline = clock.steady_now() + std::chrono::nanoseconds(race % 4);
-      auto message = co_await (*ws)->read_until(clock, deadline);
-      if (!message) {
-        failure = message.error();
-        co_return;
-      }
+      auto message = co_await ws.read_until(clock, deadline);
+      if (!message) co_return message.error();
       if (*message) received.push_back((*message)->payload);
     }
     for (;;) {
-      auto message = co_await (*ws)->read();
-      if (!message) {
-        failure = message.error();
-        co_return;
-      }
-      if (message->payload == "end") break;
+      auto message = co_await ws.read();
+      if (!message) co_return message.error();
+      if (message->payload == "end") co_return "";
       received.push_back(message->payload);
     }
-  }, asio::detached);
-  io.run_for(30s);
+  };
+  std::string failure = talk_to(handler, talk);
 
   ASSERT_EQ(failure, "");
   std::vector<std::string> expected;
@@ -140,20 +137,8 @@ TEST(WebSocketRead, AMessageArrivingAsTheDeadlinePassesIsAnswered) {
 // fails at once: the link's end, not a deadline that came.
 TEST(WebSocketRead, AStreamBrokenByAFailedSendEndsTheRead) {
   SendingHandler handler(-1);
-  auto server = LoopbackServer::start(handler, {});
-  ASSERT_TRUE(server) << server.error();
-  uint16_t port = (*server)->port();
-
-  asio::io_context io;
   std::optional<Result<std::optional<WebSocketMessage>>> outcome;
-  std::string failure;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto ws = co_await connect_plain(port);
-    if (!ws) {
-      failure = ws.error();
-      co_return;
-    }
+  auto talk = [&](WebSocket& ws, asio::any_io_executor executor) -> asio::awaitable<std::string> {
     // The peer's reset comes back to the first sends; a later one fails.
     asio::steady_timer pause(executor);
     bool broken = false;
@@ -161,17 +146,15 @@ TEST(WebSocketRead, AStreamBrokenByAFailedSendEndsTheRead) {
       pause.expires_after(20ms);
       co_await pause.async_wait(asio::use_awaitable);
       std::string text = "hello";
-      broken = !co_await (*ws)->send_text(std::move(text));
+      broken = !co_await ws.send_text(std::move(text));
     }
-    if (!broken) {
-      failure = "every send went through";
-      co_return;
-    }
+    if (!broken) co_return "every send went through";
     SystemClock clock;
     auto deadline = clock.steady_now() + std::chrono::seconds(5);
-    outcome = co_await (*ws)->read_until(clock, deadline);
-  }, asio::detached);
-  io.run_for(30s);
+    outcome = co_await ws.read_until(clock, deadline);
+    co_return "";
+  };
+  std::string failure = talk_to(handler, talk);
 
   ASSERT_EQ(failure, "");
   ASSERT_TRUE(outcome.has_value()) << "the read did not end";
