@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/commands/dispatcher.h"
 #include "src/host/args.h"
 
 namespace vorn {
@@ -49,6 +50,15 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
     if (args->window) app.emit_to(*args->window, args->event, std::move(payload));
     else app.emit(args->event, std::move(payload));
     reply->json(nullptr);
+    return true;
+  }
+  if (invocation.command == "test_command_rows") {
+    // The command table as the program holds it, so that a test runs every row the
+    // program has rather than the rows it can find in the source.
+    host::Json rows = host::Json::array();
+    for (const commands::CommandSpec& spec : commands::command_table())
+      rows.push_back({{"name", spec.name}, {"task", spec.runs == commands::Runs::kTask}, {"wired", spec.wired()}});
+    reply->json(std::move(rows));
     return true;
   }
 #else

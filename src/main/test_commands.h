@@ -1,6 +1,6 @@
 #pragma once
 // Commands that exist only in builds with test hooks, so that browser tests can check
-// the byte envelope and event delivery end to end. Never in a release build.
+// the byte envelope and event delivery end to end, and list the command table. Never in a release build.
 #include "src/host/app.h"
 
 namespace vorn {

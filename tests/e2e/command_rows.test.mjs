@@ -1,7 +1,7 @@
 // Every row of the command table with a body, run through the real program (vorn-devshell:
 // the real dispatcher and headless host) with valid arguments, its reply's kind and content
-// checked. The rows come from the table's source: a row that gets a body must get a case
-// here, and a row still waiting for its module must answer "Command … not found". The
+// checked. The rows come from the program itself (the test-hooks command
+// `test_command_rows` lists its table): every row must have a body and a case here. The
 // cloud and model rows talk to the fake service on 127.0.0.1; the audio rows to the shared
 // PulseAudio daemon with its null sink.
 import assert from 'node:assert/strict';
@@ -15,14 +15,12 @@ import { after, before, describe, it } from 'node:test';
 
 import { buildDir, Devshell, root } from './devshell.mjs';
 
-// ---- the rows, read from the table's source ----
+// ---- the rows, as the program lists them ----
 
-function tableRows() {
-  const source = readFileSync(path.join(root, 'src/commands/command_table.cpp'), 'utf8');
-  const rows = [];
-  for (const match of source.matchAll(/\b(at_once_row|task_row|waiting_row)<[^>]*>\(\s*"([a-z_]+)"/g))
-    rows.push({ name: match[2], wired: match[1] !== 'waiting_row' });
-  return rows;
+async function tableRows(shell) {
+  const answer = await shell.send({ call: 'test_command_rows', args: {} });
+  assert.ok(Array.isArray(answer.reply), `test_command_rows: ${JSON.stringify(answer)}`);
+  return answer.reply;
 }
 
 // ---- the fake service, as its own program ----
@@ -481,17 +479,16 @@ describe('every command row through the real dispatcher', () => {
     assert.equal(code, 0);
   });
 
-  it('has a case for every row with a body, and waiting rows are not found', async () => {
-    const rows = tableRows();
+  it('has a body for every row and a case for every row', async () => {
+    const rows = await tableRows(shell);
     assert.equal(rows.length, 73);
-    const missing = rows.filter((r) => r.wired && !cases[r.name]).map((r) => r.name);
-    assert.deepEqual(missing, [], 'rows with a body but no case here');
-    const unordered = rows.filter((r) => r.wired && !order.includes(r.name)).map((r) => r.name);
+    assert.deepEqual(rows.filter((r) => !r.wired).map((r) => r.name), [], 'rows without a body');
+    const missing = rows.filter((r) => !cases[r.name]).map((r) => r.name);
+    assert.deepEqual(missing, [], 'rows without a case here');
+    const unordered = rows.filter((r) => !order.includes(r.name)).map((r) => r.name);
     assert.deepEqual(unordered, [], 'rows with a case that never runs');
-    for (const row of rows.filter((r) => !r.wired)) {
-      const answer = await shell.send({ call: row.name, args: {} });
-      assert.equal(answer.error, `Command ${row.name} not found`);
-    }
+    const stray = order.filter((name) => !rows.some((r) => r.name === name));
+    assert.deepEqual(stray, [], 'cases for commands the program does not have');
   });
 
   for (const name of order) {

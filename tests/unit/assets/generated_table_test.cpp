@@ -20,7 +20,8 @@
 
 namespace vorn {
 
-extern const GeneratedAssets kFixtureAssets;  // generated from tests/unit/assets/fixture
+extern const GeneratedAssets kFixtureAssets;      // generated from tests/unit/assets/fixture
+extern const GeneratedAssets kPlaceholderAssets;  // generated from src/assets/placeholder
 
 namespace {
 
@@ -196,9 +197,10 @@ TEST_F(EmbeddedFrontEndTest, EveryWindowAddressGetsTheEntryDocument) {
   EXPECT_TRUE(served->body == read_all(fs::path(VORN_EMBEDDED_DIR) / "index.html"));
 }
 
+// What a build without the front end embeds in its place.
 TEST(EmbeddedPlaceholderTest, SaysTheFrontEndWasNotBuilt) {
-  if (!VORN_EMBEDDED_PLACEHOLDER) GTEST_SKIP() << "the real front end is embedded";
-  auto served = serve_asset(embedded_assets(), "/");
+  static const AssetTable placeholder = table_from_generated(kPlaceholderAssets);
+  auto served = serve_asset(placeholder, "/");
   ASSERT_TRUE(served);
   EXPECT_EQ(served->content_type, "text/html");
   EXPECT_NE(text_of(served->body).find("front end was not built"), std::string::npos);

@@ -45,8 +45,7 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     windows += spec.gets == Gets::kWindow;
     handles += spec.gets == Gets::kHandle;
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
-    EXPECT_TRUE(spec.wired() || !spec.waiting_for.empty()) << spec.name << " has no body and waits for nothing";
-    EXPECT_TRUE(!spec.wired() || spec.waiting_for.empty()) << spec.name << " is wired but still marked waiting";
+    EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
   EXPECT_EQ(table.size(), 73u);
   EXPECT_EQ(tasks, 32u);
