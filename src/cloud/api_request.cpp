@@ -59,6 +59,7 @@ asio::awaitable<Result<ApiResponse>> api_request(const CloudService& service, Ap
   request.url = *url;
   request.headers = {{"Authorization", bearer(token)}, {"Content-Type", "application/json"}};
   if (args.body && !args.body->is_null() && *method != "GET") request.body = json::to_compact(*args.body);
+  service.bound(request);
 
   auto response = co_await service.build_http_client().send(std::move(request));
   if (!response) co_return fail(response.error());
@@ -78,8 +79,11 @@ asio::awaitable<Result<ApiResponse>> upload_file(const CloudService& service, Up
   form.push_back({"file", args.file_name, "audio/mpeg",
                   std::string(args.file_data.begin(), args.file_data.end())});
   args.file_data = {};  // held once, in the form
+  uint64_t form_bytes = 0;
   for (auto& [name, value] : args.fields) form.push_back({name, std::nullopt, std::nullopt, value});
+  for (const auto& part : form) form_bytes += part.content.size();
   request.form = std::move(form);
+  service.bound(request, form_bytes);
 
   auto response = co_await service.build_http_client().send(std::move(request));
   if (!response) co_return fail(response.error());

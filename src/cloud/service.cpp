@@ -25,6 +25,14 @@ CloudService::CloudService(CloudOptions options, StoreRegistry& stores, Clock& c
 
 net::HttpClient CloudService::build_http_client() const { return net::HttpClient(options_.client, clock_); }
 
+void CloudService::bound(net::Request& request, uint64_t upload_bytes) const {
+  const uint64_t rate = std::max<uint64_t>(options_.upload_floor_bytes_per_second, 1);
+  // Milliseconds, rounded up: the body's time at the floor rate.
+  const auto upload_time = std::chrono::milliseconds((upload_bytes * 1000 + rate - 1) / rate);
+  request.deadline = options_.request_deadline + upload_time;
+  request.answer_limit = options_.answer_limit;
+}
+
 std::optional<std::string> CloudService::load_session_token() const {
   auto store = stores_.load(kSessionStore);
   if (!store) return std::nullopt;

@@ -44,6 +44,16 @@ struct CloudOptions {
   std::string web_app_base = std::string(kDefaultWebAppBase);
   // User agent, extra CA, loopback http, connect time-out and stall limit of every request.
   net::ClientConfig client;
+  // Every request to the service (page requests, the session check, the sign-in's two
+  // requests, the meeting requests): the whole exchange, from the request to the last
+  // byte of the answer. The stall limit alone never ends a peer that trickles.
+  Clock::Duration request_deadline = std::chrono::seconds(120);
+  // The largest answer body read from the service (16 MiB): far above any JSON answer
+  // it gives, far below what would hurt the process.
+  uint64_t answer_limit = uint64_t{16} << 20;
+  // An upload's deadline grows by its body's bytes at this rate (32 KiB/s, a 256 kbit/s
+  // uplink), so a large upload on a slow link still goes through: 55 MB gets 30 minutes.
+  uint64_t upload_floor_bytes_per_second = uint64_t{32} << 10;
   // Meeting audio: the whole download, from the request to the last byte.
   Clock::Duration audio_deadline = std::chrono::seconds(60);
   // Meeting audio: the largest body accepted (1 GiB).
@@ -74,6 +84,9 @@ class CloudService {
 
   // A fresh client for one request (nothing is shared between two requests).
   net::HttpClient build_http_client() const;
+  // Puts the service's bounds on a request: the answer limit and the request deadline,
+  // longer by the time `upload_bytes` take at the upload floor rate.
+  void bound(net::Request& request, uint64_t upload_bytes = 0) const;
 
   // The stored token; none when "session.json" cannot be opened or holds no string there
   // (an empty string is returned as it is).

@@ -11,6 +11,7 @@ asio::awaitable<Result<unsigned>> session_status(const CloudService& service, co
   net::Request request;
   request.url = service.api_base() + "/auth/session";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  service.bound(request);
   // The body is never read: only the status counts.
   auto head = co_await service.build_http_client().stream(
       std::move(request), [](const net::ResponseHead&) -> Result<net::AfterHead> { return net::AfterHead::kStop; },

@@ -57,6 +57,8 @@ asio::awaitable<Result<std::optional<OAuthResult>>> prepare_and_open(CloudServic
   request.url = service.api_base() + "/oauth2/prepare-state";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = prepare_state_body(port, nonce);
+  // Bounded, so that a service that trickles cannot keep the attempt waiting for ever.
+  service.bound(request);
   auto response = co_await service.build_http_client().send(std::move(request));
   if (!response) co_return fail(response.error());
   if (!slot.active(attempt)) co_return Outcome(OAuthResult::failure(kSignInCanceled));
@@ -80,6 +82,8 @@ asio::awaitable<Result<std::string>> exchange_callback_token(const CloudService&
   net::Request request;
   request.url = service.api_base() + "/auth/check";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  // Bounded, so that the wait task always ends and the attempt leaves the slot.
+  service.bound(request);
   auto head = co_await service.build_http_client().stream(
       std::move(request), [](const net::ResponseHead&) -> Result<net::AfterHead> { return net::AfterHead::kStop; },
       nullptr);

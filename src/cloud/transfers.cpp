@@ -22,6 +22,7 @@ asio::awaitable<Result<uint16_t>> put_presigned(const CloudService& service, Pre
   request.headers = {{"Content-Type", std::move(args.content_type)}};
   request.body = std::string(args.data.begin(), args.data.end());
   args.data = {};
+  service.bound(request, request.body->size());
   auto head = co_await service.build_http_client().stream(
       std::move(request), [](const net::ResponseHead&) -> Result<net::AfterHead> { return net::AfterHead::kStop; },
       nullptr);

@@ -179,11 +179,14 @@ void EnvelopeReader::feed(const uint8_t* data, size_t size) {
         length_filled_ = 0;
         size_t length = size_t(length_bytes_[0]) | size_t(length_bytes_[1]) << 8 | size_t(length_bytes_[2]) << 16 |
                         size_t(length_bytes_[3]) << 24;
+        const bool attachment = stage_ == Stage::kAttachmentLength;
+        const uint64_t counted = attachment ? std::max<uint64_t>(length, kAttachmentFloorBytes) : length;
         // The announced length alone may already pass the limit: nothing is reserved for it.
-        if (received_ - size_t(end - p) + length > limit_) {
+        if (received_ - size_t(end - p) + floor_surplus_ + counted > limit_) {
           drop(fmt::format("the call is larger than the {} bytes a call may carry", limit_));
           break;
         }
+        floor_surplus_ += counted - length;
         if (stage_ == Stage::kHeaderLength) {
           header_length_ = length;
           header_.reserve(length);

@@ -133,9 +133,16 @@ inline constexpr uint64_t kMaxCallBytes = (uint64_t(1) << 30) + (uint64_t(16) <<
 // so that tests can cross the limit with small calls.
 uint64_t call_size_limit();
 
+// The least an attachment counts against the call limit, whatever its length: what its
+// buffer's bookkeeping costs in memory. An empty attachment is 4 bytes on the wire but
+// several times that held, so a call of many of them would otherwise hold a multiple of
+// the limit.
+inline constexpr uint64_t kAttachmentFloorBytes = 64;
+
 // Reads one envelope as its pieces arrive, straight into the buffers the call keeps:
 // each attachment is allocated once at its announced length, so a call of N bytes
-// costs N bytes, never a second whole copy. A call longer than the limit is read to
+// costs about N bytes (an attachment counts at least kAttachmentFloorBytes), never a
+// second whole copy. A call longer than the limit is read to
 // its end and dropped as it comes; finish() then fails, and id() still names the call
 // so that its sender gets the refusal while the link stays up. Not thread-safe.
 class EnvelopeReader {
@@ -160,6 +167,7 @@ class EnvelopeReader {
 
   uint64_t limit_;
   uint64_t received_ = 0;
+  uint64_t floor_surplus_ = 0;  // what the attachment floor adds to the bytes received
   Stage stage_ = Stage::kHeaderLength;
   uint8_t length_bytes_[4] = {};
   size_t length_filled_ = 0;

@@ -96,6 +96,15 @@ struct Exchange {
   std::optional<std::string> handler_error;
   bool stopped_after_head = false;
   curl_off_t seen_up = 0;
+  std::optional<uint64_t> answer_limit;
+  uint64_t body_bytes = 0;
+  // The client's own bound (the deadline, the answer limit) ended the request.
+  bool gave_up = false;
+
+  void refuse_as_too_large() {
+    handler_error = answer_too_large(*answer_limit);
+    gave_up = true;
+  }
 
   void touch() { last_activity = clock->steady_now().time_since_epoch().count(); }
   Clock::SteadyTime last() const { return Clock::SteadyTime(Clock::Duration(last_activity.load())); }
@@ -126,14 +135,21 @@ bool take_header_line(Exchange& exchange, std::string_view line) {
     if (exchange.head.status >= 100 && exchange.head.status < 200) return true;  // an interim answer
     exchange.head_done = true;
     exchange.head.content_length = parse_length(exchange.head);
-    if (!exchange.on_head) return true;
-    auto next = exchange.on_head(exchange.head);
-    if (!next) {
-      exchange.handler_error = next.error();
-      return false;
+    if (exchange.on_head) {
+      auto next = exchange.on_head(exchange.head);
+      if (!next) {
+        exchange.handler_error = next.error();
+        return false;
+      }
+      if (*next == AfterHead::kStop) {
+        exchange.stopped_after_head = true;
+        return false;
+      }
     }
-    if (*next == AfterHead::kStop) {
-      exchange.stopped_after_head = true;
+    // A body announced above the limit is not waited for.
+    if (exchange.answer_limit && exchange.head.content_length &&
+        *exchange.head.content_length > *exchange.answer_limit) {
+      exchange.refuse_as_too_large();
       return false;
     }
     return true;
@@ -160,6 +176,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   exchange.touch();
+  exchange.body_bytes += size * count;
+  if (exchange.answer_limit && exchange.body_bytes > *exchange.answer_limit) {
+    exchange.refuse_as_too_large();
+    return 0;
+  }
   if (!exchange.on_body) return size * count;
   if (auto taken = exchange.on_body(std::string_view(data, size * count)); !taken) {
     exchange.handler_error = taken.error();
@@ -302,6 +323,7 @@ long long millis(Clock::Duration d) { return std::chrono::duration_cast<std::chr
 struct Outcome {
   CURLcode code = CURLE_OK;
   std::optional<std::string> failure;  // the client's text when the transfer did not end well
+  bool gave_up = false;                // the deadline or the answer limit ended it
 };
 
 // Runs one prepared request; the callbacks fill `exchange`.
@@ -319,6 +341,7 @@ asio::awaitable<Outcome> perform(const ClientConfig& config, Clock& clock, const
   }
   std::vector<PartReader> readers;
   exchange.clock = &clock;
+  exchange.answer_limit = request.answer_limit;
   exchange.touch();
   set_options(**transfer, config, request, *url, exchange, readers);
 
@@ -327,15 +350,16 @@ asio::awaitable<Outcome> perform(const ClientConfig& config, Clock& clock, const
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto ended = co_await run_on(strand, race(*transfer, watch(clock, exchange, request.deadline, config.stall_timeout)));
   if (ended.index() == 1) {
-    Expiry expiry = std::get<1>(ended);
+    if (std::get<1>(ended) == Expiry::kDeadline) {
+      co_return Outcome{CURLE_OPERATION_TIMEDOUT,
+                        "request timed out after " + std::to_string(millis(*request.deadline)) + " ms", true};
+    }
     co_return Outcome{CURLE_OPERATION_TIMEDOUT,
-                      expiry == Expiry::kDeadline
-                          ? "request timed out after " + std::to_string(millis(*request.deadline)) + " ms"
-                          : "request stalled: no data for " + std::to_string(millis(config.stall_timeout)) + " ms"};
+                      "request stalled: no data for " + std::to_string(millis(config.stall_timeout)) + " ms"};
   }
   CURLcode code = std::get<0>(ended);
   if (code == CURLE_OK || exchange.stopped_after_head) co_return Outcome{};
-  if (exchange.handler_error) co_return Outcome{code, exchange.handler_error};
+  if (exchange.handler_error) co_return Outcome{code, exchange.handler_error, exchange.gave_up};
   if (code == CURLE_ABORTED_BY_CALLBACK) co_return Outcome{code, "request canceled"};
   co_return Outcome{code, curl_failure(code, (*transfer)->error_text())};
 }
@@ -349,6 +373,8 @@ std::vector<std::string> ResponseHead::values(std::string_view name) const {
   }
   return found;
 }
+
+std::string answer_too_large(uint64_t limit) { return "the answer is larger than " + std::to_string(limit) + " bytes"; }
 
 bool valid_header_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char ch) {
@@ -367,7 +393,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
     return ok();
   };
   Outcome outcome = co_await perform(config_, *clock_, request, exchange);
-  if (outcome.failure && !exchange.head_done) co_return fail(*outcome.failure);
+  if (outcome.failure && (!exchange.head_done || outcome.gave_up)) co_return fail(*outcome.failure);
   if (!exchange.head_done) co_return fail(kNoAnswer);
   response.head = std::move(exchange.head);
   if (outcome.failure) {

@@ -11,11 +11,16 @@
 // - Header names and values are checked before anything is sent: a value with a byte below
 //   32 (except tab) or DEL fails with "invalid header value for {name}", never sent.
 // - Limits: a connect time-out, a stall limit (no byte moved in either direction for that
-//   long) and an optional total deadline. The last two run on the injected clock.
+//   long), an optional total deadline and an optional cap on the answer's body. The stall
+//   limit and the deadline run on the injected clock. A peer that keeps sending slowly
+//   never meets the stall limit: only a deadline ends it. The answer's head is bounded
+//   by curl (300 KiB).
 //
 // Failures are the client's own description: curl's text for transport failures (one
-// translator, curl_error.h), "request timed out after {N} ms" for the deadline and
-// "request stalled: no data for {N} ms" for the stall limit.
+// translator, curl_error.h), "request timed out after {N} ms" for the deadline,
+// "request stalled: no data for {N} ms" for the stall limit and "the answer is larger
+// than {N} bytes" for the cap. The deadline and the cap end the whole request, also once
+// the head has arrived.
 //
 // Threads: a client is a small value; requests may run from any coroutine on any executor,
 // any number at once. Cancelling the awaiting coroutine (Asio per-operation cancellation)
@@ -75,6 +80,10 @@ struct Request {
   std::optional<std::vector<FormPart>> form;
   // From the start of the request to the last byte of the body, on the injected clock.
   std::optional<Clock::Duration> deadline;
+  // The most body bytes of the answer read: an announced length above it fails at the head,
+  // a body that passes it fails as the byte that crosses it arrives (the handlers never see
+  // that piece). Only for an answer whose body is read.
+  std::optional<uint64_t> answer_limit;
 };
 
 struct ResponseHead {
@@ -105,8 +114,9 @@ class HttpClient {
   // `clock` must outlive every request of the client.
   HttpClient(ClientConfig config, Clock& clock);
 
-  // Sends the request and reads the whole body. Fails only when no head arrived; a body
-  // that broke off is reported in Response::body_error.
+  // Sends the request and reads the whole body. Fails when no head arrived, or when the
+  // deadline or the answer limit ended the request; a body that broke off otherwise (the
+  // peer closed, the stall limit) is reported in Response::body_error.
   asio::awaitable<Result<Response>> send(Request request) const;
 
   // Sends the request and hands over the head, then each piece of the body as it arrives.
@@ -122,5 +132,8 @@ class HttpClient {
 
 // Checks a header value the way the client does before sending.
 bool valid_header_value(std::string_view value);
+
+// "the answer is larger than {limit} bytes"
+std::string answer_too_large(uint64_t limit);
 
 }  // namespace vorn::net

@@ -1,6 +1,7 @@
 #include "src/net/loopback_server.h"
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -91,7 +92,7 @@ asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Respo
 // One accepted WebSocket: its stream, its write queue. Frames are written one at a time,
 // in order, on the server's thread.
 struct WebSocketLink::Impl : std::enable_shared_from_this<WebSocketLink::Impl> {
-  explicit Impl(WsStream s) : ws(std::move(s)) {}
+  Impl(WsStream s, uint64_t queue_limit) : ws(std::move(s)), max_waiting(queue_limit) {}
 
   struct Frame {
     bool text;
@@ -101,9 +102,15 @@ struct WebSocketLink::Impl : std::enable_shared_from_this<WebSocketLink::Impl> {
   asio::awaitable<void> run(WebSocketReceiver& receiver, uint64_t limit);
   void send(Frame frame);
   void write_next();
+  void drop_for_not_reading(uint64_t refused);
+  void close_socket();
 
   WsStream ws;
-  std::deque<Frame> queue;  // on the server's thread only
+  const uint64_t max_waiting;
+  // On the server's thread only: the frame being written first, then those waiting.
+  std::deque<Frame> queue;
+  uint64_t waiting_bytes = 0;  // of the frames behind the first
+  bool dropped = false;        // sends are let go from then on
 };
 
 // Reads message after message until the link ends.
@@ -135,8 +142,17 @@ asio::awaitable<void> WebSocketLink::Impl::run(WebSocketReceiver& receiver, uint
 
 void WebSocketLink::Impl::send(Frame frame) {
   asio::post(ws.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    if (self->dropped) return;
+    if (self->queue.empty()) {
+      // Written at once, whatever its size: one message never costs the link.
+      self->queue.push_back(std::move(frame));
+      self->write_next();
+      return;
+    }
+    uint64_t size = frame.bytes.size();
+    if (self->waiting_bytes + size > self->max_waiting) return self->drop_for_not_reading(size);
+    self->waiting_bytes += size;
     self->queue.push_back(std::move(frame));
-    if (self->queue.size() == 1) self->write_next();
   });
 }
 
@@ -147,10 +163,30 @@ void WebSocketLink::Impl::write_next() {
     self->queue.pop_front();
     if (error) {
       self->queue.clear();
+      self->waiting_bytes = 0;
       return;
     }
-    if (!self->queue.empty()) self->write_next();
+    if (self->queue.empty()) return;
+    self->waiting_bytes -= self->queue.front().bytes.size();
+    self->write_next();
   });
+}
+
+// The peer has let more than the limit pile up: the waiting frames go at once and the
+// link ends. The frame being written stays until its write completes (it is the buffer
+// of that write).
+void WebSocketLink::Impl::drop_for_not_reading(uint64_t refused) {
+  dropped = true;
+  log_error("loopback server: ", "dropped a link whose peer stopped reading (" + std::to_string(waiting_bytes + refused) +
+                                     " bytes waiting, limit " + std::to_string(max_waiting) + ")");
+  if (!queue.empty()) queue.resize(1);
+  waiting_bytes = 0;
+  close_socket();
+}
+
+void WebSocketLink::Impl::close_socket() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
 void WebSocketLink::send_text(std::string text) {
@@ -164,10 +200,7 @@ void WebSocketLink::send_binary(std::vector<uint8_t> bytes) {
 void WebSocketLink::close() {
   auto impl = impl_.lock();
   if (!impl) return;
-  asio::post(impl->ws.get_executor(), [impl] {
-    beast::error_code ignored;
-    beast::get_lowest_layer(impl->ws).socket().close(ignored);
-  });
+  asio::post(impl->ws.get_executor(), [impl] { impl->close_socket(); });
 }
 
 struct LoopbackServer::Impl {
@@ -179,11 +212,22 @@ struct LoopbackServer::Impl {
   // Takes the stream over for the link's whole life.
   asio::awaitable<void> run_link(ConnectionStream& stream, const http::request<http::string_body>& request);
 
+  // Takes a new HTTP connection into the line, closing the longest waiting at the cap.
+  uint64_t admit(ConnectionStream& stream);
+  // Back to the end of the line after an answer; false when the connection was closed
+  // meanwhile to make room.
+  bool requeue(uint64_t& turn, ConnectionStream& stream);
+
   LoopbackHandler& handler;
   LoopbackServerOptions options;
   SystemClock system_clock;
   Clock& clock;  // the options' clock, else system_clock
   asio::cancellation_signal stop_accepting;  // on the server's thread
+  // The open HTTP connections by the turn they took when they last began to wait (accept,
+  // end of an answer): the first waited longest. On the server's thread only; before `io`,
+  // whose destruction ends the connections' coroutines, which leave it.
+  std::map<uint64_t, ConnectionStream*> connections;
+  uint64_t next_turn = 0;
   asio::io_context io;
   std::optional<LoopbackListener> listener;
   std::thread thread;
@@ -207,13 +251,41 @@ asio::awaitable<void> LoopbackServer::Impl::accept_loop() {
   }
 }
 
+uint64_t LoopbackServer::Impl::admit(ConnectionStream& stream) {
+  while (!connections.empty() && connections.size() >= std::max<std::size_t>(options.max_connections, 1)) {
+    auto longest = connections.begin();
+    beast::error_code ignored;
+    longest->second->next_layer().socket().close(ignored);
+    connections.erase(longest);
+  }
+  uint64_t turn = next_turn++;
+  connections[turn] = &stream;
+  return turn;
+}
+
+bool LoopbackServer::Impl::requeue(uint64_t& turn, ConnectionStream& stream) {
+  if (connections.erase(turn) == 0) return false;
+  turn = next_turn++;
+  connections[turn] = &stream;
+  return true;
+}
+
 asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackConnection connection) {
   ConnectionStream stream(std::move(connection.impl().socket));
+  uint64_t turn = admit(stream);
+  // Out of the line however the coroutine ends (also when the server's end destroys it).
+  struct Leave {
+    std::map<uint64_t, ConnectionStream*>& line;
+    const uint64_t& turn;
+    ~Leave() { line.erase(turn); }
+  } leave{connections, turn};
   for (;;) {
     http::request<http::string_body> request;
     auto [error, n] = co_await http::async_read(stream.next_layer(), stream.buffer(), request, kTuple);
     if (error) co_return;
     if (websocket::is_upgrade(request)) {
+      // A link is no HTTP connection waiting: it has its own bounds.
+      connections.erase(turn);
       co_await run_link(stream, request);
       co_return;
     }
@@ -221,6 +293,7 @@ asio::awaitable<void> LoopbackServer::Impl::serve(LoopbackConnection connection)
     bool head_only = request.method() == http::verb::head;
     beast::error_code write_error = co_await write_answer(stream.next_layer(), response, head_only);
     if (write_error || !request.keep_alive()) co_return;
+    if (!requeue(turn, stream)) co_return;
   }
 }
 
@@ -233,7 +306,7 @@ asio::awaitable<void> LoopbackServer::Impl::run_link(ConnectionStream& stream,
     co_await http::async_write(stream.next_layer(), refusal, kTuple);
     co_return;
   }
-  auto link = std::make_shared<WebSocketLink::Impl>(WsStream(std::move(stream)));
+  auto link = std::make_shared<WebSocketLink::Impl>(WsStream(std::move(stream)), options.max_queued_bytes);
   auto [accept_error] = co_await link->ws.async_accept(request, kTuple);
   if (accept_error) co_return;
   upgrade.receiver->opened(std::make_shared<WebSocketLink>(link));

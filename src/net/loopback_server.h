@@ -8,6 +8,14 @@
 // never held twice. With a message limit, a message that passes it is read to its end and
 // dropped as it comes: its receiver is told so and the link stays up.
 //
+// Bounds, so that no peer grows the process without end:
+// - A link's outgoing messages wait in a queue while the peer reads; past the queue limit
+//   (the messages behind the one being written) the link is dropped, with one log line:
+//   a peer that stops reading loses its link, not the process's memory.
+// - At most `max_connections` HTTP connections are open (a link no longer counts); a new
+//   one beyond that closes the one that has waited longest since its accept or its last
+//   answer.
+//
 // Threads: the server runs on a thread of its own; every call of the handler and of the
 // receivers runs there, one at a time. A WebSocketLink may be used from any thread; its
 // messages go out one at a time, in the order sent.
@@ -51,6 +59,7 @@ class WebSocketLink {
   struct Impl;
   explicit WebSocketLink(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+  // Queues the message; past the queue limit the link is dropped instead (as by close()).
   void send_text(std::string text);
   void send_binary(std::vector<uint8_t> bytes);
   // Drops the connection at once, without a close frame; the receiver then hears closed().
@@ -96,10 +105,19 @@ class LoopbackHandler {
   virtual LoopbackUpgrade upgrade(const LoopbackRequest& request) = 0;
 };
 
+// What a link may hold for a peer that does not read: well above what a reading page lets
+// pile up (it drains at the speed of the loopback), far below what would hurt the process.
+inline constexpr uint64_t kDefaultQueuedBytes = uint64_t{256} << 20;
+// Open HTTP connections: a browser opens a few per page.
+inline constexpr std::size_t kDefaultMaxConnections = 128;
+
 struct LoopbackServerOptions {
   uint16_t port = 0;               // 0: a free port the system picks
   uint64_t max_message_bytes = 0;  // the most one received message may carry; 0: no limit
   Clock* clock = nullptr;          // times the pause after a failed accept; nullptr: the system's
+  // The most bytes of a link's messages waiting behind the one being written.
+  uint64_t max_queued_bytes = kDefaultQueuedBytes;
+  std::size_t max_connections = kDefaultMaxConnections;  // at least 1
 };
 
 class LoopbackServer {

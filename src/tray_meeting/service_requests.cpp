@@ -26,6 +26,9 @@ net::Request build_request(const cloud::CloudService& service, std::string metho
   request.url = service.api_base() + path + (query.empty() ? "" : "?" + query);
   // Content-Type goes on the GET requests as well: the service expects it on every call.
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  // The answer limit matters here: the callers' own deadline is short, but a fast peer
+  // fills memory within it.
+  service.bound(request);
   return request;
 }
 

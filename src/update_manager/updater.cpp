@@ -128,6 +128,7 @@ asio::awaitable<Result<std::optional<UpdateRecord>>> Updater::check() const {
   net::Request request;
   request.url = settings_.feed_url;
   request.headers = {{"Accept", "application/json"}};
+  request.deadline = settings_.feed_deadline;
   std::string body;
   unsigned status = 0;
   net::HeadHandler on_head = [&status](const net::ResponseHead& head) -> Result<net::AfterHead> {

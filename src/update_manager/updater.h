@@ -39,6 +39,10 @@ std::string_view platform_key();
 
 // Longest feed document read.
 inline constexpr std::size_t kMaxFeedBytes = 1 << 20;
+// The whole feed request, from the request to its last byte: a check holds the check lock
+// while it waits, so a feed that trickles must not hold it for ever. The package download
+// has no such deadline: it goes on as long as bytes keep coming.
+inline constexpr auto kFeedDeadline = std::chrono::seconds(120);
 // Largest package accepted: the build folder as a tar archive is well below this.
 inline constexpr uint64_t kMaxPackageBytes = 512ull << 20;
 
@@ -48,6 +52,7 @@ struct UpdaterSettings {
   std::string current_version;  // the running version, as a semantic version
   std::string platform;         // the feed's platform key
   net::ClientConfig client;
+  Clock::Duration feed_deadline = kFeedDeadline;
 };
 
 // The updater entry of the application configuration (its `endpoints` and `pubkey`), with

@@ -250,7 +250,9 @@ asio::awaitable<bool> write_response(Stream& stream, const FakeResponse& respons
   if (pieces.empty() && !response.body.empty()) pieces.push_back(response.body);
   std::size_t size = 0;
   for (const auto& piece : pieces) size += piece.size();
-  if (!co_await write_all(stream, head_of(response, size))) co_return false;
+  std::string head = head_of(response, size);
+  if (response.pieces_in_head) head.resize(head.size() - 2);  // without the blank line that ends it
+  if (!co_await write_all(stream, head)) co_return false;
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool first = true;
@@ -261,10 +263,18 @@ asio::awaitable<bool> write_response(Stream& stream, const FakeResponse& respons
         co_await pause.async_wait(use_tuple);
       }
       first = false;
+      if (response.pieces_in_head) {
+        if (!co_await write_all(stream, piece)) co_return false;
+        continue;
+      }
       if (piece.empty() && response.framing == FakeResponse::Framing::kChunked) continue;
       if (!co_await write_all(stream, framed(response, piece))) co_return false;
     }
   } while (response.repeat_pieces && !pieces.empty());
+  if (response.pieces_in_head) {
+    co_await drain_until_gone(stream);
+    co_return false;
+  }
   if (response.framing == FakeResponse::Framing::kChunked && response.ending == FakeResponse::Ending::kFinish) {
     if (!co_await write_all(stream, "0\r\n\r\n")) co_return false;
   }

@@ -66,6 +66,9 @@ struct FakeResponse {
   std::vector<std::string> pieces;   // the body as separate writes
   std::chrono::milliseconds piece_interval{0};  // pause before each piece after the first
   bool repeat_pieces = false;        // trickle: send the pieces again and again, for ever
+  // The pieces are more header lines ("Name: value\r\n"): the head is never ended and no
+  // body follows (with `repeat_pieces`, a head that never ends).
+  bool pieces_in_head = false;
   Start start = Start::kAnswer;
   Framing framing = Framing::kLength;
   Ending ending = Ending::kFinish;

@@ -17,9 +17,14 @@ std::string system_text(const char* what) { return std::string(what) + ": " + st
 
 }  // namespace
 
-Result<RawConnection> RawConnection::open(uint16_t port) {
+Result<RawConnection> RawConnection::open(uint16_t port, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(system_text("socket"));
+  if (receive_buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    std::string text = system_text("setsockopt");
+    ::close(fd);
+    return fail(text);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -88,6 +93,25 @@ bool RawConnection::closed_within(std::chrono::milliseconds limit, std::string* 
     if (n <= 0) return true;  // orderly close, or a reset
     if (received) received->append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+Result<std::string> RawConnection::read_until(std::string_view marker, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string received;
+  char buffer[8192];
+  while (received.find(marker) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("raw client: no " + std::string(marker) + " within the limit; got " + received);
+    pollfd watch{fd_, POLLIN, 0};
+    int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("raw client: closed before " + std::string(marker) + "; got " + received);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  return received;
 }
 
 Result<std::string> raw_exchange(uint16_t port, std::string_view request, std::chrono::milliseconds limit) {

@@ -14,8 +14,10 @@ namespace vorn::fakes {
 
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:port; fails with the system's text.
-  static Result<RawConnection> open(uint16_t port);
+  // Connects to 127.0.0.1:port; fails with the system's text. A `receive_buffer` (bytes)
+  // fixes the socket's receive buffer before the connect, so that a client that does not
+  // read holds little in the kernel and the sender's side fills soon.
+  static Result<RawConnection> open(uint16_t port, int receive_buffer = 0);
   RawConnection(RawConnection&& other) noexcept;
   RawConnection& operator=(RawConnection&& other) noexcept;
   ~RawConnection();
@@ -25,6 +27,10 @@ class RawConnection {
   Status shutdown_send();
   // Reads until the peer closes; fails when `limit` passes first.
   Result<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads until what was read (since this call) holds `marker`; fails when the peer closes
+  // or `limit` passes first. Bytes after the marker that came in the same read are kept
+  // in the answer.
+  Result<std::string> read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True when the peer closed (or reset) the connection within `limit`, having sent nothing
   // more than what `read_to_end` would return; the bytes read go to `received`.
   bool closed_within(std::chrono::milliseconds limit, std::string* received = nullptr);

@@ -285,6 +285,47 @@ INSTANTIATE_TEST_SUITE_P(
                      "Auth check failed: the answer carried no session token"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SignInTest, APreparationAnswerThatNeverEndsFailsTheCommand) {
+  FakeResponse endless;
+  endless.pieces = {std::string(64 * 1024, ' ')};
+  endless.repeat_pieces = true;
+  endless.framing = FakeResponse::Framing::kChunked;
+  fake->on("POST", "/oauth2/prepare-state", endless);
+  auto result = sign_in();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the answer is larger than 16777216 bytes");
+  EXPECT_TRUE(opener.urls().empty());
+}
+
+// An exchange answer whose head never ends: the attempt still ends (by the request's
+// deadline; the stall limit is out of reach here), reports it and leaves the slot.
+TEST_F(SignInTest, AnExchangeThatTricklesEndsTheAttemptAtItsDeadline) {
+  CloudOptions options = options_for(fake->base_url());
+  options.client.stall_timeout = std::chrono::hours(24);
+  rebuild(options);
+  FakeResponse trickle;
+  trickle.pieces = {"X-Wait: 1\r\n"};
+  trickle.repeat_pieces = true;
+  trickle.piece_interval = 1ms;
+  trickle.pieces_in_head = true;
+  fake->on("GET", "/auth/check", trickle);
+  ASSERT_TRUE(sign_in());
+  Announced a = announced();
+  ASSERT_TRUE(fakes::raw_exchange(a.port, callback_request(a.port, "cb", a.nonce)));
+  ASSERT_TRUE(fake->wait_for_requests(2));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(119s);
+  EXPECT_FALSE(events.wait_for(1, 50ms));
+  clock.advance(1s);
+  ASSERT_TRUE(events.wait_for(1));
+  EXPECT_EQ(last_payload(),
+            R"(oauth-result {"success":null,"sessionToken":null,"error":"request timed out after 120000 ms"})");
+  EXPECT_TRUE(port_closes(a.port));
+  // The slot is empty again: a cancel finds nothing to end.
+  cancel_google_sign_in(*service, events.sink());
+  EXPECT_EQ(events.events().size(), 1u);
+}
+
 TEST_F(SignInTest, ACancelWhileTheExchangeRunsStoresNothing) {
   FakeResponse slow = FakeResponse::json(200, "{}");
   slow.headers.emplace_back("Set-Cookie", "session_token=late");

@@ -173,6 +173,17 @@ INSTANTIATE_TEST_SUITE_P(
               [](const DownloadFault& t) {
                 return t.destination_of(joiner()).string() +
                        " exceeds the 1073741824-byte cap";
+              }},
+        Fault{"OversizedManifest",
+              [] {
+                FakeResponse endless;
+                endless.pieces = {std::string(64 * 1024, 'm')};
+                endless.repeat_pieces = true;
+                endless.framing = FakeResponse::Framing::kChunked;
+                host().serve_path(recognizer(), "SHA256SUMS", endless);
+              },
+              [](const DownloadFault&) {
+                return "read manifest " + recognizer().folder + ": the manifest exceeds 1048576 bytes";
               }}),
     [](const auto& info) { return info.param.name; });
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 namespace vorn::host {
@@ -75,8 +77,11 @@ TEST(EnvelopeReader, ReadsACallInPiecesOfAnySize) {
   for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 31);
   call.attachments = {audio, Bytes{}, Bytes{4, 5}};
   Bytes wire = encode_envelope(call);
+  // The smallest limit that admits the call: the empty and the 2-byte attachment count
+  // as the floor.
+  const uint64_t counted = wire.size() + kAttachmentFloorBytes + (kAttachmentFloorBytes - 2);
   for (size_t piece : {size_t(1), size_t(3), size_t(4096), wire.size()}) {
-    EnvelopeReader reader(wire.size());
+    EnvelopeReader reader(counted);
     for (size_t at = 0; at < wire.size(); at += piece)
       reader.feed(wire.data() + at, std::min(piece, wire.size() - at));
     auto back = reader.finish();
@@ -116,6 +121,41 @@ TEST(EnvelopeReader, RefusesACallOverTheLimitButStillNamesIt) {
     EXPECT_EQ(*reader.id(), 99u) << c.name;
     if (!c.fits) {
       EXPECT_EQ(back.error(), fmt::format("the call is larger than the {} bytes a call may carry", c.limit)) << c.name;
+    }
+  }
+}
+
+// Empty attachments cost memory out of proportion to their 4 bytes on the wire; each
+// counts the floor, so a call of them cannot hold more than its limit.
+TEST(EnvelopeReader, EveryAttachmentCountsAtLeastTheFloor) {
+  const uint64_t floor = kAttachmentFloorBytes;
+  struct Case {
+    const char* name;
+    size_t attachments;
+    std::function<uint64_t(uint64_t wire)> limit;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"three empty ones at the limit", 3, [&](uint64_t wire) { return wire + 3 * floor; }, true},
+      {"three empty ones, one byte short", 3, [&](uint64_t wire) { return wire + 3 * floor - 1; }, false},
+      // 4 bytes each on the wire: well within ten times the wire size, and far over it once
+      // each counts the floor.
+      {"a quarter million empty ones", 250'000, [](uint64_t wire) { return wire * 10; }, false},
+  };
+  for (const Case& c : cases) {
+    Envelope call;
+    call.id = 5;
+    call.command = "test_echo_bytes";
+    call.attachments.assign(c.attachments, Bytes{});
+    Bytes wire = encode_envelope(call);
+    const uint64_t limit = c.limit(wire.size());
+    EnvelopeReader reader(limit);
+    for (size_t at = 0; at < wire.size(); at += 4096) reader.feed(wire.data() + at, std::min<size_t>(4096, wire.size() - at));
+    auto back = reader.finish();
+    EXPECT_EQ(bool(back), c.fits) << c.name;
+    EXPECT_EQ(reader.id(), 5u) << c.name;
+    if (!c.fits) {
+      EXPECT_EQ(back.error(), fmt::format("the call is larger than the {} bytes a call may carry", limit)) << c.name;
     }
   }
 }

@@ -268,9 +268,9 @@ TEST_F(HttpClientTest, DeadlineRunsOnTheInjectedClockEvenWhileBytesArrive) {
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
   clock.advance(1s);
   auto response = pending.get();
-  // The head had come: the deadline cut the body.
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body_error, "request timed out after 60000 ms");
+  // The head had come: the deadline still ends the whole request, not only its body.
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "request timed out after 60000 ms");
 
   // Before the head, it fails the request.
   fake->on("GET", "/hang", FakeResponse::hang());
@@ -283,6 +283,80 @@ TEST_F(HttpClientTest, DeadlineRunsOnTheInjectedClockEvenWhileBytesArrive) {
   auto failed = second.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "request timed out after 60000 ms");
+}
+
+FakeResponse endless_chunks(std::string piece) {
+  FakeResponse endless;
+  endless.pieces = {std::move(piece)};
+  endless.repeat_pieces = true;
+  endless.framing = FakeResponse::Framing::kChunked;
+  return endless;
+}
+
+struct LimitCase {
+  const char* name;
+  FakeResponse response;
+  uint64_t limit;
+  std::optional<std::string> body;  // what a request within the limit reads
+  friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HttpClientAnswerLimits : public HttpClientTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// Both ways of reading an answer stop at the limit: send() fails as a whole, stream() fails
+// without handing on the piece that crossed it.
+TEST_P(HttpClientAnswerLimits, AnAnswerOverTheLimitFailsBothWays) {
+  const LimitCase& c = GetParam();
+  fake->on("GET", "/a", c.response);
+  Request request = get("/a");
+  request.answer_limit = c.limit;
+  const std::string too_large = "the answer is larger than " + std::to_string(c.limit) + " bytes";
+
+  auto sent = send(request);
+  std::string streamed_body;
+  HttpClient client(config(), clock);
+  auto streamed = fakes::await(runtime, client.stream(request, nullptr, [&](std::string_view piece) {
+    streamed_body.append(piece);
+    return ok();
+  }));
+  if (c.body) {
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(sent->body, *c.body);
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(streamed_body, *c.body);
+    return;
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), too_large);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error(), too_large);
+  EXPECT_LE(streamed_body.size(), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientAnswerLimits,
+    ::testing::Values(LimitCase{"announced_exactly", FakeResponse::json(200, "0123456789"), 10, "0123456789"},
+                      LimitCase{"announced_one_more", FakeResponse::json(200, "0123456789X"), 10, std::nullopt},
+                      LimitCase{"chunked_exactly", pieces(FakeResponse::Framing::kChunked), 11, "hello world"},
+                      LimitCase{"chunked_crossing", pieces(FakeResponse::Framing::kChunked), 10, std::nullopt},
+                      LimitCase{"until_close_crossing", pieces(FakeResponse::Framing::kUntilClose), 10, std::nullopt},
+                      // An answer that never ends, as fast as the link carries it.
+                      LimitCase{"endless_chunks", endless_chunks(std::string(64 * 1024, 'x')), 16u << 20,
+                                std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, AHeadThatNeverEndsIsCutByTheClient) {
+  FakeResponse endless;
+  endless.pieces = {"X-Filler: " + std::string(1000, 'h') + "\r\n"};
+  endless.repeat_pieces = true;
+  endless.pieces_in_head = true;
+  fake->on("GET", "/head", endless);
+  HttpClient client(config(), clock);
+  auto stopped = fakes::await(
+      runtime, client.stream(get("/head"), [](const ResponseHead&) -> Result<AfterHead> { return AfterHead::kStop; },
+                             nullptr));
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("Too large response headers"), std::string::npos) << stopped.error();
 }
 
 TEST_F(HttpClientTest, StallLimitEndsARequestWhereNothingMoves) {

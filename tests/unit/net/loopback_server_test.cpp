@@ -166,9 +166,10 @@ asio::awaitable<std::vector<std::string>> talk(uint16_t port, std::vector<std::s
 }
 
 struct LoopbackServerTest : ::testing::Test {
-  void start(uint64_t limit) {
-    handler = std::make_unique<Handler>(events, limit);
-    LoopbackServerOptions options{.port = 0, .max_message_bytes = limit, .clock = &clock};
+  void start(uint64_t limit) { start_with(LoopbackServerOptions{.port = 0, .max_message_bytes = limit}); }
+  void start_with(LoopbackServerOptions options) {
+    handler = std::make_unique<Handler>(events, options.max_message_bytes);
+    options.clock = &clock;
     auto started = LoopbackServer::start(*handler, options);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
@@ -191,6 +192,88 @@ TEST_F(LoopbackServerTest, AMessageOverTheLimitIsDroppedAndTheLinkCarriesOn) {
                                                "text complete 0", "text complete 5", "(end)"}));
   // The owner's close ends the link on the server's side too.
   EXPECT_TRUE(events.when("closed").has("closed"));
+}
+
+// A peer whose link is open, after the 101 was read.
+Result<fakes::RawConnection> open_link(uint16_t port, int receive_buffer = 0) {
+  auto peer = fakes::RawConnection::open(port, receive_buffer);
+  if (!peer) return fail(peer.error());
+  if (auto sent = peer->send(upgrade_request("/link")); !sent) return fail(sent.error());
+  if (auto switched = peer->read_until("\r\n\r\n"); !switched) return fail(switched.error());
+  return peer;
+}
+
+// A kept-alive HTTP connection, known to the server once its first answer came back.
+Result<fakes::RawConnection> kept_alive(uint16_t port, std::string_view name) {
+  auto peer = fakes::RawConnection::open(port);
+  if (!peer) return fail(peer.error());
+  if (auto sent = peer->send(fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", name)); !sent)
+    return fail(sent.error());
+  if (auto answer = peer->read_until(fmt::format("GET /{}", name)); !answer) return fail(answer.error());
+  return peer;
+}
+
+// A peer that stops reading while the owner keeps sending: its link is dropped once more
+// than the limit waits, and the server goes on serving.
+TEST_F(LoopbackServerTest, APeerThatStopsReadingLosesItsLinkPastTheQueueLimit) {
+  constexpr uint64_t kQueueLimit = 1 << 20;
+  start_with(LoopbackServerOptions{.max_queued_bytes = kQueueLimit});
+  // A small receive buffer: the kernel holds little for the peer, so the server's queue
+  // fills after a few MiB (its own send buffer grows to 4 MiB at most).
+  auto peer = open_link(server->port(), 4096);
+  ASSERT_TRUE(peer) << peer.error();
+  auto link = events.when("opened").link;
+  ASSERT_TRUE(link);
+  const std::vector<uint8_t> message(kQueueLimit, 7);
+  // 64 MiB: more than both kernel buffers and the queue limit together.
+  for (int i = 0; i < 64; ++i) link->send_binary(message);
+  EXPECT_TRUE(events.when("closed").has("closed"));
+
+  auto answer = fakes::raw_exchange(server->port(), "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nGET /after")) << *answer;
+}
+
+// The limit is on what waits: one message larger than it still goes out whole.
+TEST_F(LoopbackServerTest, AMessageLargerThanTheQueueLimitStillGoesOut) {
+  constexpr uint64_t kQueueLimit = 1 << 16;
+  start_with(LoopbackServerOptions{.max_queued_bytes = kQueueLimit});
+  auto peer = open_link(server->port());
+  ASSERT_TRUE(peer) << peer.error();
+  auto link = events.when("opened").link;
+  ASSERT_TRUE(link);
+  std::string payload(4 * kQueueLimit, 'a');
+  payload += "END";
+  link->send_text(payload);
+  auto received = peer->read_until("END");
+  ASSERT_TRUE(received) << received.error().substr(0, 200);
+  // Sent in fragments, whose headers hold no 'a'.
+  EXPECT_EQ(std::count(received->begin(), received->end(), 'a'), std::ptrdiff_t(4 * kQueueLimit));
+  EXPECT_FALSE(events.now().has("closed"));
+}
+
+// Idle HTTP connections are capped: a new one beyond the cap closes the one that waited
+// longest; a link is not counted among them.
+TEST_F(LoopbackServerTest, ANewConnectionBeyondTheCapClosesTheLongestWaiting) {
+  start_with(LoopbackServerOptions{.max_connections = 2});
+  auto link = open_link(server->port());
+  ASSERT_TRUE(link) << link.error();
+  ASSERT_TRUE(events.when("opened").has("opened"));
+  auto first = kept_alive(server->port(), "first");
+  ASSERT_TRUE(first) << first.error();
+  auto second = kept_alive(server->port(), "second");
+  ASSERT_TRUE(second) << second.error();
+  auto third = kept_alive(server->port(), "third");
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(first->closed_within(10s));
+
+  // The second, asked again, is served, and so is the link.
+  ASSERT_TRUE(second->send("GET /again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto again = second->read_until("GET /again");
+  EXPECT_TRUE(again) << again.error();
+  ASSERT_TRUE(link->send(client_frame("hi")));
+  auto echoed = link->read_until("text complete 2");
+  EXPECT_TRUE(echoed) << echoed.error();
 }
 
 TEST_F(LoopbackServerTest, APeerThatLeavesMidMessageEndsTheLinkWithoutThatMessage) {

@@ -95,6 +95,20 @@ TEST_F(ServiceRequests, TheMeetingRangeIsSentAsMillisecondUtcFormEncoded) {
   EXPECT_EQ(sent[0].query, "startDate=2024-03-31T00%3A00%3A00.000Z&endDate=2024-03-31T21%3A59%3A59.999Z");
 }
 
+// Within its short deadline a fast service could still send gigabytes: the answer limit
+// cuts it.
+TEST_F(ServiceRequests, AnAnswerThatNeverEndsIsCutAtTheLimit) {
+  FakeResponse endless;
+  endless.pieces = {std::string(64 * 1024, ' ')};
+  endless.repeat_pieces = true;
+  endless.framing = FakeResponse::Framing::kChunked;
+  fake_->on("GET", "/meeting-notes/4", endless);
+  auto reply = note(4);
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(reply.error().is_rejected());
+  EXPECT_EQ(reply.error().message, "the answer is larger than 16777216 bytes");
+}
+
 TEST_F(ServiceRequests, ADeadlineTurnsIntoTheTimedOutText) {
   fake_->on("GET", "/meeting-notes/9", FakeResponse::hang());
   std::string status_path = "/meeting-notes/9";

@@ -5,6 +5,7 @@
 
 #include "src/update_manager/rules.h"
 #include "src/update_manager/update_commands.h"
+#include "src/update_manager/updater.h"
 #include "tests/unit/update_manager/update_fixture.h"
 
 namespace vorn::update_manager {
@@ -165,6 +166,69 @@ TEST_F(UpdateCheckTest, ChecksAskedForTogetherRunOneAfterTheOther) {
   }));
   EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://none", "window update", "update://checking",
                                           "update://none"}));
+}
+
+fakes::FakeResponse trickling_feed() {
+  fakes::FakeResponse trickle;
+  trickle.pieces = {" "};
+  trickle.repeat_pieces = true;
+  trickle.piece_interval = std::chrono::milliseconds(1);
+  trickle.framing = fakes::FakeResponse::Framing::kChunked;
+  return trickle;
+}
+
+// The feed request has a deadline of its own: a feed that keeps sending a byte now and
+// then is given up, where the stall limit alone would wait for ever.
+TEST_F(UpdateCheckTest, AFeedThatTricklesIsGivenUpAtTheDeadline) {
+  host_->serve_feed(trickling_feed());
+  auto settings = updater_settings(app_->context().config);
+  ASSERT_TRUE(settings) << settings.error();
+  settings->client.stall_timeout = std::chrono::hours(24);
+  auto updater = Updater::create(std::move(*settings), *clock_);
+  ASSERT_TRUE(updater) << updater.error();
+  auto pending = boost::asio::co_spawn(runtime_->executor(), updater->check(), boost::asio::use_future);
+  ASSERT_TRUE(host_->service().wait_for_requests(1));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(kFeedDeadline - std::chrono::seconds(1));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock_->advance(std::chrono::seconds(1));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the feed request did not end";
+  auto answer = pending.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "request timed out after 120000 ms");
+}
+
+// A check stuck on a trickling feed ends at the deadline, and the check waiting behind it
+// gets the lock.
+TEST_F(UpdateCheckTest, ACheckOnATricklingFeedEndsAndFreesTheLock) {
+  start_manager();
+  host_->serve_feed(trickling_feed());
+  auto first = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_.updates, true),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(host_->service().wait_for_requests(1));
+  host_->publish(release("0.18.2"));  // what the next check hears
+  auto second = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_.updates, true),
+                                      boost::asio::use_future);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(kFeedDeadline);
+  ASSERT_TRUE(pump_until([&] {
+    return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+           second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://error", "update://checking",
+                                          "update://none", "window update"}));
+  EXPECT_EQ(timeline_.payload_of("update://error"), (json::Value{{"message", "request timed out after 120000 ms"}}));
+}
+
+// The feed's size cap: an answer that never ends is refused once it passes 1 MiB.
+TEST_F(UpdateCheckTest, AFeedThatNeverEndsIsCutAtItsCap) {
+  start_manager();
+  fakes::FakeResponse endless = trickling_feed();
+  endless.pieces = {std::string(64 * 1024, ' ')};
+  endless.piece_interval = std::chrono::milliseconds(0);
+  host_->serve_feed(endless);
+  run(run_update_check(*app_, services_.updates, true));
+  EXPECT_EQ(timeline_.payload_of("update://error"), (json::Value{{"message", "the release feed is larger than 1048576 bytes"}}));
 }
 
 // The loop asks the manual clock for its waits; each advance shows whether a check ran.
