@@ -13,6 +13,7 @@ import { until } from './page_calls.mjs';
 import { Devshell } from './devshell.mjs';
 import { FakeService, openLibrary, setSettings } from './library_fixtures.mjs';
 import { hasFfmpeg, toneMp3 } from './recorder_media.mjs';
+import { assertNoCutTextAt } from './text_fit.mjs';
 
 const seconds = 4;
 const webBase = 'https://web.example';
@@ -94,6 +95,19 @@ describe('meeting detail with the cloud backend', () => {
     await shell?.stop();
     await service?.stop();
     if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  it("sets the pane in the list's typeface and cuts none of its texts at the window's 900 x 600", async (t) => {
+    if (skip) return t.skip(skip);
+    const families = await page.evaluate(() =>
+      ['.meeting-row__title', '.detail-header__title', '.meeting-detail .tabs__tab', '.meeting-detail__content'].map(
+        (selector) => [selector, getComputedStyle(document.querySelector(selector)).fontFamily],
+      ),
+    );
+    const [first] = families;
+    for (const [selector, family] of families) assert.equal(family, first[1], `${selector}: ${family}`);
+    assert.ok(first[1].startsWith('Inter'), first[1]);
+    await assertNoCutTextAt(page, { width: 900, height: 600 }, 'the meeting detail', ['.meeting-row__title']);
   });
 
   it("plays a recording's audio from the service to its duration", async (t) => {
