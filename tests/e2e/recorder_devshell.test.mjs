@@ -163,8 +163,10 @@ describe('recorder against the real back end', () => {
     await shell.send({ call: 'plugin:store|save', args: { rid: session } });
     try {
       // (The tray's "Start Recording" opens the meeting picker for the cloud backend.)
+      const opened = shell.seen.length;
       const page = await openPillFromTray('', { call: 'start_recording_window', args: {} });
-      await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 2), 'two seconds of recording');
+      const recorded = () => shell.seen.slice(opened).some((m) => m.event === 'recorder://state' && m.payload.phase === 'recording' && m.payload.durationSeconds >= 2);
+      await until(recorded, 'two seconds of this recording');
       const mark = shell.seen.length;
       await shell.send({ tray: 'stop_recording' });
       const since = () => shell.seen.slice(mark);
