@@ -1,7 +1,8 @@
 // The user's own note on a cloud meeting, typed in the library's "My Notes" tab, against the real
 // back end and the fake web service: a window focus (which reloads the list) leaves the pane, its
 // tab and the editor alone, and a save the service refused is kept — shown again on return to the
-// meeting, sent again, and handed to the back end when the page goes away.
+// meeting, sent again, and handed to the back end when the page goes away, also after the pane
+// was closed.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
@@ -102,13 +103,14 @@ describe("a cloud meeting's own note", () => {
     assert.equal(await editor().textContent(), 'Draft more and lost?');
     await until(async () => (await puts(701)).includes('Draft more and lost?'), 'the save on return');
 
-    // Refused again, then the window goes while the pane shows the other meeting.
+    // Refused again, then the window goes after the pane was closed.
     await service.routes([putNote(701, 500)]);
     await editor().click();
     await page.keyboard.press('End');
     await page.keyboard.type(' Final.');
     await until(async () => (await puts(701)).includes('Draft more and lost? Final.'), 'the second refused save');
-    await show('Hiring');
+    await pane().getByRole('button', { name: 'Close', exact: true }).first().click();
+    await pane().waitFor({ state: 'detached' });
     await service.routes([putNote(701, 200)]);
     await service.clearRequests();
     await page.goto('about:blank'); // pagehide

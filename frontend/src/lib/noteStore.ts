@@ -113,3 +113,25 @@ export function keepingUnsaved(place: NotePlace, kept: Map<string, KeptNote>): N
 export function createNoteStore(kept: Map<string, KeptNote> = pageKeptNotes): NoteStore {
   return keepingUnsaved(notePlace, kept);
 }
+
+const pageHideFlushes = new Set<() => void>();
+let pageHideHeard = false;
+
+/**
+ * When the page goes away (`pagehide`), `flush` runs (a shown pane sends its unsaved typing),
+ * and then every note kept on this page is handed to the back end, whether a pane shows its
+ * meeting or none is open. Nothing is awaited: the back end finishes the requests. Answers the
+ * function that takes `flush` back.
+ */
+export function onPageHide(flush: () => void): () => void {
+  if (!pageHideHeard && typeof window !== 'undefined') {
+    pageHideHeard = true;
+    const store = createNoteStore();
+    window.addEventListener('pagehide', () => {
+      for (const each of [...pageHideFlushes]) each();
+      store.retryUnsaved();
+    });
+  }
+  pageHideFlushes.add(flush);
+  return () => void pageHideFlushes.delete(flush);
+}
