@@ -13,7 +13,7 @@ import { until } from './page_calls.mjs';
 import { Devshell } from './devshell.mjs';
 import { FakeService, openLibrary, setSettings } from './library_fixtures.mjs';
 import { hasFfmpeg, toneMp3 } from './recorder_media.mjs';
-import { assertNoCutTextAt } from './text_fit.mjs';
+import { assertNoCutText, assertNoCutTextAt } from './text_fit.mjs';
 
 const seconds = 4;
 const webBase = 'https://web.example';
@@ -135,6 +135,7 @@ describe('meeting detail with the cloud backend', () => {
 
     await second.getByRole('button', { name: 'Delete', exact: true }).click();
     await dialog.waitFor();
+    await assertNoCutTextAt(page, { width: 900, height: 600 }, 'the delete confirmation', ['.meeting-row__title']);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await clipRows().count(), 3);
@@ -181,6 +182,7 @@ describe('meeting detail with the cloud backend', () => {
     assert.ok(Math.abs(box.y - (button.y + button.height + 6)) < 1, `top ${box.y} under the button ending at ${button.y + button.height}`);
     assert.ok(Math.abs(box.x - Math.max(8, Math.min(button.x + button.width - 360, width - 368))) < 1, `left ${box.x}`);
 
+    await assertNoCutText(page, 'the share popover', ['.meeting-row__title']);
     await popover.getByRole('button', { name: 'Copy link' }).click();
     await popover.getByRole('button', { name: 'Copied!' }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${webBase}/meeting-notes/dr-601`);
