@@ -154,22 +154,23 @@ describe('a save that failed', () => {
     expect([s.kept.size, s.note.dirty.value]).toEqual([0, false]);
   });
 
-  it('is sent again on the next change, also in another meeting, until it goes through', async () => {
+  it('is sent again with the autosave of the next change, also in another meeting, until it goes through', async () => {
     const s = await failedOnA();
     const tries = () => s.saves.filter((save) => save.id === 'a').length;
+    s.note.content.value = 'b';
     s.note.content.value = 'b1';
-    await vi.advanceTimersByTimeAsync(0);
-    expect(tries()).toBe(2);
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs);
+    expect(tries()).toBe(2); // once for the pause, not once a key
     expect(s.kept.has('a')).toBe(true);
     s.setFailSaves(false);
     s.note.content.value = 'b2';
-    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs);
     expect(tries()).toBe(3);
     expect(s.notes.get('a')).toEqual({ content: 'typed on a', title: '' });
+    expect(s.notes.get('b')).toEqual({ content: 'b2', title: '' });
     s.note.content.value = 'b3';
     await vi.advanceTimersByTimeAsync(autosaveDelayMs);
     expect(tries()).toBe(3);
-    expect(s.notes.get('b')).toEqual({ content: 'b3', title: '' });
     expect(s.kept.size).toBe(0);
   });
 });

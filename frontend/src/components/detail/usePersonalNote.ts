@@ -3,7 +3,7 @@
 // so a change typed just before the selection moves still reaches the meeting it belongs to.
 //
 // A save that fails loses nothing: the store keeps the note for the page, not for this pane; the
-// next change sends the kept notes of other meetings again, and a meeting whose note is
+// next change's autosave sends the kept notes of other meetings again too, and a meeting whose note is
 // kept shows that text when it comes back and saves it again at once.
 //
 // A note that could not be loaded is never saved: the tab shows a notice instead of an editor,
@@ -46,11 +46,12 @@ export function usePersonalNote({ store, shownItem, onSaved }: PersonalNoteOptio
   function onChange() {
     const item = noteItem.value ?? shownItem();
     if (suppressed || loading.value || !loaded.value || !item || !store.canEdit(item)) return;
-    store.retryUnsaved(item.id);
     dirty.value = true;
     clearTimer();
     timer = setTimeout(() => {
       timer = null;
+      // With the autosave, not at every key: a service that is down gets one try per pause.
+      store.retryUnsaved(item.id);
       void save();
     }, autosaveDelayMs);
   }
