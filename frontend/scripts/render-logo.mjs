@@ -4,8 +4,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { Resvg } from '@resvg/resvg-js';
 
-// Four times the SVG's 320 x 160 units: sharp on high-density screens at the sizes the views use.
-const kWidthPixels = 1280;
+// Four times the SVG's 333 x 290 units: sharp on high-density screens at the sizes the views use.
+const kWidthPixels = 1332;
 
 const svgPath = fileURLToPath(new URL('../src/assets/vorn-light.svg', import.meta.url));
 const pngPath = fileURLToPath(new URL('../src/assets/vorn-light.png', import.meta.url));

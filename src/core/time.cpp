@@ -142,6 +142,12 @@ std::optional<chr::system_clock::time_point> parse_rfc3339(std::string_view text
   return chr::system_clock::time_point(chr::seconds(parsed->unix_seconds)) + chr::nanoseconds(parsed->nanos);
 }
 
+std::optional<WideTime> parse_rfc3339_wide(std::string_view text) {
+  auto parsed = parse_date_time(text);
+  if (!parsed || parsed->nanos >= 1'000'000'000) return std::nullopt;
+  return WideTime(chr::seconds(parsed->unix_seconds)) + chr::nanoseconds(parsed->nanos);
+}
+
 bool representable(int64_t unix_seconds) { return unix_seconds >= kMinSecond && unix_seconds <= kMaxSecond; }
 
 std::string rfc3339_utc_offset_seconds(int64_t unix_seconds) {

@@ -25,6 +25,17 @@ std::optional<DateTime> parse_date_time(std::string_view text);
 // outside the clock's range (about the years 1677 to 2262).
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
+// An instant to the nanosecond over every year an RFC 3339 text can write (0000 to 9999).
+// The system clock counts nanoseconds in 64 bits and ends in April 2262, so a time near
+// that end overflows once a zone's offset is added, and a later one cannot be held at all.
+// The clock's time points convert to it implicitly, and comparing one with it compares in
+// the wide count.
+__extension__ using WideCount = __int128;
+using WideTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<WideCount, std::nano>>;
+
+// The text as a wide instant; nullopt when it is not one or names a leap second.
+std::optional<WideTime> parse_rfc3339_wide(std::string_view text);
+
 // Whether the whole second lies in the representable range (years -262143 to 262142).
 bool representable(int64_t unix_seconds);
 

@@ -106,14 +106,19 @@ class Dialogs {
 struct Notification {
   std::string title;
   std::string body;
+  // Told, on the UI thread, the desktop's own error text when the notification fails after
+  // notify has answered (no session bus, no notification service, a refusal); the caller
+  // then writes its line. Without it the host writes a line of its own.
+  std::function<void(const std::string& error)> on_failure;
 };
 
 class Notifier {
  public:
   virtual ~Notifier() = default;
   // Hands the notification to the desktop without waiting for it: a slow or hung
-  // notification service never holds the caller. A delivery that fails later is one
-  // line on standard error; what fails at once (no way to send) is the answer.
+  // notification service never holds the caller. A delivery that fails later goes to the
+  // notification's on_failure, else is one line on standard error; what fails at once (no
+  // way to send) is the answer.
   virtual Status notify(const Notification& notification) = 0;
   virtual bool permission_granted() const = 0;
   // What the notification service says it can show ("body", "body-markup", "actions",

@@ -32,8 +32,7 @@ asio::awaitable<MeetingResult<std::vector<InboxItem>>> fetch_inbox_items(const c
 }
 
 void show(host::Notifier& notifier, const std::pair<std::string, std::string>& text) {
-  host::Notification notification{text.first, text.second};
-  if (auto shown = notifier.notify(notification); !shown) log_error(kLog, "failed to show notification: " + shown.error());
+  show_meeting_prep_notification(notifier, text.first, text.second);
 }
 
 bool is_dropped_mark(char32_t c) {
@@ -96,6 +95,12 @@ asio::awaitable<Handled> notify_meeting_prep(InboxContext context, int64_t id, C
   }
   show(context.notifier, meeting_prep_notification_text(message));
   co_return Handled::kDone;
+}
+
+void show_meeting_prep_notification(host::Notifier& notifier, const std::string& title, const std::string& body) {
+  auto failed = [](const std::string& error) { log_error(kLog, "failed to show notification: " + error); };
+  host::Notification notification{title, body, failed};
+  if (auto shown = notifier.notify(notification); !shown) failed(shown.error());
 }
 
 std::pair<std::string, std::string> meeting_prep_notification_text(const std::optional<std::string>& message) {

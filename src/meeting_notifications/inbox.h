@@ -52,6 +52,10 @@ asio::awaitable<Handled> catch_up_meeting_preps(InboxContext context, ChannelMem
 // fallback body.
 asio::awaitable<Handled> notify_meeting_prep(InboxContext context, int64_t id, ChannelMemory& memory);
 
+// Shows the notification; a failure, at once or reported later by the desktop, is the line
+// "meeting-notifications: failed to show notification: {error}". Any thread.
+void show_meeting_prep_notification(host::Notifier& notifier, const std::string& title, const std::string& body);
+
 // Title and body: the message without Markdown marks, white-space runs as one space,
 // trimmed, at most 120 scalar values (119 and "…" when longer).
 std::pair<std::string, std::string> meeting_prep_notification_text(const std::optional<std::string>& message);

@@ -9,13 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "src/core/time.h"
+
 namespace vorn::tray {
 
 struct FeaturedMeeting {
   std::optional<std::string> title;
   int64_t id = 0;
-  std::chrono::system_clock::time_point start_at;             // UTC
-  std::optional<std::chrono::system_clock::time_point> end_at;  // UTC
+  // UTC, over every year the service's texts can name.
+  WideTime start_at;
+  std::optional<WideTime> end_at;
 };
 
 // The featured meeting, one of the program's services: built empty at start-up.
@@ -40,13 +43,9 @@ class FeaturedMeetingState {
 // Without them the tray shows no label and no time range.
 struct FeaturedMeetingTexts {
   // "{title} {relative start}" from the title, the start and the current time (UTC).
-  std::function<std::string(const std::optional<std::string>& title, std::chrono::system_clock::time_point start,
-                            std::chrono::system_clock::time_point now)>
-      label;
+  std::function<std::string(const std::optional<std::string>& title, WideTime start, WideTime now)> label;
   // The clock times of the meeting in local time.
-  std::function<std::string(std::chrono::system_clock::time_point start,
-                            std::optional<std::chrono::system_clock::time_point> end)>
-      time_range;
+  std::function<std::string(WideTime start, std::optional<WideTime> end)> time_range;
 };
 
 }  // namespace vorn::tray

@@ -1,6 +1,7 @@
 #include "src/tray/tray.h"
 
 #include "src/core/clock.h"
+#include "src/core/text.h"
 #include "src/recording_state/recording_state.h"
 
 namespace vorn::tray {
@@ -9,9 +10,9 @@ namespace {
 
 using host::MenuItem;
 
-bool has_visible_character(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
-}
+// Unicode white space, as the featured label counts it: a title of no-break or em spaces
+// is as blank as one of plain spaces.
+bool has_visible_character(const std::string& text) { return !trim_unicode_whitespace(text).empty(); }
 
 std::vector<MenuItem> common_items() {
   return {MenuItem::item(kSettings, "Settings..."), MenuItem::item(kLibrary, "Meetings..."),

@@ -22,7 +22,7 @@ std::string title_part(const std::optional<std::string>& title) {
   return to_utf8(cut);
 }
 
-std::string relative_part(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now) {
+std::string relative_part(WideTime start, WideTime now) {
   using namespace std::chrono;
   if (start <= now) return "now";
   auto s = duration_cast<seconds>(start - now).count();  // the fraction dropped
@@ -53,12 +53,11 @@ std::string marker(const Clock12& c) { return c.pm ? "PM" : "AM"; }
 
 }  // namespace
 
-std::string featured_meeting_label(const std::optional<std::string>& title, std::chrono::system_clock::time_point start,
-                                   std::chrono::system_clock::time_point now) {
+std::string featured_meeting_label(const std::optional<std::string>& title, WideTime start, WideTime now) {
   return title_part(title) + " " + relative_part(start, now);
 }
 
-LocalTime in_zone(std::chrono::system_clock::time_point utc, const date::time_zone& zone) {
+LocalTime in_zone(WideTime utc, const date::time_zone& zone) {
   date::sys_info info = zone.get_info(date::floor<std::chrono::seconds>(utc));
   return {utc, info.offset};
 }

@@ -70,7 +70,7 @@ std::optional<MeetingSummary> parse_meeting_summary(const json::Value& meeting) 
   if (!id) return std::nullopt;
   const json::Value* start = member(meeting, "start_at");
   if (!start || !start->is_string()) return std::nullopt;
-  auto start_at = parse_rfc3339(start->get_ref<const std::string&>());
+  auto start_at = parse_rfc3339_wide(start->get_ref<const std::string&>());
   if (!start_at) return std::nullopt;
   MeetingSummary summary;
   summary.id = *id;
@@ -117,17 +117,19 @@ namespace {
 
 enum class Occurrence { kEarlier, kLater };
 
+using ClockTime = std::chrono::system_clock::time_point;
+
 // The UTC instant of a local wall-clock time; nullopt when the clock skipped it.
-std::optional<Instant> to_utc(const date::time_zone& zone, date::local_time<std::chrono::nanoseconds> local,
+std::optional<ClockTime> to_utc(const date::time_zone& zone, date::local_time<std::chrono::nanoseconds> local,
                               Occurrence which) {
   date::local_info info = zone.get_info(date::floor<std::chrono::seconds>(local));
   switch (info.result) {
     case date::local_info::unique:
-      return Instant(local.time_since_epoch() - info.first.offset);
+      return ClockTime(local.time_since_epoch() - info.first.offset);
     case date::local_info::ambiguous: {
       // `first` is the offset in force before the clock went back: the earlier instant.
       const date::sys_info& chosen = which == Occurrence::kEarlier ? info.first : info.second;
-      return Instant(local.time_since_epoch() - chosen.offset);
+      return ClockTime(local.time_since_epoch() - chosen.offset);
     }
     default:
       return std::nullopt;
@@ -136,14 +138,14 @@ std::optional<Instant> to_utc(const date::time_zone& zone, date::local_time<std:
 
 }  // namespace
 
-std::pair<Instant, Instant> local_day_bounds(Instant now, const date::time_zone& zone) {
+std::pair<ClockTime, ClockTime> local_day_bounds(ClockTime now, const date::time_zone& zone) {
   using namespace std::chrono;
   auto local_now = zone.to_local(date::sys_time<nanoseconds>(now.time_since_epoch()));
   auto day = date::floor<date::days>(local_now);
   date::local_time<nanoseconds> first = day;
   date::local_time<nanoseconds> last = day + hours(23) + minutes(59) + seconds(59) + milliseconds(999);
-  Instant start = to_utc(zone, first, Occurrence::kEarlier).value_or(now);
-  Instant end = to_utc(zone, last, Occurrence::kLater).value_or(now);
+  ClockTime start = to_utc(zone, first, Occurrence::kEarlier).value_or(now);
+  ClockTime end = to_utc(zone, last, Occurrence::kLater).value_or(now);
   return {start, end};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/core/json.h"
+#include "src/core/time.h"
 #include "src/tray/featured_meeting.h"
 
 namespace date {
@@ -18,7 +19,8 @@ class time_zone;
 
 namespace vorn::tray_meeting {
 
-using Instant = std::chrono::system_clock::time_point;
+// Meeting times: the service may name any year an RFC 3339 text can write.
+using Instant = WideTime;
 
 struct MeetingSummary {
   std::optional<std::string> title;  // as sent, untrimmed
@@ -56,6 +58,8 @@ Pick pick_current_or_next(const std::vector<MeetingSummary>& list, const EndTime
 // The local day of `now` in `zone` as UTC instants: 00:00:00.000 (the earlier one when
 // it occurs twice) and 23:59:59.999 (the later one); either is `now` itself when that
 // local time does not exist.
-std::pair<Instant, Instant> local_day_bounds(Instant now, const date::time_zone& zone);
+// (The day of the clock's own now: the clock's time points.)
+std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point> local_day_bounds(
+    std::chrono::system_clock::time_point now, const date::time_zone& zone);
 
 }  // namespace vorn::tray_meeting

@@ -169,7 +169,7 @@ awaitable<MeetingResult<std::optional<Instant>>> fetch_meeting_end_at(const clou
   std::optional<Instant> end;
   if (note->is_object()) {
     auto it = note->find("end_at");
-    if (it != note->end() && it->is_string()) end = parse_rfc3339(it->get_ref<const std::string&>());
+    if (it != note->end() && it->is_string()) end = parse_rfc3339_wide(it->get_ref<const std::string&>());
   }
   cache[id] = end;
   co_return end;

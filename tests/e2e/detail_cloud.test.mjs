@@ -13,6 +13,7 @@ import { until } from './page_calls.mjs';
 import { Devshell } from './devshell.mjs';
 import { FakeService, openLibrary, setSettings } from './library_fixtures.mjs';
 import { hasFfmpeg, toneMp3 } from './recorder_media.mjs';
+import { assertNoCutText, assertNoCutTextAt } from './text_fit.mjs';
 
 const seconds = 4;
 const webBase = 'https://web.example';
@@ -96,6 +97,19 @@ describe('meeting detail with the cloud backend', () => {
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
+  it("sets the pane in the list's typeface and cuts none of its texts at the window's 900 x 600", async (t) => {
+    if (skip) return t.skip(skip);
+    const families = await page.evaluate(() =>
+      ['.meeting-row__title', '.detail-header__title', '.meeting-detail .tabs__tab', '.meeting-detail__content'].map(
+        (selector) => [selector, getComputedStyle(document.querySelector(selector)).fontFamily],
+      ),
+    );
+    const [first] = families;
+    for (const [selector, family] of families) assert.equal(family, first[1], `${selector}: ${family}`);
+    assert.ok(first[1].startsWith('Inter'), first[1]);
+    await assertNoCutTextAt(page, { width: 900, height: 600 }, 'the meeting detail', ['.meeting-row__title']);
+  });
+
   it("plays a recording's audio from the service to its duration", async (t) => {
     if (skip) return t.skip(skip);
     await page.locator('[data-tab="transcript"]').click();
@@ -121,6 +135,7 @@ describe('meeting detail with the cloud backend', () => {
 
     await second.getByRole('button', { name: 'Delete', exact: true }).click();
     await dialog.waitFor();
+    await assertNoCutTextAt(page, { width: 900, height: 600 }, 'the delete confirmation', ['.meeting-row__title']);
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await clipRows().count(), 3);
@@ -167,6 +182,7 @@ describe('meeting detail with the cloud backend', () => {
     assert.ok(Math.abs(box.y - (button.y + button.height + 6)) < 1, `top ${box.y} under the button ending at ${button.y + button.height}`);
     assert.ok(Math.abs(box.x - Math.max(8, Math.min(button.x + button.width - 360, width - 368))) < 1, `left ${box.x}`);
 
+    await assertNoCutText(page, 'the share popover', ['.meeting-row__title']);
     await popover.getByRole('button', { name: 'Copy link' }).click();
     await popover.getByRole('button', { name: 'Copied!' }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${webBase}/meeting-notes/dr-601`);

@@ -6,6 +6,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
 import { FakeService, openLibrary, recorderState, setSettings } from './library_fixtures.mjs';
+import { assertNoCutTextAt } from './text_fit.mjs';
 
 const minutes = (n) => new Date(Date.now() + n * 60_000).toISOString();
 
@@ -94,6 +95,11 @@ describe('library window with the cloud backend', () => {
     await card.getByRole('button', { name: 'Weekly product sync' }).waitFor();
     await card.locator('.up-next__avatar--more', { hasText: '+2' }).waitFor();
     assert.equal(await card.locator('.qir-tag').textContent().then((t) => t.trim()), 'Qir will join');
+    // Three avatars and "+2", each over the one before by 5 px.
+    const edges = await card.locator('.up-next__avatar').evaluateAll((all) => all.map((e) => e.getBoundingClientRect()).map((b) => [b.left, b.right]));
+    assert.equal(edges.length, 4);
+    for (let i = 1; i < edges.length; i++) assert.equal(Math.round(edges[i - 1][1] - edges[i][0]), 5, `avatar ${i}: ${JSON.stringify(edges)}`);
+    await assertNoCutTextAt(page, { width: 900, height: 600 }, 'the library with the up-next card', ['.meeting-row__title']);
 
     await card.getByRole('button', { name: 'Start Meeting Early' }).click();
     const dialog = page.getByRole('dialog', { name: 'Qir is joining this meeting' });

@@ -7,6 +7,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
 import { markModelsReady, openLibrary, recorderState, recordingId, setSettings, todayTimes, weekdayLabel, writeRecording } from './library_fixtures.mjs';
+import { assertNoCutTextAt } from './text_fit.mjs';
 
 // The detail pane loads its meeting after the selection: wait for the header to name it.
 const shownTitle = (page, title) => page.locator('.detail-header__title', { hasText: title }).waitFor();
@@ -52,6 +53,7 @@ describe('library window with the local backend', () => {
     await page.getByRole('button', { name: 'Meetings', exact: true }).click();
     // Opening the window selected the first entry of the first group.
     await shownTitle(page, 'Design sync');
+    await assertNoCutTextAt(page, { width: 900, height: 600 }, 'the library with a local recording', ['.meeting-row__title']);
   });
 
   it('shows a running local recording as a placeholder until it ends', async () => {
@@ -96,6 +98,7 @@ describe('library window with the local backend', () => {
     await result.first().waitFor();
     assert.equal(await result.count(), 1);
     assert.equal(await result.locator('.search-palette__match').textContent(), 'planning');
+    await assertNoCutTextAt(page, { width: 900, height: 600 }, 'the search palette', ['.meeting-row__title', '.search-palette__title']);
     await page.keyboard.press('Enter');
     await page.locator('.search-palette').waitFor({ state: 'detached' });
     await shownTitle(page, 'Quarterly planning review');

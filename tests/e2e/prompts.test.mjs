@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
 import { buildDir, Devshell } from './devshell.mjs';
+import { assertNoCutTextAt } from './text_fit.mjs';
 
 const shots = path.join(buildDir, 'screenshots');
 
@@ -55,6 +56,7 @@ describe('prompt windows in the browser', () => {
     const page = await openPage('silence-prompt', '/silence-prompt?seconds=60&subtitle=Weekly+product+sync');
     assert.equal(await page.textContent('.title'), 'Meeting is silent');
     assert.equal(await page.textContent('.subtitle'), 'Weekly product sync');
+    await assertNoCutTextAt(page, { width: 386, height: 84 }, 'the silence prompt', ['.subtitle']);
     await page.screenshot({ path: path.join(shots, 'silence-prompt.png') });
     await page.click('.split-main');
     await shell.waitFor((m) => m.event === 'silence-prompt://stop' && m.payload === null);
@@ -66,6 +68,7 @@ describe('prompt windows in the browser', () => {
     await shell.send({ call: 'show_meeting_switch_prompt', args: { subtitle: 'Design review' } });
     await shell.waitFor((m) => m.window === 'created' && m.label === 'meeting-switch-prompt');
     const page = await openPage('meeting-switch-prompt', '/meeting-prompt?seconds=30&mode=switch&subtitle=Design+review');
+    await assertNoCutTextAt(page, { width: 386, height: 84 }, 'the switch prompt', ['.subtitle']);
     await page.click('.split-chevron');
     await page.waitForSelector('.secondary-btn');
     for (let i = 0; i < 200; i++) {
@@ -77,6 +80,7 @@ describe('prompt windows in the browser', () => {
     assert.equal(w.height, 102);
     assert.equal(w.width, 386);
     assert.equal(await page.textContent('.secondary-btn'), 'Keep recording');
+    await assertNoCutTextAt(page, { width: 386, height: 102 }, 'the switch prompt with its menu', ['.subtitle']);
     await page.screenshot({ path: path.join(shots, 'meeting-switch-prompt-menu.png') });
     await page.click('.secondary-btn');
     await shell.waitFor((m) => m.event === 'meeting-switch-prompt://keep');
@@ -98,6 +102,7 @@ describe('prompt windows in the browser', () => {
     });
     assert.equal(await page.textContent('.title'), 'Meeting started');
     assert.equal(await page.textContent('.split-main'), 'Take notes');
+    await assertNoCutTextAt(page, { width: 386, height: 84 }, 'the meeting prompt', ['.subtitle']);
     await page.screenshot({ path: path.join(shots, 'meeting-prompt.png') });
     // The page closes its window only after resolve_meeting_prompt succeeded (nothing waits
     // for the answer here, so the back end drops it).

@@ -14,6 +14,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchWithMicrophone } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until as waitUntil } from './page_calls.mjs';
+import { FakeService } from './library_fixtures.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
 import { missingTool } from './tools.mjs';
 
@@ -25,6 +26,7 @@ const notServed = (answer) => typeof answer.error === 'string' && answer.error.s
 const until = (check, what, timeoutMs = 60000) => waitUntil(check, what, timeoutMs);
 
 describe('recorder against the real back end', () => {
+  let service;
   let shell;
   let browser;
   let folder;
@@ -40,7 +42,14 @@ describe('recorder against the real back end', () => {
 
   before(async () => {
     if (!hasFfmpeg) return void (skipReason = missingTool('ffmpeg is not installed'));
-    shell = await Devshell.start();
+    // The web service of the cloud backend's case: the session is good, the upload's pre-sign
+    // is refused.
+    service = await FakeService.start();
+    await service.routes([
+      { method: 'GET', path: '/auth/session', status: 200, json: { ok: true } },
+      { method: 'POST', path: '/desktop/meetings/audio/presign', status: 404, json: { error: 'Not Found' } },
+    ]);
+    shell = await Devshell.start({ VORN_TEST_API_BASE: service.baseUrl });
     const probes = [
       ['local transcription', { call: 'local_recording_id_for_start', args: { createdAt: '2024-01-01T00:00:00Z', forceNew: true } }],
       ['system audio', { call: 'stop_system_audio_capture' }],
@@ -62,6 +71,7 @@ describe('recorder against the real back end', () => {
   after(async () => {
     await browser?.close();
     if (shell) assert.equal(await shell.stop(), 0);
+    await service?.stop();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
@@ -72,9 +82,10 @@ describe('recorder against the real back end', () => {
     return answer.reply;
   }
 
-  async function openPillFromTray(suffix = '') {
+  async function openPillFromTray(suffix = '', start = { tray: 'start_recording' }) {
     const seenBefore = shell.seen.length;
-    await shell.send({ tray: 'start_recording' });
+    const started = await shell.send(start);
+    assert.ok(!started.error, JSON.stringify(started));
     await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= seenBefore);
     const page = await browser.newPage();
     page.on('pageerror', (error) => console.error('page error:', error));
@@ -142,5 +153,36 @@ describe('recorder against the real back end', () => {
     if (listed) assert.equal((await recordings()).length, before);
     assert.equal(states().at(-1).phase, 'closed');
     assert.ok(!shell.seen.slice(mark).some((m) => m.event === 'recorder://state' && m.payload.phase === 'uploading'));
+  });
+
+  it('a refused cloud upload ends in the failed phase, its audio listed under pending uploads', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    await setSettings({ recordSystemAudioEnabled: false, backend: 'morva' });
+    const session = (await shell.send({ call: 'plugin:store|load', args: { path: 'session.json', options: { autoSave: true } } })).reply;
+    await shell.send({ call: 'plugin:store|set', args: { rid: session, key: 'session_token', value: 'fixture-token' } });
+    await shell.send({ call: 'plugin:store|save', args: { rid: session } });
+    try {
+      // (The tray's "Start Recording" opens the meeting picker for the cloud backend.)
+      const opened = shell.seen.length;
+      const page = await openPillFromTray('', { call: 'start_recording_window', args: {} });
+      const recorded = () => shell.seen.slice(opened).some((m) => m.event === 'recorder://state' && m.payload.phase === 'recording' && m.payload.durationSeconds >= 2);
+      await until(recorded, 'two seconds of this recording');
+      const mark = shell.seen.length;
+      await shell.send({ tray: 'stop_recording' });
+      const since = () => shell.seen.slice(mark);
+      await until(() => since().some((m) => m.event === 'recorder://state' && m.payload.phase === 'failed'), 'the failed phase');
+      // The pill stays open with its choices, but no recording runs any more: the settings may
+      // change the backend again.
+      assert.ok(since().some((m) => m.event === 'recording://state' && m.payload === false), 'recording://state false');
+      assert.equal((await shell.send({ show: 'windows' })).windows.some((w) => w.label === 'waveform'), true);
+      const pending = (await shell.send({ call: 'list_pending_uploads' })).reply;
+      assert.equal(pending.length, 1, JSON.stringify(pending));
+      assert.ok(pending[0].durationSeconds >= 2, JSON.stringify(pending[0]));
+      const presigns = (await service.requests()).filter((r) => r.path === '/desktop/meetings/audio/presign');
+      assert.equal(presigns.length, 1);
+      await page.close();
+    } finally {
+      await setSettings({ backend: 'local' });
+    }
   });
 });

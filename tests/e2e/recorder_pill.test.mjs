@@ -13,6 +13,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchWithMicrophone } from './browser.mjs';
 import { root } from './devshell.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
+import { assertNoCutTextAt } from './text_fit.mjs';
 import { missingTool } from './tools.mjs';
 
 const dist = path.join(root, 'frontend', 'dist');
@@ -78,6 +79,7 @@ describe('recorder pill in Chromium', { skip }, () => {
       { timeout: 20000 },
     );
     assert.equal(await page.locator('.pill .bar').count(), 3);
+    await assertNoCutTextAt(page, { width: 92, height: 284 }, 'the recorder pill');
     // Two stop requests at nearly the same moment: one finalize.
     await page.evaluate(() => {
       window.__stubSend('tray://stop-recording', null);

@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
 import { FakeServiceProgram, ModelHostProgram } from './fake_programs.mjs';
+import { assertNoCutTextAt } from './text_fit.mjs';
 
 function storedSettings(shell) {
   const config = path.join(shell.home, 'config');
@@ -44,6 +45,7 @@ describe('first run and settings', () => {
     await openWindow(browser, shell, 'main');
     const onboarding = await openWindow(browser, shell, 'onboarding');
     await onboarding.getByText('Welcome to vorn').waitFor();
+    await assertNoCutTextAt(onboarding, { width: 450, height: 600 }, 'the onboarding window');
     await onboarding.getByRole('button', { name: 'Skip for now' }).click();
     await shell.waitFor((m) => m.window === 'destroyed' && m.label === 'onboarding');
     assert.equal(storedSettings(shell).onboarded, true);
@@ -57,6 +59,7 @@ describe('first run and settings', () => {
     const page = await openWindow(browser, shell, 'settings');
     await page.getByRole('heading', { name: 'Settings' }).waitFor();
     await page.waitForFunction(() => document.querySelector('.backend-trigger')?.textContent.includes('Morva'));
+    await assertNoCutTextAt(page, { width: 450, height: 800 }, 'the settings window');
     await page.click('.backend-trigger');
     await page.getByRole('option', { name: 'Local' }).click();
     await page.getByRole('dialog', { name: 'Download on-device models?' }).waitFor();
@@ -206,6 +209,7 @@ describe('account and meeting picker against the fake service', () => {
     assert.deepEqual(await picker.$$eval('.meeting-title', (all) => all.map((e) => e.textContent)), ['Design review']);
     await picker.getByRole('button', { name: 'View all ▾' }).click();
     assert.deepEqual(await picker.$$eval('.meeting-title', (all) => all.map((e) => e.textContent)), ['Earlier sync', 'Design review']);
+    await assertNoCutTextAt(picker, { width: 400, height: 500 }, 'the meeting picker', ['.meeting-title']);
     const listing = (await service.requests()).find((r) => r.path === '/meetings');
     const query = new URLSearchParams(listing.query);
     assert.equal(new Date(query.get('startDate')).getHours(), 0);

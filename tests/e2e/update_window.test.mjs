@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
+import { assertNoCutText } from './text_fit.mjs';
 import { Devshell } from './devshell.mjs';
 
 const screenshots = process.env.VORN_SCREENSHOT_DIR ?? path.join(tmpdir(), 'vorn-screenshots');
@@ -107,14 +108,16 @@ describe('update window', () => {
     const page = await openUpdateWindow();
     try {
       assert.deepEqual(await texts(page, '.title'), ['What’s new for Vorn?']);
-      assert.deepEqual(await texts(page, '.subtitle'), ['Version 0.19.0is ready. You have 0.18.2.']);
+      assert.deepEqual(await texts(page, '.subtitle'), ['Version 0.19.0 is ready. You have 0.18.2.']);
       assert.deepEqual(await texts(page, '.release-notes h2'), ['Faster start']);
       assert.deepEqual(await texts(page, '.actions a, .actions button'), ['Skip', 'Later', 'Install Update']);
+      await assertNoCutText(page, 'the update window');
       await page.screenshot({ path: path.join(screenshots, 'update-optional.png') });
 
       await page.click('.install-btn');
       await page.waitForFunction(() => document.querySelector('.progress-copy')?.textContent.includes('42%'));
       assert.deepEqual(await texts(page, '.progress-copy span'), ['Downloading update', '42%']);
+      await assertNoCutText(page, 'the update window while downloading');
       assert.deepEqual(await texts(page, '.actions'), []);
       await page.screenshot({ path: path.join(screenshots, 'update-downloading.png') });
 
@@ -155,6 +158,7 @@ describe('update window', () => {
       assert.deepEqual(await texts(page, '.title'), ['Vorn is up to date']);
       assert.deepEqual(await texts(page, '#current-version'), ['You’re on the latest version']);
       assert.deepEqual(await texts(page, '.actions button'), ['Done']);
+      await assertNoCutText(page, 'the update window without an update');
       await page.screenshot({ path: path.join(screenshots, 'update-current.png') });
     } finally {
       await page.close();

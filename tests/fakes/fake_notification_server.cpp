@@ -103,6 +103,11 @@ struct FakeNotificationServer::Impl {
       g_variant_unref(hints);
       {
         std::lock_guard lock(self->mutex);
+        if (self->options.refusing) {
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.ServiceUnknown",
+                                                     "The name org.freedesktop.Notifications is not owned");
+          return;
+        }
         n.id = n.replaces_id ? n.replaces_id : self->next_id++;
         self->received.push_back(n);
         self->changed.notify_all();
@@ -238,6 +243,11 @@ size_t FakeNotificationServer::held_calls() const {
 void FakeNotificationServer::set_capabilities(std::vector<std::string> capabilities) {
   std::lock_guard lock(impl_->mutex);
   impl_->options.capabilities = std::move(capabilities);
+}
+
+void FakeNotificationServer::set_refusing(bool refusing) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->options.refusing = refusing;
 }
 
 void FakeNotificationServer::set_hanging(bool hanging) {

@@ -31,6 +31,9 @@ class FakeNotificationServer {
     std::vector<std::string> capabilities = {"body"};
     // Every call is held without an answer until set_hanging(false) or the server stops.
     bool hanging = false;
+    // Notify is answered with the error a bus gives for a name nobody owns, as when no
+    // notification service runs.
+    bool refusing = false;
   };
 
   // Starts a private session bus of its own (a dbus-daemon) and points the process's
@@ -55,6 +58,7 @@ class FakeNotificationServer {
   void set_capabilities(std::vector<std::string> capabilities);
   // Hangs from now on, or stops hanging and answers every held call.
   void set_hanging(bool hanging);
+  void set_refusing(bool refusing);
 
   // Blocks the calling thread until `count` notifications arrived (or held calls are
   // held), or the guard of real time passes; answers whether they did. For threads that

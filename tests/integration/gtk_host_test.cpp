@@ -255,6 +255,24 @@ TEST_F(GtkHostTest, AHungNotificationServerHoldsNoWindow) {
   server.set_capabilities({"body"});
 }
 
+// A refusal that comes back from the bus after notify answered goes to the sender that
+// asked to hear it (the meetings area writes its own line), else is the host's one line.
+TEST_F(GtkHostTest, ARefusedNotificationIsToldToItsSender) {
+  auto& server = desktop().session->notification_server();
+  server.set_refusing(true);
+  host::gtk::GtkNotifier notifier("vorn");
+  std::vector<std::string> told;
+  host::Notification prep{"Meeting prep ready", "Hi", [&told](const std::string& error) { told.push_back(error); }};
+  ASSERT_TRUE(notifier.notify(prep));
+  ASSERT_TRUE(wait_until([&] { return !told.empty(); }));
+  EXPECT_EQ(told, (std::vector<std::string>{"GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                                            "The name org.freedesktop.Notifications is not owned"}));
+  EXPECT_FALSE(logged("notification: GDBus"));
+  ASSERT_TRUE(notifier.notify({"Plain", "no sender"}));
+  EXPECT_TRUE(wait_until([&] { return logged("notification: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"); }));
+  server.set_refusing(false);
+}
+
 // A server that reads body markup gets "&", "<" and ">" escaped; one that does not gets the text.
 // A notifier asks a server once, so each server is met by a notifier of its own.
 TEST_F(GtkHostTest, NotificationBodiesAreEscapedOnlyForServersThatReadMarkup) {

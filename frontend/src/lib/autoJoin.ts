@@ -149,9 +149,15 @@ export function createApiClient() {
       const trimmed = (title ?? '').trim();
       const body: Json = { startAt: new Date().toISOString() };
       if (trimmed !== '') body.title = trimmed;
+      // A transport failure of the request stays the host's plain text; what this client
+      // finds wrong with the reply is an Error, whose message the meeting picker shows.
       const response = await request('POST', '/meeting-notes/audio', body);
-      if (response.status !== 200 && response.status !== 201) throw failure(response, 'create meeting');
-      return { meetingId: extractMeetingId(response.data) };
+      if (response.status !== 200 && response.status !== 201) throw new Error(failure(response, 'create meeting'));
+      try {
+        return { meetingId: extractMeetingId(response.data) };
+      } catch (error) {
+        throw new Error(String(error));
+      }
     },
 
     /** Earliest start first. */

@@ -27,6 +27,17 @@ type StripPhase = PillPhase | 'starting' | null;
 
 const isMac = () => typeof navigator !== 'undefined' && /mac/i.test(navigator.platform ?? '');
 
+/** Whether two list items (plain data) hold the same values. */
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keysA = Object.keys(a).filter((k) => (a as Record<string, unknown>)[k] !== undefined);
+  const keysB = Object.keys(b).filter((k) => (b as Record<string, unknown>)[k] !== undefined);
+  if (keysA.length !== keysB.length) return false;
+  return keysA.every((k) => sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
 export function useLibrary(parts: LibraryParts) {
   const meetings = shallowRef<MeetingListItem[]>([]);
   const loading = ref(true);
@@ -107,7 +118,7 @@ export function useLibrary(parts: LibraryParts) {
         await selectMeeting(firstGroup.items[0]);
       } else if (selectedMeeting.value) {
         const fresh = result.find((m) => m.id === selectedMeeting.value!.id);
-        if (fresh) selectedMeeting.value = keepPrepId(fresh, selectedMeeting.value);
+        if (fresh) selectedMeeting.value = unlessUnchanged(keepPrepId(fresh, selectedMeeting.value), selectedMeeting.value);
       }
     } catch (error) {
       if (mine !== loadNumber) return;
@@ -116,6 +127,13 @@ export function useLibrary(parts: LibraryParts) {
     } finally {
       if (mine === loadNumber) loading.value = false;
     }
+  }
+
+  // The detail pane loads afresh for another item object. A reload (every window focus) that
+  // finds the shown meeting as it was keeps the object, and so the pane, its tab and what is
+  // being typed into its editor.
+  function unlessUnchanged(fresh: MeetingListItem, shown: MeetingListItem): MeetingListItem {
+    return sameValue(fresh, shown) ? shown : fresh;
   }
 
   function keepPrepId(fresh: MeetingListItem, old: MeetingListItem): MeetingListItem {

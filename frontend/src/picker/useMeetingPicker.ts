@@ -111,18 +111,14 @@ export function useMeetingPicker(options: PickerOptions) {
     starting.value = true;
     createError.value = null;
     try {
-      let created: { meetingId: number };
-      try {
-        created = await client.createAudioMeeting(newTitle.value);
-      } catch (error) {
-        // The service client fails with its own message texts (a refused status, no meeting id).
-        throw error instanceof Error ? error : new Error(String(error));
-      }
+      const created = await client.createAudioMeeting(newTitle.value);
       const meetingId = created.meetingId;
       await invoke('start_recording_window', { meetingId });
     } catch (error) {
       console.error('Failed to start a new meeting:', error);
-      // A refusal of the recorder arrives as plain text, after the meeting was created.
+      // The service client fails with its own message texts (a refused status, no meeting id)
+      // as Error objects; a transport failure of the request and a refusal of the recorder
+      // arrive as plain text, which is no message for the user.
       createError.value = error instanceof Error && error.message !== '' ? error.message : 'Could not start the meeting.';
     } finally {
       starting.value = false;

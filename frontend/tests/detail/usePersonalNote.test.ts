@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope, shallowRef } from 'vue';
 import { autosaveDelayMs, usePersonalNote } from '@/components/detail/usePersonalNote';
-import type { NoteStore, PersonalNote } from '@/lib/noteStore';
+import { keepingUnsaved, type KeptNote, type NotePlace, type PersonalNote } from '@/lib/noteStore';
 import type { LocalMeetingItem, MeetingListItem } from '@/lib/useBackend';
 
 const item = (id: string): LocalMeetingItem => ({
@@ -19,7 +19,8 @@ function memoryStore() {
   const saves: Array<{ id: string; note: PersonalNote }> = [];
   const failLoads = new Set<string>();
   let failSaves = false;
-  const store: NoteStore = {
+  const kept = new Map<string, KeptNote>();
+  const place: NotePlace = {
     modeFor: () => 'local',
     canEdit: () => true,
     load: async (target) => {
@@ -32,7 +33,8 @@ function memoryStore() {
       notes.set(target.id, { ...note });
     },
   };
-  return { store, notes, saves, failLoads, setFailSaves: (v: boolean) => (failSaves = v) };
+  const store = keepingUnsaved(place, kept);
+  return { store, kept, notes, saves, failLoads, setFailSaves: (v: boolean) => (failSaves = v) };
 }
 
 let errors: unknown[][];
@@ -123,6 +125,53 @@ describe('autosave', () => {
     await s.note.flush();
     expect(s.saves).toHaveLength(2);
     expect(s.note.dirty.value).toBe(false);
+  });
+});
+
+describe('a save that failed', () => {
+  async function failedOnA() {
+    const s = setup('a');
+    s.notes.set('a', { content: 'stored', title: '' });
+    await loaded(s, 'a');
+    s.setFailSaves(true);
+    s.note.content.value = 'typed on a';
+    await s.note.flush();
+    s.shown.value = item('b');
+    await loaded(s, 'b');
+    return s;
+  }
+
+  it('is kept when the pane moves on, shown on return and saved again at once', async () => {
+    const s = await failedOnA();
+    expect(s.note.content.value).toBe('');
+    s.setFailSaves(false);
+    s.shown.value = item('a');
+    await loaded(s, 'a');
+    expect(s.note.content.value).toBe('typed on a');
+    expect(s.saves.at(-1)).toEqual({ id: 'a', note: { content: 'typed on a', title: '' } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.notes.get('a')).toEqual({ content: 'typed on a', title: '' });
+    expect([s.kept.size, s.note.dirty.value]).toEqual([0, false]);
+  });
+
+  it('is sent again with the autosave of the next change, also in another meeting, until it goes through', async () => {
+    const s = await failedOnA();
+    const tries = () => s.saves.filter((save) => save.id === 'a').length;
+    s.note.content.value = 'b';
+    s.note.content.value = 'b1';
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs);
+    expect(tries()).toBe(2); // once for the pause, not once a key
+    expect(s.kept.has('a')).toBe(true);
+    s.setFailSaves(false);
+    s.note.content.value = 'b2';
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs);
+    expect(tries()).toBe(3);
+    expect(s.notes.get('a')).toEqual({ content: 'typed on a', title: '' });
+    expect(s.notes.get('b')).toEqual({ content: 'b2', title: '' });
+    s.note.content.value = 'b3';
+    await vi.advanceTimersByTimeAsync(autosaveDelayMs);
+    expect(tries()).toBe(3);
+    expect(s.kept.size).toBe(0);
   });
 });
 

@@ -51,7 +51,14 @@ describe('createAudioMeeting', () => {
     [{ status: 403 }, 'Failed to create meeting (403)'],
   ])('fails for %j', async (reply, message) => {
     replies.set('POST /meeting-notes/audio', reply);
-    await expect(client().createAudioMeeting()).rejects.toBe(message);
+    await expect(client().createAudioMeeting()).rejects.toThrowError(new Error(message));
+  });
+
+  it('a transport failure stays the plain text of the request', async () => {
+    replies.set('POST /meeting-notes/audio', () => {
+      throw 'Empty reply from server';
+    });
+    await expect(client().createAudioMeeting()).rejects.toBe('Empty reply from server');
   });
 });
 

@@ -1,13 +1,18 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, type FakeHost } from '@/host/testing/fakeHost';
-import { createNoteStore } from '@/lib/noteStore';
+import { createNoteStore, type KeptNote } from '@/lib/noteStore';
 
 let host: FakeHost;
 beforeEach(() => void (host = installFakeHost('library')));
 
 const localItem = { id: 'rec-1', title: 'R', timestamp: '2025-01-06T09:00:00Z', durationSeconds: 1, status: 'done', files: { hasAudio: true, hasNote: true, hasTranscript: true } } as const;
 const cloudItem = { id: '42/x', title: 'M', autoJoinScheduled: false, canceled: false };
-const store = createNoteStore();
+let kept: Map<string, KeptNote>;
+let store: ReturnType<typeof createNoteStore>;
+beforeEach(() => {
+  kept = new Map();
+  store = createNoteStore(kept);
+});
 
 describe('the personal-note store', () => {
   it('keeps a local note in the recording’s two files', async () => {
@@ -54,5 +59,30 @@ describe('the personal-note store', () => {
     if (failure) await expect(saving).rejects.toBe(failure);
     else await expect(saving).resolves.toBeUndefined();
     expect(host.calls[0].args).toEqual({ method: 'PUT', path: '/meeting-notes/42%2Fx/individual-note', body: { content: 'c', title: 't' } });
+  });
+
+  it('keeps a cloud note until a save of that very note is confirmed, and resends it without waiting', async () => {
+    const answers: ((reply: unknown) => void)[] = [];
+    host.handle('api_request', () => new Promise((resolve) => answers.push(resolve)));
+    const first = store.save(cloudItem as never, { content: 'one', title: '' });
+    const second = store.save(cloudItem as never, { content: 'two', title: '' });
+    expect(store.unsaved(cloudItem as never)).toEqual({ content: 'two', title: '' });
+    store.retryUnsaved(); // both under way: nothing is sent twice
+    expect(host.calls).toHaveLength(2);
+    answers[0]({ status: 200, data: null });
+    await first;
+    expect(store.unsaved(cloudItem as never)).toEqual({ content: 'two', title: '' });
+    answers[1]({ status: 500, data: null });
+    await expect(second).rejects.toBe('Remote note save failed (500)');
+    expect(store.unsaved(cloudItem as never)).toEqual({ content: 'two', title: '' });
+
+    store.retryUnsaved(cloudItem.id); // the pane's own note: left to the pane
+    expect(host.calls).toHaveLength(2);
+    store.retryUnsaved();
+    // The request is with the back end before anything is awaited.
+    expect(host.calls.at(-1)?.args).toEqual({ method: 'PUT', path: '/meeting-notes/42%2Fx/individual-note', body: { content: 'two', title: '' } });
+    answers[2]({ status: 204, data: null });
+    await vi.waitFor(() => expect(store.unsaved(cloudItem as never)).toBeUndefined());
+    expect(kept.size).toBe(0);
   });
 });

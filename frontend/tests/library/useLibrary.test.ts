@@ -126,6 +126,23 @@ describe('loading and selecting', () => {
     expect(log).toEqual(['save while none', 'save while none', 'save while Beta']);
   });
 
+  it('a focus reload that finds the shown meeting unchanged keeps its object; a changed one is handed anew', async () => {
+    const lib = library('local');
+    await lib.mount();
+    const shown = lib.selectedMeeting.value;
+    expect(shown).not.toBeNull();
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    expect(host.calls.filter((c) => c.cmd === 'list_local_recordings')).toHaveLength(2);
+    expect(lib.selectedMeeting.value).toBe(shown);
+    host.handle('list_local_recordings', () => [recA, recB].map((r) => (r.id === shown!.id ? { ...r, durationSeconds: 900 } : r)));
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    expect(lib.selectedMeeting.value).not.toBe(shown);
+    expect(lib.selectedMeeting.value).toMatchObject({ id: shown!.id, durationSeconds: 900 });
+    lib.unmount();
+  });
+
   it('shows a running local recording first as a placeholder and selects it', async () => {
     const lib = library('local');
     await lib.refreshMeetings();

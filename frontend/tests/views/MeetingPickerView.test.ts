@@ -159,6 +159,16 @@ describe('MeetingPickerView', () => {
     ['a titled meeting', ' Standup ', { status: 200, data: { meeting: { id: '43' } } }, null, { meetingId: 43 }, 'Standup'],
     ['a refused create', 'x', { status: 500, data: { error: 'quota reached' } }, 'quota reached', undefined, 'x'],
     ['no meeting id', 'x', { status: 200, data: { id: 1.5 } }, 'Server did not return a meeting id', undefined, 'x'],
+    [
+      'a transport failure',
+      'x',
+      () => {
+        throw 'Empty reply from server';
+      },
+      'Could not start the meeting.',
+      undefined,
+      'x',
+    ],
   ])('starting a new meeting with %s', async (_name, title, reply, error, start, sentTitle) => {
     serveMeetings([{ id: 1, title: 'Now', start_at: at(10, 0) }]);
     h.service.set('POST /meeting-notes/audio', reply);

@@ -62,7 +62,7 @@ describe('UpdateView', () => {
   it('offers a known update with its notes and the three actions', async () => {
     await show({ version: '0.19.0', notes: '## Faster\n- starts **sooner**', mandatory: false });
     expect(text('.title')).toBe('What’s new for Vorn?');
-    expect(text('.subtitle')).toBe('Version 0.19.0is ready. You have 0.18.2.');
+    expect(text('.subtitle')).toBe('Version 0.19.0 is ready. You have 0.18.2.');
     expect(text('.version-number')).toBe('0.19.0');
     expect($('.release-notes')?.innerHTML).toBe('<h2>Faster</h2>\n<ul>\n<li>starts <strong>sooner</strong></li>\n</ul>');
     expect($('[aria-label="Update benefit"]')?.textContent).toContain('Keeps recording and transcription improvements up to date');
@@ -78,7 +78,7 @@ describe('UpdateView', () => {
   ])('says the program is up to date for %s', async (_name, latest) => {
     await show(latest);
     expect(text('.title')).toBe('Vorn is up to date');
-    expect(text('.subtitle')).toBe('Version 0.18.2is installed.');
+    expect(text('.subtitle')).toBe('Version 0.18.2 is installed.');
     expect(text('#current-version')).toBe('You’re on the latest version');
     expect(text('.current-section p')).toBe('Vorn 0.18.2 is installed.');
     expect(actions()).toEqual(['Done']);

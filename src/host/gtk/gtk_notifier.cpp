@@ -52,7 +52,14 @@ using State = GtkNotifier::State;
 // A reference to the state that travels with an asynchronous call.
 struct Ticket {
   std::shared_ptr<State> state;
+  std::function<void(const std::string&)> on_failure;  // of the notification sent, if any
 };
+
+// A notification that could not be shown: to its sender, or one line of ours.
+void failed(const std::function<void(const std::string&)>& on_failure, std::string_view what, GError* error) {
+  if (!on_failure) return log_line(take_gerror(what, error));
+  on_failure(take_gerror_message(error));
+}
 
 bool cancelled(GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
@@ -99,7 +106,7 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
   GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   if (answer) return g_variant_unref(answer);
   if (cancelled(error)) return g_error_free(error);
-  log_line(take_gerror("notification", error));
+  failed(ticket->on_failure, "notification", error);
 }
 
 // UI thread.
@@ -112,7 +119,7 @@ void send(const std::shared_ptr<State>& state, const Notification& n) {
   GVariant* parameters = g_variant_new("(susss^as@a{sv}i)", state->app_name.c_str(), 0u, "", n.title.c_str(),
                                        body.c_str(), no_actions, g_variant_builder_end(&hints), -1);
   g_dbus_connection_call(state->connection, kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable, on_sent, new Ticket{state});
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable, on_sent, new Ticket{state, n.on_failure});
 }
 
 // UI thread: sends now, or holds until the capabilities tell the body's form.
@@ -139,8 +146,15 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   if (cancelled(error)) return g_error_free(error);
   state.connecting = false;
   if (!connection) {
-    // Nothing can be shown now; the next notification tries the bus again.
-    log_line(take_gerror("notification: no session bus", error));
+    // Nothing can be shown now; the next notification tries the bus again. Each waiting
+    // one with a sender of its own is told; the rest share one line.
+    std::string message = take_gerror_message(error);
+    bool unclaimed = state.waiting.empty();
+    for (const Notification& n : state.waiting) {
+      if (n.on_failure) n.on_failure("no session bus: " + message);
+      else unclaimed = true;
+    }
+    if (unclaimed) log_line("notification: no session bus: " + message);
     state.waiting.clear();
     return;
   }

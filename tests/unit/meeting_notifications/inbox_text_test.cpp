@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "src/core/log.h"
+
 #include "src/meeting_notifications/inbox.h"
 #include "src/meeting_notifications/session.h"
 
@@ -39,6 +43,45 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{times("\u00e9", 125), times("\u00e9", 119) + "\u2026"},
                       // Marks vanish without ending a run of white space.
                       TextCase{"a \n# \n b", "a b"}));
+
+// A desktop that refuses, at once or (as a notification service on the bus does) after
+// notify has answered; the desktop's error text is what it says.
+class RefusingNotifier final : public host::Notifier {
+ public:
+  explicit RefusingNotifier(bool at_once) : at_once_(at_once) {}
+  Status notify(const host::Notification& notification) override {
+    if (at_once_) return fail("no way to send");
+    later_.push_back(notification);
+    return ok();
+  }
+  bool permission_granted() const override { return true; }
+  std::optional<std::vector<std::string>> capabilities() const override { return std::nullopt; }
+  void refuse_later(const std::string& error) {
+    for (const auto& n : later_) n.on_failure(error);
+  }
+
+ private:
+  bool at_once_;
+  std::vector<host::Notification> later_;
+};
+
+TEST(MeetingPrepNotification, AFailureIsOneLineOfTheMeetingsArea) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  set_log_observer([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  RefusingNotifier at_once(true), later(false);
+  show_meeting_prep_notification(at_once, "Meeting prep ready", "Hi");
+  show_meeting_prep_notification(later, "Meeting prep ready", "Hi");
+  later.refuse_later("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name");
+  set_log_observer({});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "meeting-notifications: failed to show notification: no way to send",
+                       "meeting-notifications: failed to show notification: "
+                       "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name"}));
+}
 
 TEST(InboxItems, ReadEachMemberOrItsDefault) {
   auto items = parse_inbox_items(*json::parse_strict(R"([

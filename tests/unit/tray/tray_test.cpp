@@ -39,10 +39,10 @@ class Tray : public testing::ShellFixture {
   }
   void install_texts() {
     FeaturedMeetingTexts texts;
-    texts.label = [](const std::optional<std::string>& title, Clock::SystemTime, Clock::SystemTime) {
+    texts.label = [](const std::optional<std::string>& title, WideTime, WideTime) {
       return title.value_or("?") + " now";
     };
-    texts.time_range = [](Clock::SystemTime, std::optional<Clock::SystemTime> end) {
+    texts.time_range = [](WideTime, std::optional<WideTime> end) {
       return end ? std::string("9:05 \u2013 10:00 AM") : std::string("9:05 AM");
     };
     build_shell_services(std::make_shared<const FeaturedMeetingTexts>(std::move(texts)));
@@ -101,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
         FeaturedCase{"Titled", "Standup", true,
                      {"record_featured:Standup", "featured_time:9:05 \u2013 10:00 AM(off)", "-"}},
         FeaturedCase{"SpacesOnly", "   ", false, {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
+        FeaturedCase{"UnicodeBlanksOnly", "\u00a0\u2003\u3000 ", false,
+                     {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
+        FeaturedCase{"UnicodeBlanksKeptAroundText", "\u00a0Sync\u2003", false,
+                     {"record_featured:\u00a0Sync\u2003", "featured_time:9:05 AM(off)", "-"}},
         FeaturedCase{"Missing", std::nullopt, false,
                      {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
         FeaturedCase{"LeadingSpacesKept", "  Sync", false, {"record_featured:  Sync", "featured_time:9:05 AM(off)", "-"}}),

@@ -11,9 +11,9 @@ namespace vorn::tray_meeting {
 namespace {
 
 using namespace std::chrono_literals;
-using Time = std::chrono::system_clock::time_point;
+using Time = WideTime;
 
-const Time kNow = *parse_rfc3339("2024-05-01T09:00:00Z");
+const Time kNow = *parse_rfc3339_wide("2024-05-01T09:00:00Z");
 
 struct RelativeCase {
   std::chrono::nanoseconds ahead;
@@ -69,7 +69,7 @@ class TimeRange : public ::testing::TestWithParam<RangeCase> {};
 LocalTime local(const char* text) {
   // The texts carry the offset; the wall-clock time is what is printed.
   std::string s = text;
-  auto utc = parse_rfc3339(s);
+  auto utc = parse_rfc3339_wide(s);
   EXPECT_TRUE(utc) << s;
   int sign = s[s.size() - 6] == '-' ? -1 : 1;
   int hours = std::stoi(s.substr(s.size() - 5, 2)), minutes = std::stoi(s.substr(s.size() - 2, 2));
@@ -95,10 +95,30 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each end in its own offset: across a clock change the wall clock is printed.
                       RangeCase{"2024-10-27T02:30:00+02:00", "2024-10-27T02:15:00+01:00", "2:30 \u2013 2:15 AM"}));
 
+// Times past the clock's own range (it ends at 2262-04-11T23:47:16Z): the zone's offset is
+// added without overflow, and a start in year 9999 counts its hours.
+TEST(FarDates, ShowTheirWallClockAndRelativeStart) {
+  const date::time_zone* kiritimati = date::locate_zone("Pacific/Kiritimati");  // +14:00
+  struct Case {
+    const char* start;
+    std::optional<const char*> end;
+    const char* text;
+  };
+  for (const Case& c : {Case{"2262-04-11T20:00:00Z", "2262-04-11T21:00:00Z", "10:00 – 11:00 AM"},
+                        Case{"2262-04-11T23:59:00Z", std::nullopt, "1:59 PM"},
+                        Case{"9999-12-31T09:30:00Z", "9999-12-31T10:15:00Z", "11:30 PM – 12:15 AM"}}) {
+    std::optional<LocalTime> end;
+    if (c.end) end = in_zone(*parse_rfc3339_wide(*c.end), *kiritimati);
+    EXPECT_EQ(format_meeting_time_range(in_zone(*parse_rfc3339_wide(c.start), *kiritimati), end), c.text) << c.start;
+  }
+  EXPECT_EQ(featured_meeting_label("Far", *parse_rfc3339_wide("9999-12-31T10:00:00Z"), kNow), "Far in 69913249h");
+  EXPECT_EQ(featured_meeting_label("Past", *parse_rfc3339_wide("0001-01-01T00:00:00Z"), kNow), "Past now");
+}
+
 TEST(InZone, TakesTheOffsetInForceAtTheInstant) {
   const date::time_zone* berlin = date::locate_zone("Europe/Berlin");
-  LocalTime winter = in_zone(*parse_rfc3339("2024-01-15T08:05:00Z"), *berlin);
-  LocalTime summer = in_zone(*parse_rfc3339("2024-07-15T08:05:00Z"), *berlin);
+  LocalTime winter = in_zone(*parse_rfc3339_wide("2024-01-15T08:05:00Z"), *berlin);
+  LocalTime summer = in_zone(*parse_rfc3339_wide("2024-07-15T08:05:00Z"), *berlin);
   EXPECT_EQ(format_meeting_time_range(winter, summer), "9:05 \u2013 10:05 AM");
 }
 

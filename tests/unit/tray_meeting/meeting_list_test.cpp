@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Instant at(const char* text) {
-  auto t = parse_rfc3339(text);
+  auto t = parse_rfc3339_wide(text);
   EXPECT_TRUE(t) << text;
   return t.value_or(Instant());
 }
@@ -89,6 +89,29 @@ TEST(ParseMeetingList, KeepsReadableMeetingsInOrder) {
   EXPECT_TRUE(parse_meeting_list(parse(R"([1,2])")).empty());
 }
 
+// The service may name any year an RFC 3339 text can write; the clock's own range (1677 to
+// 2262) is no limit on what the list keeps.
+TEST(ParseMeetingList, KeepsStartsOutsideTheClocksRange) {
+  json::Value reply = parse(R"({"meetings":[
+    {"id":1,"start_at":"9999-12-31T23:59:59.999999999Z"},
+    {"id":2,"start_at":"0000-01-01T00:00:00+14:00"},
+    {"id":3,"start_at":"2262-04-11T20:00:00Z"}]})");
+  auto list = parse_meeting_list(reply);
+  ASSERT_EQ(list.size(), 3u);
+  using namespace date;
+  EXPECT_EQ(list[0].start_at, Instant(sys_days(year(9999) / 12 / 31)) + 24h - 1ns);
+  EXPECT_EQ(list[1].start_at, Instant(sys_days(year(0) / 1 / 1)) - 14h);
+  EXPECT_EQ(list[2].start_at, Instant(sys_days(year(2262) / 4 / 11)) + 20h);
+  // A far meeting is the next one for a clock time of today, and ends compare in full.
+  auto next = pick_current_or_next(list, {}, std::chrono::system_clock::time_point(*parse_rfc3339("2024-05-01T09:00:00Z")));
+  EXPECT_EQ(next.kind, Pick::Kind::kNext);
+  EXPECT_EQ(next.index, 2u);
+  EndTimeCache cache = {{3, at("9999-01-01T00:00:00Z")}};
+  auto current = pick_current_or_next(list, cache, at("2262-04-11T23:00:00Z"));
+  EXPECT_EQ(current.kind, Pick::Kind::kCurrent);
+  EXPECT_EQ(current.index, 2u);
+}
+
 // Meetings of a morning; the end-time cache holds what the notes said.
 class Picking : public ::testing::Test {
  protected:
@@ -145,7 +168,7 @@ class DayBounds : public ::testing::TestWithParam<DayCase> {};
 
 TEST_P(DayBounds, FollowTheLocalCalendarDay) {
   const DayCase& c = GetParam();
-  auto [start, end] = local_day_bounds(at(c.now), *date::locate_zone(c.zone));
+  auto [start, end] = local_day_bounds(*parse_rfc3339(c.now), *date::locate_zone(c.zone));
   EXPECT_EQ(rfc3339_utc_millis(start), c.start) << c.zone << " " << c.now;
   EXPECT_EQ(rfc3339_utc_millis(end), c.end) << c.zone << " " << c.now;
 }

@@ -2,6 +2,10 @@
 // change, and the flushes before the detail changes. Saves go to the item whose note was loaded,
 // so a change typed just before the selection moves still reaches the meeting it belongs to.
 //
+// A save that fails loses nothing: the store keeps the note for the page, not for this pane; the
+// next change's autosave sends the kept notes of other meetings again too, and a meeting whose note is
+// kept shows that text when it comes back and saves it again at once.
+//
 // A note that could not be loaded is never saved: the tab shows a notice instead of an editor,
 // neither autosave nor `save` writes anything, and the next showing of the tab loads it again.
 // (An empty editor there would let the next flush replace the stored note with nothing.)
@@ -46,6 +50,8 @@ export function usePersonalNote({ store, shownItem, onSaved }: PersonalNoteOptio
     clearTimer();
     timer = setTimeout(() => {
       timer = null;
+      // With the autosave, not at every key: a service that is down gets one try per pause.
+      store.retryUnsaved(item.id);
       void save();
     }, autosaveDelayMs);
   }
@@ -80,13 +86,15 @@ export function usePersonalNote({ store, shownItem, onSaved }: PersonalNoteOptio
     loadFailed.value = false;
     suppressed = true;
     const stale = () => number !== loadNumber || shownItem()?.id !== item.id;
+    // What was typed here before and never reached the store's end is newer than the stored note.
+    const kept = store.unsaved(item);
     try {
-      const note = await store.load(item);
+      const note = kept ?? (await store.load(item));
       if (stale()) return;
       content.value = note.content;
       title.value = note.title;
       loaded.value = true;
-      dirty.value = false;
+      dirty.value = kept !== undefined;
     } catch (error) {
       if (stale()) return;
       console.error('Failed to load individual note', error);
@@ -101,6 +109,7 @@ export function usePersonalNote({ store, shownItem, onSaved }: PersonalNoteOptio
         if (number === loadNumber) {
           loading.value = false;
           suppressed = false;
+          if (dirty.value) void save();
         }
       }
     }
