@@ -46,10 +46,12 @@ constexpr double kToneAmplitude = 0.125;
 // played (the MP3 coding alone takes about 5 %), a doubled gain or a mix that halves fails it.
 constexpr double kLevelTolerance = 0.15;
 // The windows of a second (20 ms each, 8.8 periods of 440 Hz) in which the microphone's tone may
-// be at half its amplitude or less: the encoder's delay at the very start takes one or two, a
-// jump of the tone's phase (a splice in the capture) one.
+// be at half its amplitude or less: a jump of the tone's phase (a splice in the capture) takes
+// one. The first 100 ms of a recording are not counted: they hold the encoder's delay and the
+// capture's onset, whose first samples come in pieces.
 constexpr int kWindowsPerSecond = 50;
 constexpr int kWeakWindowsAllowed = 3;
+constexpr int kOnsetWindows = 5;
 // The recorder pill's window (its logical size, at a scale of one) and, in it, a point of its
 // drag handle: the dots at the pill's foot.
 constexpr int kPillWidth = 92, kPillHeight = 284;
@@ -163,7 +165,7 @@ double window_amplitude(const std::vector<int16_t>& pcm, int channel, double hz,
 }
 
 // One whole second of a tone: the median amplitude of its windows, and how many of them hold it
-// at half the amplitude played or less.
+// at half the amplitude played or less (the onset's windows not counted).
 struct ToneSecond {
   double level = 0;
   int weak_windows = 0;
@@ -177,7 +179,7 @@ std::vector<ToneSecond> tone_seconds(const std::vector<int16_t>& pcm, int channe
     for (int w = 0; w < kWindowsPerSecond; ++w)
       amplitudes.push_back(window_amplitude(pcm, channel, hz, second * kRate + size_t(w) * window, window));
     ToneSecond tone;
-    tone.weak_windows = int(std::count_if(amplitudes.begin(), amplitudes.end(),
+    tone.weak_windows = int(std::count_if(amplitudes.begin() + (second == 0 ? kOnsetWindows : 0), amplitudes.end(),
                                           [](double a) { return a <= kToneAmplitude / 2; }));
     std::nth_element(amplitudes.begin(), amplitudes.begin() + kWindowsPerSecond / 2, amplitudes.end());
     tone.level = amplitudes[kWindowsPerSecond / 2];

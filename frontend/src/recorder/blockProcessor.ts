@@ -12,8 +12,8 @@
 //
 // The worklet also leaves out what the GTK web view puts into the input that is not the
 // microphone's (a quantum handed over again, the zeros it fills in while the microphone's samples
-// are late) and, at a stop, takes the late samples still owed; the script processor takes its
-// input as it is.
+// are late) and, at a stop, takes the late samples still owed (also those of time its audio
+// thread lost in a stall); the script processor takes its input as it is.
 
 /** One block source in the audio graph: input from the graph, optional output into it. */
 export interface BlockProcessor {
@@ -105,6 +105,9 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.heldFrames = 0;
     // Frames of input left out since it began: the web view still owes that much.
     this.owed = 0;
+    // When the input began (the render position and the clock), once it has.
+    this.beganAtFrame = -1;
+    this.beganAt = 0;
     // While a drain catches up: the frames it still takes, else -1.
     this.catchUp = -1;
     this.port.onmessage = (event) => {
@@ -115,8 +118,10 @@ class VornBlockCapture extends AudioWorkletProcessor {
   }
 
   // Silence held up to the request is kept: nothing after it shows it to be the web view's. The
-  // input left out was late: its samples up to the request come that much after it, so the drain
-  // takes them first (at most a second more) and then ends.
+  // input left out was late, and so is the input of time the web view's audio thread lost in a
+  // stall and never rendered (the clock ran on, the render position did not): the samples up to
+  // the request come that much after it, so the drain takes them first (at most a second more)
+  // and then ends.
   drain() {
     if (this.drained) return this.port.postMessage('${drainedMark}');
     if (this.catchUp >= 0) return;
@@ -124,7 +129,12 @@ class VornBlockCapture extends AudioWorkletProcessor {
       this.held = ${longestHeldSilence} + 1;
       this.take(null, this.heldFrames);
     }
-    this.catchUp = Math.min(this.owed, ${longestCatchUp} * 128);
+    let unrendered = 0;
+    if (this.beganAtFrame >= 0) {
+      const due = Math.round(((Date.now() - this.beganAt) * sampleRate) / 1000);
+      unrendered = Math.max(0, due - (currentFrame - this.beganAtFrame));
+    }
+    this.catchUp = Math.min(this.owed + unrendered, ${longestCatchUp} * 128);
     if (this.catchUp === 0) this.finish();
   }
 
@@ -187,6 +197,10 @@ class VornBlockCapture extends AudioWorkletProcessor {
   // Appends frames of the input (zeros without one) to the block, posting each block filled.
   take(input, frames) {
     if (this.catchUp >= 0) frames = Math.min(frames, this.catchUp);
+    if (this.beganAtFrame < 0) {
+      this.beganAtFrame = currentFrame;
+      this.beganAt = Date.now();
+    }
     for (let i = 0; i < frames; i++) {
       this.block[this.filled++] = input ? input[i] : 0;
       if (this.filled === this.frames) {

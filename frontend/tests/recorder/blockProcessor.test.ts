@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   blockCaptureWorkletSource,
   blockProcessorName,
@@ -38,6 +38,21 @@ function loadWorklet(frames: number, awaitInput = false) {
 }
 
 describe('the capture worklet', () => {
+  // The worklet scope's render position and rate; the clock stands still unless a test moves it.
+  beforeEach(() => {
+    vi.useFakeTimers({ now: 0 });
+    vi.stubGlobal('sampleRate', 44100);
+    vi.stubGlobal('currentFrame', 0);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+  const render = (processor: WorkletProcessor, input: Float32Array[]) => {
+    processor.process([input], [[new Float32Array(128)]]);
+    vi.stubGlobal('currentFrame', (globalThis as unknown as { currentFrame: number }).currentFrame + 128);
+  };
+
   it('posts whole blocks of the input, quantum by quantum', () => {
     const { name, processor, posted } = loadWorklet(256);
     expect(name).toBe(blockProcessorName);
@@ -72,7 +87,7 @@ describe('the capture worklet', () => {
   const runQuanta = (processor: WorkletProcessor, quanta: number[]) => {
     for (const q of quanta) {
       const input = q === none ? [] : [q === silence ? new Float32Array(128) : toneQuantum(q)];
-      processor.process([input], [[new Float32Array(128)]]);
+      render(processor, input);
     }
   };
   const captured = (posted: (Float32Array | string)[]) => posted.flatMap((p) => (typeof p === 'string' ? [] : [...p]));
@@ -136,6 +151,18 @@ describe('the capture worklet', () => {
     runQuanta(processor, Array.from({ length: owed + 5 }, (_, i) => 100 + i));
     expect(posted.slice(before)).toHaveLength(owed + 1);
     expect(captured(posted.slice(before))).toEqual(sound(Array.from({ length: owed }, (_, i) => 100 + i)));
+    expect(posted[posted.length - 1]).toBe(drainedMark);
+  });
+
+  it('a drain after the audio thread lost time in a stall takes the input of that time too', () => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, Array.from({ length: 10 }, (_, q) => q));
+    // 38 ms passed (1,676 frames at 44.1 kHz) while 1,280 frames were rendered.
+    vi.setSystemTime(38);
+    const before = posted.length;
+    processor.port.onmessage!({ data: drainRequest });
+    runQuanta(processor, [10, 11, 12, 13, 14]);
+    expect(captured(posted.slice(before))).toEqual(sound([10, 11, 12, 13]).slice(0, 1676 - 1280));
     expect(posted[posted.length - 1]).toBe(drainedMark);
   });
 
