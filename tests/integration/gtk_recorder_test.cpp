@@ -40,6 +40,18 @@ using testing::wait_until;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 44100;
+// Each tone is played at an eighth of full scale.
+constexpr double kToneAmplitude = 0.125;
+// The microphone's level in the recording: each second within this fraction of the amplitude
+// played (the MP3 coding alone takes about 5 %), a doubled gain or a mix that halves fails it.
+constexpr double kLevelTolerance = 0.15;
+// The windows of a second (20 ms each, 8.8 periods of 440 Hz) in which the microphone's tone may
+// be at half its amplitude or less: a jump of the tone's phase (a splice in the capture) takes
+// one. The first 100 ms of a recording are not counted: they hold the encoder's delay and the
+// capture's onset, whose first samples come in pieces.
+constexpr int kWindowsPerSecond = 50;
+constexpr int kWeakWindowsAllowed = 3;
+constexpr int kOnsetWindows = 5;
 // The recorder pill's window (its logical size, at a scale of one) and, in it, a point of its
 // drag handle: the dots at the pill's foot.
 constexpr int kPillWidth = 92, kPillHeight = 284;
@@ -130,6 +142,50 @@ double tone_strength(const std::vector<int16_t>& pcm, int channel, double hz) {
     s1 = s;
   }
   return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2)) / double(pcm.size() / 2);
+}
+
+// The amplitude of a tone in one window of one channel of interleaved stereo samples: the
+// least-squares fit of a sine and a cosine at its frequency over the window's frames. A jump of
+// the tone's phase weakens only the window it falls in.
+double window_amplitude(const std::vector<int16_t>& pcm, int channel, double hz, size_t first_frame, size_t frames) {
+  double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0;
+  for (size_t f = first_frame; f < first_frame + frames; ++f) {
+    double phase = 2 * M_PI * hz * double(f) / kRate;
+    double c = std::cos(phase), s = std::sin(phase), x = pcm[2 * f + size_t(channel)] / 32768.0;
+    cc += c * c;
+    ss += s * s;
+    cs += c * s;
+    xc += x * c;
+    xs += x * s;
+  }
+  double det = cc * ss - cs * cs;
+  if (det <= 0) return 0;
+  double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+  return std::hypot(a, b);
+}
+
+// One whole second of a tone: the median amplitude of its windows, and how many of them hold it
+// at half the amplitude played or less (the onset's windows not counted).
+struct ToneSecond {
+  double level = 0;
+  int weak_windows = 0;
+};
+
+std::vector<ToneSecond> tone_seconds(const std::vector<int16_t>& pcm, int channel, double hz) {
+  std::vector<ToneSecond> out;
+  const size_t window = kRate / kWindowsPerSecond;
+  for (size_t second = 0; (second + 1) * kRate <= pcm.size() / 2; ++second) {
+    std::vector<double> amplitudes;
+    for (int w = 0; w < kWindowsPerSecond; ++w)
+      amplitudes.push_back(window_amplitude(pcm, channel, hz, second * kRate + size_t(w) * window, window));
+    ToneSecond tone;
+    tone.weak_windows = int(std::count_if(amplitudes.begin() + (second == 0 ? kOnsetWindows : 0), amplitudes.end(),
+                                          [](double a) { return a <= kToneAmplitude / 2; }));
+    std::nth_element(amplitudes.begin(), amplitudes.begin() + kWindowsPerSecond / 2, amplitudes.end());
+    tone.level = amplitudes[kWindowsPerSecond / 2];
+    out.push_back(tone);
+  }
+  return out;
 }
 
 std::vector<fs::path> files_under(const fs::path& dir, std::string_view extension) {
@@ -344,6 +400,17 @@ class GtkRecorder : public ::testing::Test {
     for (double strength : per_second(pcm, channel, hz)) out += fmt::format("{:.3f} ", strength);
     return out;
   }
+  // The microphone second by second: its level, and the windows that miss it.
+  static std::string microphone_profile(const std::vector<int16_t>& pcm) {
+    std::string out;
+    for (const ToneSecond& second : tone_seconds(pcm, 0, 440))
+      out += fmt::format("{:.3f}/{} ", second.level, second.weak_windows);
+    return out;
+  }
+  static std::string profiles(const std::vector<int16_t>& pcm) {
+    return "per second, microphone (level/weak windows): " + microphone_profile(pcm) +
+           "; system sound (strength): " + profile(pcm, 1, 1000);
+  }
   // The mean of the seconds' strengths: a gap in the capture shifts the tone's phase, which a
   // measure over the whole recording would count as a weaker tone.
   static double strength(const std::vector<int16_t>& pcm, int channel, double hz) {
@@ -353,26 +420,45 @@ class GtkRecorder : public ::testing::Test {
     return seconds.empty() ? 0 : sum / double(seconds.size());
   }
 
-  // The strength of the middle second: a glitch of the capture weakens the second it falls in,
-  // sources that cancel each other weaken every second.
-  static double median_second(const std::vector<int16_t>& pcm, int channel, double hz) {
-    std::vector<double> seconds = per_second(pcm, channel, hz);
-    if (seconds.empty()) return 0;
-    std::nth_element(seconds.begin(), seconds.begin() + long(seconds.size() / 2), seconds.end());
-    return seconds[seconds.size() / 2];
-  }
-
-  // Each tone is played at an eighth of full scale, a strength of 0.0625 here.
+  // The microphone on the left, at its level in every second of the recording; the system sound
+  // on the right. The microphone's capture must neither lose its level (a gain applied twice, a
+  // mix that scales by the wrong count, two channels out of step averaged) nor break up (silence
+  // put in, samples dropped or repeated): each would weaken or empty the windows of a second.
+  // The system sound has no check of its seconds: when its events come late (a loaded machine,
+  // the sanitizer build) a block's rest is silence, as the recorder's mixing means it to be.
   static void expect_microphone_left_and_system_right(const std::vector<int16_t>& pcm) {
-    std::string seconds = "per second, left 440 Hz: " + profile(pcm, 0, 440) + "; right 1 kHz: " + profile(pcm, 1, 1000);
+    std::string seconds = profiles(pcm);
     EXPECT_GT(strength(pcm, 0, 440), 10 * strength(pcm, 1, 440)) << "the microphone on the left; " << seconds;
     EXPECT_GT(strength(pcm, 1, 1000), 10 * strength(pcm, 0, 1000)) << "the system sound on the right; " << seconds;
-    EXPECT_GT(strength(pcm, 0, 440), 0.02) << seconds;
     EXPECT_GT(strength(pcm, 1, 1000), 0.02) << seconds;
-    // The microphone's middle second: its two channels, averaged, would cancel in every second.
-    // The system sound has no such check: when its events come late (a loaded machine, the
-    // sanitizer build) a block's rest is silence, which weakens several seconds.
-    EXPECT_GT(median_second(pcm, 0, 440), 0.03) << "the microphone at half its strength or less; " << seconds;
+    std::vector<ToneSecond> microphone = tone_seconds(pcm, 0, 440);
+    ASSERT_FALSE(microphone.empty());
+    for (size_t second = 0; second < microphone.size(); ++second) {
+      EXPECT_NEAR(microphone[second].level, kToneAmplitude, kLevelTolerance * kToneAmplitude)
+          << "the microphone's level in second " << second << "; " << seconds;
+      EXPECT_LE(microphone[second].weak_windows, kWeakWindowsAllowed)
+          << "the microphone missing from part of second " << second << "; " << seconds;
+    }
+  }
+
+  // The recording against the time recorded: from the capture's start, as the page stamped it, to
+  // the stop's click. The page starts its clock with the microphone's first sound, which its
+  // capture delivers a second or two after the page's audio reaches the sound server on a loaded
+  // machine, and at most 3 s after its graph runs when no sound comes.
+  double expect_the_time_recorded(const std::vector<int16_t>& pcm, std::chrono::system_clock::time_point audio_seen,
+                                  std::chrono::system_clock::time_point stopped) {
+    double seconds = double(pcm.size() / 2) / kRate;
+    std::optional<std::chrono::system_clock::time_point> capture_began = recording_created_at(dir_ / "root");
+    EXPECT_TRUE(capture_began) << "no recording record with its createdAt under " << (dir_ / "root");
+    if (!capture_began) return 0;
+    double began = std::chrono::duration<double>(*capture_began - audio_seen).count();
+    double recorded = std::chrono::duration<double>(stopped - *capture_began).count();
+    std::printf("capture began %.2f s after the page's audio reached the sound server; %.2f s recorded, %.2f s decoded; "
+                "%s\n", began, recorded, seconds, profiles(pcm).c_str());
+    EXPECT_LE(began, 4.0) << "the capture began " << began << " s after the page's audio";
+    EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n" << log();
+    EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
+    return recorded;
   }
 
   fs::path program_;
@@ -387,30 +473,20 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
-  auto clicked = std::chrono::system_clock::now();
   // The tray turns to "Stop Recording" as soon as the recorder window opens; the capture
   // itself begins once the page has its sources, and the recording's record keeps when.
   ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
-  // Eight seconds of real audio from when the recorder's page plays into the sound server.
   ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
-  let_run(8);
+  auto audio_seen = std::chrono::system_clock::now();
+  // Ten seconds from when the recorder's page plays into the sound server: at least six of them
+  // recorded.
+  let_run(10);
   ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();  // the menu may have been built again since
   auto stopped = std::chrono::system_clock::now();
 
   std::vector<int16_t> pcm;
   ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
-  double seconds = double(pcm.size() / 2) / kRate;
-  // The time recorded: from the capture's start, as the page stamped it, to the stop's click.
-  std::optional<std::chrono::system_clock::time_point> capture_began = recording_created_at(dir_ / "root");
-  ASSERT_TRUE(capture_began) << "no recording record with its createdAt under " << (dir_ / "root");
-  double recorded = std::chrono::duration<double>(stopped - *capture_began).count();
-  std::printf("capture began %.2f s after the tray's click; %.2f s recorded, %.2f s decoded; per second, left 440 Hz: "
-              "%s; right 1 kHz: %s\n",
-              std::chrono::duration<double>(*capture_began - clicked).count(), recorded, seconds,
-              profile(pcm, 0, 440).c_str(), profile(pcm, 1, 1000).c_str());
-  EXPECT_GE(recorded, 7.0) << "the capture began " << recorded << " s before the stop only";
-  EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n" << log();
-  EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
+  expect_the_time_recorded(pcm, audio_seen, stopped);
   expect_microphone_left_and_system_right(pcm);
 }
 
@@ -445,18 +521,18 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
     int again = audio_client_among(testing::web_processes_under(vorn_.pid()));
     return again > 0 && again != recorder;
   })) << log();
-  let_run(6);
+  auto audio_seen = std::chrono::system_clock::now();
+  let_run(8);
   ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();
+  auto stopped = std::chrono::system_clock::now();
 
   std::vector<int16_t> pcm;
   ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
-  double seconds = double(pcm.size() / 2) / kRate;
-  std::printf("after the recorder's crash: %.2f s decoded; per second, left 440 Hz: %s; right 1 kHz: %s\n", seconds,
-              profile(pcm, 0, 440).c_str(), profile(pcm, 1, 1000).c_str());
-  // What the lost page had captured was never handed over; the new page's capture is kept whole.
-  EXPECT_GE(seconds, 5.0) << log();
-  EXPECT_LE(seconds, 9.5) << log();
-  // Both sources come back at full strength, each on its side.
+  // The recording is the new page's capture, whole: what the lost page had captured (seven
+  // seconds) was never handed over.
+  std::printf("after the recorder's crash: ");
+  expect_the_time_recorded(pcm, audio_seen, stopped);
+  // Both sources come back, each on its side, the microphone at its level throughout.
   expect_microphone_left_and_system_right(pcm);
   EXPECT_EQ(log().find("System audio capture already running"), std::string::npos) << log();
 }

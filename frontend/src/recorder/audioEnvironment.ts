@@ -1,6 +1,6 @@
 // The web platform's audio facilities the recorder uses, gathered in one object so that tests
 // can hand in their own audio graph and microphone.
-import { createBlockProcessor, type BlockProcessor } from '@/recorder/blockProcessor';
+import { createBlockProcessor, type BlockProcessor, type BlockProcessorOptions } from '@/recorder/blockProcessor';
 import { createMp3Encoder, type Mp3Encoder } from '@/recorder/mp3Encoder';
 
 export interface AudioEnvironment {
@@ -8,7 +8,7 @@ export interface AudioEnvironment {
   getUserMedia(constraints: MediaStreamConstraints): Promise<MediaStream>;
   createEncoder(channels: 1 | 2, sampleRate: number, kbps: number): Mp3Encoder;
   /** The graph node that hands the recorder its blocks of `frames` frames. */
-  createBlockProcessor(context: AudioContext, frames: number): Promise<BlockProcessor>;
+  createBlockProcessor(context: AudioContext, frames: number, options?: BlockProcessorOptions): Promise<BlockProcessor>;
   /** Runs `callback` before the next repaint; answers a handle for `cancelFrame`. */
   requestFrame(callback: () => void): number;
   cancelFrame(handle: number): void;

@@ -9,6 +9,11 @@
 // the audio graph lets one channel slip a render quantum or two behind the other, and the two
 // copies of a mono microphone averaged that way partly cancel: a 440 Hz tone two quanta apart
 // keeps a sixth of its strength.
+//
+// The worklet also leaves out what the GTK web view puts into the input that is not the
+// microphone's (a quantum handed over again, the zeros it fills in while the microphone's samples
+// are late) and, at a stop, takes the late samples still owed (also those of time its audio
+// thread lost in a stall); the script processor takes its input as it is.
 
 /** One block source in the audio graph: input from the graph, optional output into it. */
 export interface BlockProcessor {
@@ -25,6 +30,11 @@ export interface BlockProcessor {
    * that fell behind are not lost at a stop.
    */
   drain(): Promise<void>;
+  /**
+   * Ends the wait of a processor made with `awaitInput` for its input's first sound: from now on
+   * the input is captured as it comes, silence included (a microphone that stays silent).
+   */
+  takeInputAsItComes(): void;
   /** Stops delivering blocks and disconnects the node. */
   dispose(): void;
 }
@@ -34,6 +44,16 @@ export const blockProcessorName = 'vorn-block-capture';
 /** What the page sends the worklet to end the capture, and the worklet's answer after the last samples. */
 export const drainRequest = 'drain';
 export const drainedMark = 'drained';
+/** What the page sends the worklet to end its wait for the input's first sound. */
+export const inputAsItComes = 'input-as-it-comes';
+
+export interface BlockProcessorOptions {
+  /**
+   * Capture nothing before the input's first sound (or `takeInputAsItComes`): the graph runs
+   * before a microphone's capture delivers, and a recording should begin with the microphone.
+   */
+  awaitInput?: boolean;
+}
 
 /** How long a drain waits for an audio thread that does not answer (a closed or stalled context). */
 export const drainLimitMs = 2000;
@@ -43,9 +63,23 @@ export const drainLimitMs = 2000;
  * its previous quantum once more when its audio thread finds the capture's buffer busy (more often
  * on a loaded machine), and the samples that belong there come in the next quantum: kept, the
  * repeat is a click and shifts the rest of the sound. A longer run of one quantum (an input stuck
- * at one value) is the input's own and is kept; silence is never left out.
+ * at one value) is the input's own and is kept.
  */
 export const longestDroppedRepeat = 8;
+
+/**
+ * The longest run of exactly silent input quanta (two seconds) that the capture leaves out when
+ * sound follows it. When the microphone's samples reach the GTK web view's audio thread late (its
+ * capture and its audio thread starved on a loaded machine; stalls of up to a second were seen),
+ * the web view fills each quantum it has nothing for with zeros and hands the samples over after
+ * them: the silence is put in, not in place of sound, and kept it cuts the sound apart and leaves
+ * the microphone behind the system audio from then on. A live microphone never gives a quantum of
+ * exact zeros; a muted one gives them for longer, and that silence is kept whole.
+ */
+export const longestHeldSilence = 689;
+
+/** The most a drain takes after its request (about one second): the input that was late. */
+export const longestCatchUp = 344;
 
 // Runs in the audio worklet's own scope; kept as text so it needs no file of its own.
 export const blockCaptureWorkletSource = `
@@ -58,35 +92,68 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.queue = [];
     this.queueOffset = 0;
     this.drained = false;
-    // The last quantum of input taken, and how many times in a row it came again since.
+    // Until the input's first sound (or the page's word) nothing is captured: a microphone's
+    // capture may begin a second or more after the graph runs, and the silence before it is not
+    // the microphone's.
+    this.awaiting = options.processorOptions.awaitInput === true;
+    // The last quantum of sound taken (null after silence), and how often in a row it came again.
     this.last = null;
     this.repeats = 0;
+    // Exactly silent quanta in a row, and their frames, not taken while they may be the web
+    // view's filler.
+    this.held = 0;
+    this.heldFrames = 0;
+    // Frames of input left out since it began: the web view still owes that much.
+    this.owed = 0;
+    // When the input began (the render position and the clock), once it has.
+    this.beganAtFrame = -1;
+    this.beganAt = 0;
+    // While a drain catches up: the frames it still takes, else -1.
+    this.catchUp = -1;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
       else if (event.data === '${drainRequest}') this.drain();
+      else if (event.data === '${inputAsItComes}') this.awaiting = false;
     };
+  }
+
+  // Silence held up to the request is kept: nothing after it shows it to be the web view's. The
+  // input left out was late, and so is the input of time the web view's audio thread lost in a
+  // stall and never rendered (the clock ran on, the render position did not): the samples up to
+  // the request come that much after it, so the drain takes them first (at most a second more)
+  // and then ends.
+  drain() {
+    if (this.drained) return this.port.postMessage('${drainedMark}');
+    if (this.catchUp >= 0) return;
+    if (this.held > 0 && this.held <= ${longestHeldSilence}) {
+      this.held = ${longestHeldSilence} + 1;
+      this.take(null, this.heldFrames);
+    }
+    let unrendered = 0;
+    if (this.beganAtFrame >= 0) {
+      const due = Math.round(((Date.now() - this.beganAt) * sampleRate) / 1000);
+      unrendered = Math.max(0, due - (currentFrame - this.beganAtFrame));
+    }
+    this.catchUp = Math.min(this.owed + unrendered, ${longestCatchUp} * 128);
+    if (this.catchUp === 0) this.finish();
   }
 
   // The samples of the block begun so far, then the mark: messages keep their order, so the
   // page has every captured sample once it sees the mark.
-  drain() {
-    if (this.drained) return this.port.postMessage('${drainedMark}');
+  finish() {
     this.drained = true;
+    this.catchUp = -1;
     if (this.filled > 0) this.port.postMessage(this.block.slice(0, this.filled));
     this.filled = 0;
     this.port.postMessage('${drainedMark}');
   }
 
-  // Whether this quantum of input is the last one again, to be left out.
+  // Whether this quantum of sound is the last one again, to be left out.
   repeated(input) {
     const last = this.last;
     let same = last !== null && last.length === input.length;
-    let silent = true;
-    for (let i = 0; i < input.length; i++) {
-      if (input[i] !== 0) silent = false;
-      if (same && input[i] !== last[i]) same = false;
-    }
-    if (!same || silent) {
+    for (let i = 0; same && i < input.length; i++) if (input[i] !== last[i]) same = false;
+    if (!same) {
       if (last === null || last.length !== input.length) this.last = new Float32Array(input.length);
       this.last.set(input);
       this.repeats = 0;
@@ -96,11 +163,44 @@ class VornBlockCapture extends AudioWorkletProcessor {
     return this.repeats <= ${longestDroppedRepeat};
   }
 
-  process(inputs, outputs) {
-    const input = inputs[0] && inputs[0][0];
-    const output = outputs[0] && outputs[0][0];
-    const leftOut = this.drained || (input !== undefined && this.repeated(input));
-    const frames = leftOut ? 0 : output ? output.length : input ? input.length : 128;
+  // One quantum of input: taken into the block, or left out.
+  capture(input, frames) {
+    if (input === undefined) {
+      if (!this.awaiting) this.take(null, frames);
+      return;
+    }
+    let silent = true;
+    for (let i = 0; silent && i < input.length; i++) if (input[i] !== 0) silent = false;
+    if (silent) {
+      if (this.awaiting) return;
+      this.last = null;
+      this.held++;
+      if (this.held <= ${longestHeldSilence}) {
+        this.heldFrames += frames;
+        return;
+      }
+      // Silence this long is the input's own: what was held is taken with it.
+      if (this.held === ${longestHeldSilence} + 1) this.take(null, this.heldFrames);
+      return this.take(input, frames);
+    }
+    this.awaiting = false;
+    if (this.held > 0 && this.held <= ${longestHeldSilence}) this.owed += this.heldFrames;
+    this.held = 0;
+    this.heldFrames = 0;
+    if (this.repeated(input)) {
+      this.owed += frames;
+      return;
+    }
+    this.take(input, frames);
+  }
+
+  // Appends frames of the input (zeros without one) to the block, posting each block filled.
+  take(input, frames) {
+    if (this.catchUp >= 0) frames = Math.min(frames, this.catchUp);
+    if (this.beganAtFrame < 0) {
+      this.beganAtFrame = currentFrame;
+      this.beganAt = Date.now();
+    }
     for (let i = 0; i < frames; i++) {
       this.block[this.filled++] = input ? input[i] : 0;
       if (this.filled === this.frames) {
@@ -109,6 +209,13 @@ class VornBlockCapture extends AudioWorkletProcessor {
         this.filled = 0;
       }
     }
+    if (this.catchUp >= 0 && (this.catchUp -= frames) === 0) this.finish();
+  }
+
+  process(inputs, outputs) {
+    const input = inputs[0] && inputs[0][0];
+    const output = outputs[0] && outputs[0][0];
+    if (!this.drained) this.capture(input, output ? output.length : input ? input.length : 128);
     if (output) {
       let written = 0;
       while (written < output.length && this.queue.length > 0) {
@@ -132,7 +239,7 @@ registerProcessor('${blockProcessorName}', VornBlockCapture);
 // The module is added once per audio context.
 const loadedContexts = new WeakSet<BaseAudioContext>();
 
-async function workletProcessor(context: AudioContext, frames: number): Promise<BlockProcessor> {
+async function workletProcessor(context: AudioContext, frames: number, options: BlockProcessorOptions): Promise<BlockProcessor> {
   if (!loadedContexts.has(context)) {
     const url = URL.createObjectURL(new Blob([blockCaptureWorkletSource], { type: 'text/javascript' }));
     try {
@@ -149,7 +256,7 @@ async function workletProcessor(context: AudioContext, frames: number): Promise<
     channelCount: 1,
     channelCountMode: 'explicit',
     channelInterpretation: 'discrete',
-    processorOptions: { blockFrames: frames },
+    processorOptions: { blockFrames: frames, awaitInput: options.awaitInput === true },
   });
   let drained: (() => void) | null = null;
   const processor: BlockProcessor = {
@@ -167,6 +274,7 @@ async function workletProcessor(context: AudioContext, frames: number): Promise<
         node.port.postMessage(drainRequest);
       });
     },
+    takeInputAsItComes: () => node.port.postMessage(inputAsItComes),
     dispose() {
       drained?.();
       node.port.onmessage = null;
@@ -191,6 +299,7 @@ function scriptProcessor(context: AudioContext, frames: number): BlockProcessor 
     onblock: null,
     // Its blocks reach the page as they are captured (or never): nothing is on its way.
     drain: () => Promise.resolve(),
+    takeInputAsItComes: () => {},
     dispose() {
       node.onaudioprocess = null;
       node.disconnect();
@@ -206,10 +315,14 @@ function scriptProcessor(context: AudioContext, frames: number): BlockProcessor 
 }
 
 /** A worklet block source where the context has worklets, else (or when it fails) a script processor. */
-export async function createBlockProcessor(context: AudioContext, frames: number): Promise<BlockProcessor> {
+export async function createBlockProcessor(
+  context: AudioContext,
+  frames: number,
+  options: BlockProcessorOptions = {},
+): Promise<BlockProcessor> {
   if (context.audioWorklet && typeof AudioWorkletNode !== 'undefined') {
     try {
-      return await workletProcessor(context, frames);
+      return await workletProcessor(context, frames, options);
     } catch (failure) {
       console.error('Audio worklet unavailable; recording through a script processor', failure);
     }

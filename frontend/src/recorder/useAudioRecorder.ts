@@ -184,7 +184,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
   }
 
   async function buildGraph(context: AudioContext, overtaken: () => boolean): Promise<void> {
-    const blocks = await env.createBlockProcessor(context, blockFrames);
+    // With the microphone the recording begins with its first sound, not with the graph.
+    const blocks = await env.createBlockProcessor(context, blockFrames, { awaitInput: micWanted });
     if (overtaken()) {
       blocks.dispose();
       throw new Error(startCancelledMessage);
@@ -205,13 +206,17 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
 
   /**
    * Waits until the graph delivers its first block. An audio context may take a second or more to
-   * open its output device, and until then no audio flows; starting the clock earlier would count
-   * time the stream never holds. The first block itself only signals; a graph that stays silent
-   * past the limit starts the clock anyway.
+   * open its output device, and a microphone's capture as long again to deliver its first sound
+   * (the processor captures nothing before it); until then no audio flows, and starting the clock
+   * earlier would count time the stream never holds. A graph or a microphone that stays silent
+   * past the limit starts the clock anyway, and the microphone's silence is recorded from then on.
    */
   function firstBlock(blocks: BlockProcessor): Promise<void> {
     return new Promise((resolve) => {
-      const limit = setTimeout(begin, firstBlockLimitMs);
+      const limit = setTimeout(() => {
+        blocks.takeInputAsItComes();
+        begin();
+      }, firstBlockLimitMs);
       function begin() {
         clearTimeout(limit);
         blocks.onblock = onAudioBlock;

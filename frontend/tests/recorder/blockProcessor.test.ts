@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   blockCaptureWorkletSource,
   blockProcessorName,
@@ -6,7 +6,10 @@ import {
   drainedMark,
   drainLimitMs,
   drainRequest,
+  inputAsItComes,
+  longestCatchUp,
   longestDroppedRepeat,
+  longestHeldSilence,
 } from '@/recorder/blockProcessor';
 import { FakeAudioContext, FakeProcessor } from '../support/fakeAudio';
 
@@ -16,7 +19,7 @@ interface WorkletProcessor {
   port: { onmessage: ((event: { data: unknown }) => void) | null };
 }
 
-function loadWorklet(frames: number) {
+function loadWorklet(frames: number, awaitInput = false) {
   const posted: (Float32Array | string)[] = [];
   const registered: { name: string; ctor: new (options: unknown) => WorkletProcessor }[] = [];
   class AudioWorkletProcessor {
@@ -30,11 +33,26 @@ function loadWorklet(frames: number) {
     (name: string, ctor: new (options: unknown) => WorkletProcessor) => registered.push({ name, ctor }),
   );
   const [entry] = registered;
-  const processor = new entry.ctor({ processorOptions: { blockFrames: frames } });
+  const processor = new entry.ctor({ processorOptions: { blockFrames: frames, awaitInput } });
   return { name: entry.name, processor, posted };
 }
 
 describe('the capture worklet', () => {
+  // The worklet scope's render position and rate; the clock stands still unless a test moves it.
+  beforeEach(() => {
+    vi.useFakeTimers({ now: 0 });
+    vi.stubGlobal('sampleRate', 44100);
+    vi.stubGlobal('currentFrame', 0);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+  const render = (processor: WorkletProcessor, input: Float32Array[]) => {
+    processor.process([input], [[new Float32Array(128)]]);
+    vi.stubGlobal('currentFrame', (globalThis as unknown as { currentFrame: number }).currentFrame + 128);
+  };
+
   it('posts whole blocks of the input, quantum by quantum', () => {
     const { name, processor, posted } = loadWorklet(256);
     expect(name).toBe(blockProcessorName);
@@ -60,34 +78,101 @@ describe('the capture worklet', () => {
     expect(posted.slice(3)).toEqual([drainedMark]);
   });
 
-  // A quantum of a tone (never one quantum's samples twice over), numbered by its place in the input.
+  // A quantum of a tone (never one quantum's samples twice over), numbered by its place in the input;
+  // in a list of quanta, `silence` stands for a quantum of exact zeros and `none` for no input.
   const toneQuantum = (q: number) => Float32Array.from({ length: 128 }, (_, i) => Math.sin((q * 128 + i) * 0.0627));
-  const silentQuantum = () => new Float32Array(128);
-  const runQuanta = (processor: WorkletProcessor, quanta: Float32Array[]) => {
-    for (const quantum of quanta) processor.process([[quantum]], [[new Float32Array(128)]]);
+  const silence = -1;
+  const none = -2;
+  const silences = (count: number) => Array<number>(count).fill(silence);
+  const runQuanta = (processor: WorkletProcessor, quanta: number[]) => {
+    for (const q of quanta) {
+      const input = q === none ? [] : [q === silence ? new Float32Array(128) : toneQuantum(q)];
+      render(processor, input);
+    }
   };
   const captured = (posted: (Float32Array | string)[]) => posted.flatMap((p) => (typeof p === 'string' ? [] : [...p]));
+  const sound = (quanta: number[]) => quanta.flatMap((q) => (q === silence ? Array<number>(128).fill(0) : [...toneQuantum(q)]));
 
   it.each([
-    { case: 'a quantum handed over again is left out', input: [0, 1, 1, 2, 3].map(toneQuantum), kept: [0, 1, 2, 3] },
-    {
-      case: 'so is a short run of it',
-      input: [0, ...Array(longestDroppedRepeat + 1).fill(1), 2].map(toneQuantum),
-      kept: [0, 1, 2],
-    },
+    { case: 'a quantum handed over again is left out', input: [0, 1, 1, 2, 3], kept: [0, 1, 2, 3] },
+    { case: 'so is a short run of it', input: [0, ...Array<number>(longestDroppedRepeat + 1).fill(1), 2], kept: [0, 1, 2] },
+    { case: 'zeros put in while the samples came late are left out', input: [0, ...silences(2), 1, 2], kept: [0, 1, 2] },
+    { case: 'so are two seconds of them', input: [0, ...silences(longestHeldSilence), 1], kept: [0, 1] },
+    { case: 'and a repeat after them', input: [0, silence, 1, 1, 2], kept: [0, 1, 2] },
   ])('$case: the sound goes on where it stopped', ({ input, kept }) => {
     const { processor, posted } = loadWorklet(128);
     runQuanta(processor, input);
-    expect(captured(posted)).toEqual(kept.flatMap((q) => [...toneQuantum(q)]));
+    expect(captured(posted)).toEqual(sound(kept));
   });
 
-  it('keeps silence and a longer run of one quantum: that is the input itself', () => {
+  it.each([
+    {
+      case: 'silence longer than the web view fills in is the input\'s own: kept whole',
+      awaitInput: false,
+      input: [0, ...silences(longestHeldSilence + 3), 1],
+      kept: [0, ...silences(longestHeldSilence + 3), 1],
+    },
+    {
+      case: 'so is a longer run of one quantum (an input stuck at one value), after the repeats left out',
+      awaitInput: false,
+      input: [0, ...Array<number>(longestDroppedRepeat + 4).fill(1)],
+      kept: [0, 1, 1, 1, 1],
+    },
+    {
+      case: 'awaiting the input, nothing before its first sound is captured',
+      awaitInput: true,
+      input: [none, none, ...silences(longestHeldSilence + 3), 0, silence, 1],
+      kept: [0, 1],
+    },
+    { case: 'without the wait, silence from the start is kept like any other', awaitInput: false, input: [none, 0], kept: [silence, 0] },
+  ])('$case', ({ awaitInput, input, kept }) => {
+    const { processor, posted } = loadWorklet(128, awaitInput);
+    runQuanta(processor, input);
+    expect(captured(posted)).toEqual(sound(kept));
+  });
+
+  it('ends its wait for the first sound when the page says so, and keeps the silence from then on', () => {
+    const { processor, posted } = loadWorklet(128, true);
+    runQuanta(processor, silences(3));
+    processor.port.onmessage!({ data: inputAsItComes });
+    runQuanta(processor, silences(longestHeldSilence + 2));
+    expect(captured(posted)).toEqual(sound(silences(longestHeldSilence + 2)));
+  });
+
+  it.each([
+    { case: 'takes the input still owed, then ends', owing: [0, ...silences(2), 1, 1], owed: 3 },
+    { case: 'takes at most the limit', owing: [0, ...silences(longestHeldSilence), 1, ...silences(5), 2], owed: longestCatchUp },
+    { case: 'ends at once when nothing is owed', owing: [0, 1, 2], owed: 0 },
+  ])('a drain after late input $case: the samples up to the stop came that much later', ({ owing, owed }) => {
     const { processor, posted } = loadWorklet(128);
-    const stuck = Array(longestDroppedRepeat + 4).fill(toneQuantum(5));
-    runQuanta(processor, [silentQuantum(), silentQuantum(), silentQuantum(), ...stuck]);
-    // The silence whole; of the stuck input the quanta after the run that could be a repeat.
-    expect(posted).toHaveLength(3 + stuck.length - longestDroppedRepeat);
-    expect(captured(posted).slice(0, 3 * 128).every((v) => v === 0)).toBe(true);
+    runQuanta(processor, owing);
+    const before = posted.length;
+    processor.port.onmessage!({ data: drainRequest });
+    runQuanta(processor, Array.from({ length: owed + 5 }, (_, i) => 100 + i));
+    expect(posted.slice(before)).toHaveLength(owed + 1);
+    expect(captured(posted.slice(before))).toEqual(sound(Array.from({ length: owed }, (_, i) => 100 + i)));
+    expect(posted[posted.length - 1]).toBe(drainedMark);
+  });
+
+  it('a drain after the audio thread lost time in a stall takes the input of that time too', () => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, Array.from({ length: 10 }, (_, q) => q));
+    // 38 ms passed (1,676 frames at 44.1 kHz) while 1,280 frames were rendered.
+    vi.setSystemTime(38);
+    const before = posted.length;
+    processor.port.onmessage!({ data: drainRequest });
+    runQuanta(processor, [10, 11, 12, 13, 14]);
+    expect(captured(posted.slice(before))).toEqual(sound([10, 11, 12, 13]).slice(0, 1676 - 1280));
+    expect(posted[posted.length - 1]).toBe(drainedMark);
+  });
+
+  it('a drain keeps the silence held up to the stop: nothing after it shows it to be the web view\'s', () => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, [0, 1, ...silences(2)]);
+    processor.port.onmessage!({ data: drainRequest });
+    runQuanta(processor, [2, 3]);
+    expect(captured(posted)).toEqual(sound([0, 1, ...silences(2)]));
+    expect(posted[posted.length - 1]).toBe(drainedMark);
   });
 
   it('captures silence without an input and plays what the page sends', () => {
@@ -146,7 +231,7 @@ describe('createBlockProcessor', () => {
   it('uses a worklet where there is one: blocks in, played samples back', async () => {
     const modules: string[] = [];
     const { context, nodes } = workletContext(async (url) => void modules.push(url));
-    const blocks = await createBlockProcessor(context, 4096);
+    const blocks = await createBlockProcessor(context, 4096, { awaitInput: true });
     await createBlockProcessor(context, 4096);
     expect(modules).toHaveLength(1);
     // One channel of the input taken as it is: channels out of step are never averaged.
@@ -154,8 +239,9 @@ describe('createBlockProcessor', () => {
       channelCount: 1,
       channelCountMode: 'explicit',
       channelInterpretation: 'discrete',
-      processorOptions: { blockFrames: 4096 },
+      processorOptions: { blockFrames: 4096, awaitInput: true },
     });
+    expect(nodes[1].options).toMatchObject({ processorOptions: { blockFrames: 4096, awaitInput: false } });
     const seen: number[] = [];
     blocks.onblock = (input) => {
       seen.push(input.length);
@@ -164,6 +250,8 @@ describe('createBlockProcessor', () => {
     nodes[0].port.onmessage!({ data: new Float32Array(4096) });
     expect(seen).toEqual([4096]);
     expect([...nodes[0].port.sent[0]]).toEqual([0.5]);
+    blocks.takeInputAsItComes();
+    expect(nodes[0].port.sent[1]).toBe(inputAsItComes);
     blocks.dispose();
     expect(nodes[0].port.closed).toBe(true);
     expect(nodes[0].disconnected).toBe(true);

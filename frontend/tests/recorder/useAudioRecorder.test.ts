@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { effectScope } from 'vue';
 import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/fakeHost';
 import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
-import { createBlockProcessor, type BlockProcessor } from '@/recorder/blockProcessor';
+import { createBlockProcessor, type BlockProcessor, type BlockProcessorOptions } from '@/recorder/blockProcessor';
 import { systemAudioUnsupportedMessage, useAudioRecorder } from '@/recorder/useAudioRecorder';
 import { useLevelMeter } from '@/recorder/useLevelMeter';
 import { capabilities, fakeAudio, micBlock, systemChunk, type FakeAudio } from '../support/fakeAudio';
@@ -130,6 +130,46 @@ describe('the clock waits for audio', () => {
     expect(recorder.startedAt.value).toBe('2024-05-01T10:30:01.623Z');
     // The first block only signals: nothing of it is in the stream.
     expect(encoder().blocks).toHaveLength(0);
+  });
+
+  // The slow graph, noting what the recorder asks of its processor.
+  function watchedGraph() {
+    const asked: (BlockProcessorOptions | undefined)[] = [];
+    const watched = { asked, takenAsItComes: 0 };
+    const recorder = useAudioRecorder({
+      ...audio.env,
+      createBlockProcessor: async (context, size, options) => {
+        asked.push(options);
+        const blocks = await createBlockProcessor(context, size, options);
+        return Object.assign(blocks, { takeInputAsItComes: () => void watched.takenAsItComes++ });
+      },
+    });
+    return { recorder, watched };
+  }
+
+  it.each([
+    { mode: 'mic', awaitInput: true },
+    { mode: 'mic_and_system', awaitInput: true },
+    { mode: 'system', awaitInput: false },
+  ] as const)('$mode: the processor awaits the input\'s first sound: $awaitInput', async ({ mode, awaitInput }) => {
+    const { recorder, watched } = watchedGraph();
+    const starting = recorder.startRecording(mode);
+    await vi.advanceTimersByTimeAsync(100);
+    audio.context.processor!.block(micBlock(0.3));
+    await starting;
+    expect(watched.asked).toEqual([{ awaitInput }]);
+    expect(watched.takenAsItComes).toBe(0);
+  });
+
+  it('a microphone still silent at the limit is recorded as it comes from then on', async () => {
+    const { recorder, watched } = watchedGraph();
+    const starting = recorder.startRecording('mic');
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(watched.takenAsItComes).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    await starting;
+    expect(watched.takenAsItComes).toBe(1);
+    expect(recorder.isRecording.value).toBe(true);
   });
 
   it('starts the clock anyway when the graph stays silent for 3 s', async () => {
@@ -342,6 +382,7 @@ describe('the last blocks', () => {
           drain: async () => {
             for (const block of late.splice(0)) blocks.onblock?.(block);
           },
+          takeInputAsItComes: () => inner.takeInputAsItComes(),
           dispose: () => inner.dispose(),
         };
         return blocks;

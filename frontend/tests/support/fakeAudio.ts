@@ -162,6 +162,7 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
       return {
         node: blocks.node,
         drain: () => blocks.drain(),
+        takeInputAsItComes: () => blocks.takeInputAsItComes(),
         dispose: () => blocks.dispose(),
         get onblock() {
           return handler;
