@@ -508,8 +508,12 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   std::erase(ordinary, recorder);
   ASSERT_FALSE(ordinary.empty()) << "the recorder shares its web process";
   for (int pid : ordinary) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(wait_until([&] { return log().find("window main: the page's process ended (crashed)") != std::string::npos; }))
-      << log();
+  // Which of the ordinary windows tells first depends on the order their views hear of it.
+  ASSERT_TRUE(wait_until([&] {
+    std::string lines = log();
+    return lines.find("window main: the page's process ended (crashed)") != std::string::npos ||
+           lines.find("window settings: the page's process ended (crashed)") != std::string::npos;
+  })) << log();
   let_run(2);
   EXPECT_EQ(log().find("window waveform:"), std::string::npos) << "the recorder went with the other windows";
   ::kill(recorder, SIGKILL);
