@@ -12,6 +12,7 @@
 
 #include "src/assets/serve_asset.h"
 #include "src/core/log.h"
+#include "src/core/text.h"
 #include "src/host/app.h"
 #include "src/host/headless/host_js.h"
 #include "src/net/loopback_server.h"
@@ -45,6 +46,12 @@ std::string query_value(std::string_view target, std::string_view name) {
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The form random_token() makes: 32 lower-case hex digits. Anything else is no token of
+// ours and is never written into a page.
+bool is_token_form(std::string_view token) {
+  return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -190,9 +197,11 @@ net::LoopbackResponse PagesServer::Impl::answer(const net::LoopbackRequest& requ
   if (!served->content_type.starts_with("text/html")) return respond(200, served->content_type, std::move(served->body));
   // The host's own script comes first, so the internals object exists before any of the
   // page's modules run.
-  std::string html(served->body.begin(), served->body.end());
   std::string token = query_value(target, "window");
-  std::string tag = fmt::format("<script src=\"/__vorn/host.js?window={}\"></script>", token);
+  if (!token.empty() && !is_token_form(token)) return plain(400, "malformed window token");
+  std::string html(served->body.begin(), served->body.end());
+  // Escaped as well, though the form leaves nothing to escape.
+  std::string tag = fmt::format("<script src=\"/__vorn/host.js?window={}\"></script>", percent_encode(token));
   auto head = html.find("<head>");
   html.insert(head == std::string::npos ? 0 : head + 6, tag);
   return respond(200, served->content_type, std::vector<uint8_t>(html.begin(), html.end()));
