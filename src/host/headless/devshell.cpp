@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/core/large_buffer.h"
+#include "src/core/json.h"
 #include "src/core/text.h"
 
 namespace vorn::host {
@@ -224,7 +225,7 @@ Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platf
 }
 
 void Devshell::write(const Json& message) {
-  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = json::to_compact(message);
   line += '\n';
   std::lock_guard lock(out_mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "src/assets/serve_asset.h"
+#include "src/core/json.h"
 #include "src/core/log.h"
 #include "src/core/text.h"
 #include "src/host/app.h"
@@ -116,7 +117,7 @@ class PageSession final : public net::WebSocketReceiver {
     auto envelope = reader.finish();
     if (!envelope) {
       // A call that names itself gets its refusal; the link stays up either way.
-      if (auto id = reader.id()) link_->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, Json(envelope.error()).dump()));
+      if (auto id = reader.id()) link_->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, json::to_compact(Json(envelope.error()))));
       else log_line(fmt::format("pages: dropped a call from window {}: {}", label_, envelope.error()));
       return;
     }
@@ -134,10 +135,10 @@ class PageSession final : public net::WebSocketReceiver {
       if (!link) return;
       switch (value.kind) {
         case ReplyValue::Kind::kJson:
-          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.json.dump()));
+          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, json::to_compact(value.json)));
           break;
         case ReplyValue::Kind::kError:
-          link->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, Json(value.error).dump()));
+          link->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, json::to_compact(Json(value.error))));
           break;
         case ReplyValue::Kind::kBytes: {
           std::vector<uint8_t> frame(4 + value.bytes.size());
