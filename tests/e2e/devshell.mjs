@@ -104,7 +104,9 @@ export class Devshell {
   }
 
   async stop() {
-    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    // A program that already ended (killed, aborted) answers its code (null for a signal) at once.
+    const gone = this.child.exitCode !== null || this.child.signalCode !== null;
+    const ended = gone ? Promise.resolve(this.child.exitCode) : new Promise((resolve) => this.child.once('exit', resolve));
     this.child.stdin.end();
     const code = await ended;
     rmSync(this.home, { recursive: true, force: true });

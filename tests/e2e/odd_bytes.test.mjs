@@ -83,18 +83,18 @@ describe('names that are not UTF-8', () => {
 
   async function pageOf(shell, label) {
     const page = await browser.newPage();
+    page.setDefaultTimeout(15000);
     await page.goto(await shell.windowUrl(label));
     await page.waitForFunction(() => window.__VORN_INTERNALS__ !== undefined);
     return page;
   }
-  // The page's call: its reply, or its refusal as { error }.
+  // The page's call: its reply, its refusal as { error }, or { error: 'no answer' } when
+  // none comes (a page whose link to the back end broke waits for ever).
   const invoke = (page, command, args = {}) =>
     page.evaluate(async ([c, a]) => {
-      try {
-        return { reply: await window.__VORN_INTERNALS__.invoke(c, a) };
-      } catch (error) {
-        return { error };
-      }
+      const silence = new Promise((resolve) => setTimeout(() => resolve({ error: 'no answer' }), 10000));
+      const call = window.__VORN_INTERNALS__.invoke(c, a).then((reply) => ({ reply }), (error) => ({ error }));
+      return Promise.race([call, silence]);
     }, [command, args]);
 
   it('a data root and its vault: paths in replies and events are shown, never taken back', async () => {
@@ -170,8 +170,9 @@ describe('names that are not UTF-8', () => {
       const event = await shell.waitFor((m) => m.event === 'update://error');
       assert.deepEqual(event.payload, { message });
       await page.waitForSelector('.error-line');
-      // Still serving pages and lines.
-      assert.deepEqual(await invoke(page, 'update_get_state').then((a) => typeof a.reply), 'object');
+      // The page's link and the program are still up.
+      const state = await invoke(page, 'update_get_state');
+      assert.equal(typeof state.reply, 'object', JSON.stringify(state));
       assert.ok((await shell.send({ show: 'windows' })).windows.some((w) => w.label === 'update'));
     } finally {
       await page?.close();
