@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,6 +79,18 @@ std::optional<int> wait_reading(pid_t pid, int pidfd, int out, std::string& outp
   }
 }
 
+// /proc/<pid>/stat, or nothing once the process is gone.
+std::string read_stat(long pid) {
+  std::string text;
+  if (FILE* file = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "re")) {
+    char buffer[1024];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    std::fclose(file);
+  }
+  return text;
+}
+
 // The children of this process: the processes whose parent it is.
 std::vector<pid_t> own_children() {
   std::vector<pid_t> children;
@@ -89,8 +101,7 @@ std::vector<pid_t> own_children() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = read_stat(pid);
     // "pid (name) state ppid ...": the name may hold blanks and parentheses.
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "tests/fakes/release_feed.h"
+#include "tests/support/missing_tool.h"
 
 extern char** environ;
 
@@ -279,6 +280,39 @@ TEST_F(UpdateInstallTest, TheNewImageReapsTheChildrenOfTheOldOne) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (state() != '-' && std::chrono::steady_clock::now() < until) usleep(10'000);
   EXPECT_EQ(state(), '-') << "child " << child << " is still there";
+  int status = program.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The state letter of a process ('Z' for a zombie), or '-' once it is gone.
+char process_state(int pid) {
+  std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '-' : stat[close + 2];
+}
+
+// The same with the web engine's own processes: a GTK program with a web view relaunches
+// into the program as an update does, and none of the web view's processes stays behind.
+TEST_F(UpdateInstallTest, AGtkRelaunchLeavesNoWebProcessBehind) {
+  const char* display = std::getenv("VORN_TEST_DISPLAY");
+  if (!display || !*display) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
+  fs::path probe = fs::path(VORN_BUILD_DIR) / "tests" / "gtk-relaunch-probe";
+  if (!fs::exists(probe)) GTEST_SKIP() << "built without the GTK host";
+  auto env = home_environment(dir_ / "home");
+  for (std::string extra : {std::string("DISPLAY=") + display, std::string("NO_AT_BRIDGE=1"),
+                            std::string("MESA_SHADER_CACHE_DISABLE=true")})
+    env.push_back(extra);
+  Piped program = start_piped({probe.string(), (fs::path(VORN_BUILD_DIR) / "vorn-devshell").string()}, env);
+  std::istringstream listed(program.line());
+  std::vector<int> web_processes;
+  for (int pid; listed >> pid;) web_processes.push_back(pid);
+  ASSERT_FALSE(web_processes.empty()) << "the web view started no process";
+  ASSERT_NE(program.line(), "") << "the devshell started";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // a guard, not a timing
+  for (int pid : web_processes) {
+    while (process_state(pid) != '-' && std::chrono::steady_clock::now() < until) usleep(10'000);
+    EXPECT_EQ(process_state(pid), '-') << "web process " << pid << " is still there";
+  }
   int status = program.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
