@@ -60,22 +60,32 @@ std::string first_line(const std::string& output) {
 
 // Waits for `pid` to end, reading what it writes into `output`, at most until `deadline`.
 // Answers its status, or nothing when the deadline passed first.
+// Reads what `out` (non-blocking) holds now; false once it has ended.
+bool read_available(int out, std::string& output) {
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n > 0 && output.size() < kKeptOutput) output.append(buffer, std::size_t(n));
+    if (n > 0) continue;
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+}
+
 std::optional<int> wait_reading(pid_t pid, int pidfd, int out, std::string& output,
                                 std::chrono::steady_clock::time_point deadline) {
   bool reading = true;
   for (;;) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      // What it wrote before it ended (a child of its own may hold the pipe open longer).
+      if (reading) read_available(out, output);
+      return status;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd watch[2] = {{pidfd, POLLIN, 0}, {reading ? out : -1, POLLIN, 0}};
     if (::poll(watch, 2, int(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) return std::nullopt;
-    if (watch[1].revents) {
-      char buffer[1024];
-      ssize_t n = ::read(out, buffer, sizeof buffer);
-      if (n > 0 && output.size() < kKeptOutput) output.append(buffer, std::size_t(n));
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) reading = false;
-    }
+    if (watch[1].revents) reading = read_available(out, output);
   }
 }
 
@@ -140,6 +150,7 @@ Status check_program_starts(const fs::path& program, std::chrono::milliseconds l
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refuse(fmt::format("could not be run: {}", errno_message(errno)));
   Fd out{pipe_fds[0]};
   Fd write_end{pipe_fds[1]};
+  ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

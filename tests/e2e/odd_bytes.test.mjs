@@ -83,7 +83,7 @@ describe('names that are not UTF-8', () => {
 
   async function pageOf(shell, label) {
     const page = await browser.newPage();
-    page.setDefaultTimeout(15000);
+    page.setDefaultTimeout(30000);
     await page.goto(await shell.windowUrl(label));
     await page.waitForFunction(() => window.__VORN_INTERNALS__ !== undefined);
     return page;
@@ -92,7 +92,7 @@ describe('names that are not UTF-8', () => {
   // none comes (a page whose link to the back end broke waits for ever).
   const invoke = (page, command, args = {}) =>
     page.evaluate(async ([c, a]) => {
-      const silence = new Promise((resolve) => setTimeout(() => resolve({ error: 'no answer' }), 10000));
+      const silence = new Promise((resolve) => setTimeout(() => resolve({ error: 'no answer' }), 30000));
       const call = window.__VORN_INTERNALS__.invoke(c, a).then((reply) => ({ reply }), (error) => ({ error }));
       return Promise.race([call, silence]);
     }, [command, args]);

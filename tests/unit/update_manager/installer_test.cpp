@@ -152,6 +152,8 @@ TEST_F(InstallerTest, AProgramThatDoesNotStartIsNeverSwitchedTo) {
     const char* name;
     std::string program;
     std::string error;
+    // The check's limit: the default, which only a program that never answers reaches.
+    std::chrono::milliseconds limit = kProgramCheckLimit;
   };
   const std::string prefix = "invalid update package: its program does not start: `app --version` ";
   const Case cases[] = {
@@ -161,11 +163,12 @@ TEST_F(InstallerTest, AProgramThatDoesNotStartIsNeverSwitchedTo) {
       {"fails", "#!/bin/sh\necho \"cannot load libvorn.so\" >&2\nexit 127\n",
        prefix + "ended with exit code 127: cannot load libvorn.so"},
       {"killed", "#!/bin/sh\nkill -SEGV $$\n", prefix + "was ended by signal 11"},
-      {"never answers", "#!/bin/sh\nexec sleep 1000\n", prefix + "did not answer within 0.3 s"},
+      {"never answers", "#!/bin/sh\nexec sleep 1000\n", prefix + "did not answer within 0.3 s",
+       std::chrono::milliseconds(300)},
   };
-  InstallHooks hooks;
-  hooks.check_limit = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
+    InstallHooks hooks;
+    hooks.check_limit = c.limit;
     auto installed = install_release(installation(), TarWriter().file("app", c.program, 0755).finish(), "2.0.0", hooks);
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error(), c.error) << c.name;
