@@ -136,7 +136,8 @@ describe('names that are not UTF-8', () => {
       assert.deepEqual(failed, { error: expected });
       await page.waitForFunction(() => window.heard.length === 1);
       assert.deepEqual(await page.evaluate(() => window.heard), [expected]);
-      assert.ok(shell.seen.some((m) => m.event === 'model://stt/error' && m.payload === expected), 'devshell line');
+      // The devshell's line of the event (its own pipe: it may come after the page heard it).
+      await shell.waitFor((m) => m.event === 'model://stt/error' && m.payload === expected);
 
       assert.deepEqual(await invoke(page, 'list_local_recordings'), { reply: [] });
     } finally {
