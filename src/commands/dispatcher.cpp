@@ -45,7 +45,18 @@ void send(host::Reply& reply, const CommandSpec& spec, Result<Answer> answer) {
 asio::awaitable<void> run_task(host::App& app, const Services& services, const CommandSpec& spec,
                                Invocation invocation, host::Reply reply) {
   Call call(app, services, invocation);
-  Result<Answer> answer = co_await spec.task(call);
+  Result<Answer> answer;
+  std::exception_ptr fault;
+  try {
+    answer = co_await spec.task(call);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  // An exception that escaped the body answers this call; it never ends the process.
+  if (fault) {
+    host::answer_fault(*reply, spec.name, fault);
+    co_return;
+  }
   send(reply, spec, std::move(answer));
 }
 
@@ -71,15 +82,25 @@ const CommandSpec* find_command(std::string_view name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
+void run_row(host::App& app, const Services& services, const CommandSpec& spec, Invocation& invocation,
+             host::Reply& reply) {
+  if (spec.runs == Runs::kAtOnce) {
+    Call call(app, services, invocation);
+    Result<Answer> answer;
+    try {
+      answer = spec.at_once(call);
+    } catch (...) {
+      return host::answer_fault(*reply, spec.name, std::current_exception());
+    }
+    return send(reply, spec, std::move(answer));
+  }
+  app.runtime().spawn(run_task(app, services, spec, std::move(invocation), reply), std::string(spec.name));
+}
+
 bool invoke_handler(host::App& app, const Services& services, Invocation& invocation, host::Reply& reply) {
   const CommandSpec* spec = find_command(invocation.command);
   if (!spec || !spec->wired()) return false;
-  if (spec->runs == Runs::kAtOnce) {
-    Call call(app, services, invocation);
-    send(reply, *spec, spec->at_once(call));
-    return true;
-  }
-  app.runtime().spawn(run_task(app, services, *spec, std::move(invocation), reply), std::string(spec->name));
+  run_row(app, services, *spec, invocation, reply);
   return true;
 }
 

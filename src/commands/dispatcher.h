@@ -7,7 +7,8 @@
 // failing argument is the reply "invalid args `{key}` for command `{name}`: {cause}" and
 // later arguments are not looked at. Every recognised call gets exactly one reply, and the
 // reply is checked against the row's reply kind: a body that answers another kind is a fault
-// of the program, logged and answered as an error instead. A row whose serving module is not
+// of the program, logged and answered as an error instead; so is an exception that escapes a
+// body ("command `{name}` failed: {what}", at once or as a task). A row whose serving module is not
 // in the program yet has no body: the call is then not recognised and the shell answers
 // "Command {} not found", as for an unknown name.
 #include <cstdint>
@@ -134,6 +135,10 @@ bool answer_fits(ReplyKind kind, const Answer& answer);
 // reply and answers it exactly once (at once, or when its task ends). The bodies serve from
 // `services`, which must outlive every task they start. UI thread.
 bool invoke_handler(host::App& app, const Services& services, host::Invocation& invocation, host::Reply& reply);
+// The body of one wired row for the call: at once, or as a task on the runtime (the row
+// must outlive the task; the table's rows do). invoke_handler's step after the lookup.
+void run_row(host::App& app, const Services& services, const CommandSpec& spec, host::Invocation& invocation,
+             host::Reply& reply);
 // invoke_handler over `services` as the App's command handler.
 host::App::CommandHandler command_handler(const Services& services);
 

@@ -1,5 +1,6 @@
 #pragma once
 // The one translator of operating-system error numbers into message text.
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -11,5 +12,9 @@ std::string errno_message(int err);
 
 // The same for an error code of std::filesystem or Asio (system category: errno_message).
 std::string error_message(const std::error_code& code);
+
+// The text of an exception that escaped where none was expected: its what(), or
+// "unknown exception".
+std::string exception_text(const std::exception_ptr& error);
 
 }  // namespace vorn

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json_lexer.h"
+#include "src/core/text.h"
 
 namespace vorn::json {
 
@@ -11,6 +12,10 @@ namespace {
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Text that leaves as JSON is UTF-8: bytes that are not (a path's name on Linux, and
+  // messages that carry one) are shown as U+FFFD rather than making the text unreadable.
+  std::string lossy;
+  if (!is_valid_utf8(s)) s = lossy = utf8_lossy(s);
   out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);

@@ -27,6 +27,11 @@ namespace vorn::json {
 // read the text through decode<T> instead.
 Result<Value> parse_strict(std::string_view text);
 
+// The writers below are the one way text leaves the program as JSON (replies, events, the
+// devshell's lines, stored files): a string that is not valid UTF-8 is written with each
+// invalid part as U+FFFD. Such text is for showing only; a path that went through it names
+// another file and is never used as a path again.
+//
 // Two-space indented form of stored files: `"key": value`, empty containers as [] and {},
 // no newline after the last brace. Floats are written in their shortest round-trip form
 // with a fraction or exponent (12.0, 1e300); non-ASCII text is written as UTF-8.

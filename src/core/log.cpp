@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "src/core/error.h"
+
 namespace vorn {
 
 namespace {
@@ -52,6 +54,17 @@ void log_error(std::string_view prefix, std::string_view message) {
   std::string line(prefix);
   line += message;
   log_line(line);
+}
+
+void run_guarded(std::string_view area, const std::function<void()>& closure) {
+  try {
+    closure();
+  } catch (...) {
+    std::string line(area);
+    line += ": ";
+    line += exception_text(std::current_exception());
+    log_line(line);
+  }
 }
 
 void set_log_observer(std::function<void(std::string_view)> o) {

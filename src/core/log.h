@@ -16,4 +16,8 @@ void log_error(std::string_view prefix, std::string_view message);
 // empty function removes it. The observer runs on the logging thread, after the write.
 void set_log_observer(std::function<void(std::string_view)> observer);
 
+// Runs `closure`; an exception that escapes it is logged as "{area}: {what}" and goes no
+// further (a loop that runs closures of many callers stays up).
+void run_guarded(std::string_view area, const std::function<void()>& closure);
+
 }  // namespace vorn

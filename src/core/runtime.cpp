@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "src/core/error.h"
 #include "src/core/log.h"
 
 namespace vorn {
@@ -26,16 +27,6 @@ namespace vorn {
 namespace {
 
 std::size_t default_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -85,8 +76,8 @@ asio::any_io_executor Runtime::blocking_executor() const { return impl_->pool.ge
 void Runtime::spawn(asio::awaitable<void> task, std::string name) {
   asio::co_spawn(impl_->io, std::move(task), [name = std::move(name)](std::exception_ptr error) {
     if (!error) return;
-    log_line(name.empty() ? fmt::format("task: {}", describe(error))
-                          : fmt::format("task {}: {}", name, describe(error)));
+    log_line(name.empty() ? fmt::format("task: {}", exception_text(error))
+                          : fmt::format("task {}: {}", name, exception_text(error)));
   });
 }
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "src/core/error.h"
+#include "src/core/json.h"
+#include "src/core/log.h"
+
 #include "src/host/plugins.h"
 
 namespace vorn::host {
@@ -62,13 +66,29 @@ void App::page_lost(const std::string& label) {
   if (page_lost_handler_) page_lost_handler_(*this, label);
 }
 
+namespace {
+
+// An event that cannot reach one of its listeners is logged; the sender and the other
+// listeners never see the failure.
+template <typename F>
+void guarded_delivery(const std::string& event, std::string_view to, F&& deliver) {
+  try {
+    deliver();
+  } catch (...) {
+    log_line(fmt::format("events: {} could not be delivered to {}: {}", event, to,
+                         exception_text(std::current_exception())));
+  }
+}
+
+}  // namespace
+
 void App::emit(const std::string& event, Json payload) {
-  if (observer_) observer_->event_sent(event, "*", payload);
+  if (observer_) guarded_delivery(event, "the observer", [&] { observer_->event_sent(event, "*", payload); });
   run_on_ui([this, event, payload = std::move(payload)] { deliver(event, std::nullopt, payload); });
 }
 
 void App::emit_to(const std::string& label, const std::string& event, Json payload) {
-  if (observer_) observer_->event_sent(event, label, payload);
+  if (observer_) guarded_delivery(event, "the observer", [&] { observer_->event_sent(event, label, payload); });
   run_on_ui([this, label, event, payload = std::move(payload)] { deliver(event, label, payload); });
 }
 
@@ -102,10 +122,12 @@ void App::deliver(const std::string& event, const std::optional<std::string>& la
     }
   }
   for (const Call& call : calls) {
-    Json message = {{"event", event}, {"id", call.listener_id}, {"payload", payload}};
-    call.window->run_page_callback(call.callback_id, message.dump());
+    guarded_delivery(event, call.window->label(), [&] {
+      Json message = {{"event", event}, {"id", call.listener_id}, {"payload", payload}};
+      call.window->run_page_callback(call.callback_id, json::to_compact(message));
+    });
   }
-  for (const EventListener& listener : back_end) listener(payload);
+  for (const EventListener& listener : back_end) guarded_delivery(event, "the back end", [&] { listener(payload); });
 }
 
 uint64_t App::listen(std::string event, EventListener listener) {
@@ -146,7 +168,12 @@ bool App::on_ui_thread() const { return platform_->on_ui_thread(); }
 
 void App::handle_invoke(Invocation invocation, Reply reply) {
   if (invocation.refusal) return reply->error(std::move(*invocation.refusal));
-  plugins_->handle(*this, invocation, reply, command_handler_);
+  std::string command = invocation.command;  // a task takes the invocation with it
+  try {
+    plugins_->handle(*this, invocation, reply, command_handler_);
+  } catch (...) {
+    answer_fault(*reply, command, std::current_exception());
+  }
 }
 
 int App::run(std::function<void()> on_ready) { return platform_->run(std::move(on_ready)); }

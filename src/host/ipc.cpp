@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "src/core/error.h"
 #include "src/core/json.h"
 #include "src/core/large_buffer.h"
+#include "src/core/log.h"
 #include "src/core/test_hooks.h"
 
 namespace vorn::host {
@@ -91,7 +93,28 @@ void ReplySlot::reply(ReplyValue value) {
     state_->answered = true;
     sink = std::move(state_->sink);
   }
-  if (sink) sink(std::move(value));
+  if (!sink) return;
+  // A transport that cannot send what it was given answers the call with why instead; the
+  // failure never leaves this call.
+  std::string why;
+  try {
+    sink(std::move(value));
+    return;
+  } catch (...) {
+    why = exception_text(std::current_exception());
+  }
+  log_line(fmt::format("ipc: a reply could not be sent: {}", why));
+  try {
+    sink(ReplyValue::of_error(fmt::format("the reply could not be sent: {}", why)));
+  } catch (...) {
+    log_line(fmt::format("ipc: the refusal of a reply could not be sent: {}", exception_text(std::current_exception())));
+  }
+}
+
+void answer_fault(ReplySlot& reply, std::string_view command, const std::exception_ptr& error) {
+  std::string what = exception_text(error);
+  log_line(fmt::format("ipc: command {} failed: {}", command, what));
+  reply.error(fmt::format("command `{}` failed: {}", command, what));
 }
 
 bool ReplySlot::answered() const {
@@ -125,7 +148,7 @@ Bytes encode_envelope(const Envelope& envelope) {
     header["raw"] = false;
   }
   for (const Bytes& a : envelope.attachments) parts.push_back(&a);
-  std::string text = header.dump();
+  std::string text = json::to_compact(header);
   Bytes out;
   write_u32(out, uint32_t(text.size()));
   out.insert(out.end(), text.begin(), text.end());

@@ -6,6 +6,7 @@
 // the message. Byte arguments may arrive as a JSON array of numbers or in the compact
 // form: `{"$bytes": N}` naming the N-th attachment of the call.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,7 +88,8 @@ struct ReplyValue {
 };
 
 // Accepts exactly one reply; later ones are dropped. A slot dropped without a reply
-// answers "command ended without a reply" so that no page call waits forever.
+// answers "command ended without a reply" so that no page call waits forever. A sink that
+// throws is called once more with an error value saying why; nothing leaves reply().
 // Thread-safe: a task may answer from any thread.
 class ReplySlot {
  public:
@@ -110,6 +112,11 @@ class ReplySlot {
 
 using Reply = std::shared_ptr<ReplySlot>;
 inline Reply make_reply(ReplySlot::Sink sink) { return std::make_shared<ReplySlot>(std::move(sink)); }
+
+// An exception escaped the body of `command`: a fault of the program, never the end of
+// it. Logs "ipc: command {command} failed: {what}" and answers the call (when it has no
+// answer yet) with "command `{command}` failed: {what}".
+void answer_fault(ReplySlot& reply, std::string_view command, const std::exception_ptr& error);
 
 // The binary envelope of a call (browser WebSocket frames, the web view's POST body):
 // u32le header length, the header JSON {"id", "cmd", "args", "raw"}, then each

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/json.h"
+
 namespace vorn::host {
 
 namespace {
@@ -174,7 +176,7 @@ void replace(std::string& text, const std::string& what, const std::string& with
 std::string page_runtime_script(const std::string& label, bool notifications_granted, const PageTransport& transport) {
   std::string script = kRuntime;
   // The transport goes in last, so nothing in its text is taken for a placeholder.
-  replace(script, "__LABEL__", nlohmann::json(label).dump());
+  replace(script, "__LABEL__", json::to_compact(json::Value(label)));
   replace(script, "__NOTIFICATION_PERMISSION__", notifications_granted ? "\"granted\"" : "\"default\"");
   replace(script, "__TRANSPORT__", transport.script);
   return script;

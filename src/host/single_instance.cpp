@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/error.h"
+#include "src/core/json.h"
 
 namespace vorn::host {
 
@@ -67,7 +68,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   sockaddr_un address;
   if (sock >= 0 && fill_address(address, instance->socket_path_) &&
       ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    write_all(sock, nlohmann::json{{"args", args}, {"cwd", cwd}}.dump());
+    write_all(sock, json::to_compact(json::Value{{"args", args}, {"cwd", cwd}}));
   }
   if (sock >= 0) ::close(sock);
   return instance;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "config/app_config.h"
 #include "config/config_thread.h"
 #include "src/assets/embedded_assets.h"
 #include "src/core/clock.h"
@@ -29,6 +30,7 @@
 #include "src/main/build_services.h"
 #include "src/main/setup.h"
 #include "src/transcribe/transcriber.h"
+#include "src/update_manager/program_check.h"
 
 namespace vorn {
 
@@ -88,6 +90,14 @@ void finish_jobs(const commands::Services& services) {
 }  // namespace
 
 int run_program(HostKind kind, int argc, char** argv) {
+  // The check an update makes of a new version before it switches to it: answered before
+  // anything is built or locked, so that it works beside a running instance.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("vorn %.*s\n", int(kAppVersion.size()), kAppVersion.data());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  // After a relaunch the web view's processes of the old image are children of this one.
+  update_manager::reap_inherited_children();
   if (!install_tls_provider()) {
     log_line("failed to install the process-wide TLS provider");
     return 1;

@@ -57,6 +57,17 @@ std::optional<std::string> timestamp_plus_seconds(std::string_view time, int64_t
   return rfc3339_utc_offset_seconds(static_cast<int64_t>(sum));
 }
 
+std::optional<std::string> clip_end_at(std::string_view created_at, uint64_t seconds) {
+  if (seconds > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return timestamp_plus_seconds(created_at, static_cast<int64_t>(seconds));
+}
+
+std::optional<uint64_t> joined_duration(uint64_t recording_seconds, uint64_t clip_seconds) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(recording_seconds, clip_seconds, &sum)) return std::nullopt;
+  return sum;
+}
+
 std::vector<Segment> offset_segments(std::span<const Segment> segments, double time_offset, uint32_t speaker_offset) {
   std::vector<Segment> moved(segments.begin(), segments.end());
   for (auto& segment : moved) {

@@ -34,6 +34,15 @@ std::optional<std::string> appendable_in(std::span<const LocalRecordingSummary> 
 // nothing when `time` does not parse or the sum leaves the representable range.
 std::optional<std::string> timestamp_plus_seconds(std::string_view time, int64_t seconds);
 
+// The end of a clip that starts at `created_at` and lasts `seconds`, for `lastClipEndAt`:
+// nothing when the length lies beyond the signed 64-bit range (no end then, rather than one
+// before the clip's start) or the end beyond the representable dates.
+std::optional<std::string> clip_end_at(std::string_view created_at, uint64_t seconds);
+
+// The length of a recording with a clip appended; nothing when the sum does not fit in 64
+// bits (the append is then refused before anything is written).
+std::optional<uint64_t> joined_duration(uint64_t recording_seconds, uint64_t clip_seconds);
+
 // Copies with start and end moved by `time_offset` and speaker raised by `speaker_offset`.
 std::vector<Segment> offset_segments(std::span<const Segment> segments, double time_offset, uint32_t speaker_offset);
 // Copies with id raised by `id_offset`; labels unchanged.

@@ -45,6 +45,11 @@ uint32_t speaker_offset(const Target& target) {
   return largest ? *largest + 1 : 0;
 }
 
+std::string too_long_to_join(uint64_t recording_seconds, uint64_t clip_seconds) {
+  return fmt::format("cannot append the clip: the recording's {} s and the clip's {} s add up to more than {} s",
+                     recording_seconds, clip_seconds, UINT64_MAX);
+}
+
 // Everything after the clip's transcription, under the target's record lock: the merged
 // record, the joined audio, segments and transcript. `joined` tells whether the clip's
 // audio reached the target's attachment before a failure.
@@ -59,10 +64,12 @@ Result<RecordingMeta> merge_clip(vault::RecordingStore& store, const fs::path& f
   merged.participants.insert(merged.participants.end(), new_participants.begin(), new_participants.end());
 
   return detail::update_record(store, folder, target.meta, [&](RecordingMeta& m) -> Status {
-    m.duration_seconds += clip.duration_seconds;
+    auto duration = storage::joined_duration(m.duration_seconds, clip.duration_seconds);
+    if (!duration) return fail(too_long_to_join(m.duration_seconds, clip.duration_seconds));
+    m.duration_seconds = *duration;
     m.participants = merged.participants;
     if (!m.language) m.language = transcript.language;
-    m.last_clip_end_at = storage::timestamp_plus_seconds(clip.created_at, static_cast<int64_t>(clip.duration_seconds));
+    m.last_clip_end_at = storage::clip_end_at(clip.created_at, clip.duration_seconds);
 
     // The newest record names the attachment (a rename may have moved it meanwhile).
     std::string audio_file = m.audio_file.value_or(*target.meta.audio_file);
@@ -92,6 +99,10 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::append_clip_to_re
 
   auto target = co_await runtime_.blocking([&] { return read_target(folder); });
   if (!target) co_return co_await transcribe_new_recording(std::move(request), std::move(hidden_folder));
+
+  // A length that cannot be stored is refused before anything is written.
+  if (!storage::joined_duration(target->meta.duration_seconds, request.duration_seconds))
+    co_return fail(too_long_to_join(target->meta.duration_seconds, request.duration_seconds));
 
   auto root = store_.data_root_dir();
   if (!root) co_return fail(root.error());

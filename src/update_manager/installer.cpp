@@ -17,6 +17,7 @@
 
 #include "src/core/atomic_write.h"
 #include "src/core/error.h"
+#include "src/update_manager/program_check.h"
 
 namespace vorn::update_manager {
 
@@ -180,10 +181,10 @@ Status check_program(const fs::path& folder, const std::string& program) {
   return ok();
 }
 
-// Points `current` at versions/<version> with one rename of a fresh link over it.
-Status switch_current(const fs::path& root, std::string_view version) {
+// Points `current` at `target` (as the link's text, "versions/<version>") with one rename of
+// a fresh link over it.
+Status switch_current(const fs::path& root, const std::string& target) {
   fs::path fresh = root / fmt::format(".current-{}", random_suffix());
-  std::string target = fmt::format("{}/{}", kVersions, version);
   if (::symlink(target.c_str(), fresh.c_str()) != 0) return os_fail("create link", fresh, errno);
   fs::path current = root / kCurrent;
   if (::rename(fresh.c_str(), current.c_str()) != 0) {
@@ -214,8 +215,8 @@ Result<Installation> locate_installation(const fs::path& executable) {
   return Installation{root, executable.filename().string()};
 }
 
-Result<fs::path> install_release(const Installation& installation, std::string_view package, std::string_view version,
-                                 const InstallHooks& hooks) {
+Result<InstalledRelease> install_release(const Installation& installation, std::string_view package,
+                                         std::string_view version, const InstallHooks& hooks) {
   if (!safe_folder_name(version)) return fail(fmt::format("invalid update version: {}", version));
   fs::path versions = installation.root / kVersions;
   remove_leftover_staging(versions);
@@ -223,7 +224,7 @@ Result<fs::path> install_release(const Installation& installation, std::string_v
   std::string pattern = (versions / (std::string(kStagingPrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail(os_fail("create", versions, errno).error());  // 0700
   fs::path staging(pattern);
-  auto discard = [&staging](Status failure) -> Result<fs::path> {
+  auto discard = [&staging](Status failure) -> Result<InstalledRelease> {
     std::error_code ec;
     fs::remove_all(staging, ec);
     return fail(failure.error());
@@ -234,6 +235,10 @@ Result<fs::path> install_release(const Installation& installation, std::string_v
     return discard(read);
   if (auto links = unpacker.check_links(); !links) return discard(links);
   if (auto program = check_program(staging, installation.program); !program) return discard(program);
+  // A program that cannot even be started (a missing interpreter, a cut file) never becomes
+  // what `current` starts.
+  if (auto starts = check_program_starts(staging / installation.program, hooks.check_limit); !starts)
+    return discard(starts);
   if (::chmod(staging.c_str(), 0755) != 0) return discard(os_fail("chmod", staging, errno));
   if (auto synced = sync_folder(staging); !synced) return discard(synced);
 
@@ -246,9 +251,14 @@ Result<fs::path> install_release(const Installation& installation, std::string_v
     fs::remove_all(destination, ec);
     if (ec) return discard(fail(fmt::format("remove {}: {}", destination.string(), error_message(ec))));
   }
+  std::error_code link_error;
+  std::string previous = fs::read_symlink(installation.root / kCurrent, link_error).native();
+  if (link_error) return discard(fail(fmt::format("read {}: {}", (installation.root / kCurrent).string(),
+                                                  error_message(link_error))));
   if (::rename(staging.c_str(), destination.c_str()) != 0) return discard(os_fail("move", destination, errno));
-  if (auto switched = switch_current(installation.root, version); !switched) return fail(switched.error());
-  return installation.root / kCurrent / installation.program;
+  std::string target = fmt::format("{}/{}", kVersions, version);
+  if (auto switched = switch_current(installation.root, target); !switched) return fail(switched.error());
+  return InstalledRelease{installation.root / kCurrent / installation.program, std::move(previous)};
 }
 
 std::vector<std::string> own_arguments() {
@@ -260,8 +270,9 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-Status relaunch(const Installation& installation, const std::vector<std::string>& arguments) {
-  fs::path program = installation.root / kCurrent / installation.program;
+Status relaunch(const Installation& installation, const InstalledRelease& installed,
+                const std::vector<std::string>& arguments) {
+  fs::path program = installed.program;
   std::vector<std::string> owned{program.string()};
   owned.insert(owned.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -272,7 +283,12 @@ Status relaunch(const Installation& installation, const std::vector<std::string>
     for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execv(program.c_str(), argv.data());
-  return os_fail("start", program, errno);
+  int err = errno;
+  // Still the old image: `current` goes back to what it started, so the next start runs.
+  std::string started = fmt::format("start {}: {}", program.string(), errno_message(err));
+  if (auto back = switch_current(installation.root, installed.previous); !back)
+    return fail(fmt::format("{}; going back to {} failed too: {}", started, installed.previous, back.error()));
+  return fail(fmt::format("{}; went back to the previous version ({})", started, installed.previous));
 }
 
 }  // namespace vorn::update_manager

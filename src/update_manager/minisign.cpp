@@ -21,8 +21,10 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string_view trim_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+// The line without its line break ("\n", and a "\r" before it): the trusted comment is
+// signed with every other character it holds, trailing blanks included.
+std::string_view without_line_break(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
 
@@ -30,7 +32,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     auto end = text.find('\n');
-    lines.push_back(trim_line_end(text.substr(0, end)));
+    lines.push_back(without_line_break(text.substr(0, end)));
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

@@ -64,7 +64,7 @@ Status install_and_restart(const UpdateRecord& record, const std::string& packag
   if (!installation) return fail(installation.error());
   auto installed = install_release(*installation, package, record.version);
   if (!installed) return fail(installed.error());
-  return relaunch(*installation, own_arguments());
+  return relaunch(*installation, *installed, own_arguments());
 }
 
 boost::asio::awaitable<Status> update_install_and_relaunch(host::App& app) {

@@ -14,10 +14,22 @@ Result<std::string> get_vault_dir(const RecordingStore& store) {
   return utf8_lossy(vault->native());
 }
 
+std::string vault_path_not_text(std::string_view path) {
+  return fmt::format(
+      "Vault path must be UTF-8 text: the name of {} holds bytes that are not (shown as \uFFFD). Rename the folder or "
+      "choose another.",
+      utf8_lossy(path));
+}
+
+bool is_shown_form_only(std::string_view path) {
+  return !is_valid_utf8(path) || path.find("\uFFFD") != std::string_view::npos;
+}
+
 Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_view path, bool recording,
                      const EmitToAll& emit) {
   if (recording) return fail("Can't change the vault while recording.");
   if (holds_nul(path)) return fail(std::string(kVaultPathHoldsNul));
+  if (is_shown_form_only(path)) return fail(vault_path_not_text(path));
   // On this platform an absolute path begins with "/". No trimming or normalising.
   if (!path.starts_with('/')) return fail("Vault path must be an absolute directory.");
   if (auto made = storage::create_dirs(fs::path(path)); !made) {

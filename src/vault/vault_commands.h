@@ -27,8 +27,15 @@ inline constexpr std::string_view kStoredVaultDirRefused =
     "vault: the stored vaultDir holds a NUL character; using the default vault";
 inline bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// The stored "vaultDir" is JSON text: a folder whose name is not UTF-8 could only be kept
+// as a look-alike, and a path that holds U+FFFD is what such a name looks like once shown
+// (the folder chooser's answer and get_vault_dir show names that way). Both are refused.
+std::string vault_path_not_text(std::string_view path);
+bool is_shown_form_only(std::string_view path);
+
 // `set_vault_dir`: refuses while `recording` ("Can't change the vault while recording."), a
-// path holding a NUL (kVaultPathHoldsNul, nothing stored) and a path that does not begin
+// path holding a NUL (kVaultPathHoldsNul, nothing stored), a path that is not UTF-8 or holds
+// U+FFFD (vault_path_not_text, nothing made or stored) and a path that does not begin
 // with "/" ("Vault path must be an absolute directory."); creates
 // the folder ("create vault dir: {}"), adopts it, makes its layout and stores the text
 // unchanged as "vaultDir" in "settings.json". On a failure of the layout or the store the

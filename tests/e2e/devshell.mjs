@@ -23,8 +23,21 @@ export function markModelsReady(dataRoot) {
   writeFileSync(path.join(llm, '.complete'), notesKey);
 }
 
+// A printf format that makes exactly `bytes` (Node hands a child only text; names that are
+// not UTF-8 go through a shell).
+function printfFormat(bytes) {
+  let out = '';
+  for (const b of bytes) {
+    const plain = b >= 0x20 && b < 0x7f && !"'\\%".includes(String.fromCharCode(b));
+    out += plain ? String.fromCharCode(b) : `\\${b.toString(8).padStart(3, '0')}`;
+  }
+  return out;
+}
+
 export class Devshell {
-  static async start(extraEnv = {}) {
+  // `bytes(home)` may answer { env: {NAME: Buffer}, program: Buffer }: environment values and
+  // the program's path as raw bytes.
+  static async start(extraEnv = {}, { bytes } = {}) {
     const home = mkdtempSync(path.join(tmpdir(), 'vorn-e2e-'));
     const env = {
       ...process.env,
@@ -35,7 +48,14 @@ export class Devshell {
       VORN_PAGES_PORT: '0',
       ...extraEnv,
     };
-    const child = spawn(path.join(buildDir, 'vorn-devshell'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const raw = bytes ? bytes(home) : {};
+    const program = raw.program ?? Buffer.from(path.join(buildDir, 'vorn-devshell'));
+    const exports = Object.entries(raw.env ?? {})
+      .map(([name, value]) => `export ${name}="$(printf '${printfFormat(value)}')"; `)
+      .join('');
+    const child = raw.env || raw.program
+      ? spawn('/bin/sh', ['-c', `${exports}exec "$(printf '${printfFormat(program)}')"`], { env, stdio: ['pipe', 'pipe', 'inherit'] })
+      : spawn(path.join(buildDir, 'vorn-devshell'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
     const shell = new Devshell(child, home);
     const line = await shell.waitFor((m) => typeof m.log === 'string' && m.log.startsWith('pages: serving on '));
     shell.base = line.log.slice('pages: serving on '.length).replace(/\/$/, '');
@@ -84,7 +104,9 @@ export class Devshell {
   }
 
   async stop() {
-    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    // A program that already ended (killed, aborted) answers its code (null for a signal) at once.
+    const gone = this.child.exitCode !== null || this.child.signalCode !== null;
+    const ended = gone ? Promise.resolve(this.child.exitCode) : new Promise((resolve) => this.child.once('exit', resolve));
     this.child.stdin.end();
     const code = await ended;
     rmSync(this.home, { recursive: true, force: true });

@@ -127,6 +127,34 @@ describe('browser pages of the headless host', () => {
     });
   }
 
+  it('writes only a well-formed window token into the page', async () => {
+    const agent = new http.Agent({ keepAlive: false });
+    try {
+      const token = new URL(await shell.windowUrl('main')).searchParams.get('window');
+      const hostTag = (html) => html.match(/<script src="\/__vorn\/host\.js\?window=([^"]*)"><\/script>/)?.[1];
+      const cases = [
+        { window: token, status: 200, tag: token },
+        { window: '0'.repeat(32), status: 200, tag: '0'.repeat(32) },
+        { window: null, status: 200, tag: '' },
+        { window: '"><script>window.pwned=1</script>', status: 400 },
+        { window: '%22%3E%3Cscript%3Ewindow.pwned=1%3C/script%3E', status: 400 },
+        { window: `${token}"x`, status: 400 },
+        { window: token.slice(1), status: 400 },
+        { window: token.toUpperCase(), status: 400 },
+      ];
+      for (const c of cases) {
+        const address = c.window === null ? '/index.html' : `/index.html?window=${c.window}`;
+        const answer = await exchange(agent, 'GET', address);
+        const body = answer.body.toString();
+        assert.equal(answer.status, c.status, address);
+        if (c.status === 200) assert.equal(hostTag(body), c.tag, address);
+        else assert.equal(body, 'malformed window token', address);
+      }
+    } finally {
+      agent.destroy();
+    }
+  });
+
   it('answers HEAD with the head of what GET sends, and the kept-alive connection carries on', async () => {
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
     try {

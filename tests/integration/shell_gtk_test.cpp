@@ -12,7 +12,11 @@
 #include "src/host/gtk/gtk_platform.h"
 #include "tests/support/missing_tool.h"
 #include "src/host/gtk/gtk_window.h"
+#include "src/core/test_hooks.h"
 #include "src/main/setup.h"
+#include "src/update_manager/installer.h"
+#include "src/update_manager/update_commands.h"
+#include "tests/fakes/release_feed.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
 #include "tests/integration/gtk_host_fixture.h"
@@ -23,6 +27,39 @@ namespace {
 
 using testing::wait_until;
 
+// What the settings page does for a test: on "test://install", install an update and report
+// what the call answered and which "update://error" events the page heard.
+constexpr const char* kPageJs = R"JS(
+const host = window.__VORN_INTERNALS__;
+const on = (event, fn) =>
+  host.invoke("plugin:event|listen", {
+    event, target: { kind: "Any" }, handler: host.transformCallback((message) => fn(message.payload)),
+  });
+if (host.label === "settings") on("test://install", async () => {
+  const heard = [];
+  await on("update://error", (payload) => heard.push(payload));
+  let error = null;
+  try { await host.invoke("test_install_update"); } catch (text) { error = text; }
+  // The event may reach the page after the call's answer.
+  while (heard.length === 0) await new Promise((resolve) => setTimeout(resolve, 20));
+  const meeting = await host.invoke("get_active_recording_meeting_id");
+  await host.invoke("test_report", { value: { error, heard, served: meeting === null } });
+});
+)JS";
+
+// update_install_and_relaunch with the installer step a program installed in `folder`
+// takes (the test binary itself lies elsewhere).
+asio::awaitable<void> install_from(host::App& app, fs::path folder, host::Reply reply) {
+  update_manager::InstallStep step = [folder](const update_manager::UpdateRecord&, const std::string&) -> Status {
+    auto installation = update_manager::locate_installation(folder / "vorn");
+    if (!installation) return fail(installation.error());
+    return fail("installed");
+  };
+  Status installed = co_await update_manager::update_install_and_relaunch(app, step);
+  if (!installed) reply->error(installed.error());
+  else reply->json(nullptr);
+}
+
 class ShellOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +68,9 @@ class ShellOnGtk : public ::testing::Test {
     fs::create_directories(dir_);
     ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);
     trays_before_ = desktop().session->tray_items().size();  // earlier tests' trays
-    pages_.file("/index.html", "<!doctype html><html><head><title>page</title></head><body></body></html>");
+    pages_.file("/index.html",
+                "<!doctype html><html><head><title>page</title><script src=\"/page.js\"></script></head><body></body></html>")
+        .file("/page.js", kPageJs);
     auto built = build_app_context(pages_.build());
     ASSERT_TRUE(built) << built.error();
     context_ = std::make_shared<AppContext>(std::move(*built));
@@ -138,6 +177,54 @@ TEST_F(ShellOnGtk, QuitFromTheTrayEndsWithZero) {
   ASSERT_GE(quit, 0);
   ASSERT_TRUE(testing::click_tray_entry(*item, quit));
   EXPECT_EQ(app_->run(nullptr), 0);
+}
+
+// "Install Update" from a program whose folder is named with a byte that is not UTF-8: the
+// page hears the error and gets it as its answer, the folder shown with U+FFFD, and the
+// program goes on.
+TEST_F(ShellOnGtk, InstallingFromAFolderNamedWithBytesThatAreNotTextReportsTheFolder) {
+  auto releases = fakes::ReleaseHost::start();
+  ASSERT_TRUE(releases) << releases.error();
+  auto keys = fakes::MinisignKeys::generate(dir_ / "keys");
+  ASSERT_TRUE(keys) << keys.error();
+  fakes::Release release;
+  release.version = "0.19.0";
+  release.package = "package bytes";
+  release.signature = keys->sign(release.package).value_or("");
+  (*releases)->publish(release);
+  ::setenv(std::string(kTestUpdateFeed).c_str(), (*releases)->feed_url().c_str(), 1);
+  ::setenv(std::string(kTestUpdatePubkey).c_str(), keys->public_key_base64().c_str(), 1);
+
+  const fs::path folder = dir_ / "app\xff";
+  std::optional<Json> reported;
+  app_->set_command_handler([this, folder, &reported](App& app, Invocation& call, Reply& reply) {
+    if (call.command == "test_report") {
+      reported = *call.arg("value");
+      reply->json(nullptr);
+      return true;
+    }
+    if (call.command == "test_install_update") {
+      app.runtime().spawn(install_from(app, folder, reply));
+      return true;
+    }
+    return program_command_handler(services_)(app, call, reply);
+  });
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(widget("settings")); }));
+  // The page listens once it has loaded; the event is sent until it answered.
+  ASSERT_TRUE(wait_until([&] {
+    app_->emit("test://install", nullptr);
+    return wait_until([&] { return reported.has_value(); }, 2);
+  }));
+  ::unsetenv(std::string(kTestUpdateFeed).c_str());
+  ::unsetenv(std::string(kTestUpdatePubkey).c_str());
+
+  std::string message = "this copy of vorn is not an installed release (" + (dir_ / "app\uFFFD" / "vorn").string() +
+                        "); install the new version by hand";
+  EXPECT_EQ((*reported)["error"], message);
+  ASSERT_FALSE((*reported)["heard"].empty());
+  for (const Json& heard : (*reported)["heard"]) EXPECT_EQ(heard, Json({{"message", message}}));
+  EXPECT_EQ((*reported)["served"], true);
+  EXPECT_TRUE(gtk_widget_get_mapped(widget("settings")));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include "config/app_context.h"
 #include "src/assets/serve_asset.h"
+#include "src/core/json.h"
 #include "src/core/log.h"
+#include "src/core/text.h"
 #include "src/host/app.h"
 #include "src/host/gtk/gerror.h"
 #include "src/host/gtk/gtk_platform_impl.h"
@@ -61,14 +63,14 @@ GBytes* owned_bytes(Bytes bytes) {
 void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
   switch (value.kind) {
     case ReplyValue::Kind::kJson:
-      respond(request, 200, "application/json", text_bytes(value.json.dump()), {{"X-Vorn-Reply", "json"}});
+      respond(request, 200, "application/json", text_bytes(json::to_compact(value.json)), {{"X-Vorn-Reply", "json"}});
       break;
     case ReplyValue::Kind::kBytes:
       respond(request, 200, "application/octet-stream", owned_bytes(std::move(value.bytes)),
               {{"X-Vorn-Reply", "bytes"}});
       break;
     case ReplyValue::Kind::kError:
-      respond(request, 200, "text/plain; charset=utf-8", text_bytes(value.error), {{"X-Vorn-Reply", "error"}});
+      respond(request, 200, "text/plain; charset=utf-8", text_bytes(utf8_lossy(value.error)), {{"X-Vorn-Reply", "error"}});
       break;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/json.h"
 #include "src/host/page_runtime.h"
 
 namespace vorn::host::gtk {
@@ -60,7 +61,7 @@ constexpr const char* kTransport = R"JS(  const key = __KEY__;
 
 std::string page_script(const std::string& label, const std::string& invoke_key, bool notifications_granted) {
   std::string transport = kTransport;
-  transport.replace(transport.find("__KEY__"), 7, nlohmann::json(invoke_key).dump());
+  transport.replace(transport.find("__KEY__"), 7, json::to_compact(json::Value(invoke_key)));
   transport.replace(transport.find("__PIECE__"), 9, std::to_string(kCallPieceBytes));
   return page_runtime_script(label, notifications_granted, PageTransport{std::move(transport)});
 }

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "src/core/log.h"
+
 namespace vorn::host::gtk {
 
 void UiQueue::post(std::function<void()> closure) {
@@ -31,7 +33,7 @@ void UiQueue::run_batch() {
     batch.swap(queue_);
     scheduled_ = false;
   }
-  for (auto& closure : batch) closure();
+  for (auto& closure : batch) run_guarded("ui", closure);
 }
 
 }  // namespace vorn::host::gtk

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/core/large_buffer.h"
+#include "src/core/json.h"
 #include "src/core/text.h"
 
 namespace vorn::host {
@@ -151,6 +152,59 @@ Result<size_t> lift_bytes(std::span<char> line, std::vector<Bytes>& attachments)
   return write;
 }
 
+// The end of the JSON value that starts at `at` (strings and nesting followed, nothing
+// checked), or npos when the line ends first.
+size_t skip_value(std::string_view line, size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t p = at; p < line.size(); ++p) {
+    char c = line[p];
+    if (in_string) {
+      if (c == '\\') ++p;
+      else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return p + 1;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') ++depth;
+    else if (c == '}' || c == ']') {
+      if (depth == 0) return p;
+      if (--depth == 0) return p + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      return p;
+    }
+  }
+  return depth == 0 && !in_string ? line.size() : std::string_view::npos;
+}
+
+// The top-level "id" of a line the JSON reader refused (a lone surrogate escape, bytes
+// that are not UTF-8 elsewhere in it), so that its refusal still names the line; null when
+// none can be read.
+Json readable_id(std::string_view line) {
+  size_t p = skip_space(line, 0);
+  if (p >= line.size() || line[p] != '{') return nullptr;
+  for (;;) {
+    p = skip_space(line, p + 1);
+    if (p >= line.size() || line[p] != '"') return nullptr;
+    size_t key_end = skip_value(line, p);
+    if (key_end == std::string_view::npos) return nullptr;
+    bool is_id = line.substr(p, key_end - p) == "\"id\"";
+    p = skip_space(line, key_end);
+    if (p >= line.size() || line[p] != ':') return nullptr;
+    p = skip_space(line, p + 1);
+    size_t value_end = skip_value(line, p);
+    if (value_end == std::string_view::npos || value_end == p) return nullptr;
+    if (is_id) {
+      Json id = Json::parse(line.substr(p, value_end - p), nullptr, false);
+      return id.is_discarded() ? Json(nullptr) : id;
+    }
+    p = skip_space(line, value_end);
+    if (p >= line.size() || line[p] != ',') return nullptr;
+  }
+}
+
 constexpr size_t kReadChunk = 1 << 20;  // bytes taken from the input at a time
 
 // Reads what the input has, up to `size`; 0 at its end or on an error.
@@ -171,7 +225,7 @@ Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platf
 }
 
 void Devshell::write(const Json& message) {
-  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line = json::to_compact(message);
   line += '\n';
   std::lock_guard lock(out_mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
@@ -273,11 +327,12 @@ void Devshell::handle_line(GrowingText line) {
   // Parsed with the argument depth limit, so that the copies and the byte extraction below
   // never recurse through a value nested deeper than any command reads.
   auto limited = parse_limited(line.view());
-  line = GrowingText();
   if (!limited || !limited->value.is_object()) {
-    write({{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}});
+    Json id = limited ? Json(nullptr) : readable_id(line.view());
+    write({{"id", std::move(id)}, {"error", "devshell: the line is not a JSON object"}});
     return;
   }
+  line = GrowingText();
   const Json& request = limited->value;
   too_deep_ = std::move(limited->too_deep);
   Json id = request.contains("id") ? request["id"] : Json(nullptr);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/host/app.h"
 
 namespace vorn::host {
@@ -179,7 +180,7 @@ int HeadlessPlatform::run(std::function<void()> on_ready) {
       closure = std::move(queue_.front());
       queue_.pop_front();
     }
-    closure();
+    run_guarded("ui", closure);
   }
 }
 
@@ -193,7 +194,7 @@ size_t HeadlessPlatform::drain() {
       closure = std::move(queue_.front());
       queue_.pop_front();
     }
-    closure();
+    run_guarded("ui", closure);
     ++ran;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/json.h"
 #include "src/host/page_runtime.h"
 
 namespace vorn::host {
@@ -62,7 +63,7 @@ constexpr const char* kTransport = R"JS(  const token = __TOKEN__;
 
 std::string host_script(const std::string& label, const std::string& token) {
   std::string transport = kTransport;
-  transport.replace(transport.find("__TOKEN__"), 9, nlohmann::json(token).dump());
+  transport.replace(transport.find("__TOKEN__"), 9, json::to_compact(json::Value(token)));
   // The headless notifier always has permission.
   return page_runtime_script(label, true, PageTransport{std::move(transport)});
 }

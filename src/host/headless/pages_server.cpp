@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "src/assets/serve_asset.h"
+#include "src/core/json.h"
 #include "src/core/log.h"
+#include "src/core/text.h"
 #include "src/host/app.h"
 #include "src/host/headless/host_js.h"
 #include "src/net/loopback_server.h"
@@ -45,6 +47,12 @@ std::string query_value(std::string_view target, std::string_view name) {
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// The form random_token() makes: 32 lower-case hex digits. Anything else is no token of
+// ours and is never written into a page.
+bool is_token_form(std::string_view token) {
+  return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -109,7 +117,7 @@ class PageSession final : public net::WebSocketReceiver {
     auto envelope = reader.finish();
     if (!envelope) {
       // A call that names itself gets its refusal; the link stays up either way.
-      if (auto id = reader.id()) link_->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, Json(envelope.error()).dump()));
+      if (auto id = reader.id()) link_->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, json::to_compact(Json(envelope.error()))));
       else log_line(fmt::format("pages: dropped a call from window {}: {}", label_, envelope.error()));
       return;
     }
@@ -127,10 +135,10 @@ class PageSession final : public net::WebSocketReceiver {
       if (!link) return;
       switch (value.kind) {
         case ReplyValue::Kind::kJson:
-          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.json.dump()));
+          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, json::to_compact(value.json)));
           break;
         case ReplyValue::Kind::kError:
-          link->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, Json(value.error).dump()));
+          link->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, json::to_compact(Json(value.error))));
           break;
         case ReplyValue::Kind::kBytes: {
           std::vector<uint8_t> frame(4 + value.bytes.size());
@@ -190,9 +198,11 @@ net::LoopbackResponse PagesServer::Impl::answer(const net::LoopbackRequest& requ
   if (!served->content_type.starts_with("text/html")) return respond(200, served->content_type, std::move(served->body));
   // The host's own script comes first, so the internals object exists before any of the
   // page's modules run.
-  std::string html(served->body.begin(), served->body.end());
   std::string token = query_value(target, "window");
-  std::string tag = fmt::format("<script src=\"/__vorn/host.js?window={}\"></script>", token);
+  if (!token.empty() && !is_token_form(token)) return plain(400, "malformed window token");
+  std::string html(served->body.begin(), served->body.end());
+  // Escaped as well, though the form leaves nothing to escape.
+  std::string tag = fmt::format("<script src=\"/__vorn/host.js?window={}\"></script>", percent_encode(token));
   auto head = html.find("<head>");
   html.insert(head == std::string::npos ? 0 : head + 6, tag);
   return respond(200, served->content_type, std::vector<uint8_t>(html.begin(), html.end()));

@@ -1,9 +1,12 @@
 #include "src/commands/dispatcher.h"
 
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "src/core/log.h"
 #include "src/recording_state/recording_state.h"
 #include "tests/unit/commands/shell_fixture.h"
 
@@ -279,6 +282,45 @@ TEST_F(Dispatcher, EveryCallGetsExactlyOneReply) {
   EXPECT_EQ(task->count(), 1u);
   EXPECT_EQ(failing->count(), 1u);
   EXPECT_EQ(at_once->count(), 1u);
+}
+
+// Bodies that fail the way a fault of the program does: an exception escapes them.
+Result<Answer> throws_at_once(Call&, host::NoArgs&) { throw std::runtime_error("broken at once"); }
+boost::asio::awaitable<Result<Answer>> throws_in_task(Call&, host::NoArgs&) {
+  throw nlohmann::json::type_error::create(316, "invalid UTF-8 byte at index 1: 0xFF", nullptr);
+  co_return null_answer();
+}
+
+TEST_F(Dispatcher, AnExceptionThatEscapesABodyAnswersItsCallAndIsLogged) {
+  static const CommandSpec rows[] = {
+      at_once_row<host::NoArgs>("test_throws_at_once", Gets::kNothing, ReplyKind::kNull, &throws_at_once),
+      task_row<host::NoArgs>("test_throws_in_task", Gets::kNothing, ReplyKind::kNull, &throws_in_task),
+  };
+  std::mutex mutex;
+  std::vector<std::string> logged;  // guarded by mutex
+  set_log_observer([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(line);
+  });
+  app_->set_command_handler([this](host::App& app, host::Invocation& invocation, host::Reply& reply) {
+    for (const CommandSpec& row : rows) {
+      if (row.name != invocation.command) continue;
+      run_row(app, services_, row, invocation, reply);
+      return true;
+    }
+    return invoke_handler(app, services_, invocation, reply);
+  });
+  EXPECT_EQ(error_of(call("test_throws_at_once")), "command `test_throws_at_once` failed: broken at once");
+  EXPECT_EQ(error_of(call("test_throws_in_task")),
+            "command `test_throws_in_task` failed: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+  // The process goes on serving.
+  EXPECT_EQ(json_of(call("get_active_recording_meeting_id")), "null");
+  set_log_observer({});
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "ipc: command test_throws_at_once failed: broken at once",
+                        "ipc: command test_throws_in_task failed: [json.exception.type_error.316] invalid UTF-8 byte "
+                        "at index 1: 0xFF"}));
 }
 
 }  // namespace

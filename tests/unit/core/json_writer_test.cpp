@@ -62,5 +62,37 @@ TEST(JsonWriter, CompactKeepsInsertionOrder) {
   EXPECT_EQ(to_compact(v), R"({"z":1,"a":[-1,true,null]})");
 }
 
+// Text that is not UTF-8 (a path's name is bytes on Linux) leaves as U+FFFD, in values and
+// keys alike, so that what is written always reads back.
+struct LossyCase {
+  std::string name;
+  std::string bytes;
+  std::string shown;
+};
+void PrintTo(const LossyCase& c, std::ostream* os) { *os << c.name; }
+
+class LossyText : public testing::TestWithParam<LossyCase> {};
+
+TEST_P(LossyText, InvalidBytesAreWrittenAsReplacementCharacters) {
+  const auto& [name, bytes, shown] = GetParam();
+  Value v = Value::object();
+  v[bytes] = bytes;
+  std::string quoted = "\"" + shown + "\"";
+  EXPECT_EQ(to_compact(v), "{" + quoted + ":" + quoted + "}");
+  EXPECT_EQ(to_pretty(v), "{\n  " + quoted + ": " + quoted + "\n}");
+  auto back = parse_strict(to_pretty(v));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)[shown], shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LossyText,
+                         testing::Values(LossyCase{"latin1", "/tmp/r\xe9sum\xff", "/tmp/r\uFFFDsum\uFFFD"},
+                                         LossyCase{"stray_byte", "app\xff/vorn", "app\uFFFD/vorn"},
+                                         LossyCase{"cut_sequence", "cut \xe2\x82", "cut \uFFFD"},
+                                         LossyCase{"overlong", "overlong \xc0\xaf", "overlong \uFFFD\uFFFD"},
+                                         LossyCase{"surrogate", "surrogate \xed\xa0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
+                                         LossyCase{"valid_stays", "caf\xC3\xA9 stays", "caf\xC3\xA9 stays"}),
+                         [](const testing::TestParamInfo<LossyCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vorn::json

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
 #include "config/app_context.h"
 #include "src/core/clock.h"
+#include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/host/headless/devshell.h"
@@ -241,6 +243,63 @@ TEST_F(AppTest, CloseRequestsCanBeRefused) {
   ASSERT_TRUE(platform->request_close("library"));
   EXPECT_TRUE(destroyed);
   EXPECT_EQ(app->get_window("library"), nullptr);
+}
+
+// Pages whose transport to the library window breaks on every message.
+class BrokenPages : public RecordingPages {
+ public:
+  void run_page_callback(const std::string& label, uint64_t callback_id, const std::string& payload) override {
+    if (label == "library") throw std::runtime_error("link broke");
+    RecordingPages::run_page_callback(label, callback_id, payload);
+  }
+};
+
+// An exception that escapes a call's handler, an event listener, a page's transport or a
+// closure on the UI thread is answered or logged there; the rest carries on.
+TEST_F(AppTest, AFaultInACallAnEventOrAClosureNeverLeavesTheApp) {
+  BrokenPages broken;
+  platform->set_page_channel(&broken);
+  std::vector<std::string> logged;
+  set_log_observer([&](std::string_view line) { logged.emplace_back(line); });
+  open("library");
+  open("main");
+  open("settings");
+
+  app->set_command_handler([](App&, Invocation& invocation, Reply&) -> bool {
+    if (invocation.command == "boom") throw std::runtime_error("handler broke");
+    return false;
+  });
+  EXPECT_EQ(call("main", "boom").error, "command `boom` failed: handler broke");
+  // A host facility command that trips over its argument's type.
+  EXPECT_EQ(call("settings", "plugin:dialog|open", {{"options", {{"directory", "yes"}}}}).error,
+            "command `plugin:dialog|open` failed: [json.exception.type_error.302] type must be boolean, but is string");
+
+  listen("library", "x", {{"kind", "Any"}}, 1);
+  listen("main", "x", {{"kind", "Any"}}, 2);
+  int heard_by_back_end = 0;
+  app->listen("x", [](const Json&) { throw std::runtime_error("listener broke"); });
+  app->listen("x", [&](const Json&) { ++heard_by_back_end; });
+  app->emit("x", 1);
+  ASSERT_EQ(broken.received.size(), 1u);
+  EXPECT_EQ(broken.received[0].label, "main");
+  EXPECT_EQ(heard_by_back_end, 1);
+
+  std::vector<int> ran;
+  platform->post([] { throw std::runtime_error("closure broke"); });
+  platform->post([&] { ran.push_back(2); });
+  platform->drain();
+  EXPECT_EQ(ran, (std::vector<int>{2}));
+
+  set_log_observer({});
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "ipc: command boom failed: handler broke",
+                        "ipc: command plugin:dialog|open failed: [json.exception.type_error.302] type must be "
+                        "boolean, but is string",
+                        "events: x could not be delivered to library: link broke",
+                        "events: x could not be delivered to the back end: listener broke",
+                        "ui: closure broke",
+                    }));
+  platform->set_page_channel(&pages);
 }
 
 }  // namespace

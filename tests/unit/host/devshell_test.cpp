@@ -118,6 +118,29 @@ TEST_F(DevshellTest, AnswersEachKindOfLine) {
   for (const Case& c : cases) EXPECT_EQ(run({c.line}), c.expected) << c.line;
 }
 
+TEST_F(DevshellTest, ARefusedLineKeepsItsIdWhereOneCanBeRead) {
+  const std::string refused = "devshell: the line is not a JSON object";
+  struct Case {
+    std::string line;
+    Json id;
+  };
+  std::vector<Case> cases = {
+      {R"({"id":12,"call":"describe","args":{"s":"\ud800"}})", 12},
+      {R"({"call":"describe","args":{"s":"\ud800","id":1},"id":13})", 13},
+      {R"({ "id" : "a\"b,}" , "s":"\udc00"})", "a\"b,}"},
+      {R"({"id":[1,{"n":2}],"s":"\ud800"})", Json::array({1, {{"n", 2}}})},
+      {"{\"id\":14,\"call\":\"describe\",\"args\":{\"s\":\"r\xe9sum\xff\"}}", 14},
+      {R"({"id":15,"call":)", 15},
+      {R"({"args":{"id":5,"s":"\ud800"}})", nullptr},
+      {R"({"id":"\ud800"})", nullptr},
+      {R"({"id":1x,"call":"describe"})", nullptr},
+      {"not json", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run({c.line}), (std::vector<Json>{{{"id", c.id}, {"error", refused}}})) << c.line;
+  }
+}
+
 TEST_F(DevshellTest, TakesByteArgumentsOutOfTheLine) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -258,6 +259,21 @@ TEST(ReplySlot, AnswersOnceAndNeverLeavesACallerWaiting) {
   { Reply forgotten = make_reply([&](ReplyValue v) { seen.push_back(std::move(v)); }); }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, ReplyValue::Kind::kError);
+}
+
+TEST(ReplySlot, ATransportThatCannotSendAReplyAnswersWhyInstead) {
+  std::vector<ReplyValue> seen;
+  Reply reply = make_reply([&](ReplyValue v) {
+    if (v.kind == ReplyValue::Kind::kJson) throw std::runtime_error("cannot encode");
+    seen.push_back(std::move(v));
+  });
+  reply->json("anything");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].error, "the reply could not be sent: cannot encode");
+
+  // A sink that fails on every value is given up; the caller never sees the failure.
+  Reply hopeless = make_reply([](ReplyValue) { throw std::runtime_error("gone"); });
+  EXPECT_NO_THROW(hopeless->json(1));
 }
 
 }  // namespace

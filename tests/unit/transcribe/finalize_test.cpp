@@ -328,5 +328,38 @@ TEST_F(Finalize, ARenameWhileAClipIsTranscribedSurvivesTheAppend) {
   EXPECT_TRUE(fs::exists(attachment("2024-05-01 Renamed by hand.mp3")));
 }
 
+// Lengths near the 64-bit limit: a sum that cannot be stored is refused before anything is
+// written; a clip longer than any signed count of seconds has no end time (rather than one
+// a second before its start), and a recording of the largest length takes no further clip.
+TEST_F(Finalize, AnAppendWhoseLengthWouldOverflowIsRefusedBeforeAnythingIsWritten) {
+  add_first();
+  auto before = files_of(folder_of(kFirstId));
+  std::string target_audio = read_text(attachment(audio_file_of(kFirstId)));
+  auto reply = finalize(testing::mp3_of_seconds(1, 0x77), "Clip", kClipStart, UINT64_MAX);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(),
+            "cannot append the clip: the recording's 120 s and the clip's 18446744073709551615 s add up to more than "
+            "18446744073709551615 s");
+  EXPECT_EQ(files_of(folder_of(kFirstId)), before);
+  EXPECT_EQ(read_text(attachment(audio_file_of(kFirstId))), target_audio);
+  EXPECT_FALSE(fs::exists(folder_of(kClipId)));
+}
+
+TEST_F(Finalize, AClipBeyondTheSignedRangeHasNoEndTime) {
+  ASSERT_TRUE(finalize_with_notes(testing::mp3_of_seconds(2), "First", kFirstStart, 0, std::nullopt, true));
+  auto reply = finalize_with_notes(testing::mp3_of_seconds(1), "Clip", "2024-05-01T10:30:30Z", UINT64_MAX);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->id, kFirstId);
+  auto meta = meta_of(kFirstId);
+  EXPECT_EQ(meta.duration_seconds, UINT64_MAX);
+  EXPECT_EQ(meta.last_clip_end_at, std::nullopt);
+
+  // That length leaves the recording no end: the next clip is a recording of its own.
+  auto next = finalize(testing::mp3_of_seconds(1), "Next", "2024-05-01T10:31:00Z", 5);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->id, "2024-05-01T10-31-00Z");
+  EXPECT_EQ(meta_of(kFirstId).duration_seconds, UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace vorn::transcribe

@@ -77,7 +77,8 @@ TEST_F(InstallerTest, UnpacksATarOfTheBuildFolderAndSwitchesCurrent) {
 
   auto installed = install_release(installation(), *package, "2.0.0");
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(*installed, root_ / "current" / "app");
+  EXPECT_EQ(installed->program, root_ / "current" / "app");
+  EXPECT_EQ(installed->previous, "versions/1.0.0");
   EXPECT_EQ(current_target(), "versions/2.0.0");
   EXPECT_EQ(read_text(root_ / "current" / "app"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(read_text(root_ / "current" / "lib" / "libx.so"), "library");
@@ -141,6 +142,42 @@ TEST_F(InstallerTest, AnInstallCutShortLeavesTheOldVersionAndTheNextOneClearsUp)
   auto installed = install_release(installation(), archive, "2.0.0");
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(version_folders(), (std::vector<std::string>{"1.0.0", "2.0.0"}));
+}
+
+// The new program is started once with --version before `current` is switched: one that
+// cannot start is never switched to, nothing of it stays, and a good package installs next.
+TEST_F(InstallerTest, AProgramThatDoesNotStartIsNeverSwitchedTo) {
+  std::string elf = read_text("/proc/self/exe").substr(0, 200);  // an ELF file cut short
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string error;
+    // The check's limit: the default, which only a program that never answers reaches.
+    std::chrono::milliseconds limit = kProgramCheckLimit;
+  };
+  const std::string prefix = "invalid update package: its program does not start: `app --version` ";
+  const Case cases[] = {
+      {"missing interpreter", "#!/nonexistent/interpreter\n",
+       prefix + "could not be run: No such file or directory (os error 2)"},
+      {"cut ELF file", elf, prefix + "could not be run: Exec format error (os error 8)"},
+      {"fails", "#!/bin/sh\necho \"cannot load libvorn.so\" >&2\nexit 127\n",
+       prefix + "ended with exit code 127: cannot load libvorn.so"},
+      {"killed", "#!/bin/sh\nkill -SEGV $$\n", prefix + "was ended by signal 11"},
+      {"never answers", "#!/bin/sh\nexec sleep 1000\n", prefix + "did not answer within 0.3 s",
+       std::chrono::milliseconds(300)},
+  };
+  for (const auto& c : cases) {
+    InstallHooks hooks;
+    hooks.check_limit = c.limit;
+    auto installed = install_release(installation(), TarWriter().file("app", c.program, 0755).finish(), "2.0.0", hooks);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.error) << c.name;
+    EXPECT_EQ(current_target(), "versions/1.0.0") << c.name;
+    EXPECT_EQ(version_folders(), (std::vector<std::string>{"1.0.0"})) << c.name;
+  }
+  auto good = install_release(installation(), TarWriter().file("app", "#!/bin/sh\necho new\n", 0755).finish(), "2.0.0");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(current_target(), "versions/2.0.0");
 }
 
 TEST_F(InstallerTest, RefusesVersionsThatAreNotFolderNames) {

@@ -115,6 +115,32 @@ TEST_F(MinisignTest, RefusesAnEditedTrustedComment) {
             "trusted comment of the signature is not signed by the update key");
 }
 
+// The trusted comment is signed as it stands: blanks at its end are part of it, and only the
+// line break (with a carriage return, as a file saved with CRLF has it) is not.
+TEST_F(MinisignTest, TheTrustedCommentKeepsItsTrailingBlanks) {
+  for (std::string comment : {"vorn 0.19.0 ", "vorn 0.19.0\t", "vorn 0.19.0  "}) {
+    auto signature = keys_->sign(package_, false, comment);
+    ASSERT_TRUE(signature) << signature.error();
+    auto decoded = decode_signature(*signature);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->trusted_comment, comment);
+    EXPECT_TRUE(verify_package(keys_->public_key_base64(), *signature, package_)) << "[" << comment << "]";
+
+    std::string crlf = fakes::base64([&] {
+      std::string text;
+      for (const auto& line : decode_lines(*signature)) text += line + "\r\n";
+      return text;
+    }());
+    EXPECT_TRUE(verify_package(keys_->public_key_base64(), crlf, package_)) << "CRLF [" << comment << "]";
+  }
+  // A blank added to a signed comment makes another comment.
+  auto signature = keys_->sign(package_, false, "vorn 0.19.0");
+  ASSERT_TRUE(signature) << signature.error();
+  std::string forged = edited(*signature, [](auto& lines) { lines[2] += " "; });
+  EXPECT_EQ(verify_package(keys_->public_key_base64(), forged, package_).error(),
+            "trusted comment of the signature is not signed by the update key");
+}
+
 TEST_F(MinisignTest, ExplainsUndecodableKeysAndSignatures) {
   auto signature = keys_->sign(package_);
   ASSERT_TRUE(signature);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/log.h"
+#include "src/core/text.h"
 #include "tests/unit/vault/vault_fixture.h"
 
 namespace vorn::vault {
@@ -58,6 +59,27 @@ TEST_F(VaultCommands, ARelativePathIsRefused) {
     EXPECT_EQ(result.error(), "Vault path must be an absolute directory.");
   }
   EXPECT_FALSE(store.configured_vault_dir());
+}
+
+// A name that is not UTF-8 could be stored only as a look-alike, and U+FFFD is how such a
+// name looks once shown (the chooser's answer): neither is made, adopted or stored.
+TEST_F(VaultCommands, APathThatIsNotTextIsRefusedAndNothingIsMade) {
+  ASSERT_TRUE(set((root / "good").string()));
+  events.clear();
+  const std::string bytes = (root / "r\xe9sum\xff").string();
+  const std::string shown = (root / "r\uFFFDsum\uFFFD").string();
+  for (const std::string& path : {bytes, shown, (root / "ok" / "\xff" / "deeper").string()}) {
+    auto result = set(path);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error(), "Vault path must be UTF-8 text: the name of " + utf8_lossy(path) +
+                                  " holds bytes that are not (shown as \uFFFD). Rename the folder or choose another.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(bytes));
+  EXPECT_FALSE(std::filesystem::exists(shown));
+  EXPECT_FALSE(std::filesystem::exists(root / "ok"));
+  EXPECT_EQ(stored_vault_dir(), json::Value((root / "good").string()));
+  EXPECT_EQ(*get_vault_dir(store), (root / "good").string());
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(VaultCommands, AFolderThatCannotBeCreatedChangesNothing) {
