@@ -31,6 +31,12 @@ export interface NoteStore {
    * returns, so it also serves a page that is going away.
    */
   retryUnsaved(exceptId?: string): void;
+  /**
+   * Hands every kept note to the back end, those with a save under way too: the page is going
+   * away, and a save under way may still be refused after it has gone, with nobody left to try
+   * again. Sending the same note twice only writes it twice.
+   */
+  handOverAll(): void;
 }
 
 /** A kept note and whether a save of it is under way. */
@@ -106,6 +112,11 @@ export function keepingUnsaved(place: NotePlace, kept: Map<string, KeptNote>): N
         save(entry.item, entry.note).catch((error) => console.error('Failed to save individual note', error));
       }
     },
+
+    handOverAll() {
+      for (const entry of [...kept.values()])
+        save(entry.item, entry.note).catch((error) => console.error('Failed to save individual note', error));
+    },
   };
 }
 
@@ -129,7 +140,7 @@ export function onPageHide(flush: () => void): () => void {
     const store = createNoteStore();
     window.addEventListener('pagehide', () => {
       for (const each of [...pageHideFlushes]) each();
-      store.retryUnsaved();
+      store.handOverAll();
     });
   }
   pageHideFlushes.add(flush);

@@ -85,4 +85,17 @@ describe('the personal-note store', () => {
     await vi.waitFor(() => expect(store.unsaved(cloudItem as never)).toBeUndefined());
     expect(kept.size).toBe(0);
   });
+
+  it('hands a note over when the page goes although its save is still under way', async () => {
+    const answers: ((reply: unknown) => void)[] = [];
+    host.handle('api_request', () => new Promise((resolve) => answers.push(resolve)));
+    const saving = store.save(cloudItem as never, { content: 'last words', title: '' });
+    store.handOverAll(); // the page goes before the first save is answered
+    expect(host.calls).toHaveLength(2);
+    expect(host.calls[1].args).toEqual({ method: 'PUT', path: '/meeting-notes/42%2Fx/individual-note', body: { content: 'last words', title: '' } });
+    answers[0]({ status: 500, data: null });
+    await expect(saving).rejects.toBe('Remote note save failed (500)');
+    answers[1]({ status: 200, data: null });
+    await vi.waitFor(() => expect(store.unsaved(cloudItem as never)).toBeUndefined());
+  });
 });
