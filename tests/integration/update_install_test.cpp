@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "tests/fakes/release_feed.h"
 #include "tests/support/missing_tool.h"
@@ -215,11 +217,19 @@ struct Piped {
 
 std::vector<std::string> home_environment(const fs::path& home) {
   fs::create_directories(home);
+  std::vector<std::string> extras = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                     "XDG_RUNTIME_DIR=" + home.string(), "MORVA_ROOT=" + (home / "root").string()};
+  // The test's own values replace the inherited ones: the first of two equal names is the one
+  // a program reads, and a shared runtime folder would make two tests' programs one instance.
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (std::string extra : {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                            "XDG_RUNTIME_DIR=" + home.string(), "MORVA_ROOT=" + (home / "root").string()})
-    env.push_back(extra);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    bool replaced = std::ranges::any_of(extras, [&](const std::string& extra) {
+      return entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extras.begin(), extras.end());
   return env;
 }
 

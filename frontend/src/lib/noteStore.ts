@@ -34,9 +34,12 @@ export interface NoteStore {
   /**
    * Hands every kept note to the back end, those with a save under way too: the page is going
    * away, and a save under way may still be refused after it has gone, with nobody left to try
-   * again. Sending the same note twice only writes it twice.
+   * again. Sending the same note twice only writes it twice. A save begun since `alreadySent`
+   * was taken (the pane's own flush at that moment) is not sent again.
    */
-  handOverAll(): void;
+  handOverAll(alreadySent?: ReadonlySet<KeptNote>): void;
+  /** The kept notes whose save is under way now. */
+  underWay(): Set<KeptNote>;
 }
 
 /** A kept note and whether a save of it is under way. */
@@ -113,10 +116,14 @@ export function keepingUnsaved(place: NotePlace, kept: Map<string, KeptNote>): N
       }
     },
 
-    handOverAll() {
-      for (const entry of [...kept.values()])
+    handOverAll(alreadySent) {
+      for (const entry of [...kept.values()]) {
+        if (entry.saving && alreadySent && !alreadySent.has(entry)) continue;
         save(entry.item, entry.note).catch((error) => console.error('Failed to save individual note', error));
+      }
     },
+
+    underWay: () => new Set([...kept.values()].filter((entry) => entry.saving)),
   };
 }
 
@@ -139,8 +146,9 @@ export function onPageHide(flush: () => void): () => void {
     pageHideHeard = true;
     const store = createNoteStore();
     window.addEventListener('pagehide', () => {
+      const underWay = store.underWay();
       for (const each of [...pageHideFlushes]) each();
-      store.handOverAll();
+      store.handOverAll(underWay);
     });
   }
   pageHideFlushes.add(flush);

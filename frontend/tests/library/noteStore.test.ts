@@ -90,7 +90,7 @@ describe('the personal-note store', () => {
     const answers: ((reply: unknown) => void)[] = [];
     host.handle('api_request', () => new Promise((resolve) => answers.push(resolve)));
     const saving = store.save(cloudItem as never, { content: 'last words', title: '' });
-    store.handOverAll(); // the page goes before the first save is answered
+    store.handOverAll(store.underWay()); // the page goes before the first save is answered
     expect(host.calls).toHaveLength(2);
     expect(host.calls[1].args).toEqual({ method: 'PUT', path: '/meeting-notes/42%2Fx/individual-note', body: { content: 'last words', title: '' } });
     answers[0]({ status: 500, data: null });
