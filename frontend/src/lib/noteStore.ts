@@ -37,7 +37,7 @@ export interface NoteStore {
    * again. Sending the same note twice only writes it twice. A save begun since `alreadySent`
    * was taken (the pane's own flush at that moment) is not sent again.
    */
-  handOverAll(alreadySent?: ReadonlySet<KeptNote>): void;
+  handOverAll(alreadySent: ReadonlySet<KeptNote>): void;
   /** The kept notes whose save is under way now. */
   underWay(): Set<KeptNote>;
 }
@@ -118,7 +118,7 @@ export function keepingUnsaved(place: NotePlace, kept: Map<string, KeptNote>): N
 
     handOverAll(alreadySent) {
       for (const entry of [...kept.values()]) {
-        if (entry.saving && alreadySent && !alreadySent.has(entry)) continue;
+        if (entry.saving && !alreadySent.has(entry)) continue;
         save(entry.item, entry.note).catch((error) => console.error('Failed to save individual note', error));
       }
     },
