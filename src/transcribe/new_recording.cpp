@@ -123,7 +123,10 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
   auto guard = store.record_locks().lock(*folder);
   reused = named();
   if (reused) {
-    if (auto valid = storage::validate_audio_filename(*reused); !valid) return kept_instead(valid.error());
+    if (auto valid = storage::validate_audio_filename(*reused); !valid) {
+      (void)storage::remove_file_if_present(*temp);
+      return kept_instead(valid.error());
+    }
   }
   const std::string name = reused.value_or(fresh_attachment_name(*vault_folder, request, id));
   const fs::path attachment = vault::attachment_path(*vault_folder, name);
