@@ -308,9 +308,12 @@ void redo_steps(const Intent& intent) {
     if (step.op == IntentStep::Op::kRemove) done = remove_file_if_present(from);
     else done = rename_file(from, vault / step.to, step.op == IntentStep::Op::kReplace);
     if (!done) {
-      log_line(fmt::format("complete interrupted change: {} {}: {}", kOpNames[static_cast<std::size_t>(step.op)],
-                           from.string(), done.error().message()));
-      continue;
+      // The steps after this one were never taken and stand on it (a record naming a file
+      // that did not get its name): the change stops here. The changes that can fail so
+      // (a move never over another file) are the first step of theirs.
+      log_line(fmt::format("complete interrupted change: {} {}: {}; the rest of it is dropped",
+                           kOpNames[static_cast<std::size_t>(step.op)], from.string(), done.error().message()));
+      return;
     }
     sync_folder((step.op == IntentStep::Op::kRemove ? from : vault / step.to).parent_path());
   }

@@ -169,7 +169,8 @@ class Change {
 std::vector<std::filesystem::path> intent_records_in(const std::filesystem::path& folder);
 
 // At start: takes the steps of `intent` that had not happened (each only when its file is
-// still the one the record names, a move never over another file); failures are logged.
+// still the one the record names, a move never over another file). A step that cannot be
+// taken ends the redo (the later steps stand on it); it is logged.
 void redo_steps(const Intent& intent);
 
 }  // namespace vorn::storage

@@ -150,6 +150,25 @@ TEST_F(IntentChange, TheNextStartTakesOnlyTheStepsAKilledProcessHadNotTaken) {
   EXPECT_EQ(read_text(attachments() / "New.mp3"), "audio");
 }
 
+TEST_F(IntentChange, AStepTheNextStartCannotTakeDropsTheStepsAfterIt) {
+  // A re-titling killed before its first step, whose new name another recording took since:
+  // the record must not come to name that recording's audio.
+  IntentRecord record{Job::kRename, std::nullopt, {}};
+  auto temp = write_temp_sibling(folder() / "meta.json", "new meta");
+  ASSERT_TRUE(temp);
+  record.steps.push_back({IntentStep::Op::kMove, "Attachments/Old.mp3", "Attachments/New.mp3",
+                          *file_identity(attachments() / "Old.mp3")});
+  record.steps.push_back({IntentStep::Op::kReplace, temp->lexically_relative(vault()).string(),
+                          ".vorn/recordings/r/meta.json", *file_identity(*temp)});
+  ASSERT_TRUE(intent->write(record));
+  write_text(attachments() / "New.mp3", "another recording's");
+
+  redo_steps(*Intent::read(intent->path()));
+  EXPECT_EQ(read_text(folder() / "meta.json"), "old meta");
+  EXPECT_EQ(read_text(attachments() / "Old.mp3"), "audio");
+  EXPECT_EQ(read_text(attachments() / "New.mp3"), "another recording's");
+}
+
 TEST_F(IntentChange, TheNextStartRemovesOnlyTheFileTheRecordNames) {
   write_text(vault() / "Old.md", "old note");
   IntentRecord record{Job::kRename, std::nullopt, {}};
