@@ -11,6 +11,7 @@
 
 #include "src/core/error.h"
 #include "src/core/log.h"
+#include "src/core/test_hooks.h"
 #include "src/core/text.h"
 
 namespace vorn {
@@ -52,8 +53,8 @@ Status write_whole_file(const std::filesystem::path& temp, std::string_view byte
   return ok();
 }
 
-// Makes the rename itself durable. The new file is already in place, so a failure here
-// changes nothing the caller could act on and is not reported.
+}  // namespace
+
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -61,24 +62,31 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
-
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   return target.parent_path() /
          fmt::format(".{}.{}{}", target.filename().string(), random_hex(kTempRandomBytes), kTempSuffix);
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {
-  const std::filesystem::path temp = atomic_temp_path(target);
+Result<std::filesystem::path> write_temp_sibling(const std::filesystem::path& target, std::string_view bytes,
+                                                 FileAccess access) {
+  std::filesystem::path temp = atomic_temp_path(target);
   if (auto written = write_whole_file(temp, bytes, access); !written) {
     ::unlink(temp.c_str());
-    return written;
+    return fail(written.error());
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
+  write_step_done();
+  return temp;
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes, FileAccess access) {
+  auto temp = write_temp_sibling(target, bytes, access);
+  if (!temp) return fail(temp.error());
+  if (::rename(temp->c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
+    ::unlink(temp->c_str());
     return fail(fmt::format("rename: {}", errno_message(err)));
   }
+  write_step_done();
   sync_folder(target.parent_path());
   return ok();
 }

@@ -24,6 +24,17 @@ int write_all(int fd, std::string_view bytes);
 // one target never mix their bytes: the last rename wins with a whole file.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
+// The first half of write_file_atomic: creates a fresh temporary sibling of `target`,
+// writes all bytes and flushes them to the disk; returns its path. The caller renames it
+// (or removes it). Fails with "write tmp: {}"; the temporary file is then removed.
+// Thread-safe; blocking.
+Result<std::filesystem::path> write_temp_sibling(const std::filesystem::path& target, std::string_view bytes,
+                                                 FileAccess access = FileAccess::kShared);
+
+// Flushes a folder's entries (a rename or removal in it) to the disk. A failure changes
+// nothing the caller could act on and is not reported.
+void sync_folder(const std::filesystem::path& folder);
+
 // Creates a temporary sibling, writes all bytes, flushes them to the disk, renames it
 // over `target` and flushes the folder. Fails with "write tmp: {}" (creating, writing or
 // flushing the temporary file) or "rename: {}", the system's message in "{}". After a

@@ -1,6 +1,11 @@
 #include "src/core/test_hooks.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -9,9 +14,11 @@ namespace vorn {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kHookNames = {kTestApiBase,     kTestWebAppBase,    kTestPusherUrl,
-                                                        kTestModelLock,   kTestUpdateFeed,    kTestUpdatePubkey,
-                                                        kTestCaFile,      kTestIpcCallLimit};
+constexpr std::array<std::string_view, 9> kHookNames = {kTestApiBase,      kTestWebAppBase,   kTestPusherUrl,
+                                                        kTestModelLock,    kTestUpdateFeed,   kTestUpdatePubkey,
+                                                        kTestCaFile,       kTestIpcCallLimit, kTestCrashAtStep};
+
+std::atomic<uint64_t> write_steps{0};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -79,6 +86,17 @@ std::optional<std::string> test_hook(std::string_view name) {
     return std::string(value);
   }
   return std::nullopt;
+}
+
+void write_step_done() {
+  const uint64_t step = ++write_steps;
+  auto crash_at = test_hook(kTestCrashAtStep);
+  if (!crash_at) return;
+  uint64_t wanted = 0;
+  auto [end, error] = std::from_chars(crash_at->data(), crash_at->data() + crash_at->size(), wanted);
+  if (error != std::errc() || end != crash_at->data() + crash_at->size()) return;
+  // As a kill -9 from outside would: no destructor, no flush, nothing after this step.
+  if (step == wanted) ::kill(::getpid(), SIGKILL);
 }
 
 bool is_loopback_url(std::string_view url) {

@@ -20,6 +20,8 @@ inline constexpr std::string_view kTestUpdatePubkey = "VORN_TEST_UPDATE_PUBKEY";
 inline constexpr std::string_view kTestCaFile = "VORN_TEST_CA_FILE";
 // The most bytes one page call may carry (a number), lowered so tests can cross it.
 inline constexpr std::string_view kTestIpcCallLimit = "VORN_TEST_IPC_CALL_LIMIT";
+// The number of the write step at which the process kills itself (see write_step_done).
+inline constexpr std::string_view kTestCrashAtStep = "VORN_TEST_CRASH_AT_STEP";
 
 // True in builds made with VORN_TEST_HOOKS.
 bool test_hooks_enabled();
@@ -27,6 +29,13 @@ bool test_hooks_enabled();
 // The value of the override `name` (one of the names above; any other name gives nullopt)
 // when hooks are compiled in and the variable is set and non-empty.
 std::optional<std::string> test_hook(std::string_view name);
+
+// Called right after each step of the store's writes that changes the disk: a temporary
+// file written whole, a rename, a link, a removal. With VORN_TEST_CRASH_AT_STEP=N (test-hooks
+// builds), the N-th such step since the process started ends the process at once with
+// SIGKILL, so a test can restart the program on exactly that disk and check what it makes
+// of it. Without the variable it only counts. Thread-safe.
+void write_step_done();
 
 // True when `url`'s host is a loopback address: 127.0.0.0/8, "localhost" or [::1].
 bool is_loopback_url(std::string_view url);

@@ -15,6 +15,7 @@
 #include "src/main/test_commands.h"
 #include "src/meeting_notifications/control.h"
 #include "src/tray_meeting/tracker.h"
+#include "src/transcribe/recovery.h"
 #include "src/tray/tray.h"
 #include "src/update_manager/check.h"
 #include "src/vault/recording_store.h"
@@ -90,6 +91,7 @@ Status setup_app(host::App& app, const commands::Services& services, const Setup
   adopt_vault_dir(app, steps);
   log_failure("migrate legacy recordings", steps.migrate_legacy_recordings, app);
   log_failure("ensure vault", steps.ensure_vault, app);
+  run(steps.recover_interrupted_jobs, app);
   run(steps.remove_stale_temporaries, app);
 
   if (!services.tray) return fail("no tray icon in this program");
@@ -126,6 +128,7 @@ SetupSteps default_setup_steps(const commands::Services& services) {
       if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
       return ok();
     };
+    s.recover_interrupted_jobs = [store](host::App&) { (void)transcribe::recover_interrupted_jobs(*store); };
     // Only files older than this process: a write of this run is never taken for litter.
     s.remove_stale_temporaries = [store](host::App& app) {
       (void)vault::remove_stale_temporaries(*store, app.stores().folder(), process_start_time());

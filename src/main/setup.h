@@ -21,6 +21,9 @@ struct SetupSteps {
   std::function<void(host::App&, const std::string& path)> set_configured_vault_dir;
   std::function<Status(host::App&)> migrate_legacy_recordings;
   std::function<Status(host::App&)> ensure_vault;
+  // Completes the recordings' changes an earlier run was killed in and marks the jobs it
+  // was running as interrupted (before the temporaries go: a cut-off change may need them).
+  std::function<void(host::App&)> recover_interrupted_jobs;
   // Removes what atomic writes of an earlier run left when it was killed half-way.
   std::function<void(host::App&)> remove_stale_temporaries;
   // The featured-meeting sync (the routine of the command sync_tray_meeting).

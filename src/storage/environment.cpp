@@ -22,14 +22,19 @@ Environment Environment::fixed(std::map<std::string, std::string> values) {
   });
 }
 
-Environment Environment::with_file_writer(FileWriter writer) const {
+Environment Environment::with_write_hook(WriteHook hook) const {
   Environment copy = *this;
-  copy.writer_ = std::move(writer);
+  copy.hook_ = std::move(hook);
   return copy;
 }
 
+Status Environment::before_write(const std::filesystem::path& target) const {
+  if (hook_) return hook_(target);
+  return ok();
+}
+
 Status Environment::write_file(const std::filesystem::path& target, std::string_view bytes) const {
-  if (writer_) return writer_(target, bytes);
+  if (auto allowed = before_write(target); !allowed) return allowed;
   return vorn::write_file_atomic(target, bytes);
 }
 

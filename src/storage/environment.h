@@ -20,9 +20,10 @@ namespace vorn::storage {
 class Environment {
  public:
   using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
-  // Writes `bytes` to `target` whole or not at all, with vorn::write_file_atomic's contract
-  // and failure texts.
-  using FileWriter = std::function<Status(const std::filesystem::path& target, std::string_view bytes)>;
+  // Runs just before each write of the store with the file the write is for (a whole
+  // atomic write, or the temporary file of a change of several files); an error fails that
+  // write with the hook's text and nothing is written.
+  using WriteHook = std::function<Status(const std::filesystem::path& target)>;
 
   explicit Environment(Lookup lookup) : lookup_(std::move(lookup)) {}
 
@@ -34,16 +35,19 @@ class Environment {
   // The value of `name`, or nothing when it is unset (an empty value counts as set).
   std::optional<std::string> get(const std::string& name) const { return lookup_(name); }
 
-  // The same variables with another writer. Tests give one that changes the disk just
-  // before it writes (a failing write, a file appearing mid-operation).
-  Environment with_file_writer(FileWriter writer) const;
+  // The same variables with a hook before each write. Tests give one that changes the disk
+  // just before the store writes (a failing write, a file appearing mid-operation).
+  Environment with_write_hook(WriteHook hook) const;
 
-  // Writes through the writer given, else through vorn::write_file_atomic.
+  // The hook's answer for a write of `target` (success without a hook).
+  Status before_write(const std::filesystem::path& target) const;
+
+  // The hook, then vorn::write_file_atomic.
   Status write_file(const std::filesystem::path& target, std::string_view bytes) const;
 
  private:
   Lookup lookup_;
-  FileWriter writer_;  // empty: vorn::write_file_atomic
+  WriteHook hook_;  // may be empty
 };
 
 // Error of a data root that cannot be found.

@@ -1,6 +1,7 @@
 #include "src/storage/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 
 #include "src/core/error.h"
+#include "src/core/test_hooks.h"
 
 namespace vorn::storage {
 namespace {
@@ -93,8 +95,52 @@ FileResult<void> create_dirs(const fs::path& path) {
 }
 
 FileResult<void> remove_file_if_present(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (::unlink(path.c_str()) == 0) {
+    write_step_done();
+    return {};
+  }
+  if (errno == ENOENT) return {};
   return std::unexpected(from_errno(errno));
+}
+
+FileResult<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(from_errno(errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+namespace {
+
+// A rename that never replaces, for file systems without RENAME_NOREPLACE: a second name
+// (which fails when `to` exists), then the first name goes; where even links are refused, a
+// look before the rename (not atomic against another writer of `to`).
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+FileResult<void> rename_file(const fs::path& from, const fs::path& to, bool replace) {
+  int err = 0;
+  if (replace) err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  else err = rename_without_replacing(from, to);
+  if (err != 0) return std::unexpected(from_errno(err));
+  write_step_done();
+  return {};
+}
+
+FileResult<void> link_file(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(from_errno(errno));
+  write_step_done();
+  return {};
 }
 
 }  // namespace vorn::storage

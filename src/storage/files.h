@@ -49,4 +49,22 @@ FileResult<void> create_dirs(const fs::path& path);
 // Removes a file; one that is already gone is no error.
 FileResult<void> remove_file_if_present(const fs::path& path);
 
+// Which file a path names, as far as a later look can tell it from another file that took
+// the same name: device, inode, size and last change, links not followed.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileResult<FileIdentity> file_identity(const fs::path& path);
+
+// Gives `from` the name `to` within one file system. With `replace`, a file at `to` is
+// replaced; without, an existing `to` fails the rename (EEXIST) and nothing changes.
+FileResult<void> rename_file(const fs::path& from, const fs::path& to, bool replace);
+
+// A second name `to` for the file `from` (a hard link); fails when `to` exists.
+FileResult<void> link_file(const fs::path& from, const fs::path& to);
+
 }  // namespace vorn::storage

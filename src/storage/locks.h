@@ -1,10 +1,12 @@
 #pragma once
 // The two kinds of per-recording lock of the store.
 //
-// RecordLocks: one short lock per recording folder around every read-change-write of its
-// "meta.json", so a change made by one caller (a user's rename) is never undone by another
-// (a job writing back the record it read earlier). Held only for the file work of one
-// update, never across a companion run or a network wait.
+// RecordLocks: one short lock per recording folder around the commit steps of every change
+// of that recording (re-read the record, write, rename: a finalize's audio and records, an
+// append's join, a rename, a notes job's note and title, the retries), so a change made by
+// one caller (a user's rename) is never undone by another (a job writing back the record it
+// read earlier) and no two of them interleave their files. Held only for that file work,
+// never across a companion run or a network wait, so a rename never waits for a notes run.
 //
 // AppendLocks: one asynchronous mutex per recording id that serialises appends into that
 // recording; its holder keeps it across the whole append, companion run included. It

@@ -100,12 +100,16 @@ Result<RecordingMeta> read_recording_meta(const std::filesystem::path& folder) {
   return meta;
 }
 
+std::string recording_meta_bytes(const RecordingMeta& meta) { return json::to_pretty(meta.to_json()); }
+
+std::string segments_file_bytes(const SegmentsFile& segments) { return json::to_pretty(segments.to_json()); }
+
 Status write_recording_meta(const std::filesystem::path& folder, const RecordingMeta& meta) {
-  return write_file_atomic(folder / kMetaFile, json::to_pretty(meta.to_json()));
+  return write_file_atomic(folder / kMetaFile, recording_meta_bytes(meta));
 }
 
 Status write_recording_meta(const Environment& env, const std::filesystem::path& folder, const RecordingMeta& meta) {
-  return write_file_atomic(env, folder / kMetaFile, json::to_pretty(meta.to_json()));
+  return write_file_atomic(env, folder / kMetaFile, recording_meta_bytes(meta));
 }
 
 Result<std::optional<SegmentsFile>> read_segments_file(const std::filesystem::path& folder) {
@@ -120,7 +124,7 @@ Result<std::optional<SegmentsFile>> read_segments_file(const std::filesystem::pa
 }
 
 Status write_segments_file(const std::filesystem::path& folder, const SegmentsFile& segments) {
-  return write_file_atomic(folder / kSegmentsFile, json::to_pretty(segments.to_json()));
+  return write_file_atomic(folder / kSegmentsFile, segments_file_bytes(segments));
 }
 
 }  // namespace vorn::storage

@@ -7,9 +7,9 @@
 // json::to_pretty on writing (keys in declaration order, absent optional fields left out,
 // no newline after the closing brace). Replies travel as compact JSON of to_json().
 //
-// The read and write functions are blocking and take no lock: a caller that changes one
-// field of "meta.json" goes through RecordingStore::update_recording_meta (src/vault), which
-// serialises the read-change-write of one recording.
+// The read and write functions are blocking and take no lock: a caller that changes
+// "meta.json" re-reads, changes and writes it under the recording's record lock (locks.h),
+// with the other files of the same change (intent.h).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -123,6 +123,11 @@ inline constexpr std::string_view kSegmentsFile = "segments.json";
 Result<RecordingMeta> read_recording_meta(const std::filesystem::path& folder);
 // Parses the bytes of a "meta.json" (the reader's message without a prefix).
 Result<RecordingMeta> parse_recording_meta(std::string_view bytes);
+// The bytes "meta.json" and "segments.json" hold for a record (what the writers below write;
+// a change of several files writes them itself).
+std::string recording_meta_bytes(const RecordingMeta& meta);
+std::string segments_file_bytes(const SegmentsFile& segments);
+
 // Writes "meta.json" atomically; the folder must exist ("write tmp: {}", "rename: {}").
 // With an environment, through its writer.
 Status write_recording_meta(const std::filesystem::path& folder, const RecordingMeta& meta);

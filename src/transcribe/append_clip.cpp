@@ -1,4 +1,11 @@
 // The append of a clip to a recent recording.
+//
+// The clip is written whole (through a temporary file) into the target's folder under an
+// intent record that names the clip, then transcribed, then joined to the target in one
+// change: the joined audio, the merged segments, the transcript, the record and the
+// clip file's removal all happen, or none does. So a clip is always in exactly one place:
+// its clip file (which the next start turns into a recording of its own when the append
+// was cut off), the target's audio, or a "failed" recording of its own.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -8,7 +15,6 @@
 #include "src/storage/transcript.h"
 #include "src/transcribe/file_ops.h"
 #include "src/transcribe/new_recording.h"
-#include "src/transcribe/record_update.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/notes.h"
 
@@ -16,6 +22,9 @@ namespace vorn::transcribe {
 
 namespace {
 
+using storage::Change;
+using storage::Intent;
+using storage::Job;
 using storage::RecordingMeta;
 using storage::RecordingStatus;
 using storage::SegmentsFile;
@@ -50,42 +59,73 @@ std::string too_long_to_join(uint64_t recording_seconds, uint64_t clip_seconds) 
                      recording_seconds, clip_seconds, UINT64_MAX);
 }
 
-// Everything after the clip's transcription, under the target's record lock: the merged
-// record, the joined audio, segments and transcript. `joined` tells whether the clip's
-// audio reached the target's attachment before a failure.
-Result<RecordingMeta> merge_clip(vault::RecordingStore& store, const fs::path& folder, const Target& target,
-                                 const FinalizeRequest& clip, const NormalizedTranscript& transcript, bool& joined) {
+// The target with the clip merged in, as its files will hold it.
+struct Merged {
+  RecordingMeta meta;
+  SegmentsFile segments;
+  std::string transcript;
+};
+
+Result<Merged> merge(Target target, const FinalizeRequest& clip, const NormalizedTranscript& transcript) {
   double time_offset = static_cast<double>(target.meta.duration_seconds);
   uint32_t k = speaker_offset(target);
-  SegmentsFile merged = target.segments;
+  Merged merged{std::move(target.meta), std::move(target.segments), {}};
   auto new_segments = storage::offset_segments(transcript.segments, time_offset, k);
   auto new_participants = storage::offset_participants(transcript.participants, k);
-  merged.segments.insert(merged.segments.end(), new_segments.begin(), new_segments.end());
-  merged.participants.insert(merged.participants.end(), new_participants.begin(), new_participants.end());
+  merged.segments.segments.insert(merged.segments.segments.end(), new_segments.begin(), new_segments.end());
+  merged.segments.participants.insert(merged.segments.participants.end(), new_participants.begin(),
+                                      new_participants.end());
+  RecordingMeta& m = merged.meta;
+  auto duration = storage::joined_duration(m.duration_seconds, clip.duration_seconds);
+  if (!duration) return fail(too_long_to_join(m.duration_seconds, clip.duration_seconds));
+  m.duration_seconds = *duration;
+  m.participants = merged.segments.participants;
+  if (!m.language) m.language = transcript.language;
+  m.last_clip_end_at = storage::clip_end_at(clip.created_at, clip.duration_seconds);
+  m.notes_error.reset();
+  m.status = RecordingStatus::kDone;
+  merged.transcript = storage::render_transcript_markdown(m, merged.segments.segments);
+  return merged;
+}
 
-  return detail::update_record(store, folder, target.meta, [&](RecordingMeta& m) -> Status {
-    auto duration = storage::joined_duration(m.duration_seconds, clip.duration_seconds);
-    if (!duration) return fail(too_long_to_join(m.duration_seconds, clip.duration_seconds));
-    m.duration_seconds = *duration;
-    m.participants = merged.participants;
-    if (!m.language) m.language = transcript.language;
-    m.last_clip_end_at = storage::clip_end_at(clip.created_at, clip.duration_seconds);
+// Joins the clip to the target as it stands now (a rename or a rewrite may have changed it
+// while the clip was transcribed), under the target's record lock. On a failure nothing of
+// the target has changed and the clip is still in its clip file; a change cut short after
+// its first step is completed by the next start (`held`).
+Result<RecordingMeta> join(vault::RecordingStore& store, const fs::path& folder, const fs::path& clip_file,
+                           const FinalizeRequest& clip, const NormalizedTranscript& transcript, Intent& intent,
+                           bool& held) {
+  auto guard = store.record_locks().lock(folder);
+  auto target = read_target(folder);
+  if (!target) return fail(fmt::format("append: recording {} changed while the clip was transcribed", folder.filename().string()));
+  const std::string audio_file = *target->meta.audio_file;
+  auto audio = vault::read_vault_attachment(store, audio_file);
+  if (!audio) return fail(audio.error());
+  audio->insert(audio->end(), clip.audio.begin(), clip.audio.end());
+  auto vault_folder = store.vault_dir();
+  if (!vault_folder) return fail(vault_folder.error());
+  auto merged_or = merge(std::move(*target), clip, transcript);
+  if (!merged_or) return fail(merged_or.error());
+  Merged& merged = *merged_or;
 
-    // The newest record names the attachment (a rename may have moved it meanwhile).
-    std::string audio_file = m.audio_file.value_or(*target.meta.audio_file);
-    auto audio = vault::read_vault_attachment(store, audio_file);
-    if (!audio) return fail(audio.error());
-    audio->insert(audio->end(), clip.audio.begin(), clip.audio.end());
-    if (auto written = vault::write_vault_attachment(store, audio_file, *audio); !written) return written;
-    joined = true;
-
-    if (auto written = storage::write_segments_file(folder, merged); !written) return written;
-    std::string markdown = storage::render_transcript_markdown(m, merged.segments);
-    if (auto written = storage::write_transcript_file(folder, markdown); !written) return written;
-    m.notes_error.reset();
-    m.status = RecordingStatus::kDone;
-    return ok();
-  });
+  Change change(store.environment(), intent);
+  Status committed = [&]() -> Status {
+    if (auto added = change.write(vault::attachment_path(*vault_folder, audio_file), detail::text_of(*audio)); !added)
+      return added;
+    if (auto added = change.write(folder / storage::kSegmentsFile, storage::segments_file_bytes(merged.segments)); !added)
+      return added;
+    if (auto added = change.write(folder / storage::kTranscriptFile, merged.transcript); !added) return added;
+    if (auto added = change.write(folder / storage::kMetaFile, storage::recording_meta_bytes(merged.meta)); !added)
+      return added;
+    if (auto added = change.remove(clip_file); !added) return added;
+    // From here the record stands for the notes job the append starts.
+    return change.commit(Job::kNotes);
+  }();
+  if (!committed) {
+    held = intent.held();
+    return fail(committed.error());
+  }
+  return std::move(merged.meta);
 }
 
 }  // namespace
@@ -108,17 +148,25 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::append_clip_to_re
   if (!root) co_return fail(root.error());
   fs::path models = *root / "models";
   fs::path clip_path = folder / kAppendClipFile;
+  const storage::ClipInfo info{request.title, request.created_at, request.duration_seconds};
+  std::optional<Intent> intent;
 
-  // A clip that cannot become part of the target is kept as a recording of its own.
-  auto keep_clip = [&](const std::string& error) {
-    save_failed_clip(store_, hidden_folder, request.audio, request.title, request.created_at,
-                     request.duration_seconds, error);
-  };
-
+  // The clip's file, whole, under an intent record that names the clip.
   auto written = co_await runtime_.blocking([&]() -> Status {
-    if (auto plain = detail::write_plain(clip_path, request.audio); !plain) {
-      std::string message = fmt::format("write clip: {}", plain.error());
-      keep_clip(message);
+    auto write_clip = [&]() -> Status {
+      auto guard = store_.record_locks().lock(folder);
+      auto begun = Intent::begin(folder, Job::kAppend, info);
+      if (!begun) return fail(begun.error());
+      intent = std::move(*begun);
+      Change change(store_.environment(), *intent);
+      if (auto added = change.write(clip_path, detail::text_of(request.audio)); !added) return added;
+      return change.commit();
+    };
+    if (auto clip_written = write_clip(); !clip_written) {
+      std::string message = fmt::format("write clip: {}", clip_written.error());
+      save_failed_clip(store_, hidden_folder, ClipAudio{request.audio, std::nullopt}, info, message,
+                       intent ? &*intent : nullptr);
+      if (intent) intent->finish();
       return fail(message);
     }
     return ok();
@@ -128,28 +176,19 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::append_clip_to_re
   // Only the clip is transcribed, never the joined audio.
   auto transcript = co_await run_speech_sidecar(sidecar_, clip_path, models);
 
-  auto merged = co_await runtime_.blocking([&]() -> Result<storage::RecordingMeta> {
-    if (!transcript) {
-      detail::remove_quietly(clip_path);
-      keep_clip(transcript.error());
-      return fail(transcript.error());
-    }
-    auto marked = detail::update_fields(store_, folder, target->meta,
-                                        [](storage::RecordingMeta& m) { m.status = RecordingStatus::kTranscribing; });
-    bool joined = false;
-    auto result = marked ? merge_clip(store_, folder, *target, request, *transcript, joined)
-                         : Result<storage::RecordingMeta>(fail(marked.error()));
-    if (!result && !joined) {
-      // The clip's bytes are nowhere but in the clip file, which the next append replaces.
-      keep_clip(result.error());
-      detail::remove_quietly(clip_path);
-    }
-    if (result) detail::remove_quietly(clip_path);
-    return result;
+  auto merged = co_await runtime_.blocking([&]() -> Result<RecordingMeta> {
+    bool held = false;
+    Result<RecordingMeta> joined = transcript ? join(store_, folder, clip_path, request, *transcript, *intent, held)
+                                              : Result<RecordingMeta>(fail(transcript.error()));
+    if (joined || held) return joined;
+    // The clip did not join: it becomes a recording of its own; the target is as it was.
+    save_failed_clip(store_, hidden_folder, ClipAudio{request.audio, clip_path}, info, joined.error(), &*intent);
+    intent->finish();
+    return joined;
   });
   if (!merged) co_return fail(merged.error());
 
-  start_notes_job(folder, models, *merged);
+  start_notes_job(folder, models, *merged, std::move(intent));
   co_return LocalTranscriptionResult{"local", target_id, merged->title, RecordingStatus::kDone};
 }
 

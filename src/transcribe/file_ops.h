@@ -1,6 +1,6 @@
 #pragma once
-// Internal to src/transcribe: the plain (not atomic) file writes of the jobs, the append
-// mutex as an awaitable, and the keeping of audio that could not reach the vault.
+// Internal to src/transcribe: bytes as text for the store's writes, and the append mutex as
+// an awaitable.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,12 +16,10 @@
 
 namespace vorn::transcribe::detail {
 
-// Creates or truncates the file and writes all bytes; the system's message on failure.
-// Blocking.
-Status write_plain(const std::filesystem::path& path, std::span<const uint8_t> bytes);
-
-// Removes a file, ignoring every failure. Blocking.
-void remove_quietly(const std::filesystem::path& path);
+// The bytes as the text the store's writers take (no copy).
+inline std::string_view text_of(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Holds an append mutex until destroyed.
 class AppendGuard {

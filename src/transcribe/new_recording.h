@@ -1,21 +1,32 @@
 #pragma once
-// Internal to src/transcribe: keeping a clip whose append failed as a recording of its own.
+// Internal to src/transcribe: keeping audio that could not become part of the recording it
+// was meant for, as a recording of its own.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "src/storage/intent.h"
 #include "src/vault/recording_store.h"
 
 namespace vorn::transcribe {
 
+// The bytes of a clip: still only in memory, or already the file `file` (the append's clip
+// file), which then moves to its new place instead of being written a second time.
+struct ClipAudio {
+  std::span<const uint8_t> bytes;
+  std::optional<std::filesystem::path> file;
+};
+
 // Makes the clip a "failed" recording with the id of its own start time and `error` as its
-// error; its audio goes to a new vault attachment, or to "recording.mp3" in its folder when
-// the vault cannot take it. Never fails: each failure is one line on standard error
+// error; its audio becomes a new vault attachment, or "recording.mp3" in its folder when the
+// vault cannot take it, in one change with its record (through `intent` when given, else
+// through a record of its own). Never fails: each failure is one line on standard error
 // ("save failed clip dir: {}", "save failed clip: ensure vault: {}; falling back to local
-// dir", "save failed clip audio: {}", "save failed clip audio (fallback): {}"). Blocking.
-void save_failed_clip(const vault::RecordingStore& store, const std::filesystem::path& hidden_folder,
-                      std::span<const uint8_t> clip, const std::string& title, const std::string& created_at,
-                      uint64_t duration_seconds, const std::string& error);
+// dir", "save failed clip audio: {}", "save failed clip audio (fallback): {}"). Takes the
+// clip folder's record lock; the caller holds no record lock. Blocking.
+void save_failed_clip(vault::RecordingStore& store, const std::filesystem::path& hidden_folder, const ClipAudio& clip,
+                      const storage::ClipInfo& info, const std::string& error, storage::Intent* intent = nullptr);
 
 }  // namespace vorn::transcribe

@@ -43,11 +43,12 @@ bool write_meta_logged(const vault::RecordingStore& store, const fs::path& folde
 
 std::optional<vault::NoteRename> regenerate_title(const vault::RecordingStore& store, RecordingMeta& meta,
                                                   const std::string& audio_file,
-                                                  const std::optional<std::string>& proposed_title) {
+                                                  const std::optional<std::string>& proposed_title,
+                                                  const vault::NoteText& note) {
   if (!meta.title_is_default || !proposed_title) return std::nullopt;
   std::string title(trim_unicode_whitespace(*proposed_title));
   if (title.empty() || title == meta.title) return std::nullopt;
-  auto renamed = vault::prepare_note_rename(store, meta.id, meta.created_at, audio_file, title);
+  auto renamed = vault::plan_note_rename(store, meta.id, meta.created_at, audio_file, title, note);
   if (!renamed) {
     log_line(fmt::format("title regeneration: rename artifacts: {}", renamed.error()));
     return std::nullopt;
@@ -58,7 +59,82 @@ std::optional<vault::NoteRename> regenerate_title(const vault::RecordingStore& s
   return std::move(*renamed);
 }
 
-asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path models, RecordingMeta meta) {
+namespace {
+
+// The note, its new title and the record in one change: the attachment's move, the note
+// under its new name, the record, the old note's removal. False (logged) when it did not
+// happen; then nothing of it is on the disk, unless the change was cut short (`held`).
+bool store_retitled(vault::RecordingStore& store, const fs::path& folder, storage::Intent& intent,
+                    const vault::NoteRename& renamed, const RecordingMeta& meta) {
+  storage::Change change(store.environment(), intent);
+  Status done = vault::add_note_rename(change, renamed);
+  if (done) done = change.write(folder / storage::kMetaFile, storage::recording_meta_bytes(meta));
+  if (done) done = vault::add_old_note_removal(change, renamed);
+  if (done) done = change.commit();
+  if (!done) log_line(fmt::format("title regeneration: rename artifacts: {}", done.error()));
+  return bool(done);
+}
+
+// Stores a notes run's outcome under the recording's record lock (held by the caller).
+void store_outcome(vault::RecordingStore& store, const fs::path& folder, const std::optional<std::string>& snapshot,
+                   const Result<NotesOutcome>& outcome, const RecordingMeta& given, const std::string& now,
+                   storage::Intent* intent) {
+  // An append rewrote the transcript meanwhile: the job it started decides the notes.
+  if (read_transcript(folder) != snapshot) return;
+
+  auto stored = storage::read_recording_meta(folder);
+  RecordingMeta m = stored ? std::move(*stored) : given;
+  auto store_failure = [&](std::string_view line_prefix, const std::string& text, const std::string& stored_text) {
+    log_line(fmt::format("{}{}", line_prefix, text));
+    m.notes_error = stored_text;
+    write_meta_logged(store, folder, m);
+  };
+
+  if (!outcome) return store_failure("notes generation: ", outcome.error(), outcome.error());
+  const std::string& note = outcome->notes;
+  if (note.empty()) return store_failure("notes generation: ", "empty output", std::string(kEmptyNotes));
+
+  if (!m.audio_file) {
+    // Without vault audio the note lives beside the record, which stays as it is.
+    if (auto written = storage::write_file_atomic(store.environment(), folder / kLocalNoteFile, note); !written) {
+      store_failure("write notes: ", written.error(), written.error());
+    }
+    return;
+  }
+  const std::string audio_file = *m.audio_file;
+  auto note_path = vault::vault_note_path(store, note_base(audio_file));
+  if (!note_path) return store_failure("write vault note: ", note_path.error(), note_path.error());
+  const std::string text = vault::render_vault_note(m, audio_file, note);
+  RecordingMeta done = m;
+  done.notes_error.reset();
+  done.notes_written = now;
+
+  RecordingMeta retitled = done;
+  auto renamed = regenerate_title(store, retitled, audio_file, outcome->title, vault::NoteText{*note_path, text});
+  if (renamed && renamed->changes_files() && intent) {
+    if (store_retitled(store, folder, *intent, *renamed, retitled) || intent->held()) return;
+  } else if (renamed) {
+    done = std::move(retitled);  // a title whose basename is the current one: no file moves
+  }
+  // Without a new title: the note under the attachment's name, then the record (a failed
+  // record write leaves the older record, which still names the files as they are).
+  if (auto written = storage::write_file_atomic(store.environment(), *note_path, text); !written) {
+    return store_failure("write vault note: ", written.error(), written.error());
+  }
+  write_meta_logged(store, folder, done);
+}
+
+}  // namespace
+
+asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path models, RecordingMeta meta,
+                                                  std::optional<storage::Intent> intent) {
+  // A run that was not handed the record of the job that started it keeps one of its own,
+  // so that a run cut off by the end of the process is reported at the next start.
+  if (!intent) {
+    auto begun = co_await runtime_.blocking([&] { return storage::Intent::begin(folder, storage::Job::kNotes); });
+    if (begun) intent = std::move(*begun);
+    else log_line(fmt::format("notes: intent record: {}", begun.error()));
+  }
   auto snapshot = co_await runtime_.blocking([&] { return read_transcript(folder); });
   auto outcome = co_await run_notes_sidecar(sidecar_, clock_, folder, models);
 
@@ -66,45 +142,10 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
     // The newest record, under its lock, so that a rename meanwhile survives; the copy the
     // job was given when the record cannot be read. Appends rewrite the transcript under
     // the same lock, so the check below cannot miss one.
+    const std::string now = now_rfc3339();
     auto guard = store_.record_locks().lock(folder);
-    // An append rewrote the transcript meanwhile: the job it started decides the notes.
-    if (read_transcript(folder) != snapshot) return;
-
-    auto stored = storage::read_recording_meta(folder);
-    RecordingMeta m = stored ? std::move(*stored) : meta;
-    auto store_failure = [&](std::string_view line_prefix, const std::string& text, const std::string& stored_text) {
-      log_line(fmt::format("{}{}", line_prefix, text));
-      m.notes_error = stored_text;
-      write_meta_logged(store_, folder, m);
-    };
-
-    if (!outcome) return store_failure("notes generation: ", outcome.error(), outcome.error());
-    const std::string& note = outcome->notes;
-    if (note.empty()) return store_failure("notes generation: ", "empty output", std::string(kEmptyNotes));
-
-    if (!m.audio_file) {
-      // Without vault audio the note lives beside the record, which stays as it is.
-      if (auto written = storage::write_file_atomic(store_.environment(), folder / kLocalNoteFile, note); !written) {
-        store_failure("write notes: ", written.error(), written.error());
-      }
-      return;
-    }
-    std::string audio_file = *m.audio_file;
-    if (auto written = vault::write_vault_note(store_, note_base(audio_file), m, audio_file, note); !written) {
-      return store_failure("write vault note: ", written.error(), written.error());
-    }
-    auto renamed = regenerate_title(store_, m, audio_file, outcome->title);
-    m.notes_error.reset();
-    m.notes_written = now_rfc3339();
-    if (!write_meta_logged(store_, folder, m)) {
-      // The older record still reads and names the files as they were: put them back.
-      if (renamed) {
-        if (auto undone = vault::undo_note_rename(store_, *renamed); !undone)
-          log_line(fmt::format("title regeneration: {}", undone.error()));
-      }
-      return;
-    }
-    if (renamed) vault::commit_note_rename(*renamed);
+    store_outcome(store_, folder, snapshot, outcome, meta, now, intent ? &*intent : nullptr);
+    if (intent) intent->finish();
   });
 }
 
@@ -112,6 +153,7 @@ asio::awaitable<Status> Transcriber::retry_local_notes(std::string id) {
   struct Started {
     fs::path folder, models;
     RecordingMeta meta;
+    std::optional<storage::Intent> intent;
   };
   auto started = co_await runtime_.blocking([&]() -> Result<Started> {
     auto folder = store_.recording_dir(id);
@@ -119,24 +161,38 @@ asio::awaitable<Status> Transcriber::retry_local_notes(std::string id) {
     if (!storage::is_regular(*folder / storage::kTranscriptFile)) {
       return fail("no transcript available to generate notes");
     }
-    RecordingMeta cleared;
-    auto written = store_.update_recording_meta(*folder, [&cleared](RecordingMeta& m) {
-      m.notes_error.reset();
-      m.notes_written.reset();
-      cleared = m;
-      return ok();
-    });
-    if (!written) return fail(written.error());
-    if (auto deleted = vault::delete_vault_note(store_, id); !deleted) return fail(deleted.error());
-    if (auto removed = storage::remove_file_if_present(*folder / kLocalNoteFile); !removed) {
-      return fail(fmt::format("remove stale note: {}", removed.error().message()));
-    }
+    auto guard = store_.record_locks().lock(*folder);
+    auto meta = storage::read_recording_meta(*folder);
+    if (!meta) return fail(meta.error());
     auto root = store_.data_root_dir();
     if (!root) return fail(root.error());
-    return Started{*folder, *root / "models", std::move(cleared)};
+    // From the first change on, the notes count as being generated: a crash before the job
+    // ends leaves them failed as interrupted, never pending for good.
+    auto intent = storage::Intent::begin(*folder, storage::Job::kNotes);
+    if (!intent) return fail(intent.error());
+    auto stop = [&](std::string error) -> Result<Started> {
+      intent->finish();
+      return fail(std::move(error));
+    };
+    meta->notes_error.reset();
+    meta->notes_written.reset();
+    if (auto written = storage::write_recording_meta(store_.environment(), *folder, *meta); !written)
+      return stop(written.error());
+    // Once the record says pending, a failure says failed instead, so the retry is offered
+    // again rather than the notes waiting for a run that never comes.
+    auto stop_cleared = [&](std::string error) {
+      meta->notes_error = error;
+      write_meta_logged(store_, *folder, *meta);
+      return stop(std::move(error));
+    };
+    if (auto deleted = vault::delete_vault_note(store_, id); !deleted) return stop_cleared(deleted.error());
+    if (auto removed = storage::remove_file_if_present(*folder / kLocalNoteFile); !removed) {
+      return stop_cleared(fmt::format("remove stale note: {}", removed.error().message()));
+    }
+    return Started{*folder, *root / "models", std::move(*meta), std::move(*intent)};
   });
   if (!started) co_return fail(started.error());
-  start_notes_job(started->folder, started->models, std::move(started->meta));
+  start_notes_job(started->folder, started->models, std::move(started->meta), std::move(started->intent));
   co_return ok();
 }
 

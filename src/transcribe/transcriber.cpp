@@ -6,7 +6,6 @@
 #include "src/storage/append.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
-#include "src/transcribe/record_update.h"
 #include "src/vault/notes.h"
 
 namespace vorn::transcribe {
@@ -72,11 +71,14 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
     fs::path hidden;
   };
   // Steps that only read: the folder, its record and the stored audio must agree on the id.
+  // Under the record lock, so that the audio is read under the name the record gives it
+  // (a rename moves both together).
   auto stored = co_await runtime_.blocking([&]() -> Result<Stored> {
     auto hidden = store_.hidden_dir();
     if (!hidden) return fail(hidden.error());
     auto folder = store_.recording_dir(id);  // checks the id
     if (!folder) return fail(folder.error());
+    auto guard = store_.record_locks().lock(*folder);
     auto meta = storage::read_recording_meta(*folder);
     if (!meta) return fail(meta.error());
     std::string derived = storage::recording_id_from_timestamp(meta->created_at);
@@ -114,15 +116,17 @@ asio::awaitable<Result<std::string>> Transcriber::local_recording_id_for_start(s
   });
 }
 
-void Transcriber::start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta) {
+void Transcriber::start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta,
+                                  std::optional<storage::Intent> intent) {
   // Counted from now (a quit before the job's first step still waits for it); the job's
   // frame holds the count, so it drops when the frame ends, however it ends.
   auto counted = std::make_shared<JobCount>(*this);
   auto job = [](Transcriber* self, [[maybe_unused]] std::shared_ptr<JobCount> counted, fs::path folder, fs::path models,
-                storage::RecordingMeta meta) -> asio::awaitable<void> {
-    co_await self->generate_notes(std::move(folder), std::move(models), std::move(meta));
+                storage::RecordingMeta meta, std::optional<storage::Intent> intent) -> asio::awaitable<void> {
+    co_await self->generate_notes(std::move(folder), std::move(models), std::move(meta), std::move(intent));
   };
-  runtime_.spawn(job(this, std::move(counted), std::move(recording_folder), std::move(models_folder), std::move(meta)),
+  runtime_.spawn(job(this, std::move(counted), std::move(recording_folder), std::move(models_folder), std::move(meta),
+                     std::move(intent)),
                  "notes");
 }
 

@@ -12,9 +12,11 @@
 //
 // Threads: every member may be called from any coroutine of the runtime. File work runs on
 // the runtime's blocking workers; companion runs are awaited without holding a thread.
-// Appends into one recording are serialised by its append mutex; every change of a
-// "meta.json" is made on the newest record under the store's record lock, so a rename by
-// the user while a job runs is never undone.
+// Appends into one recording are serialised by its append mutex. Every change of a
+// recording's files (its audio, record, segments, transcript, note) is made on the newest
+// record under the store's record lock, which no companion run holds, as one change through
+// an intent record (storage/intent.h); the next start settles what a crash cut off
+// (recover_interrupted_jobs).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include "src/core/result.h"
 #include "src/core/runtime.h"
 #include "src/core/time.h"
+#include "src/storage/intent.h"
 #include "src/storage/records.h"
 #include "src/transcribe/sidecar.h"
 #include "src/vault/notes.h"
@@ -104,11 +107,15 @@ class Transcriber {
 
   // The background notes job of one recording: runs the companion's notes mode and stores
   // the note, the title and the outcome in the record. Reports nothing; logs its failures.
+  // `intent` is the record of the job that started it (a finalize, an append, the retry),
+  // now standing for the notes run; without one the run writes its own.
   asio::awaitable<void> generate_notes(fs::path recording_folder, fs::path models_folder,
-                                       storage::RecordingMeta meta);
+                                       storage::RecordingMeta meta,
+                                       std::optional<storage::Intent> intent = std::nullopt);
 
   // Starts generate_notes detached and counts it until it ends.
-  void start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta);
+  void start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta,
+                       std::optional<storage::Intent> intent = std::nullopt);
 
   // Blocks until no notes job runs, or `limit` passes (false then). For tests and shutdown.
   bool wait_for_notes_jobs(std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -146,15 +153,16 @@ class Transcriber {
 };
 
 // The proposed title replaces a default one: when `meta.title_is_default` is true and the
-// trimmed proposal is non-empty and differs from the title, the vault note and its audio
-// are renamed after it and `audio_file`, `title` and `title_is_default` follow. The rename
-// is only prepared: the caller commits it once the record naming the new files is written,
-// or undoes it when that write fails, so the record never names an attachment that is
-// gone. Logs "title regeneration: rename artifacts: {}" on failure. The caller holds the
-// recording's record lock.
+// trimmed proposal is non-empty and differs from the title, the vault note (`note`, being
+// written) and its audio are to be renamed after it, and `audio_file`, `title` and
+// `title_is_default` follow. The rename is only planned: the caller makes it in one change
+// with the record naming the new files (vault::add_note_rename), so the record never names
+// an attachment that is gone. Logs "title regeneration: rename artifacts: {}" on failure.
+// The caller holds the recording's record lock.
 [[nodiscard]] std::optional<vault::NoteRename> regenerate_title(const vault::RecordingStore& store,
                                                                 storage::RecordingMeta& meta,
                                                                 const std::string& audio_file,
-                                                                const std::optional<std::string>& proposed_title);
+                                                                const std::optional<std::string>& proposed_title,
+                                                                const vault::NoteText& note);
 
 }  // namespace vorn::transcribe

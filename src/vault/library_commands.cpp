@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "src/core/log.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
@@ -107,30 +106,30 @@ Status rename_local_recording(RecordingStore& store, std::string_view id, std::s
   }
   auto folder = store.recording_dir(id);
   if (!folder) return fail(folder.error());
-  // Prepare (note and attachment renamed, the old note kept), write the record, then
-  // commit; when the record cannot be written the files are put back, so the record never
-  // names an attachment that is gone.
-  std::optional<NoteRename> renamed;
-  Status updated = store.update_recording_meta(*folder, [&](storage::RecordingMeta& meta) -> Status {
-    meta.title = trimmed;
-    meta.title_is_default = false;
-    if (meta.audio_file) {
-      auto prepared = prepare_note_rename(store, id, meta.created_at, *meta.audio_file, trimmed);
-      if (!prepared) return fail(prepared.error());
-      meta.audio_file = prepared->new_audio;
-      renamed = std::move(*prepared);
-    }
-    return ok();
-  });
-  if (!updated) {
-    if (renamed) {
-      if (auto undone = undo_note_rename(store, *renamed); !undone)
-        log_line(fmt::format("rename recording {}: {}", id, undone.error()));
-    }
-    return updated;
-  }
-  if (renamed) commit_note_rename(*renamed);
-  return ok();
+  // The record is read, changed and written under its lock, together with the note and the
+  // attachment when their names change: all of them, or (on a failure) none.
+  auto guard = store.record_locks().lock(*folder);
+  auto meta = storage::read_recording_meta(*folder);
+  if (!meta) return fail(meta.error());
+  meta->title = trimmed;
+  meta->title_is_default = false;
+  if (!meta->audio_file) return storage::write_recording_meta(store.environment(), *folder, *meta);
+  auto renamed = plan_note_rename(store, id, meta->created_at, *meta->audio_file, trimmed);
+  if (!renamed) return fail(renamed.error());
+  if (!renamed->changes_files()) return storage::write_recording_meta(store.environment(), *folder, *meta);
+  meta->audio_file = renamed->new_audio;
+
+  auto intent = storage::Intent::begin(*folder, storage::Job::kRename);
+  if (!intent) return fail(intent.error());
+  Status done = [&]() -> Status {
+    storage::Change change(store.environment(), *intent);
+    if (auto added = add_note_rename(change, *renamed); !added) return added;
+    if (auto added = change.write(*folder / storage::kMetaFile, storage::recording_meta_bytes(*meta)); !added) return added;
+    if (auto added = add_old_note_removal(change, *renamed); !added) return added;
+    return change.commit();
+  }();
+  intent->finish();
+  return done;
 }
 
 Result<std::optional<std::string>> read_recording_file(const RecordingStore& store, std::string_view id,

@@ -78,11 +78,16 @@ std::string render_vault_note(const storage::RecordingMeta& meta, std::string_vi
 
 Status write_vault_note(const RecordingStore& store, std::string_view basename, const storage::RecordingMeta& meta,
                         std::string_view audio_file, std::string_view notes) {
-  if (auto valid = storage::validate_note_basename(basename); !valid) return valid;
+  auto path = vault_note_path(store, basename);
+  if (!path) return fail(path.error());
+  return storage::write_file_atomic(store.environment(), *path, render_vault_note(meta, audio_file, notes));
+}
+
+Result<fs::path> vault_note_path(const RecordingStore& store, std::string_view basename) {
+  if (auto valid = storage::validate_note_basename(basename); !valid) return fail(valid.error());
   auto vault = store.ensure_vault();
   if (!vault) return fail(vault.error());
-  return storage::write_file_atomic(store.environment(), *vault / (std::string(basename) + ".md"),
-                                   render_vault_note(meta, audio_file, notes));
+  return *vault / (std::string(basename) + ".md");
 }
 
 std::optional<FrontMatter> split_front_matter(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/core/result.h"
+#include "src/storage/intent.h"
 #include "src/storage/records.h"
 #include "src/vault/recording_store.h"
 
@@ -34,6 +35,10 @@ Status write_vault_attachment(const RecordingStore& store, std::string_view name
 // The note's text: front matter (id, title, date, duration, participants), the embed line
 // of the attachment, an empty line, then `notes` exactly.
 std::string render_vault_note(const storage::RecordingMeta& meta, std::string_view audio_file, std::string_view notes);
+
+// VAULT/basename.md after checking the basename and making the vault layout: "invalid note
+// basename: {}", the layout's texts.
+Result<fs::path> vault_note_path(const RecordingStore& store, std::string_view basename);
 
 // Writes VAULT/basename.md atomically after making the vault layout.
 // "invalid note basename: {}", the layout's and the atomic write's texts.
@@ -65,27 +70,38 @@ Result<std::optional<std::string>> read_vault_note_body(const RecordingStore& st
 // "delete vault note: {}". The attachment stays.
 Status delete_vault_note(const RecordingStore& store, std::string_view id);
 
-// Gives the note and the attachment of recording `id` the basename of `new_title` (made
-// unique against other files) and rewrites the note's embed and title lines, in two steps,
-// for callers that write the record afterwards and must be able to take the rename back
-// when that write fails. prepare_note_rename writes the new note and moves the attachment
-// but keeps the old note file; it fails with "invalid audio filename: {}", the index's
-// texts, "read note for rename: {}", the atomic write's texts or "rename attachment: {}"
-// (after undoing the note). Commit removes the old note; undo moves the attachment back
-// and puts the old note (text and path) back, failing with the first step that could not
-// be undone ("undo rename: {}"). Not serialised: callers hold the recording's record lock.
+// Giving the note and the attachment of recording `id` the basename of a new title (made
+// unique against other files), with the note's embed and title lines rewritten. The rename
+// is planned first (nothing on disk changes), then its steps join a change of the recording
+// (storage::Change) around the caller's new record, so that the record, the note and the
+// attachment change together or not at all:
+//   add_note_rename         the attachment's move ("rename attachment: {}"), then the note
+//                           under its new name;
+//   (the caller's record, naming new_audio)
+//   add_old_note_removal    the old note, when it had another name (a failure is ignored).
+// Callers hold the recording's record lock.
+struct NoteText {
+  fs::path path;     // where the note is being written
+  std::string text;  // its text
+};
 struct NoteRename {
-  std::string new_audio;  // the attachment's name after the rename
+  std::string new_audio;  // the attachment's name after the rename (the current one: no change)
   fs::path vault;
   std::string old_audio;
-  std::optional<fs::path> old_note;  // the note before the rename, if there was one
+  bool audio_moves = false;           // the attachment is a regular file that gets the new name
+  std::optional<fs::path> old_note;   // the note before the rename, if there is one
   fs::path new_note;
-  std::optional<std::string> old_text;  // the old note's text
-  bool audio_moved = false;
+  std::optional<std::string> new_text;  // the note's text under its new name
+
+  bool changes_files() const { return new_audio != old_audio; }
 };
-Result<NoteRename> prepare_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
-                                       std::string_view current_audio, std::string_view new_title);
-void commit_note_rename(const NoteRename& rename);
-Status undo_note_rename(const RecordingStore& store, const NoteRename& rename);
+// "invalid audio filename: {}", the index's texts, "read note for rename: {}". `note` is the
+// note the caller writes in the same change (the notes job), instead of the one the index
+// finds.
+Result<NoteRename> plan_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
+                                    std::string_view current_audio, std::string_view new_title,
+                                    const std::optional<NoteText>& note = std::nullopt);
+Status add_note_rename(storage::Change& change, const NoteRename& rename);
+Status add_old_note_removal(storage::Change& change, const NoteRename& rename);
 
 }  // namespace vorn::vault

@@ -1,9 +1,6 @@
 // Re-titling a recording's vault note and attachment.
 #include <fmt/format.h>
 
-#include "src/core/error.h"
-#include "src/core/log.h"
-#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
@@ -55,35 +52,11 @@ std::string final_basename(const fs::path& vault, const std::string& base, const
   return candidate;
 }
 
-// Moves VAULT/Attachments/current to its new name when it is a regular file (a missing
-// attachment is no error: the note still gets the new embed); true when it moved.
-// "rename attachment: {}".
-Result<bool> move_attachment(const fs::path& vault, std::string_view current_audio, std::string_view new_audio) {
-  const fs::path from = attachment_path(vault, current_audio);
-  if (!storage::is_regular(from)) return false;
-  std::error_code ec;
-  fs::rename(from, attachment_path(vault, new_audio), ec);
-  if (ec) return fail(fmt::format("rename attachment: {}", error_message(ec)));
-  return true;
-}
-
-// Takes back the note written for a rename whose attachment could not move. A failure of
-// the undo is only logged: the rename's own failure is what the caller reports.
-void undo_note(const storage::Environment& env, const fs::path& old_note, const fs::path& new_note,
-               const std::string& old_text) {
-  std::string failure;
-  if (new_note == old_note) {
-    if (auto undone = storage::write_file_atomic(env, new_note, old_text); !undone) failure = undone.error();
-  } else if (auto removed = storage::remove_file_if_present(new_note); !removed) {
-    failure = removed.error().message();
-  }
-  if (!failure.empty()) log_line(fmt::format("rename: undo note {}: {}", new_note.filename().string(), failure));
-}
-
 }  // namespace
 
-Result<NoteRename> prepare_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
-                                       std::string_view current_audio, std::string_view new_title) {
+Result<NoteRename> plan_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
+                                    std::string_view current_audio, std::string_view new_title,
+                                    const std::optional<NoteText>& note) {
   if (auto valid = storage::validate_audio_filename(current_audio); !valid) return fail(valid.error());
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
@@ -97,54 +70,45 @@ Result<NoteRename> prepare_note_rename(const RecordingStore& store, std::string_
     return rename;
   }
 
-  auto index = index_vault_notes(store);
-  if (!index) return fail(index.error());
-  if (auto it = index->find(std::string(id)); it != index->end()) rename.old_note = it->second;
+  std::optional<std::string> text;
+  if (note) {
+    rename.old_note = note->path;
+    text = note->text;
+  } else {
+    auto index = index_vault_notes(store);
+    if (!index) return fail(index.error());
+    if (auto it = index->find(std::string(id)); it != index->end()) rename.old_note = it->second;
+    if (rename.old_note) {
+      auto read = storage::read_file(*rename.old_note);
+      if (!read) return fail(fmt::format("read note for rename: {}", read.error().message()));
+      if (!is_valid_utf8(*read)) return fail(fmt::format("read note for rename: {}", "stream did not contain valid UTF-8"));
+      text = std::move(*read);
+    }
+  }
 
   const std::string final_base = final_basename(*vault, base, rename.old_note, current_audio);
   rename.new_audio = final_base + ".mp3";
   rename.new_note = *vault / (final_base + ".md");
-
-  if (rename.old_note) {
-    auto text = storage::read_file(*rename.old_note);
-    if (!text) return fail(fmt::format("read note for rename: {}", text.error().message()));
-    if (!is_valid_utf8(*text)) {
-      return fail(fmt::format("read note for rename: {}", "stream did not contain valid UTF-8"));
-    }
-    rename.old_text = std::move(*text);
-    std::string rewritten = retitled_text(*rename.old_text, current_audio, rename.new_audio, new_title);
-    if (auto written = storage::write_file_atomic(store.environment(), rename.new_note, rewritten); !written) return fail(written.error());
-  }
-
-  auto moved = move_attachment(*vault, current_audio, rename.new_audio);
-  if (!moved) {
-    if (rename.old_note) undo_note(store.environment(), *rename.old_note, rename.new_note, *rename.old_text);
-    return fail(moved.error());
-  }
-  rename.audio_moved = *moved;
+  if (text) rename.new_text = retitled_text(std::move(*text), current_audio, rename.new_audio, new_title);
+  rename.audio_moves = storage::is_regular(attachment_path(*vault, current_audio));
   return rename;
 }
 
-void commit_note_rename(const NoteRename& rename) {
-  if (rename.old_note && *rename.old_note != rename.new_note) (void)storage::remove_file_if_present(*rename.old_note);
+Status add_note_rename(storage::Change& change, const NoteRename& rename) {
+  if (!rename.changes_files()) return ok();
+  // The move first: when it fails nothing has changed yet.
+  if (rename.audio_moves) {
+    auto moved = change.move(attachment_path(rename.vault, rename.old_audio), attachment_path(rename.vault, rename.new_audio),
+                             "rename attachment: {}");
+    if (!moved) return moved;
+  }
+  if (rename.new_text) return change.write(rename.new_note, *rename.new_text);
+  return ok();
 }
 
-Status undo_note_rename(const RecordingStore& store, const NoteRename& rename) {
-  if (rename.audio_moved) {
-    std::error_code ec;
-    fs::rename(attachment_path(rename.vault, rename.new_audio), attachment_path(rename.vault, rename.old_audio), ec);
-    if (ec) return fail(fmt::format("undo rename: attachment: {}", error_message(ec)));
-  }
-  if (!rename.old_note) return ok();
-  // The old note file is still in place unless the rename rewrote it where it stood.
-  if (*rename.old_note == rename.new_note) {
-    if (auto restored = storage::write_file_atomic(store.environment(), rename.new_note, *rename.old_text); !restored)
-      return fail(fmt::format("undo rename: note: {}", restored.error()));
-    return ok();
-  }
-  if (auto removed = storage::remove_file_if_present(rename.new_note); !removed)
-    return fail(fmt::format("undo rename: note: {}", removed.error().message()));
-  return ok();
+Status add_old_note_removal(storage::Change& change, const NoteRename& rename) {
+  if (!rename.changes_files() || !rename.old_note || *rename.old_note == rename.new_note) return ok();
+  return change.remove(*rename.old_note);
 }
 
 }  // namespace vorn::vault

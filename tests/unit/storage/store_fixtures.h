@@ -15,14 +15,14 @@ namespace vorn::testing {
 // failing write, a file appearing mid-operation). Empty: nothing happens.
 using BeforeWrite = std::function<void(const std::filesystem::path& target)>;
 
-// The store's environment over data root `root`, whose writer runs `*before_write` first.
-// `before_write` must outlive the environment.
+// The store's environment over data root `root`, which runs `*before_write` before each of
+// the store's writes. `before_write` must outlive the environment.
 inline storage::Environment environment_with_write_hook(const std::filesystem::path& root,
                                                         const BeforeWrite* before_write) {
   return storage::Environment::fixed({{"MORVA_ROOT", root.string()}})
-      .with_file_writer([before_write](const std::filesystem::path& target, std::string_view bytes) {
+      .with_write_hook([before_write](const std::filesystem::path& target) -> Status {
         if (*before_write) (*before_write)(target);
-        return write_file_atomic(target, bytes);
+        return ok();
       });
 }
 

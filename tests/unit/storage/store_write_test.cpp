@@ -79,7 +79,7 @@ TEST(AtomicWrite, ReadersAndConcurrentWritersOnlyEverSeeWholeFiles) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"pid.json", "pid.mp3"}));
 }
 
-TEST(AtomicWrite, TheEnvironmentsWriterWritesTheStoresFiles) {
+TEST(AtomicWrite, TheEnvironmentsHookSeesTheStoresWrites) {
   TempDir dir;
   std::vector<std::string> seen;
   testing::BeforeWrite before = [&](const std::filesystem::path& target) { seen.push_back(target.filename()); };
@@ -95,14 +95,14 @@ TEST(AtomicWrite, TheEnvironmentsWriterWritesTheStoresFiles) {
   EXPECT_EQ(read_text(dir / "a.txt"), "one");
   EXPECT_EQ(read_recording_meta(dir.path())->title, "changed");
 
-  // A writer that fails is the write's failure; the variables stay those of the environment.
-  const Environment refusing = env.with_file_writer([](const std::filesystem::path&, std::string_view) -> Status {
+  // A hook that fails is the write's failure; the variables stay those of the environment.
+  const Environment refusing = env.with_write_hook([](const std::filesystem::path&) -> Status {
     return fail("rename: refused");
   });
   EXPECT_EQ(write_file_atomic(refusing, dir / "a.txt", "two").error(), "rename: refused");
   EXPECT_EQ(read_text(dir / "a.txt"), "one");
   EXPECT_EQ(refusing.get("MORVA_ROOT"), dir.path().string());
-  // Without a writer of its own, the environment writes straight to the disk.
+  // Without a hook, the environment writes straight to the disk.
   ASSERT_TRUE(write_file_atomic(Environment::fixed({}), dir / "b.txt", "plain"));
   EXPECT_EQ(read_text(dir / "b.txt"), "plain");
 }

@@ -9,6 +9,7 @@
 #include "src/storage/transcript.h"
 #include "src/vault/notes.h"
 #include "src/vault/library_commands.h"
+#include "tests/unit/transcribe/consistency.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {
@@ -255,6 +256,21 @@ TEST_F(Finalize, AClipWhoseTranscriptionFailsBecomesAFailedRecording) {
   EXPECT_EQ(bytes_of(attachment(*kept.audio_file)), clip);
 }
 
+TEST_F(Finalize, AClipKeptTwiceKeepsOneAttachment) {
+  // The page sends the same clip again after its append failed: the second keeping rewrites
+  // the first, as a second finalize of one second does, and leaves no audio unnamed.
+  add_first();
+  for (uint8_t fill : {0x44, 0x45}) {
+    plan({{"transcribe", {{"exitCode", 2}, {"stderr", "bad clip"}}}});
+    ASSERT_FALSE(finalize(testing::mp3_of_seconds(1, fill), "Clip", kClipStart, 60, std::string(kFirstId)));
+  }
+  ASSERT_TRUE(transcriber_->wait_for_notes_jobs());
+  EXPECT_THAT(testing::vault_problems(vault()), ::testing::IsEmpty());
+  auto kept = meta_of(kClipId);
+  ASSERT_TRUE(kept.audio_file);
+  EXPECT_TRUE(bytes_of(attachment(*kept.audio_file)) == testing::mp3_of_seconds(1, 0x45));
+}
+
 TEST_F(Finalize, AFailedClipWhoseVaultWriteFailsKeepsItsAudioBesideItsRecord) {
   add_first();
   plan({{"transcribe", {{"exitCode", 2}, {"stderr", "bad clip"}}}});
@@ -281,7 +297,8 @@ TEST_F(Finalize, AClipThatCannotJoinTheTargetsAudioIsKept) {
   EXPECT_EQ(kept.status, RecordingStatus::kFailed);
   ASSERT_TRUE(kept.audio_file);
   EXPECT_EQ(bytes_of(attachment(*kept.audio_file)), clip);
-  EXPECT_EQ(meta_of(kFirstId).status, RecordingStatus::kTranscribing);
+  // The target keeps its record as it was: the join changes it together with its audio.
+  EXPECT_EQ(meta_of(kFirstId).status, RecordingStatus::kDone);
   undo_sabotage(name);
 }
 

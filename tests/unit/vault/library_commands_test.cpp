@@ -181,16 +181,15 @@ TEST_F(RecordingCommands, ARenameWhoseRecordCannotBeWrittenPutsTheFilesBack) {
   EXPECT_FALSE(std::filesystem::exists(note));
 }
 
-// Prepared but not committed, a rename keeps the old note, and its undo takes it back whole.
-TEST_F(RecordingCommands, APreparedRenameIsUndoneWhole) {
+// Planned, a rename changes nothing on the disk: its files change with the record or not at all.
+TEST_F(RecordingCommands, APlannedRenameChangesNothing) {
   add_with_note("r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly");
   const auto note = vault() / "2024-05-01 Weekly.md";
   const std::string before = read_text(note);
-  auto prepared = prepare_note_rename(store, "r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly.mp3", "Retro");
-  ASSERT_TRUE(prepared) << prepared.error();
-  EXPECT_TRUE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
-  EXPECT_TRUE(std::filesystem::exists(note)) << "the old note stays until the commit";
-  ASSERT_TRUE(undo_note_rename(store, *prepared));
+  auto planned = plan_note_rename(store, "r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly.mp3", "Retro");
+  ASSERT_TRUE(planned) << planned.error();
+  EXPECT_EQ(planned->new_audio, "2024-05-01 Retro.mp3");
+  EXPECT_EQ(planned->new_note, vault() / "2024-05-01 Retro.md");
   EXPECT_EQ(read_text(note), before);
   EXPECT_FALSE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
   EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Weekly.mp3"), "audio of r");

@@ -24,12 +24,23 @@ class RenameNote : public testing::VaultTest {
     ASSERT_TRUE(write_vault_note(store, "2024-05-01 Weekly sync", meta, "2024-05-01 Weekly sync.mp3", "notes"));
     write_text(vault() / "Attachments" / "2024-05-01 Weekly sync.mp3", "audio");
   }
-  // Both steps of the rename, as a caller whose record write succeeded takes them.
+  // The rename's steps in one change of the recording, as a caller takes them around its
+  // record.
   Result<std::string> rename(std::string_view title, std::string_view current = "2024-05-01 Weekly sync.mp3") {
-    auto prepared = prepare_note_rename(store, kId, kCreated, current, title);
-    if (!prepared) return fail(prepared.error());
-    commit_note_rename(*prepared);
-    return prepared->new_audio;
+    auto planned = plan_note_rename(store, kId, kCreated, current, title);
+    if (!planned) return fail(planned.error());
+    std::filesystem::create_directories(folder_of(kId));
+    auto intent = storage::Intent::begin(folder_of(kId), storage::Job::kRename);
+    if (!intent) return fail(intent.error());
+    Status done = [&] {
+      storage::Change change(store.environment(), *intent);
+      if (auto added = add_note_rename(change, *planned); !added) return added;
+      if (auto added = add_old_note_removal(change, *planned); !added) return added;
+      return change.commit();
+    }();
+    intent->finish();
+    if (!done) return fail(done.error());
+    return planned->new_audio;
   }
   storage::RecordingMeta meta;
 };
@@ -92,8 +103,8 @@ TEST_F(RenameNote, WithoutAnAttachmentTheNoteStillMoves) {
 }
 
 TEST_F(RenameNote, AnAttachmentThatCannotMoveUndoesTheNote) {
-  // While the new note is written, something takes the new attachment name (a folder the
-  // attachment cannot replace): the note is taken back and the old files stay.
+  // Before the rename, something takes the new attachment name (a folder): the attachment is
+  // never moved over it, the new note is taken back and the old files stay.
   auto before = read_text(vault() / "2024-05-01 Weekly sync.md");
   before_write = [this](const std::filesystem::path&) {
     std::filesystem::create_directories(vault() / "Attachments" / "2024-05-01 Retro.mp3" / "inside");
@@ -101,13 +112,13 @@ TEST_F(RenameNote, AnAttachmentThatCannotMoveUndoesTheNote) {
   auto renamed = rename("Retro");
   before_write = nullptr;
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error(), "rename attachment: Is a directory (os error 21)");
+  EXPECT_EQ(renamed.error(), "rename attachment: File exists (os error 17)");
   EXPECT_FALSE(std::filesystem::exists(vault() / "2024-05-01 Retro.md"));
   EXPECT_EQ(read_text(vault() / "2024-05-01 Weekly sync.md"), before);
   EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Weekly sync.mp3"), "audio");
 }
 
-TEST_F(RenameNote, AnUndoInPlaceWritesTheOldTextBack) {
+TEST_F(RenameNote, ANoteInPlaceKeepsItsTextWhenTheAttachmentCannotMove) {
   std::filesystem::rename(vault() / "2024-05-01 Weekly sync.md", vault() / "2024-05-01 Retro.md");
   auto before = read_text(vault() / "2024-05-01 Retro.md");
   int writes = 0;

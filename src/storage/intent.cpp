@@ -1,0 +1,322 @@
+#include "src/storage/intent.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "src/core/atomic_write.h"
+#include "src/core/log.h"
+#include "src/core/text.h"
+
+namespace vorn::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kJobNames = {"finalize", "append", "notes", "rename"};
+constexpr std::array<std::string_view, 3> kOpNames = {"replace", "move", "remove"};
+constexpr std::string_view kIntentPrefix = ".intent.";
+constexpr std::string_view kIntentSuffix = ".json";
+constexpr std::size_t kIntentRandomBytes = 8;
+
+}  // namespace
+}  // namespace vorn::storage
+
+namespace vorn::json {
+
+template <>
+struct Decode<storage::Job> {
+  static ReadStatus read(Reader& r, storage::Job& out) {
+    std::size_t index = 0;
+    auto read = r.variant(index, storage::kJobNames);
+    if (read) out = static_cast<storage::Job>(index);
+    return read;
+  }
+};
+
+template <>
+struct Decode<storage::IntentStep::Op> {
+  static ReadStatus read(Reader& r, storage::IntentStep::Op& out) {
+    std::size_t index = 0;
+    auto read = r.variant(index, storage::kOpNames);
+    if (read) out = static_cast<storage::IntentStep::Op>(index);
+    return read;
+  }
+};
+
+template <>
+struct Decode<storage::ClipInfo> {
+  static ReadStatus read(Reader& r, storage::ClipInfo& out) {
+    return r.record("struct ClipInfo")
+        .required("title", out.title)
+        .required("createdAt", out.created_at)
+        .required("durationSeconds", out.duration_seconds)
+        .read();
+  }
+};
+
+template <>
+struct Decode<storage::IntentStep> {
+  static ReadStatus read(Reader& r, storage::IntentStep& out) {
+    return r.record("struct IntentStep")
+        .required("op", out.op)
+        .required("from", out.from)
+        .defaulted("to", out.to)
+        .required("device", out.file.device)
+        .required("inode", out.file.inode)
+        .required("size", out.file.size)
+        .required("modified", out.file.modified_ns)
+        .read();
+  }
+};
+
+template <>
+struct Decode<storage::IntentRecord> {
+  static ReadStatus read(Reader& r, storage::IntentRecord& out) {
+    return r.record("struct IntentRecord")
+        .required("job", out.job)
+        .optional("clip", out.clip)
+        .defaulted("steps", out.steps)
+        .read();
+  }
+};
+
+}  // namespace vorn::json
+
+namespace vorn::storage {
+namespace {
+
+json::Value step_json(const IntentStep& step) {
+  json::Value object = json::Value::object();
+  object["op"] = std::string(kOpNames[static_cast<std::size_t>(step.op)]);
+  object["from"] = step.from;
+  if (step.op != IntentStep::Op::kRemove) object["to"] = step.to;
+  object["device"] = step.file.device;
+  object["inode"] = step.file.inode;
+  object["size"] = step.file.size;
+  object["modified"] = step.file.modified_ns;
+  return object;
+}
+
+// `path` as the record keeps it: relative to the vault when it lies inside it.
+std::string relative_to(const fs::path& vault, const fs::path& path) {
+  fs::path relative = path.lexically_normal().lexically_relative(vault.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return path.string();
+  return relative.string();
+}
+
+// A step's file is still the one the record names.
+bool still_there(const fs::path& path, const FileIdentity& file) {
+  auto now = file_identity(path);
+  return now && *now == file;
+}
+
+std::string formatted(std::string_view error, const std::string& message) {
+  return fmt::format(fmt::runtime(error), message);
+}
+
+}  // namespace
+
+std::string_view to_text(Job job) { return kJobNames[static_cast<std::size_t>(job)]; }
+
+json::Value IntentRecord::to_json() const {
+  json::Value object = json::Value::object();
+  object["job"] = std::string(to_text(job));
+  if (clip) {
+    json::Value info = json::Value::object();
+    info["title"] = clip->title;
+    info["createdAt"] = clip->created_at;
+    info["durationSeconds"] = clip->duration_seconds;
+    object["clip"] = std::move(info);
+  }
+  json::Value list = json::Value::array();
+  for (const auto& step : steps) list.push_back(step_json(step));
+  object["steps"] = std::move(list);
+  return object;
+}
+
+bool is_intent_name(std::string_view name) {
+  if (!name.starts_with(kIntentPrefix) || !name.ends_with(kIntentSuffix)) return false;
+  std::string_view digits = name.substr(kIntentPrefix.size(), name.size() - kIntentPrefix.size() - kIntentSuffix.size());
+  return digits.size() == 2 * kIntentRandomBytes &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<Intent> Intent::begin(const fs::path& folder, Job job, std::optional<ClipInfo> clip) {
+  fs::path path = folder / fmt::format("{}{}{}", kIntentPrefix, random_hex(kIntentRandomBytes), kIntentSuffix);
+  IntentRecord record{job, std::move(clip), {}};
+  if (auto written = vorn::write_file_atomic(path, json::to_pretty(record.to_json())); !written) {
+    return fail(written.error());
+  }
+  return Intent(folder, std::move(path), std::move(record));
+}
+
+Result<Intent> Intent::read(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(fmt::format("read intent: {}", bytes.error().message()));
+  auto record = json::decode<IntentRecord>(*bytes);
+  if (!record) return fail(fmt::format("parse intent: {}", record.error()));
+  return Intent(path.parent_path(), path, std::move(*record));
+}
+
+fs::path Intent::vault() const { return folder_.lexically_normal().parent_path().parent_path().parent_path(); }
+
+Status Intent::write(IntentRecord record) {
+  if (auto written = vorn::write_file_atomic(path_, json::to_pretty(record.to_json())); !written) return written;
+  record_ = std::move(record);
+  return ok();
+}
+
+void Intent::finish() {
+  if (held_) return;
+  if (auto removed = remove_file_if_present(path_); !removed) {
+    log_line(fmt::format("remove intent record {}: {}", path_.string(), removed.error().message()));
+  }
+}
+
+Change::~Change() {
+  if (!committed_) discard_temporaries(0);
+}
+
+void Change::discard_temporaries(std::size_t from_index) {
+  for (std::size_t i = from_index; i < steps_.size(); ++i) {
+    if (steps_[i].temporary) (void)remove_file_if_present(steps_[i].from);
+  }
+}
+
+Status Change::add(IntentStep::Op op, const fs::path& from, const fs::path& to, std::string error, bool temporary) {
+  auto file = file_identity(from);
+  if (!file) return fail(formatted(error.empty() ? "rename: {}" : error, file.error().message()));
+  const fs::path vault = intent_.vault();
+  IntentStep step{op, relative_to(vault, from), to.empty() ? std::string() : relative_to(vault, to), *file};
+  steps_.push_back(Planned{std::move(step), from, to, std::move(error), temporary, false});
+  return ok();
+}
+
+Status Change::write(const fs::path& target, std::string_view bytes, bool replace) {
+  if (auto allowed = env_.before_write(target); !allowed) return allowed;
+  auto temp = write_temp_sibling(target, bytes);
+  if (!temp) return fail(temp.error());
+  return adopt(*temp, target, replace);
+}
+
+Status Change::adopt(const fs::path& temp, const fs::path& target, bool replace) {
+  auto op = replace ? IntentStep::Op::kReplace : IntentStep::Op::kMove;
+  if (auto added = add(op, temp, target, "rename: {}", true); !added) {
+    (void)remove_file_if_present(temp);
+    return added;
+  }
+  return ok();
+}
+
+Status Change::move(const fs::path& from, const fs::path& to, std::string error, bool replace) {
+  if (auto allowed = env_.before_write(to); !allowed) return allowed;
+  return add(replace ? IntentStep::Op::kReplace : IntentStep::Op::kMove, from, to, std::move(error), false);
+}
+
+Status Change::remove(const fs::path& path, std::string error) {
+  if (!path_exists(path)) return ok();
+  return add(IntentStep::Op::kRemove, path, {}, std::move(error), false);
+}
+
+Status Change::take(const Planned& planned) {
+  FileResult<void> done;
+  switch (planned.step.op) {
+    case IntentStep::Op::kReplace: done = rename_file(planned.from, planned.to, true); break;
+    case IntentStep::Op::kMove: done = rename_file(planned.from, planned.to, false); break;
+    case IntentStep::Op::kRemove: done = remove_file_if_present(planned.from); break;
+  }
+  if (!done) return fail(formatted(planned.error.empty() ? "{}" : planned.error, done.error().message()));
+  return ok();
+}
+
+bool Change::undo(std::size_t count) {
+  for (std::size_t i = count; i-- > 0;) {
+    const Planned& planned = steps_[i];
+    // A removal, or a file that replaced another, cannot be taken back.
+    if (planned.step.op == IntentStep::Op::kRemove || planned.target_existed) return false;
+    // This change's own new file goes; an existing file gets its old name back.
+    bool undone = planned.temporary ? bool(remove_file_if_present(planned.to))
+                                    : bool(rename_file(planned.to, planned.from, false));
+    if (!undone) return false;
+  }
+  return true;
+}
+
+Status Change::commit(std::optional<Job> then) {
+  committed_ = true;
+  const IntentRecord before = intent_.record();
+  IntentRecord next{then.value_or(before.job), before.clip, {}};
+  for (const auto& planned : steps_) next.steps.push_back(planned.step);
+  if (steps_.empty()) return then && *then != before.job ? intent_.write(std::move(next)) : ok();
+  if (auto written = intent_.write(std::move(next)); !written) {
+    discard_temporaries(0);
+    return written;
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    Planned& planned = steps_[i];
+    if (planned.step.op != IntentStep::Op::kRemove) planned.target_existed = path_exists(planned.to);
+    auto done = take(planned);
+    if (done || planned.error.empty()) continue;
+    if (!undo(i)) {
+      // Some step cannot be taken back: the record keeps the steps (and the temporary files
+      // they need) and the next start completes them.
+      log_line(fmt::format("change of {} cut short ({}); the next start completes it", intent_.folder().string(),
+                           done.error()));
+      intent_.hold();
+      return done;
+    }
+    discard_temporaries(i);
+    // Back as before the commit: the record loses the steps it no longer stands for.
+    if (auto restored = intent_.write(before); !restored) {
+      log_line(fmt::format("restore intent record {}: {}", intent_.path().string(), restored.error()));
+      intent_.finish();
+    }
+    return done;
+  }
+  std::vector<fs::path> folders;
+  for (const auto& planned : steps_) {
+    fs::path folder = (planned.step.op == IntentStep::Op::kRemove ? planned.from : planned.to).parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  for (const auto& folder : folders) sync_folder(folder);
+  return ok();
+}
+
+std::vector<fs::path> intent_records_in(const fs::path& folder) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    if (!is_intent_name(entry.path().filename().string())) continue;
+    auto changed = fs::last_write_time(entry.path(), ec);
+    if (ec) continue;
+    found.emplace_back(changed, entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> paths;
+  for (auto& [time, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
+void redo_steps(const Intent& intent) {
+  const fs::path vault = intent.vault();
+  for (const IntentStep& step : intent.record().steps) {
+    const fs::path from = vault / step.from;
+    if (!still_there(from, step.file)) continue;  // taken already (or never the record's file)
+    FileResult<void> done;
+    if (step.op == IntentStep::Op::kRemove) done = remove_file_if_present(from);
+    else done = rename_file(from, vault / step.to, step.op == IntentStep::Op::kReplace);
+    if (!done) {
+      // The steps after this one were never taken and stand on it (a record naming a file
+      // that did not get its name): the change stops here. The changes that can fail so
+      // (a move never over another file) are the first step of theirs.
+      log_line(fmt::format("complete interrupted change: {} {}: {}; the rest of it is dropped",
+                           kOpNames[static_cast<std::size_t>(step.op)], from.string(), done.error().message()));
+      return;
+    }
+    sync_folder((step.op == IntentStep::Op::kRemove ? from : vault / step.to).parent_path());
+  }
+}
+
+}  // namespace vorn::storage

@@ -1,0 +1,99 @@
+#include "src/transcribe/recovery.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "src/core/log.h"
+#include "src/storage/files.h"
+#include "src/storage/intent.h"
+#include "src/storage/names.h"
+#include "src/storage/records.h"
+#include "src/transcribe/new_recording.h"
+#include "src/transcribe/transcriber.h"
+
+namespace vorn::transcribe {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using storage::Intent;
+using storage::Job;
+using storage::RecordingStatus;
+
+// Settles the job of one intent record whose steps are complete.
+void settle(vault::RecordingStore& store, const fs::path& hidden, const fs::path& folder, Intent& intent,
+            std::vector<std::string>& lines) {
+  const std::string id = folder.filename().string();
+  switch (intent.job()) {
+    case Job::kAppend: {
+      const fs::path clip = folder / kAppendClipFile;
+      if (!intent.record().clip || !storage::is_regular(clip)) return;
+      std::string error = fmt::format("append interrupted: the program ended before the clip joined recording {}", id);
+      save_failed_clip(store, hidden, ClipAudio{{}, clip}, *intent.record().clip, error, &intent);
+      lines.push_back(fmt::format("recording {}: the clip of an interrupted append is kept as recording {}", id,
+                                  storage::recording_id_from_timestamp(intent.record().clip->created_at)));
+      return;
+    }
+    case Job::kNotes: {
+      auto meta = storage::read_recording_meta(folder);
+      if (!meta) return;
+      meta->notes_error = std::string(kNotesInterrupted);
+      if (auto written = storage::write_recording_meta(store.environment(), folder, *meta); !written) {
+        lines.push_back(fmt::format("recording {}: mark interrupted notes: {}", id, written.error()));
+        return;
+      }
+      lines.push_back(fmt::format("recording {}: interrupted notes generation marked failed", id));
+      return;
+    }
+    case Job::kFinalize:
+    case Job::kRename:
+      return;  // the record's status tells the rest
+  }
+}
+
+void recover_folder(vault::RecordingStore& store, const fs::path& hidden, const fs::path& folder,
+                    std::vector<std::string>& lines) {
+  const std::string id = folder.filename().string();
+  for (const fs::path& path : storage::intent_records_in(folder)) {
+    auto intent = Intent::read(path);
+    if (!intent) {
+      lines.push_back(fmt::format("recording {}: removed an unreadable intent record: {}", id, intent.error()));
+      (void)storage::remove_file_if_present(path);
+      continue;
+    }
+    storage::redo_steps(*intent);
+    settle(store, hidden, folder, *intent, lines);
+    intent->finish();
+  }
+  // No job runs at start: a recording still being transcribed was cut off.
+  auto meta = storage::read_recording_meta(folder);
+  if (!meta || (meta->status != RecordingStatus::kTranscribing && meta->status != RecordingStatus::kRecording)) return;
+  meta->status = RecordingStatus::kFailed;
+  meta->error = std::string(kTranscriptionInterrupted);
+  if (auto written = storage::write_recording_meta(store.environment(), folder, *meta); !written) {
+    lines.push_back(fmt::format("recording {}: mark interrupted transcription: {}", id, written.error()));
+    return;
+  }
+  lines.push_back(fmt::format("recording {}: interrupted transcription marked failed", id));
+}
+
+}  // namespace
+
+std::vector<std::string> recover_interrupted_jobs(vault::RecordingStore& store) {
+  std::vector<std::string> lines;
+  auto hidden = store.hidden_dir();
+  if (!hidden) return lines;
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(storage::recordings_folder(*hidden), ec)) {
+    if (storage::is_dir(entry.path())) folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const fs::path& folder : folders) recover_folder(store, *hidden, folder, lines);
+  for (const auto& line : lines) log_line(line);
+  return lines;
+}
+
+}  // namespace vorn::transcribe

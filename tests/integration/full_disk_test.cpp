@@ -1,0 +1,137 @@
+// Finalize and append on a full disk: the data root is a real 20 MiB tmpfs. A write that runs
+// out of space answers "No space left on device", keeps every file that was there byte for
+// byte and leaves no partial or empty file behind, so the next write that fits still works.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/vault/library_commands.h"
+#include "tests/support/missing_tool.h"
+#include "tests/unit/transcribe/transcribe_fixture.h"
+
+namespace vorn::transcribe {
+namespace {
+
+using ::testing::HasSubstr;
+using storage::RecordingStatus;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// Every regular file under `folder` with its size and a digest of its bytes (nothing may be
+// added, changed or left half-written; a failure prints names and sizes, not audio).
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::string bytes = read_text(entry.path());
+    files[fs::relative(entry.path(), folder).string()] =
+        std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>{}(bytes));
+  }
+  return files;
+}
+
+class FullDisk : public testing::TranscriberTest {
+ protected:
+  void SetUp() override {
+    // The data root itself becomes the small file system.
+    if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=20m") != 0) {
+      VORN_SKIP_FOR_MISSING_TOOL("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(transcriber_->wait_for_notes_jobs());
+    if (mounted_) ::umount2(root().c_str(), MNT_DETACH);
+  }
+
+  uint64_t free_bytes() {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(root().c_str(), &st), 0);
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  // Fills the file system with a file outside the vault until only `left` bytes are free.
+  void fill_until(uint64_t left) {
+    uint64_t now = free_bytes();
+    ASSERT_GT(now, left);
+    write_text(root() / "filler", std::string(now - left, 'f'));
+  }
+  // Names of the files under the data root apart from the filler and the vault's layout file.
+  std::vector<std::string> stored_files() {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files_under(root())) {
+      if (name != "filler" && name != "vault/.obsidian/app.json") names.push_back(name);
+    }
+    return names;
+  }
+
+  bool mounted_ = false;
+};
+
+TEST_F(FullDisk, AFinalizeLargerThanTheDiskLeavesNothingAndTheNextOneFits) {
+  auto big = testing::silent_mp3(24'000'000 / 417);
+  auto refused = finalize(big, "Too big", "2024-05-01T10:30:00Z", 1500);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("No space left on device"));
+  EXPECT_THAT(stored_files(), ::testing::IsEmpty()) << "a partial or empty file was left";
+  auto listed = vault::list_local_recordings(store_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  // Nothing of the first attempt takes up the space of the next one.
+  auto small = testing::mp3_of_seconds(4);
+  auto fits = finalize_with_notes(small, "Small", "2024-05-01T11:00:00Z", 4);
+  ASSERT_TRUE(fits) << fits.error();
+  auto meta = meta_of(fits->id);
+  ASSERT_TRUE(meta.audio_file);
+  EXPECT_TRUE(bytes_of(attachment(*meta.audio_file)) == small);
+}
+
+TEST_F(FullDisk, ARewriteOfARecordingThatDoesNotFitKeepsTheRecordingAsItWas) {
+  auto first = finalize_with_notes(testing::mp3_of_seconds(4, 0x11), "Kept", "2024-05-01T10:30:00Z", 4);
+  ASSERT_TRUE(first) << first.error();
+  auto before = files_under(root() / "vault");
+  fill_until(2 * kMiB);
+
+  // The same start again (a second finalize of that second) with audio that cannot fit.
+  auto refused = finalize(testing::silent_mp3(4 * kMiB / 417), "Kept", "2024-05-01T10:30:00Z", 250, std::nullopt, true);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("No space left on device"));
+  EXPECT_EQ(files_under(root() / "vault"), before);
+}
+
+TEST_F(FullDisk, AnAppendThatCannotJoinKeepsTheTargetAndTheClip) {
+  auto first_audio = testing::silent_mp3(6 * kMiB / 417, 0x22);
+  auto first = finalize_with_notes(first_audio, "Target", "2024-05-01T10:30:00Z", 120, std::nullopt, true);
+  ASSERT_TRUE(first) << first.error();
+  const std::string target = first->id;
+  auto before = files_under(folder_of(target));
+  auto target_audio = read_text(attachment(*meta_of(target).audio_file));
+  // Room for the clip (and its keeping as a recording of its own), not for the joined audio.
+  fill_until(3 * kMiB);
+
+  auto clip = testing::silent_mp3(kMiB / 417, 0x33);
+  auto refused = finalize(clip, "Clip", "2024-05-01T10:33:00Z", 60, target);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("No space left on device"));
+  EXPECT_EQ(files_under(folder_of(target)), before) << "the target changed";
+  EXPECT_TRUE(read_text(attachment(*meta_of(target).audio_file)) == target_audio) << "the target's audio changed";
+
+  // The clip is a recording of its own that the library shows, with all its audio.
+  const std::string clip_id = "2024-05-01T10-33-00Z";
+  auto kept = meta_of(clip_id);
+  EXPECT_EQ(kept.status, RecordingStatus::kFailed);
+  EXPECT_THAT(kept.error.value_or(""), HasSubstr("No space left on device"));
+  ASSERT_TRUE(kept.audio_file);
+  EXPECT_TRUE(bytes_of(attachment(*kept.audio_file)) == clip) << "the kept clip is not the clip";
+  for (const auto& name : stored_files()) {
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    EXPECT_FALSE(name.ends_with("append-clip.mp3")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::transcribe
