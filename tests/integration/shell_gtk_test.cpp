@@ -6,21 +6,31 @@
 #include <gtk/gtk.h>
 
 #include "config/app_context.h"
+#include "src/assets/embedded_assets.h"
+#include "src/commands/windows.h"
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/host/gtk/gtk_platform.h"
 #include "tests/support/missing_tool.h"
 #include "src/host/gtk/gtk_window.h"
+#include "src/main/app_menu.h"
+#include "src/main/build_services.h"
 #include "src/main/setup.h"
+#include "src/meeting_notifications/prompts.h"
+#include "src/update_manager/check.h"
+#include "src/update_manager/manager.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
+#include "tests/integration/gtk_composited.h"
 #include "tests/integration/gtk_host_fixture.h"
 #include "tests/integration/gtk_test_support.h"
 
 namespace vorn::host::gtk_test {
 namespace {
 
+using testing::keep_screenshot;
+using testing::pixel_at;
 using testing::wait_until;
 
 class ShellOnGtk : public ::testing::Test {
@@ -138,6 +148,269 @@ TEST_F(ShellOnGtk, QuitFromTheTrayEndsWithZero) {
   ASSERT_GE(quit, 0);
   ASSERT_TRUE(testing::click_tray_entry(*item, quit));
   EXPECT_EQ(app_->run(nullptr), 0);
+}
+
+// The program as a user meets it: the real front end and services, the application menu and
+// the setup step (without the background tasks, which would reach for the sound server, the
+// cloud and the release feed), on a composited desktop of the test's own whose root window
+// shows kDesktop.
+constexpr uint32_t kDesktop = 0x2f6fb0;
+
+class ProgramOnGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop().ready) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
+    auto index = embedded_assets().find("/index.html");
+    if (!index || std::string(index->begin(), index->end()).find("front end was not built") != std::string::npos)
+      GTEST_SKIP() << "the front end was not built; only the placeholder is embedded";
+    dir_ = desktop().root / ("program-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::create_directories(dir_);
+    ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);
+    auto screen = testing::CompositedDesktop::get(kDesktop, desktop().root / "composited.log");
+    if (!screen) VORN_SKIP_FOR_MISSING_TOOL(screen.error());
+    screen_ = *screen;
+
+    std::shared_ptr<const AssetTable> assets(&embedded_assets(), [](const AssetTable*) {});
+    auto built = build_app_context(assets);
+    ASSERT_TRUE(built) << built.error();
+    context_ = std::make_shared<AppContext>(std::move(*built));
+    int argc = 1;
+    char name[] = "shell_gtk_test";
+    char* args[] = {name, nullptr};
+    char** argv = args;
+    auto platform = make_gtk_platform(argc, argv, *context_);
+    ASSERT_TRUE(platform) << platform.error();
+    AppServices services{context_, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
+                         std::make_shared<StoreRegistry>(dir_)};
+    app_ = std::make_unique<App>(std::move(services), std::move(*platform));
+    ASSERT_TRUE(build_services(*app_, services_));
+    app_->set_command_handler(program_command_handler(services_));
+    ASSERT_TRUE(app_->app_menu().set_menu(build_app_menu(*app_)));
+    ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  }
+  void TearDown() override {
+    if (app_) app_->runtime().stop(std::chrono::milliseconds(200));
+    services_ = {};
+    app_.reset();
+  }
+
+  gtk::GtkHostWindow* window(const std::string& label) {
+    return dynamic_cast<gtk::GtkHostWindow*>(app_->get_window(label).get());
+  }
+  // Runs `body` as the body of an async function in the page of `label` and answers the
+  // value it returns, as JSON (null when the window is gone or the script failed).
+  Json in_page(const std::string& label, const std::string& body) {
+    gtk::GtkHostWindow* host = window(label);
+    if (!host || !host->web_view()) {
+      ADD_FAILURE() << "no window " << label;
+      return nullptr;
+    }
+    struct Outcome {
+      bool done = false;
+      std::string json, error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_call_async_javascript_function(
+        host->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::shared_ptr<Outcome> o(std::move(*static_cast<std::shared_ptr<Outcome>*>(data)));
+          delete static_cast<std::shared_ptr<Outcome>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) {
+            char* text = jsc_value_to_json(value, 0);
+            o->json = text ? text : "null";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            o->error = error ? error->message : "failed";
+            if (error) g_error_free(error);
+          }
+          o->done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    if (!wait_until([&] { return outcome->done; }, 20)) {
+      ADD_FAILURE() << "the page of " << label << " did not answer";
+      return nullptr;
+    }
+    if (!outcome->error.empty()) {
+      ADD_FAILURE() << "in the page of " << label << ": " << outcome->error;
+      return nullptr;
+    }
+    return Json::parse(outcome->json);
+  }
+  // Waits until the expression holds in the page (a test's guard, not a timer).
+  bool page_shows(const std::string& label, const std::string& expression) {
+    return wait_until([&] { return in_page(label, "return !!(" + expression + ");") == Json(true); }, 30);
+  }
+  // The window's place and inner size as the X server has them.
+  GdkRectangle on_screen(const std::string& label) {
+    GdkRectangle r{};
+    gtk::GtkHostWindow* host = window(label);
+    GdkWindow* gdk = host ? gtk_widget_get_window(host->widget()) : nullptr;
+    if (!gdk) return r;
+    gdk_window_get_geometry(gdk, nullptr, nullptr, &r.width, &r.height);
+    gdk_window_get_origin(gdk, &r.x, &r.y);
+    return r;
+  }
+  GdkPixbuf* grab(const GdkRectangle& r) { return screen_->grab(r.x, r.y, r.width, r.height); }
+  // What the window `label` drew, menu bar and page, whatever lies over it on the screen (the
+  // compositing manager keeps each window's picture of its own), after its page's next frame.
+  GdkPixbuf* window_shot(const std::string& label) {
+    in_page(label, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));");
+    GdkWindow* gdk = gtk_widget_get_window(window(label)->widget());
+    return gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  }
+  // What the screen shows of the prompt `label` once its card is drawn (its dark button
+  // shows), or null; `each` sees every screenshot taken from the window's first appearance.
+  GdkPixbuf* await_card(const std::string& label, const std::function<void(GdkPixbuf*)>& each = {}) {
+    GdkPixbuf* drawn = nullptr;
+    wait_until([&] {
+      gtk::GtkHostWindow* host = window(label);
+      if (!host || !gtk_widget_get_mapped(host->widget())) return false;
+      GdkRectangle r = on_screen(label);
+      GdkPixbuf* shot = grab(r);
+      if (!shot) return false;
+      if (each) each(shot);
+      int dark = 0;
+      for (int x = r.width / 2; x < r.width; ++x) dark += pixel_at(shot, x, r.height / 2) == 0x1c1c1cu;
+      if (dark > 20) drawn = shot;
+      else g_object_unref(shot);
+      return drawn != nullptr;
+    });
+    return drawn;
+  }
+
+  fs::path dir_;
+  testing::CompositedDesktop* screen_ = nullptr;
+  std::shared_ptr<AppContext> context_;
+  std::unique_ptr<App> app_;
+  commands::Services services_;
+};
+
+// The three prompts show only their card over the desktop: around it the desktop's own colour,
+// in every frame from the window's first appearance on.
+TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
+  using namespace meeting_notifications;
+  struct Case {
+    const PromptKind* kind;
+    const char* screenshot;
+  };
+  for (const Case& c : {Case{&kMeetingPrompt, "prompt-meeting"}, Case{&kSilencePrompt, "prompt-silence"},
+                        Case{&kMeetingSwitchPrompt, "prompt-meeting-switch"}}) {
+    SCOPED_TRACE(c.kind->label);
+    ASSERT_TRUE(open_prompt_window(*app_, *c.kind, std::string("Weekly sync")));
+    // The top right and bottom right corners lie outside the card and its shadow.
+    std::vector<uint32_t> corners;
+    GdkPixbuf* drawn = await_card(c.kind->label, [&](GdkPixbuf* shot) {
+      int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+      corners.push_back(pixel_at(shot, width - 2, 1));
+      corners.push_back(pixel_at(shot, width - 2, height - 2));
+    });
+    ASSERT_TRUE(drawn);
+    keep_screenshot(drawn, c.screenshot);
+    g_object_unref(drawn);
+    for (uint32_t seen : corners) EXPECT_EQ(seen, kDesktop) << "the page's own colour showed: " << std::hex << seen;
+    close_prompt_window(*app_, *c.kind);
+    ASSERT_TRUE(wait_until([&] { return !app_->get_window(c.kind->label); }));
+  }
+}
+
+// The chevron opens the prompt's menu and the window grows to hold it; closed again, the window
+// and its page are as small as before, so no invisible strip is left to catch clicks, and the
+// screen shows what it showed before: nothing of the menu or of its repaints stays behind.
+TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
+  using meeting_notifications::kSilencePrompt;
+  const std::string label = kSilencePrompt.label;
+  ASSERT_TRUE(open_prompt_window(*app_, kSilencePrompt, std::string("Weekly sync")));
+  auto size = [&] { return std::pair{on_screen(label).height, in_page(label, "return innerHeight;").get<int>()}; };
+  GdkPixbuf* before = await_card(label);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(size(), (std::pair{84, 84}));
+  keep_screenshot(before, "prompt-silence-menu-before");
+  auto click_chevron = [&] {
+    Json box = in_page(label, "const r = document.querySelector('.split-chevron').getBoundingClientRect();"
+                              "return [r.x + r.width / 2, r.y + r.height / 2];");
+    GdkRectangle r = on_screen(label);
+    screen_->click(r.x + int(box[0].get<double>()), r.y + int(box[1].get<double>()));
+  };
+
+  click_chevron();
+  EXPECT_TRUE(wait_until([&] { return size() == std::pair{102, 102}; })) << size().first << " " << size().second;
+  ASSERT_TRUE(page_shows(label, "document.querySelector('.secondary-btn')"));
+  GdkPixbuf* open = grab(on_screen(label));
+  keep_screenshot(open, "prompt-silence-menu-open");
+  g_object_unref(open);
+
+  click_chevron();
+  EXPECT_TRUE(wait_until([&] { return size() == std::pair{84, 84}; })) << size().first << " " << size().second;
+  EXPECT_EQ(on_screen(label).y, 16) << "the window shrinks at its foot";
+  // Once the chevron has turned back, in a fraction of a second (the engine's own full repaint
+  // of a window that is not in front, which would hide a fault here, comes only after 10 s).
+  // The countdown's bar drains meanwhile: its rows differ.
+  int differing = 0;
+  GdkPixbuf* after = nullptr;
+  wait_until([&] {
+    if (after) g_object_unref(after);
+    after = grab(on_screen(label));
+    differing = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(before); ++y) {
+      if (y >= 12 && y < 18) continue;
+      for (int x = 0; x < gdk_pixbuf_get_width(before); ++x) differing += pixel_at(after, x, y) != pixel_at(before, x, y);
+    }
+    return differing == 0;
+  }, 5);
+  EXPECT_EQ(differing, 0) << "pixels differ from the prompt before its menu";
+  keep_screenshot(after, "prompt-silence-menu-closed");
+  g_object_unref(after);
+  g_object_unref(before);
+}
+
+// The meeting picker, the onboarding and the update window show the application menu as their
+// menu bar, above a page of the window's own size: the window is taller by the bar.
+TEST_F(ProgramOnGtk, TheFixedSizeWindowsThatKeepTheMenuGrowByItsBar) {
+  services_.updates->with_state([](update_manager::UpdateState& state) {
+    state.latest_known = update_manager::KnownUpdate{"0.19.0", "Faster start.", false};
+  });
+  struct Case {
+    std::string label;
+    std::function<Status()> open;
+    int width, height;
+  };
+  std::vector<Case> cases = {
+      {"meeting-picker", [&] { return commands::open_meeting_picker_window(*app_, std::nullopt); }, 400, 500},
+      {"onboarding", [&] { return commands::open_onboarding_window(*app_); }, 450, 600},
+      {"update", [&] { return (update_manager::open_update_window(*app_, services_.updates.get()), ok()); }, 450, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(wait_until([&] { return window(c.label) && gtk_widget_get_mapped(window(c.label)->widget()); }));
+    GtkWidget* bar = testing::find_descendant(window(c.label)->widget(), GTK_TYPE_MENU_BAR);
+    ASSERT_NE(bar, nullptr) << "no menu bar";
+    GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+    std::vector<std::string> titles;
+    for (GList* it = items; it; it = it->next) titles.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(it->data)));
+    g_list_free(items);
+    EXPECT_EQ(titles, (std::vector<std::string>{"vorn", "File", "Edit", "View", "Window"}));
+    ASSERT_TRUE(page_shows(c.label, "document.readyState === 'complete'"));
+    ASSERT_TRUE(wait_until([&] {
+      GdkRectangle r = on_screen(c.label);
+      return r.width == c.width && r.height == c.height + gtk_widget_get_allocated_height(bar);
+    })) << on_screen(c.label).width << "x" << on_screen(c.label).height << ", bar " << gtk_widget_get_allocated_height(bar);
+    EXPECT_GT(gtk_widget_get_allocated_height(bar), 0);
+    EXPECT_EQ(in_page(c.label, "return [innerWidth, innerHeight];"), Json::array({c.width, c.height}));
+  }
+  // The settings window removes the menu: no bar, and the window is its page's size.
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window("settings")->widget()); }));
+  EXPECT_EQ(testing::find_descendant(window("settings")->widget(), GTK_TYPE_MENU_BAR), nullptr);
+  EXPECT_TRUE(wait_until([&] { return on_screen("settings").width == 450 && on_screen("settings").height == 800; }));
+
+  // What the update window shows, once its page shows the update and has drawn it.
+  ASSERT_TRUE(page_shows("update", "document.body.innerText.includes('0.19.0')"));
+  GdkPixbuf* shot = window_shot("update");
+  keep_screenshot(shot, "update-window");
+  g_object_unref(shot);
 }
 
 }  // namespace
