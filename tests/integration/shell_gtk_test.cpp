@@ -413,5 +413,36 @@ TEST_F(ProgramOnGtk, TheFixedSizeWindowsThatKeepTheMenuGrowByItsBar) {
   g_object_unref(shot);
 }
 
+// In the settings' backend list the option that has the keyboard focus is drawn as such: after
+// Escape and Up, "Local" shows #f5f5f7 with a 2 px #6366f1 outline. The option that a click on
+// the button focused shows no ring.
+TEST_F(ProgramOnGtk, TheBackendListDrawsTheKeyboardFocus) {
+  const std::string settings = "settings";
+  ASSERT_TRUE(page_shows(settings, "document.querySelector('.backend-trigger:not([disabled])')"));
+  ASSERT_TRUE(wait_until([&] { return gtk_window_is_active(GTK_WINDOW(window(settings)->widget())); }))
+      << "the settings window never took the keyboard";
+  const std::string focused_style =
+      "const e = document.activeElement, s = getComputedStyle(e);"
+      "return [e.textContent.trim(), s.backgroundColor, s.outlineStyle, s.outlineWidth, s.outlineColor];";
+
+  Json box = in_page(settings, "const r = document.querySelector('.backend-trigger').getBoundingClientRect();"
+                               "return [r.x + r.width / 2, r.y + r.height / 2];");
+  GdkRectangle r = on_screen(settings);
+  screen_->click(r.x + int(box[0].get<double>()), r.y + int(box[1].get<double>()));
+  ASSERT_TRUE(page_shows(settings, "document.activeElement.classList.contains('backend-option')"));
+  Json clicked = in_page(settings, focused_style);
+  EXPECT_EQ(clicked[2], "none") << "a ring after a click: " << clicked.dump();
+
+  screen_->press_key("Escape");
+  ASSERT_TRUE(page_shows(settings, "document.activeElement.classList.contains('backend-trigger')"));
+  screen_->press_key("Up");
+  ASSERT_TRUE(page_shows(settings, "document.activeElement.textContent.trim() === 'Local'"));
+  EXPECT_EQ(in_page(settings, focused_style),
+            Json::array({"Local", "rgb(245, 245, 247)", "solid", "2px", "rgb(99, 102, 241)"}));
+  GdkPixbuf* shot = window_shot(settings);
+  keep_screenshot(shot, "settings-backend-focus");
+  g_object_unref(shot);
+}
+
 }  // namespace
 }  // namespace vorn::host::gtk_test
