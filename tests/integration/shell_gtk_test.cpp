@@ -1,9 +1,14 @@
 // The application shell on the GTK desktop under a real X server (Xvfb): the settings
-// window at start, the hidden main window, closing and the tray, a second launch and quit.
+// window at start, the hidden main window, closing and the tray, a second launch and quit;
+// then the program's real pages there: the prompts over the desktop, the windows' sizes and
+// menu bars, the settings' keyboard focus and the hidden main page.
 // Runs on the process-wide test desktop of the GTK host's tests (VORN_TEST_DISPLAY, a
 // private session bus with a tray watcher); without a display every test skips.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include "config/app_context.h"
 #include "src/assets/embedded_assets.h"
@@ -150,10 +155,10 @@ TEST_F(ShellOnGtk, QuitFromTheTrayEndsWithZero) {
   EXPECT_EQ(app_->run(nullptr), 0);
 }
 
-// The program as a user meets it: the real front end and services, the application menu and
-// the setup step (without the background tasks, which would reach for the sound server, the
-// cloud and the release feed), on a composited desktop of the test's own whose root window
-// shows kDesktop.
+// The program as a returning user meets it: the real front end and services, the application
+// menu and the setup step (without the background tasks, which would reach for the sound
+// server, the cloud and the release feed), on a composited desktop of the process's own whose
+// root window shows kDesktop.
 constexpr uint32_t kDesktop = 0x2f6fb0;
 
 class ProgramOnGtk : public ::testing::Test {
@@ -166,6 +171,8 @@ class ProgramOnGtk : public ::testing::Test {
     dir_ = desktop().root / ("program-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir_);
     ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);
+    // A user who has seen the onboarding: its window would come up over the others.
+    std::ofstream(dir_ / "settings.json") << R"({"onboarded": true})";
     auto screen = testing::CompositedDesktop::get(kDesktop, desktop().root / "composited.log");
     if (!screen) VORN_SKIP_FOR_MISSING_TOOL(screen.error());
     screen_ = *screen;
@@ -184,7 +191,12 @@ class ProgramOnGtk : public ::testing::Test {
                          std::make_shared<StoreRegistry>(dir_)};
     app_ = std::make_unique<App>(std::move(services), std::move(*platform));
     ASSERT_TRUE(build_services(*app_, services_));
-    app_->set_command_handler(program_command_handler(services_));
+    // The program's handler, noting which window called which command.
+    app_->set_command_handler([this, program = program_command_handler(services_)](App& app, Invocation& call,
+                                                                                  Reply& reply) {
+      calls_.emplace_back(call.window_label, call.command);
+      return program(app, call, reply);
+    });
     ASSERT_TRUE(app_->app_menu().set_menu(build_app_menu(*app_)));
     ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
   }
@@ -254,6 +266,57 @@ class ProgramOnGtk : public ::testing::Test {
     return r;
   }
   GdkPixbuf* grab(const GdkRectangle& r) { return screen_->grab(r.x, r.y, r.width, r.height); }
+  // Pixels that differ between two pictures of a prompt of the same size, but for the rows of
+  // its countdown's bar, which drains all the time. A few steps of a colour channel are no
+  // difference: the engine draws the shadow at the card's round corners a shade darker or
+  // lighter from one repaint to the next.
+  static int prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b) {
+    auto apart = [](uint32_t p, uint32_t q) {
+      for (int shift : {0, 8, 16})
+        if (std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)) > 12) return true;
+      return false;
+    };
+    int differing = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {
+      if (y >= 12 && y < 18) continue;
+      for (int x = 0; x < gdk_pixbuf_get_width(a); ++x) differing += apart(pixel_at(a, x, y), pixel_at(b, x, y));
+    }
+    return differing;
+  }
+  // What the screen shows of the prompt `label` once its card is drawn, its faces are loaded,
+  // its logo shows, and two screenshots a tenth of a second apart agree; or null.
+  GdkPixbuf* settled_prompt(const std::string& label) {
+    GdkPixbuf* card = await_card(label);
+    if (!card) return nullptr;
+    g_object_unref(card);
+    if (!page_shows(label, "document.fonts.status === 'loaded' && document.querySelector('.logo')")) return nullptr;
+    Json logo = in_page(label, "const r = document.querySelector('.logo').getBoundingClientRect();"
+                               "return [r.x, r.y, r.width, r.height].map(Math.round);");
+    auto logo_drawn = [&](GdkPixbuf* shot) {
+      int drawn = 0;
+      for (int y = logo[1].get<int>(); y < logo[1].get<int>() + logo[3].get<int>(); ++y)
+        for (int x = logo[0].get<int>(); x < logo[0].get<int>() + logo[2].get<int>(); ++x)
+          drawn += pixel_at(shot, x, y) != 0xf7f6f4u;  // the card's face
+      return drawn > 20;
+    };
+    GdkPixbuf* last = nullptr;
+    GdkPixbuf* settled = nullptr;
+    auto last_at = std::chrono::steady_clock::now();
+    wait_until([&] {
+      if (last && std::chrono::steady_clock::now() - last_at < std::chrono::milliseconds(100)) return false;
+      GdkPixbuf* now = grab(on_screen(label));
+      if (!now) return false;
+      bool same = last && gdk_pixbuf_get_height(last) == gdk_pixbuf_get_height(now) && logo_drawn(now) &&
+                  prompt_pixels_differing(last, now) == 0;
+      if (last) g_object_unref(last);
+      last = now;
+      last_at = std::chrono::steady_clock::now();
+      if (same) settled = g_object_ref(now);
+      return same;
+    });
+    if (last) g_object_unref(last);
+    return settled;
+  }
   // What the window `label` drew, menu bar and page, whatever lies over it on the screen (the
   // compositing manager keeps each window's picture of its own), after its page's next frame.
   GdkPixbuf* window_shot(const std::string& label) {
@@ -262,8 +325,8 @@ class ProgramOnGtk : public ::testing::Test {
     return gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
   }
   // What the screen shows of the prompt `label` once its card is drawn (its dark button
-  // shows), or null; `each` sees every screenshot taken from the window's first appearance.
-  GdkPixbuf* await_card(const std::string& label, const std::function<void(GdkPixbuf*)>& each = {}) {
+  // shows), or null.
+  GdkPixbuf* await_card(const std::string& label) {
     GdkPixbuf* drawn = nullptr;
     wait_until([&] {
       gtk::GtkHostWindow* host = window(label);
@@ -271,7 +334,6 @@ class ProgramOnGtk : public ::testing::Test {
       GdkRectangle r = on_screen(label);
       GdkPixbuf* shot = grab(r);
       if (!shot) return false;
-      if (each) each(shot);
       int dark = 0;
       for (int x = r.width / 2; x < r.width; ++x) dark += pixel_at(shot, x, r.height / 2) == 0x1c1c1cu;
       if (dark > 20) drawn = shot;
@@ -286,34 +348,53 @@ class ProgramOnGtk : public ::testing::Test {
   std::shared_ptr<AppContext> context_;
   std::unique_ptr<App> app_;
   commands::Services services_;
+  std::vector<std::pair<std::string, std::string>> calls_;  // window, command
 };
 
 // The three prompts show only their card over the desktop: around it the desktop's own colour,
-// in every frame from the window's first appearance on.
+// in every frame from the window's first appearance on. They open together, one below the other.
 TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
   using namespace meeting_notifications;
   struct Case {
     const PromptKind* kind;
     const char* screenshot;
+    std::vector<uint32_t> corners = {};  // the top and bottom right, outside the card and its shadow
+    bool drawn = false;
   };
-  for (const Case& c : {Case{&kMeetingPrompt, "prompt-meeting"}, Case{&kSilencePrompt, "prompt-silence"},
-                        Case{&kMeetingSwitchPrompt, "prompt-meeting-switch"}}) {
-    SCOPED_TRACE(c.kind->label);
-    ASSERT_TRUE(open_prompt_window(*app_, *c.kind, std::string("Weekly sync")));
-    // The top right and bottom right corners lie outside the card and its shadow.
-    std::vector<uint32_t> corners;
-    GdkPixbuf* drawn = await_card(c.kind->label, [&](GdkPixbuf* shot) {
-      int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
-      corners.push_back(pixel_at(shot, width - 2, 1));
-      corners.push_back(pixel_at(shot, width - 2, height - 2));
-    });
-    ASSERT_TRUE(drawn);
-    keep_screenshot(drawn, c.screenshot);
-    g_object_unref(drawn);
-    for (uint32_t seen : corners) EXPECT_EQ(seen, kDesktop) << "the page's own colour showed: " << std::hex << seen;
-    close_prompt_window(*app_, *c.kind);
-    ASSERT_TRUE(wait_until([&] { return !app_->get_window(c.kind->label); }));
+  std::vector<Case> cases = {{&kMeetingPrompt, "prompt-meeting"}, {&kSilencePrompt, "prompt-silence"},
+                             {&kMeetingSwitchPrompt, "prompt-meeting-switch"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(open_prompt_window(*app_, *cases[i].kind, std::string("Weekly sync")));
+    GdkRectangle placed = on_screen(cases[i].kind->label);
+    if (i > 0) {
+      ASSERT_TRUE(app_->get_window(cases[i].kind->label)->set_position({double(placed.x), 16.0 + 110 * i}));
+    }
   }
+  ASSERT_TRUE(wait_until([&] {
+    for (Case& c : cases) {
+      if (c.drawn || !gtk_widget_get_mapped(window(c.kind->label)->widget())) continue;
+      GdkRectangle r = on_screen(c.kind->label);
+      GdkPixbuf* shot = grab(r);
+      if (!shot) continue;
+      c.corners.push_back(pixel_at(shot, r.width - 2, 1));
+      c.corners.push_back(pixel_at(shot, r.width - 2, r.height - 2));
+      int dark = 0;  // the card is drawn once its dark button shows
+      for (int x = r.width / 2; x < r.width; ++x) dark += pixel_at(shot, x, r.height / 2) == 0x1c1c1cu;
+      c.drawn = dark > 20;
+      g_object_unref(shot);
+    }
+    return std::all_of(cases.begin(), cases.end(), [](const Case& c) { return c.drawn; });
+  }));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.kind->label);
+    for (uint32_t seen : c.corners) EXPECT_EQ(seen, kDesktop) << "the page's own colour showed: " << std::hex << seen;
+    GdkPixbuf* settled = settled_prompt(c.kind->label);
+    ASSERT_TRUE(settled);
+    keep_screenshot(settled, c.screenshot);
+    g_object_unref(settled);
+    close_prompt_window(*app_, *c.kind);
+  }
+  EXPECT_TRUE(wait_until([&] { return !app_->get_window("meeting-prompt") && !app_->get_window("silence-prompt"); }));
 }
 
 // The chevron opens the prompt's menu and the window grows to hold it; closed again, the window
@@ -324,7 +405,7 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   const std::string label = kSilencePrompt.label;
   ASSERT_TRUE(open_prompt_window(*app_, kSilencePrompt, std::string("Weekly sync")));
   auto size = [&] { return std::pair{on_screen(label).height, in_page(label, "return innerHeight;").get<int>()}; };
-  GdkPixbuf* before = await_card(label);
+  GdkPixbuf* before = settled_prompt(label);
   ASSERT_TRUE(before);
   EXPECT_EQ(size(), (std::pair{84, 84}));
   keep_screenshot(before, "prompt-silence-menu-before");
@@ -337,8 +418,20 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
 
   click_chevron();
   EXPECT_TRUE(wait_until([&] { return size() == std::pair{102, 102}; })) << size().first << " " << size().second;
+  // The menu's entry shows on the screen, below the card.
   ASSERT_TRUE(page_shows(label, "document.querySelector('.secondary-btn')"));
-  GdkPixbuf* open = grab(on_screen(label));
+  Json entry = in_page(label, "const r = document.querySelector('.secondary-btn').getBoundingClientRect();"
+                              "return [r.x, r.y, r.width, r.height].map(Math.round);");
+  GdkPixbuf* open = nullptr;
+  EXPECT_TRUE(wait_until([&] {
+    if (open) g_object_unref(open);
+    open = grab(on_screen(label));
+    int drawn = 0;
+    for (int y = entry[1].get<int>() + 2; y < std::min(entry[1].get<int>() + entry[3].get<int>(), 100); ++y)
+      for (int x = entry[0].get<int>(); x < entry[0].get<int>() + entry[2].get<int>(); ++x)
+        drawn += pixel_at(open, x, y) == 0xffffffu;  // the entry's face
+    return drawn > 5 * entry[2].get<int>();
+  })) << "the menu's entry never showed";
   keep_screenshot(open, "prompt-silence-menu-open");
   g_object_unref(open);
 
@@ -347,17 +440,13 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   EXPECT_EQ(on_screen(label).y, 16) << "the window shrinks at its foot";
   // Once the chevron has turned back, in a fraction of a second (the engine's own full repaint
   // of a window that is not in front, which would hide a fault here, comes only after 10 s).
-  // The countdown's bar drains meanwhile: its rows differ.
   int differing = 0;
   GdkPixbuf* after = nullptr;
   wait_until([&] {
     if (after) g_object_unref(after);
     after = grab(on_screen(label));
-    differing = 0;
-    for (int y = 0; y < gdk_pixbuf_get_height(before); ++y) {
-      if (y >= 12 && y < 18) continue;
-      for (int x = 0; x < gdk_pixbuf_get_width(before); ++x) differing += pixel_at(after, x, y) != pixel_at(before, x, y);
-    }
+    differing = gdk_pixbuf_get_height(after) == gdk_pixbuf_get_height(before) ? prompt_pixels_differing(before, after)
+                                                                              : -1;
     return differing == 0;
   }, 5);
   EXPECT_EQ(differing, 0) << "pixels differ from the prompt before its menu";
@@ -442,6 +531,25 @@ TEST_F(ProgramOnGtk, TheBackendListDrawsTheKeyboardFocus) {
   GdkPixbuf* shot = window_shot(settings);
   keep_screenshot(shot, "settings-backend-focus");
   g_object_unref(shot);
+}
+
+// The hidden main window's page relays the sync events to the back end, at start and when a
+// window asks, without mounting the view framework.
+TEST_F(ProgramOnGtk, TheMainPageRelaysTheSyncEventsWithoutTheViews) {
+  auto syncs = [&] {
+    std::vector<std::string> out;
+    for (const auto& [label, command] : calls_)
+      if (label == "main" && command.starts_with("sync_")) out.push_back(command);
+    return out;
+  };
+  const std::vector<std::string> at_start = {"sync_meeting_notifications", "sync_tray_meeting", "sync_auto_record"};
+  ASSERT_TRUE(wait_until([&] { return syncs().size() >= 3; })) << ::testing::PrintToString(syncs());
+  EXPECT_EQ(syncs(), at_start);
+  app_->emit("auto-record-sync", nullptr);
+  ASSERT_TRUE(wait_until([&] { return syncs().size() >= 4; }));
+  EXPECT_EQ(syncs().back(), "sync_auto_record");
+  EXPECT_EQ(in_page("main", "return [location.hash, !!document.querySelector('[data-v-app]')];"),
+            Json::array({"#/", false}));
 }
 
 }  // namespace
