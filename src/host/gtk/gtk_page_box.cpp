@@ -4,19 +4,19 @@ namespace vorn::host::gtk {
 
 namespace {
 
-struct PageBox {
+struct VornPageBox {
   GtkBox parent;
   bool fixed;
 };
-struct PageBoxClass {
+struct VornPageBoxClass {
   GtkBoxClass parent;
 };
 
-G_DEFINE_TYPE(PageBox, page_box, GTK_TYPE_BOX)
+G_DEFINE_TYPE(VornPageBox, vorn_page_box, GTK_TYPE_BOX)
 
-bool is_fixed(GtkWidget* widget) { return reinterpret_cast<PageBox*>(widget)->fixed; }
+bool is_fixed(GtkWidget* widget) { return reinterpret_cast<VornPageBox*>(widget)->fixed; }
 
-GtkWidgetClass* parent_class() { return GTK_WIDGET_CLASS(page_box_parent_class); }
+GtkWidgetClass* parent_class() { return GTK_WIDGET_CLASS(vorn_page_box_parent_class); }
 
 void preferred_width(GtkWidget* widget, int* minimum, int* natural) {
   parent_class()->get_preferred_width(widget, minimum, natural);
@@ -38,7 +38,7 @@ void preferred_height_for_width(GtkWidget* widget, int width, int* minimum, int*
   if (is_fixed(widget)) *natural = *minimum;
 }
 
-void page_box_class_init(PageBoxClass* klass) {
+void vorn_page_box_class_init(VornPageBoxClass* klass) {
   auto* widget = GTK_WIDGET_CLASS(klass);
   widget->get_preferred_width = preferred_width;
   widget->get_preferred_height = preferred_height;
@@ -46,13 +46,13 @@ void page_box_class_init(PageBoxClass* klass) {
   widget->get_preferred_height_for_width = preferred_height_for_width;
 }
 
-void page_box_init(PageBox* box) { box->fixed = false; }
+void vorn_page_box_init(VornPageBox* box) { box->fixed = false; }
 
 }  // namespace
 
 GtkWidget* page_box_new(bool fixed) {
-  auto* box = static_cast<PageBox*>(g_object_new(page_box_get_type(), "orientation", GTK_ORIENTATION_VERTICAL,
-                                                 "spacing", 0, nullptr));
+  auto* box = static_cast<VornPageBox*>(
+      g_object_new(vorn_page_box_get_type(), "orientation", GTK_ORIENTATION_VERTICAL, "spacing", 0, nullptr));
   box->fixed = fixed;
   return GTK_WIDGET(box);
 }
