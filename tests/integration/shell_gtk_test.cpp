@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "config/app_context.h"
 #include "src/assets/embedded_assets.h"
 #include "src/commands/windows.h"
@@ -29,6 +31,7 @@
 #include "src/tray/tray.h"
 #include "tests/integration/gtk_composited.h"
 #include "tests/integration/gtk_host_fixture.h"
+#include "tests/integration/gtk_program_fixture.h"
 #include "tests/integration/gtk_test_support.h"
 
 namespace vorn::host::gtk_test {
@@ -155,202 +158,6 @@ TEST_F(ShellOnGtk, QuitFromTheTrayEndsWithZero) {
   EXPECT_EQ(app_->run(nullptr), 0);
 }
 
-// The program as a returning user meets it: the real front end and services, the application
-// menu and the setup step (without the background tasks, which would reach for the sound
-// server, the cloud and the release feed), on a composited desktop of the process's own whose
-// root window shows kDesktop.
-constexpr uint32_t kDesktop = 0x2f6fb0;
-
-class ProgramOnGtk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!desktop().ready) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
-    auto index = embedded_assets().find("/index.html");
-    if (!index || std::string(index->begin(), index->end()).find("front end was not built") != std::string::npos)
-      GTEST_SKIP() << "the front end was not built; only the placeholder is embedded";
-    dir_ = desktop().root / ("program-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(dir_);
-    ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);
-    // A user who has seen the onboarding: its window would come up over the others.
-    std::ofstream(dir_ / "settings.json") << R"({"onboarded": true})";
-    auto screen = testing::CompositedDesktop::get(kDesktop, desktop().root / "composited.log");
-    if (!screen) VORN_SKIP_FOR_MISSING_TOOL(screen.error());
-    screen_ = *screen;
-
-    std::shared_ptr<const AssetTable> assets(&embedded_assets(), [](const AssetTable*) {});
-    auto built = build_app_context(assets);
-    ASSERT_TRUE(built) << built.error();
-    context_ = std::make_shared<AppContext>(std::move(*built));
-    int argc = 1;
-    char name[] = "shell_gtk_test";
-    char* args[] = {name, nullptr};
-    char** argv = args;
-    auto platform = make_gtk_platform(argc, argv, *context_);
-    ASSERT_TRUE(platform) << platform.error();
-    AppServices services{context_, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
-                         std::make_shared<StoreRegistry>(dir_)};
-    app_ = std::make_unique<App>(std::move(services), std::move(*platform));
-    ASSERT_TRUE(build_services(*app_, services_));
-    // The program's handler, noting which window called which command.
-    app_->set_command_handler([this, program = program_command_handler(services_)](App& app, Invocation& call,
-                                                                                  Reply& reply) {
-      calls_.emplace_back(call.window_label, call.command);
-      return program(app, call, reply);
-    });
-    ASSERT_TRUE(app_->app_menu().set_menu(build_app_menu(*app_)));
-    ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
-  }
-  void TearDown() override {
-    if (app_) app_->runtime().stop(std::chrono::milliseconds(200));
-    services_ = {};
-    app_.reset();
-  }
-
-  gtk::GtkHostWindow* window(const std::string& label) {
-    return dynamic_cast<gtk::GtkHostWindow*>(app_->get_window(label).get());
-  }
-  // Runs `body` as the body of an async function in the page of `label` and answers the
-  // value it returns, as JSON (null when the window is gone or the script failed).
-  Json in_page(const std::string& label, const std::string& body) {
-    gtk::GtkHostWindow* host = window(label);
-    if (!host || !host->web_view()) {
-      ADD_FAILURE() << "no window " << label;
-      return nullptr;
-    }
-    struct Outcome {
-      bool done = false;
-      std::string json, error;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    webkit_web_view_call_async_javascript_function(
-        host->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::shared_ptr<Outcome> o(std::move(*static_cast<std::shared_ptr<Outcome>*>(data)));
-          delete static_cast<std::shared_ptr<Outcome>*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) {
-            char* text = jsc_value_to_json(value, 0);
-            o->json = text ? text : "null";
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            o->error = error ? error->message : "failed";
-            if (error) g_error_free(error);
-          }
-          o->done = true;
-        },
-        new std::shared_ptr<Outcome>(outcome));
-    if (!wait_until([&] { return outcome->done; }, 20)) {
-      ADD_FAILURE() << "the page of " << label << " did not answer";
-      return nullptr;
-    }
-    if (!outcome->error.empty()) {
-      ADD_FAILURE() << "in the page of " << label << ": " << outcome->error;
-      return nullptr;
-    }
-    return Json::parse(outcome->json);
-  }
-  // Waits until the expression holds in the page (a test's guard, not a timer).
-  bool page_shows(const std::string& label, const std::string& expression) {
-    return wait_until([&] { return in_page(label, "return !!(" + expression + ");") == Json(true); }, 30);
-  }
-  // The window's place and inner size as the X server has them.
-  GdkRectangle on_screen(const std::string& label) {
-    GdkRectangle r{};
-    gtk::GtkHostWindow* host = window(label);
-    GdkWindow* gdk = host ? gtk_widget_get_window(host->widget()) : nullptr;
-    if (!gdk) return r;
-    gdk_window_get_geometry(gdk, nullptr, nullptr, &r.width, &r.height);
-    gdk_window_get_origin(gdk, &r.x, &r.y);
-    return r;
-  }
-  GdkPixbuf* grab(const GdkRectangle& r) { return screen_->grab(r.x, r.y, r.width, r.height); }
-  // Pixels that differ between two pictures of a prompt of the same size, but for the rows of
-  // its countdown's bar, which drains all the time. A few steps of a colour channel are no
-  // difference: the engine draws the shadow at the card's round corners a shade darker or
-  // lighter from one repaint to the next.
-  static int prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b) {
-    auto apart = [](uint32_t p, uint32_t q) {
-      for (int shift : {0, 8, 16})
-        if (std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)) > 12) return true;
-      return false;
-    };
-    int differing = 0;
-    for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {
-      if (y >= 12 && y < 18) continue;
-      for (int x = 0; x < gdk_pixbuf_get_width(a); ++x) differing += apart(pixel_at(a, x, y), pixel_at(b, x, y));
-    }
-    return differing;
-  }
-  // What the screen shows of the prompt `label` once its card is drawn, its faces are loaded,
-  // its logo shows, and two screenshots a tenth of a second apart agree; or null.
-  GdkPixbuf* settled_prompt(const std::string& label) {
-    GdkPixbuf* card = await_card(label);
-    if (!card) return nullptr;
-    g_object_unref(card);
-    if (!page_shows(label, "document.fonts.status === 'loaded' && document.querySelector('.logo')")) return nullptr;
-    Json logo = in_page(label, "const r = document.querySelector('.logo').getBoundingClientRect();"
-                               "return [r.x, r.y, r.width, r.height].map(Math.round);");
-    auto logo_drawn = [&](GdkPixbuf* shot) {
-      int drawn = 0;
-      for (int y = logo[1].get<int>(); y < logo[1].get<int>() + logo[3].get<int>(); ++y)
-        for (int x = logo[0].get<int>(); x < logo[0].get<int>() + logo[2].get<int>(); ++x)
-          drawn += pixel_at(shot, x, y) != 0xf7f6f4u;  // the card's face
-      return drawn > 20;
-    };
-    GdkPixbuf* last = nullptr;
-    GdkPixbuf* settled = nullptr;
-    auto last_at = std::chrono::steady_clock::now();
-    wait_until([&] {
-      if (last && std::chrono::steady_clock::now() - last_at < std::chrono::milliseconds(100)) return false;
-      GdkPixbuf* now = grab(on_screen(label));
-      if (!now) return false;
-      bool same = last && gdk_pixbuf_get_height(last) == gdk_pixbuf_get_height(now) && logo_drawn(now) &&
-                  prompt_pixels_differing(last, now) == 0;
-      if (last) g_object_unref(last);
-      last = now;
-      last_at = std::chrono::steady_clock::now();
-      if (same) settled = g_object_ref(now);
-      return same;
-    });
-    if (last) g_object_unref(last);
-    return settled;
-  }
-  // What the window `label` drew, menu bar and page, whatever lies over it on the screen (the
-  // compositing manager keeps each window's picture of its own), after its page's next frame.
-  GdkPixbuf* window_shot(const std::string& label) {
-    in_page(label, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));");
-    GdkWindow* gdk = gtk_widget_get_window(window(label)->widget());
-    return gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
-  }
-  // What the screen shows of the prompt `label` once its card is drawn (its dark button
-  // shows), or null.
-  GdkPixbuf* await_card(const std::string& label) {
-    GdkPixbuf* drawn = nullptr;
-    wait_until([&] {
-      gtk::GtkHostWindow* host = window(label);
-      if (!host || !gtk_widget_get_mapped(host->widget())) return false;
-      GdkRectangle r = on_screen(label);
-      GdkPixbuf* shot = grab(r);
-      if (!shot) return false;
-      int dark = 0;
-      for (int x = r.width / 2; x < r.width; ++x) dark += pixel_at(shot, x, r.height / 2) == 0x1c1c1cu;
-      if (dark > 20) drawn = shot;
-      else g_object_unref(shot);
-      return drawn != nullptr;
-    });
-    return drawn;
-  }
-
-  fs::path dir_;
-  testing::CompositedDesktop* screen_ = nullptr;
-  std::shared_ptr<AppContext> context_;
-  std::unique_ptr<App> app_;
-  commands::Services services_;
-  std::vector<std::pair<std::string, std::string>> calls_;  // window, command
-};
-
 // The three prompts show only their card over the desktop: around it the desktop's own colour,
 // in every frame from the window's first appearance on. They open together, one below the other.
 TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
@@ -384,7 +191,14 @@ TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
       g_object_unref(shot);
     }
     return std::all_of(cases.begin(), cases.end(), [](const Case& c) { return c.drawn; });
-  }));
+  })) << [&] {
+    std::string state;
+    for (const Case& c : cases) {
+      GdkRectangle r = on_screen(c.kind->label);
+      state += fmt::format("{}: drawn {} at {},{} {}x{}; ", c.kind->label, c.drawn, r.x, r.y, r.width, r.height);
+    }
+    return state;
+  }();
   for (Case& c : cases) {
     SCOPED_TRACE(c.kind->label);
     for (uint32_t seen : c.corners) EXPECT_EQ(seen, kDesktop) << "the page's own colour showed: " << std::hex << seen;
@@ -404,7 +218,10 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   using meeting_notifications::kSilencePrompt;
   const std::string label = kSilencePrompt.label;
   ASSERT_TRUE(open_prompt_window(*app_, kSilencePrompt, std::string("Weekly sync")));
-  auto size = [&] { return std::pair{on_screen(label).height, in_page(label, "return innerHeight;").get<int>()}; };
+  auto size = [&] {
+    Json inner = in_page(label, "return innerHeight;");
+    return std::pair{on_screen(label).height, inner.is_number() ? inner.get<int>() : -1};
+  };
   GdkPixbuf* before = settled_prompt(label);
   ASSERT_TRUE(before);
   EXPECT_EQ(size(), (std::pair{84, 84}));
