@@ -360,7 +360,10 @@ TEST_F(ProgramOnGtk, TheMainPageRelaysTheSyncEventsWithoutTheViews) {
     return out;
   };
   const std::vector<std::string> at_start = {"sync_meeting_notifications", "sync_tray_meeting", "sync_auto_record"};
-  ASSERT_TRUE(wait_until([&] { return syncs().size() >= 3; })) << ::testing::PrintToString(syncs());
+  ASSERT_TRUE(wait_until([&] { return syncs().size() >= 3; }))
+      << ::testing::PrintToString(syncs()) << "; the page: "
+      << in_page("main", "return [location.href, document.readyState, document.head.innerHTML];", true).dump()
+      << "; calls of all windows: " << calls_.size();
   EXPECT_EQ(syncs(), at_start);
   app_->emit("auto-record-sync", nullptr);
   ASSERT_TRUE(wait_until([&] { return syncs().size() >= 4; }));
