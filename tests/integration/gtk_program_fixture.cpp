@@ -120,17 +120,20 @@ GdkRectangle ProgramOnGtk::on_screen(const std::string& label) {
   return r;
 }
 
-int ProgramOnGtk::prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, std::optional<GdkRectangle> area) {
+int ProgramOnGtk::prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, std::optional<GdkRectangle> skip) {
   auto apart = [](uint32_t p, uint32_t q) {
     for (int shift : {0, 8, 16})
       if (std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)) > 12) return true;
     return false;
   };
-  GdkRectangle r = area.value_or(GdkRectangle{0, 0, gdk_pixbuf_get_width(a), gdk_pixbuf_get_height(a)});
+  auto skipped = [&](int x, int y) {
+    return skip && x >= skip->x && x < skip->x + skip->width && y >= skip->y && y < skip->y + skip->height;
+  };
   int differing = 0;
-  for (int y = r.y; y < r.y + r.height; ++y) {
+  for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {
     if (y >= 12 && y < 18) continue;
-    for (int x = r.x; x < r.x + r.width; ++x) differing += apart(pixel_at(a, x, y), pixel_at(b, x, y));
+    for (int x = 0; x < gdk_pixbuf_get_width(a); ++x)
+      differing += !skipped(x, y) && apart(pixel_at(a, x, y), pixel_at(b, x, y));
   }
   return differing;
 }

@@ -42,11 +42,11 @@ class ProgramOnGtk : public ::testing::Test {
   // The window's place and inner size as the X server has them.
   GdkRectangle on_screen(const std::string& label);
   GdkPixbuf* grab(const GdkRectangle& r) { return screen_->grab(r.x, r.y, r.width, r.height); }
-  // Pixels that differ between two pictures of a prompt of the same size, in `area` (all of
-  // it without one) but for the rows of its countdown's bar, which drains all the time. A few
-  // steps of a colour channel are no difference: the engine draws the shadow at the card's
-  // round corners a shade darker or lighter from one repaint to the next.
-  static int prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, std::optional<GdkRectangle> area = std::nullopt);
+  // Pixels that differ between two pictures of a prompt of the same size, but for the rows of
+  // its countdown's bar, which drains all the time, and for the rectangle `skip`. A few steps
+  // of a colour channel are no difference: the engine draws the shadow at the card's round
+  // corners a shade darker or lighter from one repaint to the next.
+  static int prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, std::optional<GdkRectangle> skip = std::nullopt);
   // What the screen shows of the prompt `label` once its card is drawn (its dark button
   // shows), or null.
   GdkPixbuf* await_card(const std::string& label);

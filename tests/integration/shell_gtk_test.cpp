@@ -255,21 +255,23 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   click_chevron();
   EXPECT_TRUE(wait_until([&] { return size() == std::pair{84, 84}; })) << size().first << " " << size().second;
   EXPECT_EQ(on_screen(label).y, 16) << "the window shrinks at its foot";
-  // Where the menu's entry was, beside and below the card's foot, the screen shows what it
-  // showed before, once the chevron has turned back: nothing of the entry or of its repaints
-  // stays behind. (The page's text is left out: its face may still have been swapping in.)
-  const GdkRectangle foot{200, 56, 186, 28};
+  // The screen shows what it showed before, once the chevron has turned back: nothing of the
+  // entry or of its repaints stays behind. (The texts are left out: their face may still have
+  // been swapping in before.)
+  Json copy = in_page(label, "const r = document.querySelector('.copy').getBoundingClientRect();"
+                             "return [r.x, r.y, r.width, r.height].map(Math.round);");
+  const GdkRectangle texts{copy[0].get<int>(), copy[1].get<int>(), copy[2].get<int>(), copy[3].get<int>()};
   int differing = 0;
   GdkPixbuf* after = nullptr;
   wait_until([&] {
     if (after) g_object_unref(after);
     after = grab(on_screen(label));
     differing = gdk_pixbuf_get_height(after) == gdk_pixbuf_get_height(before)
-                    ? prompt_pixels_differing(before, after, foot)
+                    ? prompt_pixels_differing(before, after, texts)
                     : -1;
     return differing == 0;
   });
-  EXPECT_EQ(differing, 0) << "pixels at the card's foot differ from the prompt before its menu";
+  EXPECT_EQ(differing, 0) << "pixels differ from the prompt before its menu";
   keep_screenshot(after, "prompt-silence-menu-closed");
   g_object_unref(after);
   g_object_unref(before);
