@@ -60,7 +60,8 @@ struct WindowOptions {
   bool maximizable = true;
   bool minimizable = true;
   bool closable = true;
-  // The application menu is shown on decorated, resizable windows unless removed.
+  // The application menu is shown as the menu bar of decorated windows unless removed; the
+  // window grows by the bar, its inner size stays.
   bool app_menu = true;
   // False asks the web view not to slow the page down while the window is hidden,
   // covered or not in front (the recorder's timers must run at full rate); such a page

@@ -27,10 +27,16 @@ describe('browser pages of the headless host', () => {
     if (shell) assert.equal(await shell.stop(), 0);
   });
 
-  it('serves the embedded front end, which mounts the route of the window', async () => {
-    await page.waitForFunction(() => document.querySelector('#app [data-view="bootstrap"]') !== null);
+  it("serves the embedded front end; the main window's page loads its relays and none of the views", async () => {
+    const loaded = () =>
+      page.evaluate(() => performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname));
+    await page.waitForFunction(() =>
+      performance.getEntriesByType('resource').some((e) => e.name.includes('/assets/bootstrapRelays-')),
+    );
     assert.equal(await page.title(), 'vorn Desktop');
     assert.equal(await page.evaluate(() => window.__VORN_INTERNALS__.label), 'main');
+    const views = (await loaded()).filter((p) => /\/assets\/(mountApp|[A-Za-z]+View)-/.test(p));
+    assert.deepEqual(views, []);
   });
 
   it('reaches the settings store, one file shared with the back end', async () => {

@@ -187,7 +187,7 @@ TEST_F(GtkHostTest, AFloatingWindowTakesItsPlaceSizeAndKeepAbove) {
   EXPECT_TRUE(window->set_ignore_cursor_events(false));
 }
 
-TEST_F(GtkHostTest, OnlyDecoratedResizableWindowsShowTheApplicationMenu) {
+TEST_F(GtkHostTest, OnlyDecoratedWindowsShowTheApplicationMenu) {
   MenuItem about = MenuItem::standard("about");
   about.about = AboutMetadata{"vorn", "0.18.2", std::nullopt, {}};
   ASSERT_TRUE(app->app_menu().set_menu(
@@ -204,6 +204,11 @@ TEST_F(GtkHostTest, OnlyDecoratedResizableWindowsShowTheApplicationMenu) {
   fixed.title = "vorn Settings";
   fixed.resizable = false;
   ASSERT_TRUE(app->create_window(fixed));
+  WindowOptions bare;
+  bare.label = "meeting-prompt";
+  bare.title = "prompt";
+  bare.decorations = false;
+  ASSERT_TRUE(app->create_window(bare));
   auto onboarding = open("onboarding", "Welcome");
   ASSERT_TRUE(library && onboarding);
 
@@ -213,7 +218,9 @@ TEST_F(GtkHostTest, OnlyDecoratedResizableWindowsShowTheApplicationMenu) {
   GtkWidget* first = gtk_menu_item_get_submenu(item_at(bar, 0));
   // The other desktops' own items are left out, without doubled separators.
   EXPECT_EQ(item_labels(first), (std::vector<std::string>{"About vorn", "-", "Settings\u2026", "-", "Quit"}));
-  EXPECT_FALSE(testing::find_descendant(GTK_WIDGET(testing::find_toplevel("vorn Settings")), GTK_TYPE_MENU_BAR));
+  EXPECT_TRUE(testing::find_descendant(GTK_WIDGET(testing::find_toplevel("vorn Settings")), GTK_TYPE_MENU_BAR))
+      << "a window of a fixed size shows it too";
+  EXPECT_FALSE(testing::find_descendant(GTK_WIDGET(testing::find_toplevel("prompt")), GTK_TYPE_MENU_BAR));
 
   ASSERT_TRUE(onboarding->remove_menu());
   EXPECT_FALSE(testing::find_descendant(GTK_WIDGET(testing::find_toplevel("Welcome")), GTK_TYPE_MENU_BAR));

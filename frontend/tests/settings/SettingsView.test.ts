@@ -244,9 +244,38 @@ describe('the back-end list by keyboard', () => {
     expect(h.host.store().get('backend')).toBe('local');
   });
 
+  // The list marks the option the keyboard focused; a click with the pointer marks none.
+  const ringed = () => h.$$('.backend-option--focus').map((o) => o.textContent?.trim());
+  it.each<[string, () => Promise<void>, string[]]>([
+    ['a click on the button', () => h.pointerClick('.backend-trigger'), []],
+    ['Enter or Space on the button (a click without a press)', () => h.click('.backend-trigger'), ['Morva']],
+    ['ArrowUp on the button', () => h.key(h.$('.backend-trigger')!, 'ArrowUp'), ['Local']],
+    [
+      'ArrowUp, then ArrowDown',
+      async () => {
+        await h.key(h.$('.backend-trigger')!, 'ArrowUp');
+        await h.key(document.activeElement!, 'ArrowDown');
+      },
+      ['Morva'],
+    ],
+    [
+      'a click, then ArrowDown',
+      async () => {
+        await h.pointerClick('.backend-trigger');
+        await h.key(document.activeElement!, 'ArrowDown');
+      },
+      ['Local'],
+    ],
+  ])('after %s the focus ring is on %j', async (_, act, expected) => {
+    await h.mount(SettingsView);
+    await act();
+    expect(ringed()).toEqual(expected);
+    if (expected.length) expect(document.activeElement?.textContent?.trim()).toBe(expected[0]);
+  });
+
   it('carries the listbox roles', async () => {
     await h.mount(SettingsView);
-    await h.click('.backend-trigger');
+    await h.pointerClick('.backend-trigger');
     const list = h.$('#backend-listbox')!;
     expect([list.getAttribute('role'), list.getAttribute('aria-labelledby')]).toEqual(['listbox', 'backend-label']);
     expect(h.$$('.backend-option').map((o) => [o.textContent?.trim(), o.getAttribute('aria-selected'), o.className])).toEqual([

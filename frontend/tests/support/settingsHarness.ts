@@ -90,6 +90,16 @@ export class SettingsHarness {
     await this.settle();
   }
 
+  /** A click with the pointer: the press, the release, then the click. */
+  async pointerClick(selector: string) {
+    const element = this.$(selector);
+    if (!element) throw new Error(`nothing matches ${selector}`);
+    for (const type of ['mousedown', 'mouseup'])
+      element.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button: 0 }));
+    element.click();
+    await this.settle();
+  }
+
   /** A button by its visible text. */
   button(text: string): HTMLButtonElement | undefined {
     return this.$$('button').find((b) => b.textContent?.trim() === text) as HTMLButtonElement | undefined;

@@ -107,6 +107,16 @@ void keep_full_rate(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
+// Our pages draw little: without compositing through GL (a software GL under Xvfb and on
+// many desktops) a web process needs far less memory and processor time. But drawn that way,
+// the engine (WebKitGTK 2.50) blends each update of a transparent page over the last one, so
+// on a see-through window whatever becomes transparent stays on screen (a closed menu, the
+// shadows of a repainted part grow darker) until it happens to repaint the whole view. The
+// prompts are composited for that. The recorder's pill keeps the cheap drawing: it changes
+// only inside its opaque face, its meter redraws many times a second, and the recording
+// must not compete with a software compositor for the processor.
+bool composited(const WindowOptions& options) { return options.transparent && options.background_throttling; }
+
 WebKitSettings* view_settings(const WindowOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
   if (!options.background_throttling) keep_full_rate(settings);
@@ -114,9 +124,9 @@ WebKitSettings* view_settings(const WindowOptions& options) {
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
                "media-playback-requires-user-gesture", FALSE, nullptr);
-  // Our pages draw little: without compositing through GL (a software GL under Xvfb and on
-  // many desktops) a web process needs far less memory and processor time.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings, composited(options)
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 
@@ -131,6 +141,16 @@ WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (options.transparent) {
+    // A transparent window shows its page's document transparent from the first paint on,
+    // whatever colour the page's own style gives it before its view has loaded: drawn
+    // without compositing (see composited), pixels once opaque would stay so.
+    WebKitUserStyleSheet* clear =
+        webkit_user_style_sheet_new("html, body { background: transparent !important; }",
+                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, clear);
+    webkit_user_style_sheet_unref(clear);
+  }
   WebKitSettings* settings = view_settings(options);
   // The ordinary windows share one web process (a related view joins its partner's),
   // so the hidden main page and the settings, library and prompt pages cost one process.

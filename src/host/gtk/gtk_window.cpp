@@ -4,6 +4,7 @@
 
 #include "config/app_context.h"
 #include "src/host/gtk/gtk_menu.h"
+#include "src/host/gtk/gtk_page_box.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 
 namespace vorn::host::gtk {
@@ -56,16 +57,16 @@ GtkHostWindow::~GtkHostWindow() {
   if (accel_) g_object_unref(accel_);
 }
 
+// A window without decorations has no place for a menu bar.
 bool GtkHostWindow::wants_menu() const {
-  return options_.app_menu && options_.decorations && options_.resizable && !menu_removed_ &&
-         !platform_.menu_impl().items().empty();
+  return options_.app_menu && options_.decorations && !menu_removed_ && !platform_.menu_impl().items().empty();
 }
 
 void GtkHostWindow::build_widgets() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   accel_ = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
-  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  box_ = page_box_new(!options_.resizable);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_widget_show(box_);
   view_ = make_web_view(platform_, *this, options_);
@@ -91,6 +92,11 @@ void GtkHostWindow::rebuild_menu() {
   gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box_), menubar_, 0);
   gtk_widget_show(menubar_);
+  // The inner size stays; the window grows by the bar.
+  if (options_.resizable) {
+    LogicalSize outer = outer_logical_size();
+    gtk_window_set_default_size(GTK_WINDOW(window_), int(outer.width), int(outer.height));
+  }
 }
 
 LogicalSize GtkHostWindow::outer_logical_size() const {
@@ -107,11 +113,15 @@ void GtkHostWindow::apply_options() {
   auto* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, options_.title.value_or("").c_str());
   set_window_icon(window, platform_.context().default_window_icon);
+  // A window the user can resize starts at its inner size and the menu bar; one the user
+  // cannot resize is always exactly as big as its page asks and its menu bar, if it has one
+  // (see page_box_new).
   LogicalSize inner = options_.inner_size.value_or(kDefaultSize);
   LogicalSize outer = outer_logical_size();
-  gtk_window_set_default_size(window, int(outer.width), int(outer.height));
-  // A window the user cannot resize is exactly as big as its page asks.
-  if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), int(inner.width), int(inner.height));
+  if (options_.resizable)
+    gtk_window_set_default_size(window, int(outer.width), int(outer.height));
+  else
+    gtk_widget_set_size_request(GTK_WIDGET(view_), int(inner.width), int(inner.height));
   gtk_window_set_resizable(window, options_.resizable);
   gtk_window_set_decorated(window, options_.decorations);
   gtk_window_set_deletable(window, options_.closable);

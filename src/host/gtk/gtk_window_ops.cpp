@@ -70,7 +70,12 @@ Status GtkHostWindow::set_size(LogicalSize size) {
   if (auto s = alive(); !s) return s;
   if (size.width <= 0 || size.height <= 0) return fail("window size must be positive");
   options_.inner_size = size;
-  if (!options_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), int(size.width), int(size.height));
+  // A window the user cannot resize follows its page's size request, larger or smaller (an
+  // explicit window size would stay in force as well, and keep it from shrinking).
+  if (!options_.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), int(size.width), int(size.height));
+    return ok();
+  }
   LogicalSize outer = outer_logical_size();
   gtk_window_resize(GTK_WINDOW(window_), int(outer.width), int(outer.height));
   return ok();
