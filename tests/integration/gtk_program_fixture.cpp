@@ -1,5 +1,6 @@
 #include "tests/integration/gtk_program_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -120,14 +121,16 @@ GdkRectangle ProgramOnGtk::on_screen(const std::string& label) {
   return r;
 }
 
-int ProgramOnGtk::prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, std::optional<GdkRectangle> skip) {
+int ProgramOnGtk::prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, const std::vector<GdkRectangle>& skip) {
   auto apart = [](uint32_t p, uint32_t q) {
     for (int shift : {0, 8, 16})
       if (std::abs(int((p >> shift) & 0xff) - int((q >> shift) & 0xff)) > 12) return true;
     return false;
   };
   auto skipped = [&](int x, int y) {
-    return skip && x >= skip->x && x < skip->x + skip->width && y >= skip->y && y < skip->y + skip->height;
+    return std::any_of(skip.begin(), skip.end(), [&](const GdkRectangle& r) {
+      return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
   };
   int differing = 0;
   for (int y = 0; y < gdk_pixbuf_get_height(a); ++y) {

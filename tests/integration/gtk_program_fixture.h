@@ -46,7 +46,7 @@ class ProgramOnGtk : public ::testing::Test {
   // its countdown's bar, which drains all the time, and for the rectangle `skip`. A few steps
   // of a colour channel are no difference: the engine draws the shadow at the card's round
   // corners a shade darker or lighter from one repaint to the next.
-  static int prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, std::optional<GdkRectangle> skip = std::nullopt);
+  static int prompt_pixels_differing(GdkPixbuf* a, GdkPixbuf* b, const std::vector<GdkRectangle>& skip = {});
   // What the screen shows of the prompt `label` once its card is drawn (its dark button
   // shows), or null.
   GdkPixbuf* await_card(const std::string& label);

@@ -313,12 +313,9 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   ASSERT_TRUE(before);
   EXPECT_EQ(size(), (std::pair{84, 84}));
   keep_screenshot(before, "prompt-silence-menu-before");
-  auto click_chevron = [&] {
-    Json box = in_page(label, "const r = document.querySelector('.split-chevron').getBoundingClientRect();"
-                              "return [r.x + r.width / 2, r.y + r.height / 2];");
-    GdkRectangle r = on_screen(label);
-    screen_->click(r.x + int(box[0].get<double>()), r.y + int(box[1].get<double>()));
-  };
+  // The page's own click, not the pointer's: what is compared is the window and its repaints,
+  // and a pointer left over the chevron would draw its hover face into the picture after.
+  auto click_chevron = [&] { in_page(label, "document.querySelector('.split-chevron').click();"); };
 
   click_chevron();
   EXPECT_TRUE(wait_until([&] { return size() == std::pair{102, 102}; })) << size().first << " " << size().second;
@@ -343,11 +340,15 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   EXPECT_TRUE(wait_until([&] { return size() == std::pair{84, 84}; })) << size().first << " " << size().second;
   EXPECT_EQ(on_screen(label).y, 16) << "the window shrinks at its foot";
   // The screen shows what it showed before, once the chevron has turned back: nothing of the
-  // entry or of its repaints stays behind. (The texts are left out: their face may still have
-  // been swapping in before.)
-  Json copy = in_page(label, "const r = document.querySelector('.copy').getBoundingClientRect();"
-                             "return [r.x, r.y, r.width, r.height].map(Math.round);");
-  const GdkRectangle texts{copy[0].get<int>(), copy[1].get<int>(), copy[2].get<int>(), copy[3].get<int>()};
+  // entry or of its repaints stays behind. The texts are left out: on a busy machine the
+  // picture before may still show them in the fallback face, before the bundled one swapped in.
+  auto box_of = [&](const char* selector) {
+    Json r = in_page(label, fmt::format("const r = document.querySelector('{}').getBoundingClientRect();"
+                                        "return [r.x, r.y, r.width, r.height].map(Math.round);",
+                                        selector));
+    return GdkRectangle{r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()};
+  };
+  const std::vector<GdkRectangle> texts = {box_of(".copy"), box_of(".split-main")};
   int differing = 0;
   GdkPixbuf* after = nullptr;
   wait_until([&] {
