@@ -144,6 +144,61 @@ export const pending = {
   reveal: (createdAt: string) => invoke<void>('reveal_pending_upload', { createdAt }),
 };
 
+/** The recorder window's link to the capture, the tray and the microphone monitor. */
+export const recorder = {
+  /** The computer's output sound, streamed as "system-audio-data" events until stopped. */
+  startSystemAudioCapture: () => invoke<void>('start_system_audio_capture'),
+  stopSystemAudioCapture: () => invoke<void>('stop_system_audio_capture'),
+  setTrayRecording: (isRecording: boolean, isPaused: boolean) => invoke<void>('set_tray_recording', { isRecording, isPaused }),
+  requestMicMonitorRearm: () => invoke<void>('request_mic_monitor_rearm'),
+  /** The meeting of the recording under way, if any. */
+  activeMeetingId: () => invoke<string | number | null>('get_active_recording_meeting_id'),
+  /** The back end's answer; the platform's capability is asked separately. */
+  autoRecordSupported: () => invoke<boolean>('auto_record_supported'),
+  requestScreenCapturePermission: () => invoke<boolean>('request_screen_capture_permission'),
+};
+
+/** What a recording window starts with: a cloud meeting, or a new local recording. */
+export type RecordingWindowArgs = { meetingId?: number; forceNew?: boolean };
+
+export const windows = {
+  startRecording: (args: RecordingWindowArgs) => invoke<void>('start_recording_window', args),
+  openMeetingPicker: (args: { defaultMeetingId?: number }) => invoke<void>('open_meeting_picker', args),
+  createLibrary: () => invoke<void>('create_library_window'),
+};
+
+/** One prompt window's commands: its answer (under its own key) and its resize while a menu is open. */
+export interface PromptCommands {
+  answer(value: boolean): Promise<void>;
+  resize(expanded: boolean): Promise<void>;
+}
+
+function promptCommands(answer: string, key: string, resize: string): PromptCommands {
+  return {
+    answer: (value) => invoke<void>(answer, { [key]: value }),
+    resize: (expanded) => invoke<void>(resize, { expanded }),
+  };
+}
+
+export const prompts = {
+  meeting: promptCommands('resolve_meeting_prompt', 'record', 'resize_meeting_prompt'),
+  meetingSwitch: promptCommands('resolve_meeting_switch_prompt', 'switch', 'resize_meeting_switch_prompt'),
+  silence: promptCommands('resolve_silence_prompt', 'stop', 'resize_silence_prompt'),
+  /** Without a subtitle the command gets no arguments at all. */
+  showSilence: (subtitle?: string | null) =>
+    subtitle ? invoke<void>('show_silence_prompt', { subtitle }) : invoke<void>('show_silence_prompt'),
+  dismissSilence: () => invoke<void>('dismiss_silence_prompt'),
+  showMeetingEnd: (args: { subtitle?: string; title?: string }) => invoke<void>('show_meeting_end_prompt', args),
+  dismissMeetingEnd: () => invoke<void>('dismiss_meeting_end_prompt'),
+};
+
+/** The back end's re-synchronisations; each keeps one task of its kind. */
+export const sync = {
+  meetingNotifications: () => invoke<void>('sync_meeting_notifications'),
+  trayMeeting: () => invoke<void>('sync_tray_meeting'),
+  autoRecord: () => invoke<void>('sync_auto_record'),
+};
+
 export const getDesktopConfig = () => invoke<DesktopConfig>('get_desktop_config');
 
 /** Views use the cached `getPlatformCapabilities` instead. */

@@ -2,19 +2,19 @@
 // window can ask for a re-synchronisation by broadcasting one, and once per start decides whether
 // the onboarding window is needed. The relays never wait: the back end keeps one task of each kind.
 // Nothing here needs the view framework: the main page starts it without loading one.
-import { invoke, listen, type UnlistenFn } from '@/host';
-import { auth, createOnboardingWindow, getOnboarded, setOnboarded } from '@/lib/backendBridge';
+import { listen, type UnlistenFn } from '@/host';
+import { auth, createOnboardingWindow, getOnboarded, setOnboarded, sync } from '@/lib/backendBridge';
 import { autoRecordSyncEvent } from '@/lib/useAutoRecord';
 import { meetingNotificationsSyncEvent } from '@/lib/useMeetingNotifications';
 
-const fireAndForget = (command: string) => void invoke(command).catch(() => {});
+const fireAndForget = (call: () => Promise<void>) => void call().catch(() => {});
 
 function syncMeetings() {
-  fireAndForget('sync_meeting_notifications');
-  fireAndForget('sync_tray_meeting');
+  fireAndForget(sync.meetingNotifications);
+  fireAndForget(sync.trayMeeting);
 }
 
-const syncAutoRecord = () => fireAndForget('sync_auto_record');
+const syncAutoRecord = () => fireAndForget(sync.autoRecord);
 
 async function decideFirstRun() {
   try {

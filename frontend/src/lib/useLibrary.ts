@@ -3,7 +3,8 @@
 // writes the list, and only the newest selection (or close) writes the selection, after the
 // detail pane saved its notes.
 import { computed, nextTick, ref, shallowRef, watch } from 'vue';
-import { emit, getAllWindows, invoke, listen, type UnlistenFn } from '@/host';
+import { emit, getAllWindows, listen, type UnlistenFn } from '@/host';
+import { recorder, windows, type RecordingWindowArgs } from '@/lib/backendBridge';
 import { groupPastMeetings, groupTodayMeetings } from '@/lib/libraryDates';
 import { decideRecordStart, displayedMeetings, numericId } from '@/lib/libraryRecording';
 import { shouldConfirmAssistantJoin } from '@/lib/autoJoin';
@@ -176,9 +177,9 @@ export function useLibrary(parts: LibraryParts) {
 
   // --- starting recordings ---
 
-  async function startWindow(args: Record<string, unknown>) {
+  async function startWindow(args: RecordingWindowArgs) {
     markStarting();
-    await invoke('start_recording_window', args);
+    await windows.startRecording(args);
   }
 
   async function recordAction(): Promise<void> {
@@ -192,7 +193,7 @@ export function useLibrary(parts: LibraryParts) {
       });
       if (decision.kind === 'morva-picker') {
         const args = decision.defaultMeetingId !== null ? { defaultMeetingId: decision.defaultMeetingId } : {};
-        await invoke('open_meeting_picker', args);
+        await windows.openMeetingPicker(args);
       } else if (decision.kind === 'local-new') await startWindow({ forceNew: true });
       else await startWindow({});
     } catch (error) {
@@ -208,7 +209,7 @@ export function useLibrary(parts: LibraryParts) {
       if (shouldConfirmAssistantJoin(resolved.id, scheduled) && !(await parts.requestConfirm())) return;
       const id = numericId(item.id);
       if (resolved.id === 'morva' && id !== null) await startWindow({ meetingId: id });
-      else if (resolved.usesMeetingPicker) await invoke('open_meeting_picker', {});
+      else if (resolved.usesMeetingPicker) await windows.openMeetingPicker({});
       else await startWindow({});
     } catch (error) {
       resetRecording();
@@ -405,7 +406,7 @@ export function useLibrary(parts: LibraryParts) {
     mounted = true;
     const first = refreshMeetings(true).then(async () => {
       try {
-        const id = await invoke<string | number | null>('get_active_recording_meeting_id');
+        const id = await recorder.activeMeetingId();
         if (id !== null && id !== undefined && !selectedMeeting.value) await selectRecordedMeeting(id);
       } catch (error) {
         console.error('Failed to query active recording', error);

@@ -2,7 +2,8 @@
 // computer's output sound streamed by the back end, mixed into one MP3 stream (microphone left,
 // system audio right), with sound detection, pause and the recording clock.
 import { ref, shallowRef, type Ref } from 'vue';
-import { invoke, isInHost, listen, type UnlistenFn } from '@/host';
+import { isInHost, listen, type UnlistenFn } from '@/host';
+import { recorder } from '@/lib/backendBridge';
 import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
@@ -165,7 +166,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     const unlisten = await listen<string>('system-audio-data', (event) => onSystemAudio(event.payload));
     unlistenSystemAudio = unlisten;
     try {
-      await invoke('start_system_audio_capture');
+      await recorder.startSystemAudioCapture();
     } catch (failure) {
       unlistenSystemAudio = null;
       await unlisten();
@@ -317,7 +318,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     durationTimer = null;
     if (systemCaptureActive) {
       try {
-        await invoke('stop_system_audio_capture');
+        await recorder.stopSystemAudioCapture();
       } catch {
         // The capture's own failures were logged by the back end; nothing to do here.
       }

@@ -2,9 +2,9 @@
 // windows informed, watches for silence, hides while the library shows the recording, and hands
 // the audio to the chosen backend at the end (finalizeFlow).
 import { computed, ref, watch, type Ref } from 'vue';
-import { emit, getCurrentWindow, invoke, listen, LogicalPosition, type UnlistenFn } from '@/host';
+import { emit, getCurrentWindow, listen, LogicalPosition, type UnlistenFn } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { local } from '@/lib/backendBridge';
+import { local, prompts, recorder as recorderCommands, windows } from '@/lib/backendBridge';
 import { localRecordingIdFromIso } from '@/lib/localRecordingId';
 import { pickDefaultMeeting } from '@/lib/pickDefaultMeeting';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
@@ -119,7 +119,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
 
   async function setTrayRecording(isRecording: boolean, isPaused: boolean): Promise<void> {
     try {
-      await invoke('set_tray_recording', { isRecording, isPaused });
+      await recorderCommands.setTrayRecording(isRecording, isPaused);
     } catch (failure) {
       console.error('Failed to update tray recording state', failure);
     }
@@ -128,7 +128,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   function withdrawSilencePrompt(): void {
     if (silencePromptAt.value === null) return;
     silencePromptAt.value = null;
-    invoke('dismiss_silence_prompt').catch(() => {});
+    prompts.dismissSilence().catch(() => {});
   }
 
   async function abortStart(): Promise<void> {
@@ -374,7 +374,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     },
     async openMeetingsWindow() {
       try {
-        await invoke('create_library_window');
+        await windows.createLibrary();
         await emit(recordingRevealEvent);
       } catch (failure) {
         console.error('Failed to open meetings window', failure);
