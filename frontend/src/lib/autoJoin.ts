@@ -1,7 +1,7 @@
 // The page's client of the web service. Every operation goes through the back end's generic
 // request command, which adds the API base address and the sign-in token; any HTTP status comes
 // back as a reply, so each operation checks it and turns the body into the shape the views use.
-import { api, type Bytes } from '@/lib/backendBridge';
+import { api, type AudioData } from '@/lib/backendBridge';
 import type { ApiResponse } from '@/types/records';
 
 export interface TranscriptChunk {
@@ -221,7 +221,7 @@ export function createApiClient() {
     },
 
     /** Presign, upload the bytes, confirm; stops at the first failed step. */
-    async uploadAudio(audio: Bytes, options: UploadOptions = {}): Promise<{ meetingId: unknown }> {
+    async uploadAudio(audio: AudioData, options: UploadOptions = {}): Promise<{ meetingId: unknown }> {
       const metadata: Json = { endAt: options.endAt ?? new Date().toISOString() };
       if (options.startAt) metadata.startAt = options.startAt;
       const path =

@@ -40,9 +40,16 @@ export type BackendName = 'local' | 'morva';
 /** `googleSignIn`'s answer: the outcome event's payload, or only the error of a failed start. */
 export type SignInResult = OAuthResult | Pick<OAuthResult, 'error'>;
 
-// A copy of every byte, so a caller that reuses its buffer cannot change audio already handed over.
-function bytes(data: Bytes): Uint8Array {
-  return data instanceof ArrayBuffer ? new Uint8Array(data.slice(0)) : new Uint8Array(data);
+/** Audio for the back end: the recorder's Blob, or bytes. */
+export type AudioData = Bytes | Blob;
+
+// The host sends bytes from where they are, after the call began, so what is sent must not change
+// until then. A Blob is read into a buffer that nothing else holds, and that buffer is sent as it
+// is (one copy of a recording, not two); bytes a caller hands in are copied, so a caller that
+// reuses its buffer cannot change audio already handed over. Bytes are sent without waiting.
+function withBytes<T>(data: AudioData, send: (bytes: Uint8Array) => Promise<T>): Promise<T> {
+  if (data instanceof Blob) return data.arrayBuffer().then((buffer) => send(new Uint8Array(buffer)));
+  return send(data instanceof ArrayBuffer ? new Uint8Array(data.slice(0)) : new Uint8Array(data));
 }
 
 export const auth = {
@@ -73,8 +80,8 @@ export const api = {
   request: <T = unknown>(method: string, path: string, body?: unknown) =>
     invoke<ApiResponse<T>>('api_request', { method, path, body: body ?? null }),
   /** Uploads bytes to a presigned address; answers the HTTP status. */
-  putPresigned: (url: string, data: Bytes, contentType: string) =>
-    invoke<number>('put_presigned', { url, data: bytes(data), contentType }),
+  putPresigned: (url: string, data: AudioData, contentType: string) =>
+    withBytes(data, (bytes) => invoke<number>('put_presigned', { url, data: bytes, contentType })),
   /** The meeting's audio as raw bytes. */
   fetchMeetingAudio: (meetingId: number | string, transcriptId?: string | null) =>
     invoke<ArrayBuffer>('fetch_meeting_audio', { meetingId: String(meetingId), transcriptId: transcriptId ?? null }),
@@ -93,21 +100,23 @@ export const update = {
 export const local = {
   /** Stores and transcribes a finished recording; answers after the transcription. */
   finalizeRecording: (
-    audio: Bytes,
+    audio: AudioData,
     title: string,
     createdAt: string,
     durationSeconds: number,
     appendTo?: string | null,
     forceNew?: boolean | null,
   ) =>
-    invoke<LocalTranscriptionResult>('local_finalize_recording', {
-      audio: bytes(audio),
-      title,
-      createdAt,
-      durationSeconds,
-      appendTo: appendTo ?? null,
-      forceNew: forceNew ?? null,
-    }),
+    withBytes(audio, (bytes) =>
+      invoke<LocalTranscriptionResult>('local_finalize_recording', {
+        audio: bytes,
+        title,
+        createdAt,
+        durationSeconds,
+        appendTo: appendTo ?? null,
+        forceNew: forceNew ?? null,
+      }),
+    ),
   listRecordings: () => invoke<LocalRecordingSummary[]>('list_local_recordings'),
   recordingIdForStart: (createdAt: string, forceNew: boolean) =>
     invoke<string>('local_recording_id_for_start', { createdAt, forceNew }),
@@ -134,8 +143,8 @@ export const local = {
 
 export const pending = {
   /** Keeps a recording's audio for a later upload; answers the pending id. */
-  bufferAudio: (audio: Bytes, meta: PendingUploadMeta) =>
-    invoke<string>('buffer_pending_audio', { audio: bytes(audio), meta }),
+  bufferAudio: (audio: AudioData, meta: PendingUploadMeta) =>
+    withBytes(audio, (bytes) => invoke<string>('buffer_pending_audio', { audio: bytes, meta })),
   discardAudio: (createdAt: string) => invoke<void>('discard_pending_audio', { createdAt }),
   /** Oldest first. */
   list: () => invoke<PendingUploadMeta[]>('list_pending_uploads'),

@@ -175,11 +175,6 @@ export function normalizeActionItems(value: unknown): ActionItem[] {
   return items;
 }
 
-/** The recorded data as bytes; the bridge sends them in its compact binary form. */
-export async function blobToBytes(blob: Blob): Promise<Uint8Array> {
-  return new Uint8Array(await blob.arrayBuffer());
-}
-
 function prepIdOf(value: unknown): number | undefined {
   if (value === undefined || value === null || value === '') return undefined;
   const number = Number(value);
@@ -314,9 +309,9 @@ export class CloudBackend implements RecordingBackend {
   /** Keeps a local copy until the upload went through, so a failed upload can be retried later. */
   async finalizeRecording(audio: Blob, meta: FinishedRecordingMeta): Promise<FinalizeResult> {
     const key = meta.startAt ?? meta.endAt;
-    const bytes = await blobToBytes(audio);
+    // Each command reads the Blob itself: one copy of the audio a command, released after it.
     try {
-      await pending.bufferAudio(bytes, {
+      await pending.bufferAudio(audio, {
         createdAt: key,
         startAt: meta.startAt,
         endAt: meta.endAt,
@@ -326,7 +321,7 @@ export class CloudBackend implements RecordingBackend {
     } catch (error) {
       console.error('Failed to buffer audio locally; uploading anyway', error);
     }
-    const { meetingId } = await this.client.uploadAudio(bytes, {
+    const { meetingId } = await this.client.uploadAudio(audio, {
       startAt: meta.startAt,
       endAt: meta.endAt,
       meetingId: meta.meetingId,
@@ -398,7 +393,7 @@ export class LocalBackend implements RecordingBackend {
   async finalizeRecording(audio: Blob, meta: FinishedRecordingMeta): Promise<FinalizeResult> {
     const start = meta.startAt ?? meta.endAt;
     const reply = await local.finalizeRecording(
-      await blobToBytes(audio),
+      audio,
       defaultRecordingTitle(start),
       start,
       meta.durationSeconds,
