@@ -2,7 +2,7 @@
 // list shows while a recording runs, and the sub line of a list row.
 import { clockText, durationMinutes, isMeetingInProgress, type DatedItem } from '@/lib/libraryDates';
 import { isoFromLocalRecordingId } from '@/lib/localRecordingId';
-import { defaultRecordingTitle, type MeetingListItem } from '@/lib/useBackend';
+import { defaultRecordingTitle, type LocalMeetingItem, type MeetingListItem } from '@/lib/useBackend';
 
 /** The id as a number when it is ASCII digits only and a safe integer; else null. */
 export function numericId(id: string | undefined | null): number | null {
@@ -43,13 +43,14 @@ export function displayedMeetings(
   const start = isoFromLocalRecordingId(recordingId);
   if (start === null) return shown;
   // No duration: the row shows the start alone while the recording runs.
-  const placeholder = {
+  const placeholder: LocalMeetingItem = {
+    kind: 'local',
     id: recordingId,
     title: defaultRecordingTitle(start),
     timestamp: start,
     status: 'recording',
     files: { hasAudio: false, hasNote: false, hasTranscript: false },
-  } as unknown as MeetingListItem;
+  };
   return [placeholder, ...shown];
 }
 

@@ -138,8 +138,8 @@ export function useLibrary(parts: LibraryParts) {
   }
 
   function keepPrepId(fresh: MeetingListItem, old: MeetingListItem): MeetingListItem {
-    const oldPrep = (old as CloudMeetingItem).prepId;
-    if ((fresh as CloudMeetingItem).prepId === undefined && oldPrep !== undefined) return { ...fresh, prepId: oldPrep } as MeetingListItem;
+    if (fresh.kind !== 'cloud' || old.kind !== 'cloud') return fresh;
+    if (fresh.prepId === undefined && old.prepId !== undefined) return { ...fresh, prepId: old.prepId };
     return fresh;
   }
 
@@ -205,7 +205,7 @@ export function useLibrary(parts: LibraryParts) {
   async function startListedMeeting(item: MeetingListItem): Promise<void> {
     try {
       const resolved = await resolveBackend();
-      const scheduled = (item as CloudMeetingItem).autoJoinScheduled;
+      const scheduled = item.kind === 'cloud' ? item.autoJoinScheduled : undefined;
       if (shouldConfirmAssistantJoin(resolved.id, scheduled) && !(await parts.requestConfirm())) return;
       const id = numericId(item.id);
       if (resolved.id === 'morva' && id !== null) await startWindow({ meetingId: id });
@@ -225,9 +225,10 @@ export function useLibrary(parts: LibraryParts) {
     try {
       const resolved = await resolveBackend();
       if (resolved.id !== 'morva') return;
-      const probe: CloudMeetingItem = { id, title: '', timestamp: new Date().toISOString(), autoJoinScheduled: false, canceled: false };
+      const probe: CloudMeetingItem = { kind: 'cloud', id, title: '', timestamp: new Date().toISOString(), autoJoinScheduled: false, canceled: false };
       const detail = await resolved.getMeetingDetail(probe);
       const entry: CloudMeetingItem = {
+        kind: 'cloud',
         id,
         title: detail.title,
         timestamp: typeof detail.startAt === 'string' ? detail.startAt : undefined,

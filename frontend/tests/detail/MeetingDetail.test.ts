@@ -15,6 +15,7 @@ const shown = shallowRef<MeetingListItem | null>(null);
 let pane: { saveNotesNow(): Promise<void> } | null = null;
 
 const local = (id: string, files: Partial<LocalMeetingItem['files']> = {}): LocalMeetingItem => ({
+  kind: 'local',
   id,
   title: `Recording ${id}`,
   timestamp: '2024-05-01T10:30:00Z',
@@ -223,7 +224,7 @@ describe('the detail load', () => {
   it('shows the load error', async () => {
     host.store().set('backend', 'morva');
     host.fail('api_request', 'GET /meeting-notes/7 timed out');
-    await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
     expect(text()).toContain('Could not load this meeting.');
     expect(errors.some((e) => e[0] === 'Failed to load meeting detail')).toBe(true);
   });
@@ -236,7 +237,7 @@ describe('the detail load', () => {
     host.store().set('backend', 'morva');
     answer();
     const closed = vi.fn();
-    await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false }, closed);
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false }, closed);
     expect(root.querySelector('.detail-header')).toBeNull();
     root.querySelector<HTMLButtonElement>('button[aria-label="Close"]')!.click();
     expect(closed).toHaveBeenCalledTimes(1);

@@ -325,7 +325,7 @@ describe('local backend', () => {
       return '---\nx: 1\n---\ntext';
     });
     const entry: LocalMeetingItem = {
-      id: 'r', title: 'R', timestamp: 't', durationSeconds: 5, status: 'done',
+      kind: 'local', id: 'r', title: 'R', timestamp: 't', durationSeconds: 5, status: 'done',
       files: { hasAudio: false, hasNote: true, hasTranscript: true },
     };
     const detail = await new LocalBackend().getMeetingDetail(entry);
