@@ -146,6 +146,8 @@ export function useAccount(loadAvatar?: ImageLoader) {
     signIn,
     cancelSignIn,
     signOut,
+    /** The picture did not load after all: the initials stand in. */
+    dropAvatar: () => (accountAvatarUrl.value = ''),
     onSignInPrompt: () => (signInPromptActive.value = true),
     onSignedIn,
   };

@@ -243,3 +243,64 @@ describe('the detail load', () => {
     expect(closed).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('sharing a cloud meeting', () => {
+  // A meeting the user attends, not shared yet; the service answers a share with a short code.
+  function service(shareReply: unknown, stored: Record<string, unknown> = { visibility: 'private' }) {
+    host.store().set('backend', 'morva');
+    host.handle('get_desktop_config', () => ({ webAppBaseUrl: 'https://app.example' }));
+    host.handle('api_request', ({ method, path }: { method: string; path: string }) => {
+      if (method === 'POST' && path === '/meeting-notes/7/share') return { status: 200, data: shareReply };
+      if (path === '/meeting-notes/7/share-emails') return { status: 200, data: { items: [] } };
+      if (path === '/meeting-notes/7') {
+        return { status: 200, data: { id: 7, title: 'Sync', shareMeetingNotesToPublic: 'attendee_and_host', participants: [{ id: 1, name: 'Me', email: 'me@x.io', self: true }], ...stored } };
+      }
+      return { status: 404, data: null };
+    });
+  }
+  const button = (label: string) => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim().startsWith(label));
+
+  it('writes the new visibility and short code into the detail, so the link follows them', async () => {
+    service({ shortCode: 'abc', publicShareExpiresAt: null });
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
+    button('Share')!.click();
+    await settle();
+    expect(button('Copy link')).toBeUndefined();
+
+    button('Only people invited')!.click();
+    await settle();
+    button('Everyone at org with the link')!.click();
+    await settle();
+
+    expect(host.argsOf('api_request')).toContainEqual({ method: 'POST', path: '/meeting-notes/7/share', body: { visibility: 'workspace' } });
+    expect(button('Copy link')).toBeDefined();
+    // Closed and opened again, the popover starts from the detail, which kept the share.
+    (document.querySelector('.share-layer') as HTMLElement).click();
+    await settle();
+    button('Share')!.click();
+    await settle();
+    expect(button('Everyone at org with the link')).toBeDefined();
+    expect(button('Copy link')).toBeDefined();
+  });
+
+  it('keeps the short code the detail has when the service sends none, and takes the expiry', async () => {
+    service({ publicShareExpiresAt: '2030-01-15T12:00:00Z' }, { visibility: 'workspace', short_code: 'old' });
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
+    button('Share')!.click();
+    await settle();
+    button('Everyone at org with the link')!.click();
+    await settle();
+    button('Anyone with the link')!.click();
+    await settle();
+    button('Save')!.click();
+    await settle();
+
+    expect(host.argsOf('api_request')).toContainEqual({
+      method: 'POST',
+      path: '/meeting-notes/7/share',
+      body: { visibility: 'public', expiresInDays: 30 },
+    });
+    expect(button('Copy link')).toBeDefined();
+    expect(document.querySelector('.share-popover')?.textContent).toContain('Currently public until Jan 15, 2030.');
+  });
+});
