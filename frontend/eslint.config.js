@@ -21,6 +21,17 @@ export default tseslint.config(
       sourceType: 'module',
       globals: { ...globals.browser, ...globals.node },
     },
+    rules: {
+      // A leading underscore names a value that is there for its position only (a table's
+      // label column, the rest of a destructuring); the compiler checks the other unused names.
+      '@typescript-eslint/no-unused-vars': [
+        'error',
+        { argsIgnorePattern: '^_', varsIgnorePattern: '^_', destructuredArrayIgnorePattern: '^_', caughtErrors: 'none' },
+      ],
+      // The HTML the views show comes from the page's own Markdown renderers, which escape the
+      // text they are given and let no markup of it through (see lib/markdown.ts, notesMarkdown.ts).
+      'vue/no-v-html': 'off',
+    },
   },
   prettier,
 );

@@ -75,7 +75,9 @@ export async function once<T = unknown>(
   options: ListenOptions = {},
 ): Promise<UnlistenFn> {
   let fired = false;
+  // Assigned apart from its declaration: the handler may run before `listen` answers.
   let unlisten: UnlistenFn | undefined;
+  // eslint-disable-next-line prefer-const
   unlisten = await listen<T>(
     event,
     (message) => {

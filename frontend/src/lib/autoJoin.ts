@@ -70,7 +70,7 @@ function asServiceError(check: () => void): void {
   try {
     check();
   } catch (message) {
-    throw new Error(String(message));
+    throw new Error(String(message), { cause: message });
   }
 }
 
@@ -156,7 +156,7 @@ export function createApiClient() {
       try {
         return { meetingId: extractMeetingId(response.data) };
       } catch (error) {
-        throw new Error(String(error));
+        throw new Error(String(error), { cause: error });
       }
     },
 

@@ -60,7 +60,7 @@ async function settle() {
 async function mount(item: MeetingListItem, onClose: () => void = () => {}) {
   shown.value = item;
   app = createApp({
-    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, onClose, ref: (p: any) => (pane = p) }) : null),
+    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, onClose, ref: (p: unknown) => (pane = p as typeof pane) }) : null),
   });
   app.mount(root);
   await settle();
@@ -68,11 +68,16 @@ async function mount(item: MeetingListItem, onClose: () => void = () => {}) {
 
 const text = () => root.textContent ?? '';
 const tab = (key: string) => root.querySelector<HTMLButtonElement>(`[data-tab="${key}"]`)!;
+// The slice of Vue's internal component record that finds the editor.
+interface RenderedBy {
+  exposed?: { editor?: { value: Editor } } | null;
+  parent: RenderedBy | null;
+}
 const editor = (): Editor => {
   // The component that rendered the editor's element is the one that exposes the editor.
-  let instance = (root.querySelector('.meeting-notes-editor') as any).__vueParentComponent;
+  let instance: RenderedBy | null = (root.querySelector('.meeting-notes-editor') as unknown as { __vueParentComponent: RenderedBy }).__vueParentComponent;
   while (instance && !instance.exposed?.editor) instance = instance.parent;
-  return instance.exposed.editor.value;
+  return instance!.exposed!.editor!.value;
 };
 const savedNotes = () => host.argsOf('write_recording_note');
 

@@ -281,7 +281,7 @@ function codeSpan(text: string): string {
 function inlineLines(content: JSONContent[] | undefined, escapeStarts = true): string[] {
   const nodes = content ?? [];
   let out = '';
-  let active: Mark[] = [];
+  const active: Mark[] = [];
   const closeTo = (depth: number) => {
     while (active.length > depth) out += markClose(active.pop()!);
   };

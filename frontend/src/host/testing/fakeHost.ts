@@ -18,8 +18,15 @@ export interface FakeEmit {
   target: HostTarget | null;
 }
 
-/** Answers one command; throw (or reject with) a string to fail it with that text. */
+/**
+ * Answers one command; throw (or reject with) a string to fail it with that text. The argument
+ * is `any` because each test's handler names the argument shape of its own command.
+ */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type FakeHandler = (args: any) => unknown;
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the host's facilities read their own argument shapes
+type FacilityArgs = Record<string, any>;
 
 interface Listener {
   event: string;
@@ -108,7 +115,7 @@ export class FakeHost implements VornInternals {
     this.calls.push({ cmd, args: body });
     const handler = this.handlers.get(cmd);
     if (handler) return handler(body);
-    return this.builtIn(cmd, (body ?? {}) as Record<string, any>);
+    return this.builtIn(cmd, (body ?? {}) as FacilityArgs);
   }
 
   transformCallback(fn: (payload: unknown) => void, once = false): number {
@@ -130,7 +137,7 @@ export class FakeHost implements VornInternals {
 
   // --- the host's own facilities ---
 
-  private builtIn(cmd: string, args: Record<string, any>): unknown {
+  private builtIn(cmd: string, args: FacilityArgs): unknown {
     switch (cmd) {
       case 'plugin:event|listen': {
         const id = this.nextId++;
