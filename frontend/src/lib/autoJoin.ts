@@ -136,8 +136,7 @@ function toMeetingPrep(data: unknown): MeetingPrep | null {
   if (!isObject(prep)) return null;
   const content = typeof prep.content === 'string' && prep.content.trim() !== '' ? prep.content : null;
   const id = prep.meeting_id;
-  const meetingId =
-    typeof id === 'string' && id !== '' ? id : typeof id === 'number' && Number.isFinite(id) ? String(id) : null;
+  const meetingId = typeof id === 'string' && id !== '' ? id : typeof id === 'number' && Number.isFinite(id) ? String(id) : null;
   return { content, meetingId };
 }
 

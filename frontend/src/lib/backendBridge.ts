@@ -1,16 +1,7 @@
 // The views' link to the native back end: one async function per back-end operation. Each builds
 // the command's argument object and hands the reply back unchanged; a failed command rejects
 // with the back end's message text (a plain string).
-import {
-  getCurrentWindow,
-  invoke,
-  listen,
-  load,
-  open,
-  type HostEvent,
-  type Store,
-  type StoreOptions,
-} from '@/host';
+import { getCurrentWindow, invoke, listen, load, open, type HostEvent, type Store, type StoreOptions } from '@/host';
 import type {
   ApiResponse,
   DesktopConfig,
@@ -77,8 +68,7 @@ export const auth = {
 };
 
 export const api = {
-  request: <T = unknown>(method: string, path: string, body?: unknown) =>
-    invoke<ApiResponse<T>>('api_request', { method, path, body: body ?? null }),
+  request: <T = unknown>(method: string, path: string, body?: unknown) => invoke<ApiResponse<T>>('api_request', { method, path, body: body ?? null }),
   /** Uploads bytes to a presigned address; answers the HTTP status. */
   putPresigned: (url: string, data: AudioData, contentType: string) =>
     withBytes(data, (bytes) => invoke<number>('put_presigned', { url, data: bytes, contentType })),
@@ -118,8 +108,7 @@ export const local = {
       }),
     ),
   listRecordings: () => invoke<LocalRecordingSummary[]>('list_local_recordings'),
-  recordingIdForStart: (createdAt: string, forceNew: boolean) =>
-    invoke<string>('local_recording_id_for_start', { createdAt, forceNew }),
+  recordingIdForStart: (createdAt: string, forceNew: boolean) => invoke<string>('local_recording_id_for_start', { createdAt, forceNew }),
   recordingStatus: (id: string) => invoke<RecordingStatusReport>('local_recording_status', { id }),
   retryTranscription: (id: string) => invoke<LocalTranscriptionResult>('retry_local_transcription', { id }),
   retryNotes: (id: string) => invoke<void>('retry_local_notes', { id }),
@@ -131,8 +120,7 @@ export const local = {
   /** "" when the note has no title. */
   readRecordingNoteTitle: (id: string) => invoke<string>('read_recording_note_title', { id }),
   writeRecordingNoteTitle: (id: string, title: string) => invoke<void>('write_recording_note_title', { id, title }),
-  readRecordingFile: (id: string, kind: 'note' | 'transcript') =>
-    invoke<string | null>('read_recording_file', { id, kind }),
+  readRecordingFile: (id: string, kind: 'note' | 'transcript') => invoke<string | null>('read_recording_file', { id, kind }),
   renameRecording: (id: string, title: string) => invoke<void>('rename_local_recording', { id, title }),
   modelStatus: () => invoke<LocalModelStatus>('local_model_status'),
   /** Answers once the download has finished. */
@@ -194,8 +182,7 @@ export const prompts = {
   meetingSwitch: promptCommands('resolve_meeting_switch_prompt', 'switch', 'resize_meeting_switch_prompt'),
   silence: promptCommands('resolve_silence_prompt', 'stop', 'resize_silence_prompt'),
   /** Without a subtitle the command gets no arguments at all. */
-  showSilence: (subtitle?: string | null) =>
-    subtitle ? invoke<void>('show_silence_prompt', { subtitle }) : invoke<void>('show_silence_prompt'),
+  showSilence: (subtitle?: string | null) => (subtitle ? invoke<void>('show_silence_prompt', { subtitle }) : invoke<void>('show_silence_prompt')),
   dismissSilence: () => invoke<void>('dismiss_silence_prompt'),
   showMeetingEnd: (args: { subtitle?: string; title?: string }) => invoke<void>('show_meeting_end_prompt', args),
   dismissMeetingEnd: () => invoke<void>('dismiss_meeting_end_prompt'),

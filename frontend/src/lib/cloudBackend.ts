@@ -198,4 +198,3 @@ export class CloudBackend implements RecordingBackend {
     return this.client.deleteMeetingRecordingClip(entry.id, transcriptId);
   }
 }
-

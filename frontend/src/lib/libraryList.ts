@@ -57,7 +57,14 @@ export function useMeetingList(options: MeetingListOptions) {
     try {
       const resolved = await resolveBackend();
       if (resolved.id !== 'morva') return;
-      const probe: CloudMeetingItem = { kind: 'cloud', id, title: '', timestamp: new Date().toISOString(), autoJoinScheduled: false, canceled: false };
+      const probe: CloudMeetingItem = {
+        kind: 'cloud',
+        id,
+        title: '',
+        timestamp: new Date().toISOString(),
+        autoJoinScheduled: false,
+        canceled: false,
+      };
       const detail = await resolved.getMeetingDetail(probe);
       const entry: CloudMeetingItem = {
         kind: 'cloud',

@@ -11,10 +11,7 @@ export function numericId(id: string | undefined | null): number | null {
   return Number.isSafeInteger(value) ? value : null;
 }
 
-export type RecordStart =
-  | { kind: 'morva-picker'; defaultMeetingId: number | null }
-  | { kind: 'local-continue' }
-  | { kind: 'local-new' };
+export type RecordStart = { kind: 'morva-picker'; defaultMeetingId: number | null } | { kind: 'local-continue' } | { kind: 'local-new' };
 
 export function decideRecordStart(input: {
   usesPicker: boolean;
@@ -32,11 +29,7 @@ export function decideRecordStart(input: {
  * that is in neither comes first as a placeholder titled by its start time; a cloud meeting id
  * never converts to a time and adds none.
  */
-export function displayedMeetings(
-  meetings: MeetingListItem[],
-  pinned: Map<string, MeetingListItem>,
-  recordingId: string | null,
-): MeetingListItem[] {
+export function displayedMeetings(meetings: MeetingListItem[], pinned: Map<string, MeetingListItem>, recordingId: string | null): MeetingListItem[] {
   const listed = new Set(meetings.map((m) => m.id));
   const shown = [...[...pinned.values()].filter((m) => !listed.has(m.id)), ...meetings];
   if (recordingId === null || shown.some((m) => m.id === recordingId)) return shown;

@@ -44,14 +44,7 @@ export class LocalBackend implements RecordingBackend {
   /** Stores and transcribes the recording; answers once the transcription is done. */
   async finalizeRecording(audio: Blob, meta: FinishedRecordingMeta): Promise<FinalizeResult> {
     const start = meta.startAt ?? meta.endAt;
-    const reply = await local.finalizeRecording(
-      audio,
-      defaultRecordingTitle(start),
-      start,
-      meta.durationSeconds,
-      meta.localAppendId,
-      meta.forceNew,
-    );
+    const reply = await local.finalizeRecording(audio, defaultRecordingTitle(start), start, meta.durationSeconds, meta.localAppendId, meta.forceNew);
     return { ...reply, backend: 'local' };
   }
 

@@ -52,7 +52,6 @@ export interface KeptNote {
 /** The kept notes of this page, by item id. */
 const pageKeptNotes = new Map<string, KeptNote>();
 
-
 const notePath = (id: string) => `/meeting-notes/${encodeURIComponent(id)}/individual-note`;
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');

@@ -81,11 +81,9 @@ export function stateBroadcast({ recorder, phase, backend, meetingId, localRecor
   }
 
   // Every block changes the levels, so the other windows follow the pill about eleven times a second.
-  watch(
-    [recorder.frameLevels, recorder.durationSeconds, recorder.isPaused, isFinalizing, finalizeOutcome],
-    () => broadcastState(),
-    { flush: 'sync' },
-  );
+  watch([recorder.frameLevels, recorder.durationSeconds, recorder.isPaused, isFinalizing, finalizeOutcome], () => broadcastState(), {
+    flush: 'sync',
+  });
   const heartbeat = setInterval(() => broadcastState(), heartbeatMs);
 
   return { broadcastState, stopHeartbeat: () => clearInterval(heartbeat) };

@@ -8,12 +8,7 @@ import { createApiClient } from '@/lib/autoJoin';
 import { prompts, windows } from '@/lib/backendBridge';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
-import {
-  getMeetingEndReminderEnabled,
-  getSilenceDetectionEnabled,
-  loadRecordingSources,
-  sourcesToMode,
-} from '@/lib/useMeetingEndReminder';
+import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled, loadRecordingSources, sourcesToMode } from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
 import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
 import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';

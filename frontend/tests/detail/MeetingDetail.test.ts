@@ -75,7 +75,8 @@ interface RenderedBy {
 }
 const editor = (): Editor => {
   // The component that rendered the editor's element is the one that exposes the editor.
-  let instance: RenderedBy | null = (root.querySelector('.meeting-notes-editor') as unknown as { __vueParentComponent: RenderedBy }).__vueParentComponent;
+  let instance: RenderedBy | null = (root.querySelector('.meeting-notes-editor') as unknown as { __vueParentComponent: RenderedBy })
+    .__vueParentComponent;
   while (instance && !instance.exposed?.editor) instance = instance.parent;
   return instance!.exposed!.editor!.value;
 };
@@ -166,10 +167,13 @@ describe('My Notes in the pane', () => {
   // Typing lives only in the page until it is saved: a hidden window or a page that goes away
   // (a reload) saves it at once instead of leaving it to the timer.
   it.each([
-    ['the window hides', () => {
-      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
-      document.dispatchEvent(new Event('visibilitychange'));
-    }],
+    [
+      'the window hides',
+      () => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      },
+    ],
     ['the page goes away', () => window.dispatchEvent(new Event('pagehide'))],
   ])('saves unsaved typing at once when %s', async (_, leave) => {
     await mount(local('r1'));
@@ -258,7 +262,16 @@ describe('sharing a cloud meeting', () => {
       if (method === 'POST' && path === '/meeting-notes/7/share') return { status: 200, data: shareReply };
       if (path === '/meeting-notes/7/share-emails') return { status: 200, data: { items: [] } };
       if (path === '/meeting-notes/7') {
-        return { status: 200, data: { id: 7, title: 'Sync', shareMeetingNotesToPublic: 'attendee_and_host', participants: [{ id: 1, name: 'Me', email: 'me@x.io', self: true }], ...stored } };
+        return {
+          status: 200,
+          data: {
+            id: 7,
+            title: 'Sync',
+            shareMeetingNotesToPublic: 'attendee_and_host',
+            participants: [{ id: 1, name: 'Me', email: 'me@x.io', self: true }],
+            ...stored,
+          },
+        };
       }
       return { status: 404, data: null };
     });
