@@ -67,7 +67,7 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 /** Like `listen`, but only the first delivered event reaches the handler, then listening ends. */
 export async function once<T = unknown>(event: string, handler: EventHandler<T>, options: ListenOptions = {}): Promise<UnlistenFn> {
   let fired = false;
-  // Assigned apart from its declaration: the handler may run before `listen` answers.
+  // Assigned apart from its declaration: the handler may run before `listen` returns.
   let unlisten: UnlistenFn | undefined;
   // eslint-disable-next-line prefer-const
   unlisten = await listen<T>(

@@ -258,7 +258,7 @@ export function createApiClient() {
       };
     },
 
-    /** Never fails: any problem answers an empty list. */
+    /** Never fails: any problem gives an empty list. */
     async listShareEmails(meetingId: number | string): Promise<string[]> {
       try {
         const response = await request('GET', `/meeting-notes/${enc(meetingId)}/share-emails`);

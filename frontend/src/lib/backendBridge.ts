@@ -45,7 +45,7 @@ function withBytes<T>(data: AudioData, send: (bytes: Uint8Array) => Promise<T>):
 
 export const auth = {
   /**
-   * Starts a browser sign-in and answers its outcome. The listener for the outcome is started
+   * Starts a browser sign-in and resolves with its outcome. The listener for the outcome is started
    * before the command, so a result cannot be missed, and stopped whatever happens.
    */
   async googleSignIn(): Promise<SignInResult> {
@@ -69,7 +69,7 @@ export const auth = {
 
 export const api = {
   request: <T = unknown>(method: string, path: string, body?: unknown) => invoke<ApiResponse<T>>('api_request', { method, path, body: body ?? null }),
-  /** Uploads bytes to a presigned address; answers the HTTP status. */
+  /** Uploads bytes to a presigned address; resolves with the HTTP status. */
   putPresigned: (url: string, data: AudioData, contentType: string) =>
     withBytes(data, (bytes) => invoke<number>('put_presigned', { url, data: bytes, contentType })),
   /** The meeting's audio as raw bytes. */
@@ -79,7 +79,7 @@ export const api = {
 
 export const update = {
   check: (force = false) => invoke<void>('update_check', { force }),
-  /** Never answers on success: the program restarts into the new version. */
+  /** Never resolves on success: the program restarts into the new version. */
   installAndRelaunch: () => invoke<void>('update_install_and_relaunch'),
   skipVersion: (version: string) => invoke<void>('update_skip_version', { version }),
   snooze: () => invoke<void>('update_snooze'),
@@ -88,7 +88,7 @@ export const update = {
 };
 
 export const local = {
-  /** Stores and transcribes a finished recording; answers after the transcription. */
+  /** Stores and transcribes a finished recording; resolves after the transcription. */
   finalizeRecording: (
     audio: AudioData,
     title: string,
@@ -123,14 +123,14 @@ export const local = {
   readRecordingFile: (id: string, kind: 'note' | 'transcript') => invoke<string | null>('read_recording_file', { id, kind }),
   renameRecording: (id: string, title: string) => invoke<void>('rename_local_recording', { id, title }),
   modelStatus: () => invoke<LocalModelStatus>('local_model_status'),
-  /** Answers once the download has finished. */
+  /** Resolves once the download has finished. */
   downloadStt: () => invoke<void>('download_local_stt'),
-  /** Answers once the download has finished. */
+  /** Resolves once the download has finished. */
   downloadLlm: () => invoke<void>('download_local_llm'),
 };
 
 export const pending = {
-  /** Keeps a recording's audio for a later upload; answers the pending id. */
+  /** Keeps a recording's audio for a later upload; resolves with the pending id. */
   bufferAudio: (audio: AudioData, meta: PendingUploadMeta) =>
     withBytes(audio, (bytes) => invoke<string>('buffer_pending_audio', { audio: bytes, meta })),
   discardAudio: (createdAt: string) => invoke<void>('discard_pending_audio', { createdAt }),
@@ -150,7 +150,7 @@ export const recorder = {
   requestMicMonitorRearm: () => invoke<void>('request_mic_monitor_rearm'),
   /** The meeting of the recording under way, if any. */
   activeMeetingId: () => invoke<string | number | null>('get_active_recording_meeting_id'),
-  /** The back end's answer; the platform's capability is asked separately. */
+  /** Whether the back end supports it; the platform's capability is asked separately. */
   autoRecordSupported: () => invoke<boolean>('auto_record_supported'),
   requestScreenCapturePermission: () => invoke<boolean>('request_screen_capture_permission'),
 };

@@ -26,12 +26,12 @@ async function decideFirstRun() {
   }
 }
 
-/** Starts the relays and the first-run decision; the answer stops the relays. */
+/** Starts the relays and the first-run decision; the function it returns stops the relays. */
 export function startBootstrap(): () => void {
   let stopped = false;
   const stops: UnlistenFn[] = [];
 
-  // Answers false when the relays were stopped while the listener was being registered.
+  // Returns false when the relays were stopped while the listener was being registered.
   async function hear(event: string, handler: () => void): Promise<boolean> {
     const stop = await listen(event, handler);
     if (stopped) {

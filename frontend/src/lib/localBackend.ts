@@ -41,7 +41,7 @@ export class LocalBackend implements RecordingBackend {
   readonly usesMeetingPicker = false;
   readonly supportsSearch = true;
 
-  /** Stores and transcribes the recording; answers once the transcription is done. */
+  /** Stores and transcribes the recording; resolves once the transcription is done. */
   async finalizeRecording(audio: Blob, meta: FinishedRecordingMeta): Promise<FinalizeResult> {
     const start = meta.startAt ?? meta.endAt;
     const reply = await local.finalizeRecording(audio, defaultRecordingTitle(start), start, meta.durationSeconds, meta.localAppendId, meta.forceNew);

@@ -97,7 +97,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
   // Bumped by every teardown, so a start still under way learns that a stop overtook it.
   let generation = 0;
 
-  /** One block of the graph; answers the samples to play at the processor's output, if any. */
+  /** One block of the graph; returns the samples to play at the processor's output, if any. */
   function onAudioBlock(input: Float32Array): Float32Array | void {
     if (analyser) {
       const bins = new Uint8Array(analyser.frequencyBinCount);

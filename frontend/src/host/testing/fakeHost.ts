@@ -41,9 +41,9 @@ export class FakeHost implements VornInternals {
   readonly emitted: FakeEmit[] = [];
   /** The store files by name; each is one map shared by every handle on that file. */
   readonly stores = new Map<string, Map<string, unknown>>();
-  /** What the next folder or file dialog answers (null: the user cancelled). */
+  /** What the next folder or file dialog returns (null: the user cancelled). */
   dialogAnswer: unknown = null;
-  /** Labels that `get_all_windows` answers. */
+  /** Labels that `get_all_windows` returns. */
   windows: string[];
 
   private readonly handlers = new Map<string, FakeHandler>();
@@ -96,7 +96,7 @@ export class FakeHost implements VornInternals {
 
   /**
    * The back end (or another window) sends an event: to every window when `toWindow` is left out,
-   * else to that window only. Delivered at once; answers how many listeners of this page heard it.
+   * else to that window only. Delivered at once; returns how many listeners of this page heard it.
    */
   send(event: string, payload: unknown, toWindow?: string): number {
     if (toWindow !== undefined && toWindow !== this.label) return 0;
