@@ -13,6 +13,8 @@ const pngPath = fileURLToPath(new URL('../src/assets/vorn-light.png', import.met
 const png = new Resvg(readFileSync(svgPath), {
   fitTo: { mode: 'width', value: kWidthPixels },
   background: 'rgba(0,0,0,0)',
-}).render().asPng();
+})
+  .render()
+  .asPng();
 writeFileSync(pngPath, png);
 console.log(`wrote ${pngPath} (${png.length} bytes)`);

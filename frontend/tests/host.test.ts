@@ -68,9 +68,7 @@ describe('events', () => {
     const payloads: unknown[] = [];
     await listen('recorder://state', (e) => payloads.push(e.payload));
 
-    expect(host.argsOf('plugin:event|listen')).toEqual([
-      { event: 'recorder://state', target: { kind: 'Any' }, handler: expect.any(Number) },
-    ]);
+    expect(host.argsOf('plugin:event|listen')).toEqual([{ event: 'recorder://state', target: { kind: 'Any' }, handler: expect.any(Number) }]);
     host.send('recorder://state', { phase: 'recording' });
     host.send('other', 1);
     expect(payloads).toEqual([{ phase: 'recording' }]);
@@ -127,11 +125,7 @@ describe('events', () => {
 
   it.each([
     ['emit to every window', () => emit('backend://changed'), { event: 'backend://changed', payload: null }],
-    [
-      'emit with a payload',
-      () => emit('recorder://state', { phase: 'closed' }),
-      { event: 'recorder://state', payload: { phase: 'closed' } },
-    ],
+    ['emit with a payload', () => emit('recorder://state', { phase: 'closed' }), { event: 'recorder://state', payload: { phase: 'closed' } }],
   ])('%s sends the event and a null payload when there is none', async (_name, send, expected) => {
     await send();
     expect(host.argsOf('plugin:event|emit')).toEqual([expected]);
@@ -212,9 +206,7 @@ describe('dialog, opener and notifications', () => {
   it('opens the dialog with explicit choices and hands its answer back', async () => {
     host.dialogAnswer = '/home/me/notes';
     await expect(open({ directory: true, defaultPath: '/home/me' })).resolves.toBe('/home/me/notes');
-    expect(host.argsOf('plugin:dialog|open')).toEqual([
-      { options: { directory: true, multiple: false, defaultPath: '/home/me' } },
-    ]);
+    expect(host.argsOf('plugin:dialog|open')).toEqual([{ options: { directory: true, multiple: false, defaultPath: '/home/me' } }]);
   });
 
   it.each([

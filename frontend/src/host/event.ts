@@ -35,11 +35,7 @@ function toTarget(target: HostTarget | string | undefined): HostTarget {
  * host is asked, so an event delivered while the listen call is in flight is not lost. Rejects
  * with the host's error text when the host refuses the listener (nothing is left registered).
  */
-export async function listen<T = unknown>(
-  event: string,
-  handler: EventHandler<T>,
-  options: ListenOptions = {},
-): Promise<UnlistenFn> {
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>, options: ListenOptions = {}): Promise<UnlistenFn> {
   const host = internals();
   const callbackId = host.transformCallback((message) => handler(message as HostEvent<T>));
   let eventId: number;
@@ -69,13 +65,11 @@ export async function listen<T = unknown>(
 }
 
 /** Like `listen`, but only the first delivered event reaches the handler, then listening ends. */
-export async function once<T = unknown>(
-  event: string,
-  handler: EventHandler<T>,
-  options: ListenOptions = {},
-): Promise<UnlistenFn> {
+export async function once<T = unknown>(event: string, handler: EventHandler<T>, options: ListenOptions = {}): Promise<UnlistenFn> {
   let fired = false;
+  // Assigned apart from its declaration: the handler may run before `listen` returns.
   let unlisten: UnlistenFn | undefined;
+  // eslint-disable-next-line prefer-const
   unlisten = await listen<T>(
     event,
     (message) => {

@@ -1,7 +1,7 @@
 // The page's client of the web service. Every operation goes through the back end's generic
 // request command, which adds the API base address and the sign-in token; any HTTP status comes
 // back as a reply, so each operation checks it and turns the body into the shape the views use.
-import { api, type Bytes } from '@/lib/backendBridge';
+import { api, type AudioData } from '@/lib/backendBridge';
 import type { ApiResponse } from '@/types/records';
 
 export interface TranscriptChunk {
@@ -70,7 +70,7 @@ function asServiceError(check: () => void): void {
   try {
     check();
   } catch (message) {
-    throw new Error(String(message));
+    throw new Error(String(message), { cause: message });
   }
 }
 
@@ -136,8 +136,7 @@ function toMeetingPrep(data: unknown): MeetingPrep | null {
   if (!isObject(prep)) return null;
   const content = typeof prep.content === 'string' && prep.content.trim() !== '' ? prep.content : null;
   const id = prep.meeting_id;
-  const meetingId =
-    typeof id === 'string' && id !== '' ? id : typeof id === 'number' && Number.isFinite(id) ? String(id) : null;
+  const meetingId = typeof id === 'string' && id !== '' ? id : typeof id === 'number' && Number.isFinite(id) ? String(id) : null;
   return { content, meetingId };
 }
 
@@ -156,7 +155,7 @@ export function createApiClient() {
       try {
         return { meetingId: extractMeetingId(response.data) };
       } catch (error) {
-        throw new Error(String(error));
+        throw new Error(String(error), { cause: error });
       }
     },
 
@@ -221,7 +220,7 @@ export function createApiClient() {
     },
 
     /** Presign, upload the bytes, confirm; stops at the first failed step. */
-    async uploadAudio(audio: Bytes, options: UploadOptions = {}): Promise<{ meetingId: unknown }> {
+    async uploadAudio(audio: AudioData, options: UploadOptions = {}): Promise<{ meetingId: unknown }> {
       const metadata: Json = { endAt: options.endAt ?? new Date().toISOString() };
       if (options.startAt) metadata.startAt = options.startAt;
       const path =
@@ -259,7 +258,7 @@ export function createApiClient() {
       };
     },
 
-    /** Never fails: any problem answers an empty list. */
+    /** Never fails: any problem gives an empty list. */
     async listShareEmails(meetingId: number | string): Promise<string[]> {
       try {
         const response = await request('GET', `/meeting-notes/${enc(meetingId)}/share-emails`);

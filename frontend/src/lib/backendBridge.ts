@@ -1,16 +1,7 @@
 // The views' link to the native back end: one async function per back-end operation. Each builds
 // the command's argument object and hands the reply back unchanged; a failed command rejects
 // with the back end's message text (a plain string).
-import {
-  getCurrentWindow,
-  invoke,
-  listen,
-  load,
-  open,
-  type HostEvent,
-  type Store,
-  type StoreOptions,
-} from '@/host';
+import { getCurrentWindow, invoke, listen, load, open, type HostEvent, type Store, type StoreOptions } from '@/host';
 import type {
   ApiResponse,
   DesktopConfig,
@@ -40,14 +31,21 @@ export type BackendName = 'local' | 'morva';
 /** `googleSignIn`'s answer: the outcome event's payload, or only the error of a failed start. */
 export type SignInResult = OAuthResult | Pick<OAuthResult, 'error'>;
 
-// A copy of every byte, so a caller that reuses its buffer cannot change audio already handed over.
-function bytes(data: Bytes): Uint8Array {
-  return data instanceof ArrayBuffer ? new Uint8Array(data.slice(0)) : new Uint8Array(data);
+/** Audio for the back end: the recorder's Blob, or bytes. */
+export type AudioData = Bytes | Blob;
+
+// The host sends bytes from where they are, after the call began, so what is sent must not change
+// until then. A Blob is read into a buffer that nothing else holds, and that buffer is sent as it
+// is (one copy of a recording, not two); bytes a caller hands in are copied, so a caller that
+// reuses its buffer cannot change audio already handed over. Bytes are sent without waiting.
+function withBytes<T>(data: AudioData, send: (bytes: Uint8Array) => Promise<T>): Promise<T> {
+  if (data instanceof Blob) return data.arrayBuffer().then((buffer) => send(new Uint8Array(buffer)));
+  return send(data instanceof ArrayBuffer ? new Uint8Array(data.slice(0)) : new Uint8Array(data));
 }
 
 export const auth = {
   /**
-   * Starts a browser sign-in and answers its outcome. The listener for the outcome is started
+   * Starts a browser sign-in and resolves with its outcome. The listener for the outcome is started
    * before the command, so a result cannot be missed, and stopped whatever happens.
    */
   async googleSignIn(): Promise<SignInResult> {
@@ -70,11 +68,10 @@ export const auth = {
 };
 
 export const api = {
-  request: <T = unknown>(method: string, path: string, body?: unknown) =>
-    invoke<ApiResponse<T>>('api_request', { method, path, body: body ?? null }),
-  /** Uploads bytes to a presigned address; answers the HTTP status. */
-  putPresigned: (url: string, data: Bytes, contentType: string) =>
-    invoke<number>('put_presigned', { url, data: bytes(data), contentType }),
+  request: <T = unknown>(method: string, path: string, body?: unknown) => invoke<ApiResponse<T>>('api_request', { method, path, body: body ?? null }),
+  /** Uploads bytes to a presigned address; resolves with the HTTP status. */
+  putPresigned: (url: string, data: AudioData, contentType: string) =>
+    withBytes(data, (bytes) => invoke<number>('put_presigned', { url, data: bytes, contentType })),
   /** The meeting's audio as raw bytes. */
   fetchMeetingAudio: (meetingId: number | string, transcriptId?: string | null) =>
     invoke<ArrayBuffer>('fetch_meeting_audio', { meetingId: String(meetingId), transcriptId: transcriptId ?? null }),
@@ -82,7 +79,7 @@ export const api = {
 
 export const update = {
   check: (force = false) => invoke<void>('update_check', { force }),
-  /** Never answers on success: the program restarts into the new version. */
+  /** Never resolves on success: the program restarts into the new version. */
   installAndRelaunch: () => invoke<void>('update_install_and_relaunch'),
   skipVersion: (version: string) => invoke<void>('update_skip_version', { version }),
   snooze: () => invoke<void>('update_snooze'),
@@ -91,26 +88,27 @@ export const update = {
 };
 
 export const local = {
-  /** Stores and transcribes a finished recording; answers after the transcription. */
+  /** Stores and transcribes a finished recording; resolves after the transcription. */
   finalizeRecording: (
-    audio: Bytes,
+    audio: AudioData,
     title: string,
     createdAt: string,
     durationSeconds: number,
     appendTo?: string | null,
     forceNew?: boolean | null,
   ) =>
-    invoke<LocalTranscriptionResult>('local_finalize_recording', {
-      audio: bytes(audio),
-      title,
-      createdAt,
-      durationSeconds,
-      appendTo: appendTo ?? null,
-      forceNew: forceNew ?? null,
-    }),
+    withBytes(audio, (bytes) =>
+      invoke<LocalTranscriptionResult>('local_finalize_recording', {
+        audio: bytes,
+        title,
+        createdAt,
+        durationSeconds,
+        appendTo: appendTo ?? null,
+        forceNew: forceNew ?? null,
+      }),
+    ),
   listRecordings: () => invoke<LocalRecordingSummary[]>('list_local_recordings'),
-  recordingIdForStart: (createdAt: string, forceNew: boolean) =>
-    invoke<string>('local_recording_id_for_start', { createdAt, forceNew }),
+  recordingIdForStart: (createdAt: string, forceNew: boolean) => invoke<string>('local_recording_id_for_start', { createdAt, forceNew }),
   recordingStatus: (id: string) => invoke<RecordingStatusReport>('local_recording_status', { id }),
   retryTranscription: (id: string) => invoke<LocalTranscriptionResult>('retry_local_transcription', { id }),
   retryNotes: (id: string) => invoke<void>('retry_local_notes', { id }),
@@ -122,26 +120,79 @@ export const local = {
   /** "" when the note has no title. */
   readRecordingNoteTitle: (id: string) => invoke<string>('read_recording_note_title', { id }),
   writeRecordingNoteTitle: (id: string, title: string) => invoke<void>('write_recording_note_title', { id, title }),
-  readRecordingFile: (id: string, kind: 'note' | 'transcript') =>
-    invoke<string | null>('read_recording_file', { id, kind }),
+  readRecordingFile: (id: string, kind: 'note' | 'transcript') => invoke<string | null>('read_recording_file', { id, kind }),
   renameRecording: (id: string, title: string) => invoke<void>('rename_local_recording', { id, title }),
   modelStatus: () => invoke<LocalModelStatus>('local_model_status'),
-  /** Answers once the download has finished. */
+  /** Resolves once the download has finished. */
   downloadStt: () => invoke<void>('download_local_stt'),
-  /** Answers once the download has finished. */
+  /** Resolves once the download has finished. */
   downloadLlm: () => invoke<void>('download_local_llm'),
 };
 
 export const pending = {
-  /** Keeps a recording's audio for a later upload; answers the pending id. */
-  bufferAudio: (audio: Bytes, meta: PendingUploadMeta) =>
-    invoke<string>('buffer_pending_audio', { audio: bytes(audio), meta }),
+  /** Keeps a recording's audio for a later upload; resolves with the pending id. */
+  bufferAudio: (audio: AudioData, meta: PendingUploadMeta) =>
+    withBytes(audio, (bytes) => invoke<string>('buffer_pending_audio', { audio: bytes, meta })),
   discardAudio: (createdAt: string) => invoke<void>('discard_pending_audio', { createdAt }),
   /** Oldest first. */
   list: () => invoke<PendingUploadMeta[]>('list_pending_uploads'),
   /** The buffered audio of these keys joined in the given order, as raw bytes. */
   combine: (createdAtKeys: string[]) => invoke<ArrayBuffer>('combine_pending_audio', { createdAtKeys }),
   reveal: (createdAt: string) => invoke<void>('reveal_pending_upload', { createdAt }),
+};
+
+/** The recorder window's link to the capture, the tray and the microphone monitor. */
+export const recorder = {
+  /** The computer's output sound, streamed as "system-audio-data" events until stopped. */
+  startSystemAudioCapture: () => invoke<void>('start_system_audio_capture'),
+  stopSystemAudioCapture: () => invoke<void>('stop_system_audio_capture'),
+  setTrayRecording: (isRecording: boolean, isPaused: boolean) => invoke<void>('set_tray_recording', { isRecording, isPaused }),
+  requestMicMonitorRearm: () => invoke<void>('request_mic_monitor_rearm'),
+  /** The meeting of the recording under way, if any. */
+  activeMeetingId: () => invoke<string | number | null>('get_active_recording_meeting_id'),
+  /** Whether the back end supports it; the platform's capability is asked separately. */
+  autoRecordSupported: () => invoke<boolean>('auto_record_supported'),
+  requestScreenCapturePermission: () => invoke<boolean>('request_screen_capture_permission'),
+};
+
+/** What a recording window starts with: a cloud meeting, or a new local recording. */
+export type RecordingWindowArgs = { meetingId?: number; forceNew?: boolean };
+
+export const windows = {
+  startRecording: (args: RecordingWindowArgs) => invoke<void>('start_recording_window', args),
+  openMeetingPicker: (args: { defaultMeetingId?: number }) => invoke<void>('open_meeting_picker', args),
+  createLibrary: () => invoke<void>('create_library_window'),
+};
+
+/** One prompt window's commands: its answer (under its own key) and its resize while a menu is open. */
+export interface PromptCommands {
+  answer(value: boolean): Promise<void>;
+  resize(expanded: boolean): Promise<void>;
+}
+
+function promptCommands(answer: string, key: string, resize: string): PromptCommands {
+  return {
+    answer: (value) => invoke<void>(answer, { [key]: value }),
+    resize: (expanded) => invoke<void>(resize, { expanded }),
+  };
+}
+
+export const prompts = {
+  meeting: promptCommands('resolve_meeting_prompt', 'record', 'resize_meeting_prompt'),
+  meetingSwitch: promptCommands('resolve_meeting_switch_prompt', 'switch', 'resize_meeting_switch_prompt'),
+  silence: promptCommands('resolve_silence_prompt', 'stop', 'resize_silence_prompt'),
+  /** Without a subtitle the command gets no arguments at all. */
+  showSilence: (subtitle?: string | null) => (subtitle ? invoke<void>('show_silence_prompt', { subtitle }) : invoke<void>('show_silence_prompt')),
+  dismissSilence: () => invoke<void>('dismiss_silence_prompt'),
+  showMeetingEnd: (args: { subtitle?: string; title?: string }) => invoke<void>('show_meeting_end_prompt', args),
+  dismissMeetingEnd: () => invoke<void>('dismiss_meeting_end_prompt'),
+};
+
+/** The back end's re-synchronisations; each keeps one task of its kind. */
+export const sync = {
+  meetingNotifications: () => invoke<void>('sync_meeting_notifications'),
+  trayMeeting: () => invoke<void>('sync_tray_meeting'),
+  autoRecord: () => invoke<void>('sync_auto_record'),
 };
 
 export const getDesktopConfig = () => invoke<DesktopConfig>('get_desktop_config');

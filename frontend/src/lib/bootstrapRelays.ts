@@ -2,19 +2,19 @@
 // window can ask for a re-synchronisation by broadcasting one, and once per start decides whether
 // the onboarding window is needed. The relays never wait: the back end keeps one task of each kind.
 // Nothing here needs the view framework: the main page starts it without loading one.
-import { invoke, listen, type UnlistenFn } from '@/host';
-import { auth, createOnboardingWindow, getOnboarded, setOnboarded } from '@/lib/backendBridge';
+import { listen, type UnlistenFn } from '@/host';
+import { auth, createOnboardingWindow, getOnboarded, setOnboarded, sync } from '@/lib/backendBridge';
 import { autoRecordSyncEvent } from '@/lib/useAutoRecord';
 import { meetingNotificationsSyncEvent } from '@/lib/useMeetingNotifications';
 
-const fireAndForget = (command: string) => void invoke(command).catch(() => {});
+const fireAndForget = (call: () => Promise<void>) => void call().catch(() => {});
 
 function syncMeetings() {
-  fireAndForget('sync_meeting_notifications');
-  fireAndForget('sync_tray_meeting');
+  fireAndForget(sync.meetingNotifications);
+  fireAndForget(sync.trayMeeting);
 }
 
-const syncAutoRecord = () => fireAndForget('sync_auto_record');
+const syncAutoRecord = () => fireAndForget(sync.autoRecord);
 
 async function decideFirstRun() {
   try {
@@ -26,12 +26,12 @@ async function decideFirstRun() {
   }
 }
 
-/** Starts the relays and the first-run decision; the answer stops the relays. */
+/** Starts the relays and the first-run decision; the function it returns stops the relays. */
 export function startBootstrap(): () => void {
   let stopped = false;
   const stops: UnlistenFn[] = [];
 
-  // Answers false when the relays were stopped while the listener was being registered.
+  // Returns false when the relays were stopped while the listener was being registered.
   async function hear(event: string, handler: () => void): Promise<boolean> {
     const stop = await listen(event, handler);
     if (stopped) {

@@ -1,6 +1,7 @@
 // Keeps Tab inside a panel: from the last candidate to the first and back, and into the panel
 // when the focus is outside it.
-const candidateSelector = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const candidateSelector =
+  'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function focusCandidates(panel: HTMLElement): HTMLElement[] {
   return [...panel.querySelectorAll<HTMLElement>(candidateSelector)].filter(

@@ -2,7 +2,7 @@
 // list shows while a recording runs, and the sub line of a list row.
 import { clockText, durationMinutes, isMeetingInProgress, type DatedItem } from '@/lib/libraryDates';
 import { isoFromLocalRecordingId } from '@/lib/localRecordingId';
-import { defaultRecordingTitle, type MeetingListItem } from '@/lib/useBackend';
+import { defaultRecordingTitle, type LocalMeetingItem, type MeetingListItem } from '@/lib/useBackend';
 
 /** The id as a number when it is ASCII digits only and a safe integer; else null. */
 export function numericId(id: string | undefined | null): number | null {
@@ -11,10 +11,7 @@ export function numericId(id: string | undefined | null): number | null {
   return Number.isSafeInteger(value) ? value : null;
 }
 
-export type RecordStart =
-  | { kind: 'morva-picker'; defaultMeetingId: number | null }
-  | { kind: 'local-continue' }
-  | { kind: 'local-new' };
+export type RecordStart = { kind: 'morva-picker'; defaultMeetingId: number | null } | { kind: 'local-continue' } | { kind: 'local-new' };
 
 export function decideRecordStart(input: {
   usesPicker: boolean;
@@ -32,24 +29,21 @@ export function decideRecordStart(input: {
  * that is in neither comes first as a placeholder titled by its start time; a cloud meeting id
  * never converts to a time and adds none.
  */
-export function displayedMeetings(
-  meetings: MeetingListItem[],
-  pinned: Map<string, MeetingListItem>,
-  recordingId: string | null,
-): MeetingListItem[] {
+export function displayedMeetings(meetings: MeetingListItem[], pinned: Map<string, MeetingListItem>, recordingId: string | null): MeetingListItem[] {
   const listed = new Set(meetings.map((m) => m.id));
   const shown = [...[...pinned.values()].filter((m) => !listed.has(m.id)), ...meetings];
   if (recordingId === null || shown.some((m) => m.id === recordingId)) return shown;
   const start = isoFromLocalRecordingId(recordingId);
   if (start === null) return shown;
   // No duration: the row shows the start alone while the recording runs.
-  const placeholder = {
+  const placeholder: LocalMeetingItem = {
+    kind: 'local',
     id: recordingId,
     title: defaultRecordingTitle(start),
     timestamp: start,
     status: 'recording',
     files: { hasAudio: false, hasNote: false, hasTranscript: false },
-  } as unknown as MeetingListItem;
+  };
   return [placeholder, ...shown];
 }
 

@@ -13,6 +13,7 @@ function escapeHtml(text: string): string {
 // input are replaced beforehand, so the marks cannot be forged.
 const markOpen = '\u0000';
 const markClose = '\u0001';
+// eslint-disable-next-line no-control-regex -- the marks are control characters on purpose
 const markPattern = /\u0000(\d+)\u0001/g;
 
 const allowedScheme = /^(?:https?|mailto):/i;
@@ -138,6 +139,7 @@ class Renderer {
 /** HTML for a Markdown text: headings, paragraphs, quotes, lists with task items, code, links, emphasis. */
 export function renderMarkdown(text: string): string {
   if (!text) return '';
+  // eslint-disable-next-line no-control-regex -- the input's own mark characters are replaced
   const escaped = escapeHtml(text.replace(/\r\n/g, '\n').replace(/[\u0000\u0001]/g, '\uFFFD'));
   const renderer = new Renderer();
   for (const line of escaped.split('\n')) renderer.line(line);

@@ -6,7 +6,7 @@
 // showed another meeting or closed) until a save of it goes through: a failed save loses
 // nothing, and the kept text is what the pane shows when that meeting comes back.
 import { api, local } from '@/lib/backendBridge';
-import type { MeetingListItem } from '@/lib/useBackend';
+import { isLocalItem, type MeetingListItem } from '@/lib/useBackend';
 
 export interface PersonalNote {
   /** Markdown. */
@@ -52,8 +52,6 @@ export interface KeptNote {
 /** The kept notes of this page, by item id. */
 const pageKeptNotes = new Map<string, KeptNote>();
 
-const isLocal = (item: MeetingListItem) => 'files' in item && typeof item.files === 'object' && item.files !== null;
-
 const notePath = (id: string) => `/meeting-notes/${encodeURIComponent(id)}/individual-note`;
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
@@ -62,11 +60,11 @@ const text = (value: unknown) => (typeof value === 'string' ? value : '');
 export type NotePlace = Pick<NoteStore, 'modeFor' | 'canEdit' | 'load' | 'save'>;
 
 const notePlace: NotePlace = {
-  modeFor: (item) => (isLocal(item) ? 'local' : 'remote'),
+  modeFor: (item) => (isLocalItem(item) ? 'local' : 'remote'),
   canEdit: () => true,
 
   async load(item) {
-    if (isLocal(item)) {
+    if (isLocalItem(item)) {
       const [content, title] = await Promise.all([local.readRecordingNote(item.id), local.readRecordingNoteTitle(item.id)]);
       return { content: text(content), title: text(title) };
     }
@@ -77,7 +75,7 @@ const notePlace: NotePlace = {
   },
 
   async save(item, note) {
-    if (isLocal(item)) {
+    if (isLocalItem(item)) {
       await Promise.all([local.writeRecordingNote(item.id, note.content), local.writeRecordingNoteTitle(item.id, note.title)]);
       return;
     }

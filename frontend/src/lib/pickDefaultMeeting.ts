@@ -27,10 +27,7 @@ function startOf(meeting: MeetingWithStart): number | null {
  * the earliest future start (on a tie the earlier entry). Meetings without a readable start are
  * skipped; one that began more than an hour ago is neither current nor next.
  */
-export function pickDefaultMeeting<T extends MeetingWithStart>(
-  meetings: readonly T[],
-  now: number | Date = Date.now(),
-): FeaturedPick<T> {
+export function pickDefaultMeeting<T extends MeetingWithStart>(meetings: readonly T[], now: number | Date = Date.now()): FeaturedPick<T> {
   const at = typeof now === 'number' ? now : now.getTime();
   let current: { meeting: T; start: number } | null = null;
   let next: { meeting: T; start: number } | null = null;

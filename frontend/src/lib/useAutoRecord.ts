@@ -1,7 +1,7 @@
 // The automatic-recording switch. The hidden main window answers the sync event by making sure
 // the back end's microphone monitor runs; the monitor reads the switch itself.
-import { emit, invoke } from '@/host';
-import { loadStore, settingsStoreFile } from '@/lib/backendBridge';
+import { emit } from '@/host';
+import { loadStore, recorder, settingsStoreFile } from '@/lib/backendBridge';
 import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 
 export const autoRecordSyncEvent = 'auto-record-sync';
@@ -22,7 +22,7 @@ export async function setAutoRecordEnabled(value: boolean): Promise<void> {
 export async function isAutoRecordSupported(): Promise<boolean> {
   try {
     if (!(await getPlatformCapabilities()).autoRecord.supported) return false;
-    return (await invoke<boolean>('auto_record_supported')) === true;
+    return (await recorder.autoRecordSupported()) === true;
   } catch {
     return false;
   }

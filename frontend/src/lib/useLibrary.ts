@@ -1,20 +1,24 @@
-// The library window's state: the meeting list of the active backend, the selection, and what it
-// believes about the running recording. Two counters order the work: only the newest list load
-// writes the list, and only the newest selection (or close) writes the selection, after the
-// detail pane saved its notes.
-import { computed, nextTick, ref, shallowRef, watch } from 'vue';
-import { emit, getAllWindows, invoke, listen, type UnlistenFn } from '@/host';
+// The library window's state, put together from its parts: the meeting list of the active backend
+// (libraryList), the selection (librarySelection), what it believes about the running recording
+// (libraryRecorder), the record buttons (libraryStarts) and the search palette (librarySearch).
+// This module adds the tabs, the clock, and the events and window triggers the view mounts.
+import { computed, ref } from 'vue';
+import { emit } from '@/host';
+import { recorder as recorderCommands } from '@/lib/backendBridge';
+import { hostSubscriptions, type HostSubscriptions } from '@/lib/hostSubscriptions';
 import { groupPastMeetings, groupTodayMeetings } from '@/lib/libraryDates';
-import { decideRecordStart, displayedMeetings, numericId } from '@/lib/libraryRecording';
-import { shouldConfirmAssistantJoin } from '@/lib/autoJoin';
-import { broadcastMeetingNotificationsSync } from '@/lib/useMeetingNotifications';
-import { backendChangedEvent, resolveBackend, type CloudMeetingItem, type MeetingListItem, type RecordingBackend } from '@/lib/useBackend';
-import type { PillPhase } from '@/recorder/pillContext';
+import { useMeetingList } from '@/lib/libraryList';
+import { followRecording, useRecorderState } from '@/lib/libraryRecorder';
+import { useLibrarySearch } from '@/lib/librarySearch';
+import { useLibrarySelection } from '@/lib/librarySelection';
+import { useRecordStarts } from '@/lib/libraryStarts';
+import { backendChangedEvent, type MeetingListItem } from '@/lib/useBackend';
+
+export { loadFailedText } from '@/lib/libraryList';
 
 export type LibraryTab = 'today' | 'meetings';
 
 export const nowRefreshMs = 30000;
-export const loadFailedText = 'Could not load meetings.';
 
 /** What the view hands in: its child components and the join confirmation. */
 export interface LibraryParts {
@@ -23,331 +27,48 @@ export interface LibraryParts {
   requestConfirm(): Promise<boolean>;
 }
 
-type StripPhase = PillPhase | 'starting' | null;
-
-const isMac = () => typeof navigator !== 'undefined' && /mac/i.test(navigator.platform ?? '');
-
-/** Whether two list items (plain data) hold the same values. */
-function sameValue(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  const keysA = Object.keys(a).filter((k) => (a as Record<string, unknown>)[k] !== undefined);
-  const keysB = Object.keys(b).filter((k) => (b as Record<string, unknown>)[k] !== undefined);
-  if (keysA.length !== keysB.length) return false;
-  return keysA.every((k) => sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
-}
-
 export function useLibrary(parts: LibraryParts) {
-  const meetings = shallowRef<MeetingListItem[]>([]);
-  const loading = ref(true);
-  const loadError = ref<string | null>(null);
-  const backend = shallowRef<RecordingBackend | null>(null);
   const activeTab = ref<LibraryTab>('meetings');
   const sidebarVisible = ref(true);
-  const selectedMeeting = shallowRef<MeetingListItem | null>(null);
-  const searchOpen = ref(false);
   const now = ref(new Date());
-  const pinnedMeetings = shallowRef(new Map<string, MeetingListItem>());
-  const recorderOpen = ref(false);
-  const recorderPhase = ref<StripPhase>(null);
-  const stripReported = ref(false);
-  const recordingId = ref<string | null>(null);
-  const recordingActive = ref(false);
 
-  let loadNumber = 0;
-  let selectionNumber = 0;
+  const recorder = useRecorderState(sidebarVisible);
+  const selection = useLibrarySelection(parts.detail);
+  const list = useMeetingList({ recordingId: recorder.recordingId, loaded: afterLoad });
+  const { selectedMeeting } = selection;
+  const { recordingId, recordingActive, recorderOpen } = recorder;
 
-  const displayed = computed(() => displayedMeetings(meetings.value, pinnedMeetings.value, recordingId.value));
   const groups = computed(() =>
-    activeTab.value === 'today' ? groupTodayMeetings(displayed.value, now.value) : groupPastMeetings(displayed.value, now.value),
+    activeTab.value === 'today' ? groupTodayMeetings(list.displayed.value, now.value) : groupPastMeetings(list.displayed.value, now.value),
   );
   const nextUpcomingId = computed(() => groups.value.find((g) => g.key === 'upcoming')?.items[0]?.id ?? null);
-  const recordingStarting = computed(
-    () => recorderOpen.value && !recordingActive.value && (recorderPhase.value === null || recorderPhase.value === 'starting'),
-  );
   const selectedIsRecording = computed(
     () => recordingActive.value && (recordingId.value === null || recordingId.value === selectedMeeting.value?.id),
   );
   const showInRecording = computed(() => recordingActive.value && !selectedIsRecording.value);
   const recordDisabled = computed(() => recorderOpen.value || selectedIsRecording.value);
 
-  // --- the recording state ---
-
-  function setRecorderOpen(open: boolean) {
-    if (open === recorderOpen.value) return;
-    recorderOpen.value = open;
-    sidebarVisible.value = !open;
-  }
-
-  function markStarting() {
-    recorderPhase.value = 'starting';
-    setRecorderOpen(true);
-  }
-
-  function resetRecording() {
-    stripReported.value = false;
-    recordingActive.value = false;
-    recorderPhase.value = null;
-    setRecorderOpen(false);
+  // A first load selects the first entry shown; a later one refreshes the shown entry.
+  async function afterLoad(result: MeetingListItem[], selectFirst: boolean) {
+    const firstGroup = groups.value[0];
+    if (selectFirst && !selectedMeeting.value && firstGroup?.items[0]) await selection.selectMeeting(firstGroup.items[0]);
+    else selection.follow(result);
   }
 
   async function refreshPending() {
     await parts.pendingUploads()?.refresh();
   }
 
-  // --- loading and selecting ---
-
-  async function refreshMeetings(selectFirst = false): Promise<void> {
-    const mine = ++loadNumber;
-    loading.value = true;
-    loadError.value = null;
-    try {
-      const resolved = await resolveBackend();
-      backend.value = resolved;
-      const result = await resolved.listMeetings();
-      if (mine !== loadNumber) return;
-      meetings.value = result;
-      const ids = new Set(result.map((m) => m.id));
-      if ([...pinnedMeetings.value.keys()].some((id) => ids.has(id))) {
-        pinnedMeetings.value = new Map([...pinnedMeetings.value].filter(([id]) => !ids.has(id)));
-      }
-      broadcastMeetingNotificationsSync().catch((error) => console.warn('Failed to sync tray after meeting list refresh', error));
-      const firstGroup = groups.value[0];
-      if (selectFirst && !selectedMeeting.value && firstGroup?.items[0]) {
-        await selectMeeting(firstGroup.items[0]);
-      } else if (selectedMeeting.value) {
-        const fresh = result.find((m) => m.id === selectedMeeting.value!.id);
-        if (fresh) selectedMeeting.value = unlessUnchanged(keepPrepId(fresh, selectedMeeting.value), selectedMeeting.value);
-      }
-    } catch (error) {
-      if (mine !== loadNumber) return;
-      console.error('Failed to list meetings', error);
-      loadError.value = loadFailedText;
-    } finally {
-      if (mine === loadNumber) loading.value = false;
-    }
-  }
-
-  // The detail pane loads afresh for another item object. A reload (every window focus) that
-  // finds the shown meeting as it was keeps the object, and so the pane, its tab and what is
-  // being typed into its editor.
-  function unlessUnchanged(fresh: MeetingListItem, shown: MeetingListItem): MeetingListItem {
-    return sameValue(fresh, shown) ? shown : fresh;
-  }
-
-  function keepPrepId(fresh: MeetingListItem, old: MeetingListItem): MeetingListItem {
-    const oldPrep = (old as CloudMeetingItem).prepId;
-    if ((fresh as CloudMeetingItem).prepId === undefined && oldPrep !== undefined) return { ...fresh, prepId: oldPrep } as MeetingListItem;
-    return fresh;
-  }
-
-  async function saveNotes() {
-    try {
-      await parts.detail()?.saveNotesNow?.();
-    } catch (error) {
-      console.error('Failed to save notes before changing the selection', error);
-    }
-  }
-
-  async function selectMeeting(item: MeetingListItem): Promise<void> {
-    if (selectedMeeting.value?.id === item.id) return;
-    const mine = ++selectionNumber;
-    await saveNotes();
-    if (mine === selectionNumber) selectedMeeting.value = item;
-  }
-
-  async function closeDetail(): Promise<void> {
-    const mine = ++selectionNumber;
-    await saveNotes();
-    if (mine === selectionNumber) selectedMeeting.value = null;
-  }
-
-  /** Sets the selection without waiting for the pane (a new list, a vanished recording). */
-  function setSelectionDirectly(item: MeetingListItem | null) {
-    selectionNumber += 1;
-    selectedMeeting.value = item;
-  }
+  const following = followRecording({ list, selection, recorder, sidebarVisible, refreshPending });
+  const starts = useRecordStarts(selection, recorder, parts.requestConfirm);
+  const search = useLibrarySearch(list.backend, selection);
 
   function onTitleUpdated(update: { id: string; title: string }) {
-    meetings.value = meetings.value.map((m) => (m.id === update.id ? { ...m, title: update.title } : m));
-    if (selectedMeeting.value?.id === update.id) selectedMeeting.value = { ...selectedMeeting.value, title: update.title };
+    list.retitle(update);
+    selection.retitle(update);
   }
 
-  // --- starting recordings ---
-
-  async function startWindow(args: Record<string, unknown>) {
-    markStarting();
-    await invoke('start_recording_window', args);
-  }
-
-  async function recordAction(): Promise<void> {
-    try {
-      const resolved = await resolveBackend();
-      const selected = selectedMeeting.value;
-      const decision = decideRecordStart({
-        usesPicker: resolved.usesMeetingPicker,
-        detailOpen: selected !== null,
-        shownMeeting: selected ? { numericId: numericId(selected.id) } : null,
-      });
-      if (decision.kind === 'morva-picker') {
-        const args = decision.defaultMeetingId !== null ? { defaultMeetingId: decision.defaultMeetingId } : {};
-        await invoke('open_meeting_picker', args);
-      } else if (decision.kind === 'local-new') await startWindow({ forceNew: true });
-      else await startWindow({});
-    } catch (error) {
-      resetRecording();
-      console.error('Failed to start recording', error);
-    }
-  }
-
-  async function startListedMeeting(item: MeetingListItem): Promise<void> {
-    try {
-      const resolved = await resolveBackend();
-      const scheduled = (item as CloudMeetingItem).autoJoinScheduled;
-      if (shouldConfirmAssistantJoin(resolved.id, scheduled) && !(await parts.requestConfirm())) return;
-      const id = numericId(item.id);
-      if (resolved.id === 'morva' && id !== null) await startWindow({ meetingId: id });
-      else if (resolved.usesMeetingPicker) await invoke('open_meeting_picker', {});
-      else await startWindow({});
-    } catch (error) {
-      resetRecording();
-      console.error('Failed to start recording', error);
-    }
-  }
-
-  // --- following the running recording ---
-
-  async function pinRecordedMeeting(id: string): Promise<void> {
-    if (!/^[0-9]+$/.test(id)) return;
-    if (meetings.value.some((m) => m.id === id) || pinnedMeetings.value.has(id)) return;
-    try {
-      const resolved = await resolveBackend();
-      if (resolved.id !== 'morva') return;
-      const probe: CloudMeetingItem = { id, title: '', timestamp: new Date().toISOString(), autoJoinScheduled: false, canceled: false };
-      const detail = await resolved.getMeetingDetail(probe);
-      const entry: CloudMeetingItem = {
-        id,
-        title: detail.title,
-        timestamp: typeof detail.startAt === 'string' ? detail.startAt : undefined,
-        endTimestamp: typeof detail.endAt === 'string' ? detail.endAt : undefined,
-        autoJoinScheduled: false,
-        canceled: false,
-      };
-      if (meetings.value.some((m) => m.id === id) || pinnedMeetings.value.has(id)) return;
-      pinnedMeetings.value = new Map([...pinnedMeetings.value, [id, entry]]);
-    } catch (error) {
-      console.error('Failed to pin recorded meeting', error);
-    }
-  }
-
-  async function selectRecordedMeeting(meetingId: unknown): Promise<void> {
-    if (meetingId === null || meetingId === undefined) return;
-    const id = String(meetingId);
-    let found = displayed.value.find((m) => m.id === id);
-    if (!found) {
-      await refreshMeetings();
-      await pinRecordedMeeting(id);
-      found = displayed.value.find((m) => m.id === id);
-    }
-    if (found) await selectMeeting(found);
-  }
-
-  function revealRecording() {
-    const entry = displayed.value.find((m) => m.id === recordingId.value);
-    if (recordingId.value !== null && entry) void selectMeeting(entry);
-  }
-
-  watch(recordingId, async (id, previous) => {
-    if (id !== null) {
-      await pinRecordedMeeting(id);
-      const entry = displayed.value.find((m) => m.id === id);
-      if (entry && selectedMeeting.value?.id !== id) await selectMeeting(entry);
-      return;
-    }
-    const wasSelected = previous !== null && selectedMeeting.value?.id === previous;
-    await Promise.all([refreshMeetings(), refreshPending()]);
-    if (wasSelected && selectedMeeting.value?.id === previous && !displayed.value.some((m) => m.id === previous)) {
-      setSelectionDirectly(displayed.value[0] ?? null);
-    }
-  });
-
-  async function showSidebar(): Promise<boolean> {
-    const wasShown = sidebarVisible.value;
-    if (!wasShown) {
-      sidebarVisible.value = true;
-      await nextTick();
-    }
-    return wasShown;
-  }
-
-  async function onStripPhase(phase: StripPhase): Promise<void> {
-    recorderPhase.value = phase;
-    if (phase === null) return resetRecording();
-    if (phase === 'closed') {
-      const hadId = recordingId.value !== null;
-      resetRecording();
-      if (!hadId) await Promise.all([refreshMeetings(), refreshPending()]);
-      return;
-    }
-    stripReported.value = true;
-    if (phase !== 'uploading' && phase !== 'failed' && phase !== 'success') return;
-    const wasShown = await showSidebar();
-    if (phase === 'failed' && wasShown) await refreshPending();
-    if (phase === 'success') await Promise.all([refreshMeetings(), wasShown ? refreshPending() : Promise.resolve()]);
-  }
-
-  function onStripChange(key: string | null) {
-    recordingId.value = key;
-  }
-
-  function onStripActive(active: boolean) {
-    recordingActive.value = active;
-  }
-
-  function onRecordingState(payload: unknown) {
-    if (stripReported.value || typeof payload !== 'boolean') return;
-    if (payload) markStarting();
-    else resetRecording();
-  }
-
-  function onRecordingStarted(payload: unknown) {
-    markStarting();
-    const meetingId = typeof payload === 'object' && payload !== null ? (payload as { meetingId?: unknown }).meetingId : undefined;
-    void selectRecordedMeeting(meetingId);
-  }
-
-  async function checkRecorderWindow(): Promise<void> {
-    try {
-      const labels = await getAllWindows();
-      if (!labels.includes('waveform')) return resetRecording();
-      if (!recordingActive.value && recorderPhase.value === null) recorderPhase.value = 'starting';
-      setRecorderOpen(true);
-    } catch (error) {
-      console.error('Failed to read window state', error);
-    }
-  }
-
-  // --- search and other triggers ---
-
-  async function searchMeetings(query: string): Promise<MeetingListItem[]> {
-    const resolved = backend.value ?? (backend.value = await resolveBackend());
-    return resolved.supportsSearch ? resolved.searchMeetings(query) : [];
-  }
-
-  function openSearch() {
-    if (backend.value?.supportsSearch) searchOpen.value = true;
-  }
-
-  function onPaletteSelect(item: MeetingListItem) {
-    searchOpen.value = false;
-    void selectMeeting(item);
-  }
-
-  function onGoToNotes() {
-    searchOpen.value = false;
-    void closeDetail();
-  }
+  // --- other triggers ---
 
   async function onUploaded(): Promise<void> {
     try {
@@ -355,118 +76,98 @@ export function useLibrary(parts: LibraryParts) {
     } catch (error) {
       console.error('Failed to notify recorder of pending upload success', error);
     }
-    await refreshMeetings();
+    await list.refresh();
   }
 
   function onVaultChanged() {
-    setSelectionDirectly(null);
-    pinnedMeetings.value = new Map();
-    void refreshMeetings(true);
+    selection.setSelectionDirectly(null);
+    list.clearPins();
+    void list.refresh(true);
   }
 
   function onBackendChanged() {
-    setSelectionDirectly(null);
-    pinnedMeetings.value = new Map();
-    void refreshMeetings();
+    selection.setSelectionDirectly(null);
+    list.clearPins();
+    void list.refresh();
   }
 
   function onFocus() {
     now.value = new Date();
-    void refreshMeetings();
+    void list.refresh();
     void refreshPending();
-    void checkRecorderWindow();
-  }
-
-  function onKey(event: KeyboardEvent) {
-    const modifier = isMac() ? event.metaKey : event.ctrlKey;
-    if (!modifier || event.key.toLowerCase() !== 'k' || !backend.value) return;
-    if (!backend.value.supportsSearch) return;
-    event.preventDefault();
-    searchOpen.value = true;
+    void recorder.checkRecorderWindow();
   }
 
   // --- lifecycle ---
 
-  const unlisteners: UnlistenFn[] = [];
+  let subscriptions: HostSubscriptions | null = null;
   let timer: ReturnType<typeof setInterval> | null = null;
-  let mounted = false;
-
-  async function subscribe(event: string, handler: (payload: unknown) => void) {
-    try {
-      const stop = await listen(event, (message) => handler(message.payload));
-      if (mounted) unlisteners.push(stop);
-      else void stop();
-    } catch (error) {
-      console.error(`Failed to listen for ${event}`, error);
-    }
-  }
 
   async function mount(): Promise<void> {
-    mounted = true;
-    const first = refreshMeetings(true).then(async () => {
+    const events = (subscriptions = hostSubscriptions());
+    const first = list.refresh(true).then(async () => {
       try {
-        const id = await invoke<string | number | null>('get_active_recording_meeting_id');
-        if (id !== null && id !== undefined && !selectedMeeting.value) await selectRecordedMeeting(id);
+        const id = await recorderCommands.activeMeetingId();
+        if (id !== null && id !== undefined && !selectedMeeting.value) await following.selectRecordedMeeting(id);
       } catch (error) {
         console.error('Failed to query active recording', error);
       }
     });
-    const windows = checkRecorderWindow();
-    await subscribe('recording://started', onRecordingStarted);
-    await subscribe('recording://state', onRecordingState);
-    await subscribe('recording://reveal', revealRecording);
-    await subscribe('vault://changed', onVaultChanged);
-    await subscribe(backendChangedEvent, onBackendChanged);
+    const windows = recorder.checkRecorderWindow();
+    await events.on('recording://started', following.onRecordingStarted);
+    await events.on('recording://state', recorder.onRecordingState);
+    await events.on('recording://reveal', following.revealRecording);
+    await events.on('vault://changed', onVaultChanged);
+    await events.on(backendChangedEvent, onBackendChanged);
     timer = setInterval(() => (now.value = new Date()), nowRefreshMs);
     window.addEventListener('focus', onFocus);
-    window.addEventListener('keydown', onKey);
+    window.addEventListener('keydown', search.onKey);
     await Promise.all([first, windows]);
   }
 
   function unmount() {
-    mounted = false;
+    subscriptions?.stopAll();
     if (timer !== null) clearInterval(timer);
     window.removeEventListener('focus', onFocus);
-    window.removeEventListener('keydown', onKey);
-    for (const stop of unlisteners.splice(0)) void stop();
+    window.removeEventListener('keydown', search.onKey);
   }
 
   return {
-    meetings,
-    loading,
-    loadError,
-    backend,
+    meetings: list.meetings,
+    loading: list.loading,
+    loadError: list.loadError,
+    backend: list.backend,
     activeTab,
     sidebarVisible,
     selectedMeeting,
-    searchOpen,
+    searchOpen: search.searchOpen,
     now,
-    pinnedMeetings,
+    pinnedMeetings: list.pinnedMeetings,
     recorderOpen,
-    recorderPhase,
+    recorderPhase: recorder.recorderPhase,
     recordingId,
     recordingActive,
-    displayed,
+    displayed: list.displayed,
     groups,
     nextUpcomingId,
-    recordingStarting,
+    recordingStarting: recorder.recordingStarting,
     selectedIsRecording,
     showInRecording,
     recordDisabled,
-    refreshMeetings,
-    selectMeeting,
-    closeDetail,
+    refreshMeetings: list.refresh,
+    selectMeeting: selection.selectMeeting,
+    closeDetail: selection.closeDetail,
     onTitleUpdated,
-    recordAction,
-    startListedMeeting,
-    revealRecording,
-    onStripPhase,
-    onStripChange,
-    onStripActive,
-    searchMeetings,
-    openSearch,
-    onPaletteSelect,
-    onGoToNotes,
+    recordAction: starts.recordAction,
+    startListedMeeting: starts.startListedMeeting,
+    revealRecording: following.revealRecording,
+    onStripPhase: following.onStripPhase,
+    onStripChange: recorder.onStripChange,
+    onStripActive: recorder.onStripActive,
+    searchMeetings: search.searchMeetings,
+    openSearch: search.openSearch,
+    onPaletteSelect: search.onPaletteSelect,
+    onGoToNotes: search.onGoToNotes,
     onUploaded,
     mount,
     unmount,

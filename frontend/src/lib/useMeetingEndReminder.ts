@@ -1,7 +1,6 @@
 // The recorder's settings: which sources it records, silence detection and the meeting-end
 // reminder, with the permission flows of the two source toggles of the settings view.
-import { invoke } from '@/host';
-import { loadStore, settingsStoreFile } from '@/lib/backendBridge';
+import { loadStore, recorder, settingsStoreFile } from '@/lib/backendBridge';
 import { getPlatformCapabilities, openUrl } from '@/lib/usePlatformCapabilities';
 
 export interface RecordingSources {
@@ -123,7 +122,7 @@ export async function requestMicrophoneAccess(): Promise<boolean> {
 /** The back end's answer (system audio needs no permission here); false when the call fails. */
 export async function requestScreenCaptureAccess(): Promise<boolean> {
   try {
-    return (await invoke<boolean>('request_screen_capture_permission')) === true;
+    return (await recorder.requestScreenCapturePermission()) === true;
   } catch {
     return false;
   }

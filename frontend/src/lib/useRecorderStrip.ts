@@ -18,8 +18,7 @@ export function recordingKeyOf(state: Pick<RecorderStateEvent, 'meetingId' | 'lo
   return typeof state.localRecordingId === 'string' && state.localRecordingId !== '' ? state.localRecordingId : null;
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 export function useRecorderStrip(reports: StripReports) {
   const held = shallowRef<RecorderStateEvent | null>(null);

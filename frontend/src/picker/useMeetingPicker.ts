@@ -1,8 +1,8 @@
 // The meeting picker's state: today's meetings of the service, the proposal, the default meeting
 // given by the library, and starting a recording for a listed or a new meeting.
 import { computed, ref } from 'vue';
-import { invoke } from '@/host';
 import { createApiClient, parseAutoJoinFlag, shouldConfirmAssistantJoin, type ServiceMeeting } from '@/lib/autoJoin';
+import { windows } from '@/lib/backendBridge';
 import { pickDefaultMeeting } from '@/lib/pickDefaultMeeting';
 import { localDayBounds, parseDefaultMeetingId } from './defaultMeetingId';
 
@@ -99,7 +99,7 @@ export function useMeetingPicker(options: PickerOptions) {
     }
     starting.value = true;
     try {
-      await invoke('start_recording_window', { meetingId: id });
+      await windows.startRecording({ meetingId: id });
     } catch (error) {
       console.error('Failed to start recording window:', error);
       starting.value = false;
@@ -113,7 +113,7 @@ export function useMeetingPicker(options: PickerOptions) {
     try {
       const created = await client.createAudioMeeting(newTitle.value);
       const meetingId = created.meetingId;
-      await invoke('start_recording_window', { meetingId });
+      await windows.startRecording({ meetingId });
     } catch (error) {
       console.error('Failed to start a new meeting:', error);
       // The service client fails with its own message texts (a refused status, no meeting id)

@@ -315,11 +315,7 @@ function scriptProcessor(context: AudioContext, frames: number): BlockProcessor 
 }
 
 /** A worklet block source where the context has worklets, else (or when it fails) a script processor. */
-export async function createBlockProcessor(
-  context: AudioContext,
-  frames: number,
-  options: BlockProcessorOptions = {},
-): Promise<BlockProcessor> {
+export async function createBlockProcessor(context: AudioContext, frames: number, options: BlockProcessorOptions = {}): Promise<BlockProcessor> {
   if (context.audioWorklet && typeof AudioWorkletNode !== 'undefined') {
     try {
       return await workletProcessor(context, frames, options);

@@ -2,7 +2,7 @@
 // meeting's end, or once the next meeting has begun, the pill asks for a meeting-end prompt, and
 // once more five minutes later. No part of this program serves the prompt commands yet, so the
 // requests fail and are only logged; the prompt's answers arrive as page events when one exists.
-import { invoke } from '@/host';
+import { prompts, recorder } from '@/lib/backendBridge';
 import type { ApiClient, ServiceMeeting } from '@/lib/autoJoin';
 import type { PillContext } from '@/recorder/pillContext';
 
@@ -73,7 +73,7 @@ export function createMeetingEndWatch(ctx: PillContext, api: ApiClient, handleSt
   function withdraw(): void {
     if (promptShownAt === null) return;
     promptShownAt = null;
-    invoke('dismiss_meeting_end_prompt').catch((failure) => console.error('Failed to dismiss meeting-end prompt', failure));
+    prompts.dismissMeetingEnd().catch((failure) => console.error('Failed to dismiss meeting-end prompt', failure));
   }
 
   function ask(now: number): void {
@@ -82,10 +82,10 @@ export function createMeetingEndWatch(ctx: PillContext, api: ApiClient, handleSt
     if (asked === 1) firstAskedAt = now;
     const nextStarted = meeting.nextStartAt !== null && meeting.nextStartAt <= now;
     const endRecent = meeting.endAt === null || now - meeting.endAt < firstReminderAfterEndMs;
-    const args: Record<string, string> = {};
+    const args: { subtitle?: string; title?: string } = {};
     if (meeting.title) args.subtitle = meeting.title;
     if (nextStarted && endRecent) args.title = 'Next meeting started';
-    invoke('show_meeting_end_prompt', args).then(
+    prompts.showMeetingEnd(args).then(
       () => {
         if (promptShownAt === null) promptShownAt = Date.now();
       },
@@ -126,7 +126,7 @@ export function createMeetingEndWatch(ctx: PillContext, api: ApiClient, handleSt
       promptShownAt = null;
       await handleStop();
       try {
-        await invoke('request_mic_monitor_rearm');
+        await recorder.requestMicMonitorRearm();
       } catch (failure) {
         console.error('Failed to re-arm mic monitor after meeting-end stop', failure);
       }

@@ -1,6 +1,6 @@
 // Long silence in a recording: after ten minutes without sound the pill asks whether to go on;
 // without an answer or sound within a minute it stops and saves the recording.
-import { invoke } from '@/host';
+import { prompts } from '@/lib/backendBridge';
 import type { PillContext } from '@/recorder/pillContext';
 
 export const silenceBeforePromptMs = 10 * 60 * 1000;
@@ -28,8 +28,7 @@ export function createSilenceWatch(
     const subtitle = await meetingTitleForPrompt();
     // The prompt may have been withdrawn while the title was looked up.
     if (silencePromptAt.value !== askedAt) return;
-    const call = subtitle ? invoke('show_silence_prompt', { subtitle }) : invoke('show_silence_prompt');
-    call.catch((failure) => console.error('Failed to show silence prompt', failure));
+    prompts.showSilence(subtitle).catch((failure) => console.error('Failed to show silence prompt', failure));
   }
 
   function tick(): void {

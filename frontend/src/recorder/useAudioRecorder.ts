@@ -1,20 +1,18 @@
 // The recorder's capture engine: the microphone through the web view's media capture and the
 // computer's output sound streamed by the back end, mixed into one MP3 stream (microphone left,
-// system audio right), with sound detection, pause and the recording clock.
+// system audio right), with sound detection, pause and the recording clock (recordingClock). The
+// system audio comes from systemAudioSource; this module builds the graph and encodes its blocks.
 import { ref, shallowRef, type Ref } from 'vue';
-import { invoke, isInHost, listen, type UnlistenFn } from '@/host';
+import { isInHost } from '@/host';
 import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
 import type { BlockProcessor } from '@/recorder/blockProcessor';
+import { mixBlock } from '@/recorder/blockMix';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
-import {
-  decodeSystemAudioChunk,
-  floatToInt16,
-  peakOf,
-  recorderSampleRate,
-  SystemAudioQueue,
-} from '@/recorder/pcm';
+import { recorderSampleRate } from '@/recorder/pcm';
+import { recordingClock } from '@/recorder/recordingClock';
+import { systemAudioSource } from '@/recorder/systemAudioSource';
 
 /** Frames per processed block: about 92.9 ms at 44.1 kHz. */
 export const blockFrames = 4096;
@@ -90,13 +88,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
   let muteGain: GainNode | null = null;
   let encoder: Mp3Encoder | null = null;
   let encodedChunks: Uint8Array[] = [];
-  let durationTimer: ReturnType<typeof setInterval> | null = null;
-  let startedAtMs = 0;
-  let pausedTotalMs = 0;
-  let pauseStartedAtMs: number | null = null;
-  let systemCaptureActive = false;
-  let unlistenSystemAudio: UnlistenFn | null = null;
-  const systemQueue = new SystemAudioQueue();
+  const clock = recordingClock(durationSeconds);
+  const systemAudio = systemAudioSource(() => isRecording.value && !isPaused.value);
 
   // The capture's sources, fixed for one start.
   let micWanted = false;
@@ -104,54 +97,20 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
   // Bumped by every teardown, so a start still under way learns that a stop overtook it.
   let generation = 0;
 
-  function updateDuration(): void {
-    if (startedAtMs === 0) return;
-    const now = Date.now();
-    const paused = pausedTotalMs + (pauseStartedAtMs === null ? 0 : now - pauseStartedAtMs);
-    durationSeconds.value = Math.max(0, Math.floor((now - startedAtMs - paused) / 1000));
-  }
-
-  function onSystemAudio(payload: unknown): void {
-    if (!isRecording.value || isPaused.value || typeof payload !== 'string') return;
-    try {
-      systemQueue.push(decodeSystemAudioChunk(payload));
-    } catch (failure) {
-      console.error('Dropped an unreadable system-audio chunk', failure);
-    }
-  }
-
-  /** One block of the graph; answers the samples to play at the processor's output, if any. */
+  /** One block of the graph; returns the samples to play at the processor's output, if any. */
   function onAudioBlock(input: Float32Array): Float32Array | void {
     if (analyser) {
       const bins = new Uint8Array(analyser.frequencyBinCount);
       analyser.getByteFrequencyData(bins);
       frameLevels.value = Array.from(bins, (value) => value / 255);
     }
-    updateDuration();
+    clock.update();
     if (!isRecording.value || isPaused.value || !encoder) return;
 
-    const frames = input.length;
-    const mic = micWanted ? floatToInt16(input) : new Int16Array(frames);
-    let bytes: Uint8Array;
-    let system: Int16Array | null = null;
-    let played: Float32Array | undefined;
-    if (micWanted && systemWanted) {
-      system = systemQueue.takeBlock(frames);
-      bytes = encoder.encode(mic, system);
-    } else if (systemWanted) {
-      system = systemQueue.takeBlock(frames);
-      bytes = encoder.encode(system);
-      // The processor's output carries the system audio, so the analyser (and the meter) see it.
-      played = new Float32Array(frames);
-      for (let i = 0; i < frames; i++) played[i] = system[i] / 32768;
-    } else {
-      bytes = encoder.encode(mic);
-    }
-    if (bytes.length > 0) encodedChunks.push(bytes);
-
-    const peak = system ? peakOf(mic, system) : peakOf(mic);
-    if (peak >= soundThreshold) lastSoundAt.value = Date.now();
-    return played;
+    const block = mixBlock(input, { mic: micWanted, system: systemWanted }, encoder, systemAudio.takeBlock);
+    if (block.bytes.length > 0) encodedChunks.push(block.bytes);
+    if (block.peak >= soundThreshold) lastSoundAt.value = Date.now();
+    return block.played;
   }
 
   async function acquireMicrophone(context: AudioContext): Promise<void> {
@@ -161,23 +120,10 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     if (analyser) micSource.connect(analyser);
   }
 
-  async function acquireSystemAudio(): Promise<void> {
-    const unlisten = await listen<string>('system-audio-data', (event) => onSystemAudio(event.payload));
-    unlistenSystemAudio = unlisten;
-    try {
-      await invoke('start_system_audio_capture');
-    } catch (failure) {
-      unlistenSystemAudio = null;
-      await unlisten();
-      throw failure;
-    }
-    systemCaptureActive = true;
-  }
-
   async function acquireSources(context: AudioContext): Promise<void> {
     const [mic, system] = await Promise.allSettled([
       micWanted ? acquireMicrophone(context) : Promise.resolve(),
-      systemWanted ? acquireSystemAudio() : Promise.resolve(),
+      systemWanted ? systemAudio.acquire() : Promise.resolve(),
     ]);
     if (mic.status === 'rejected') throw mic.reason;
     if (system.status === 'rejected') throw system.reason;
@@ -234,9 +180,9 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     durationSeconds.value = 0;
     startedAt.value = null;
     // The clock of the previous capture must not run on the blocks of this start.
-    startedAtMs = 0;
+    clock.reset();
     encodedChunks = [];
-    systemQueue.clear();
+    systemAudio.clear();
     micWanted = mode !== 'system';
     systemWanted = mode === 'mic_and_system' || mode === 'system';
 
@@ -260,10 +206,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
       isPaused.value = false;
       startedAt.value = new Date(now).toISOString();
       lastSoundAt.value = now;
-      startedAtMs = now;
-      pausedTotalMs = 0;
-      pauseStartedAtMs = null;
-      durationTimer = setInterval(updateDuration, 1000);
+      clock.start(now);
     } catch (failure) {
       error.value = messageOf(failure);
       await teardown();
@@ -273,15 +216,14 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
 
   function pauseRecording(): void {
     if (!isRecording.value || isPaused.value) return;
-    pauseStartedAtMs = Date.now();
+    clock.pause(Date.now());
     isPaused.value = true;
   }
 
   function resumeRecording(): void {
     if (!isRecording.value || !isPaused.value) return;
     const now = Date.now();
-    pausedTotalMs += now - (pauseStartedAtMs ?? now);
-    pauseStartedAtMs = null;
+    clock.resume(now);
     lastSoundAt.value = now;
     isPaused.value = false;
   }
@@ -313,20 +255,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
 
   async function teardown(): Promise<void> {
     generation++;
-    if (durationTimer !== null) clearInterval(durationTimer);
-    durationTimer = null;
-    if (systemCaptureActive) {
-      try {
-        await invoke('stop_system_audio_capture');
-      } catch {
-        // The capture's own failures were logged by the back end; nothing to do here.
-      }
-      systemCaptureActive = false;
-    }
-    const unlisten = unlistenSystemAudio;
-    unlistenSystemAudio = null;
-    if (unlisten) await unlisten();
-    systemQueue.clear();
+    clock.stop();
+    await systemAudio.release();
 
     const [source, blocks, gain, spectrum] = [micSource, processor, muteGain, analyser];
     if (source && blocks) quietly(() => source.disconnect(blocks.node));

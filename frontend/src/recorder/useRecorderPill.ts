@@ -1,36 +1,29 @@
 // The recorder window: opening it starts a recording; the pill keeps the tray and the other
 // windows informed, watches for silence, hides while the library shows the recording, and hands
-// the audio to the chosen backend at the end (finalizeFlow).
+// the audio to the chosen backend at the end (finalizeFlow). What it sends is pillBroadcast, the
+// cloud meeting it looks up is pillMeeting; this module starts the recording and holds the parts.
 import { computed, ref, watch, type Ref } from 'vue';
-import { emit, getCurrentWindow, invoke, listen, LogicalPosition, type UnlistenFn } from '@/host';
+import { emit } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { local } from '@/lib/backendBridge';
-import { localRecordingIdFromIso } from '@/lib/localRecordingId';
-import { pickDefaultMeeting } from '@/lib/pickDefaultMeeting';
+import { prompts, windows } from '@/lib/backendBridge';
+import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
-import {
-  getMeetingEndReminderEnabled,
-  getSilenceDetectionEnabled,
-  loadRecordingSources,
-  sourcesToMode,
-} from '@/lib/useMeetingEndReminder';
+import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled, loadRecordingSources, sourcesToMode } from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
-import { pillBars } from '@/recorder/centerOutBars';
 import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
 import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
-import type { FinalizeOutcome, PillContext, PillPhase, PillWindow, RecorderStateEvent } from '@/recorder/pillContext';
+import { localRecordingIdOf, setTrayRecording, stateBroadcast } from '@/recorder/pillBroadcast';
+import type { FinalizeOutcome, PillContext, PillPhase, PillWindow } from '@/recorder/pillContext';
+import { pillMeeting } from '@/recorder/pillMeeting';
+import { hostWindow } from '@/recorder/pillWindow';
 import { createSilenceWatch } from '@/recorder/silenceWatch';
 import { useAudioRecorder, type AudioRecorder } from '@/recorder/useAudioRecorder';
 import { useLevelMeter, type LevelMeter } from '@/recorder/useLevelMeter';
 import type { WaveformQuery } from '@/recorder/waveformQuery';
 import { createWindowDrag } from '@/recorder/windowDrag';
 
-export const recorderStateEvent = 'recorder://state';
+export { recorderStateEvent } from '@/recorder/pillBroadcast';
 export const recordingRevealEvent = 'recording://reveal';
-
-const heartbeatMs = 1000;
-/** The automatic calendar match looks this far around now. */
-const calendarMatchWindowMs = 7200 * 1000;
 
 export interface RecorderPillOptions {
   audio?: Partial<AudioEnvironment>;
@@ -56,27 +49,6 @@ export interface RecorderPill extends FinalizeFlow {
   startDrag(event: PointerEvent): void;
 }
 
-function hostWindow(): PillWindow {
-  const current = getCurrentWindow();
-  return {
-    show: () => current.show(),
-    close: () => current.close(),
-    setPosition: (x, y) => current.setPosition(new LogicalPosition(x, y)),
-    position: async () => {
-      const at = await current.outerPosition();
-      const scale = window.devicePixelRatio || 1;
-      return { x: at.x / scale, y: at.y / scale };
-    },
-    setIgnoreCursorEvents: (ignore) => current.setIgnoreCursorEvents(ignore),
-  };
-}
-
-function meetingIdOf(value: unknown): number | null {
-  if (typeof value === 'number' && Number.isSafeInteger(value)) return value;
-  if (typeof value === 'string' && /^\d+$/.test(value)) return Number(value);
-  return null;
-}
-
 export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptions = {}): RecorderPill {
   const recorder = useAudioRecorder(options.audio);
   const meter = useLevelMeter(options.audio);
@@ -85,7 +57,6 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
 
   const backend = ref<RecordingBackend | null>(null) as Ref<RecordingBackend | null>;
   const meetingId = ref<number | null>(query.meetingId);
-  const localRecordingId = ref<string | null>(null);
   const pillHidden = ref(false);
   const expanded = ref(false);
   const isFinalizing = ref(false);
@@ -94,41 +65,19 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   const pendingMeta = ref<PillContext['pendingMeta']['value']>(null);
   const stopRequested = ref(false);
   const silencePromptAt = ref<number | null>(null);
-  let closedSent = false;
 
   const phase = computed<PillPhase>(() => {
     if (finalizeOutcome.value) return finalizeOutcome.value;
     if (isFinalizing.value) return 'uploading';
     return recorder.isRecording.value ? 'recording' : 'starting';
   });
-
-  function broadcastState(explicit?: PillPhase): void {
-    if (closedSent) return;
-    const sent = explicit ?? phase.value;
-    if (sent === 'closed') closedSent = true;
-    const state: RecorderStateEvent = {
-      bars: pillBars(recorder.frameLevels.value),
-      durationSeconds: recorder.durationSeconds.value,
-      isPaused: recorder.isPaused.value,
-      meetingId: meetingId.value,
-      localRecordingId: backend.value?.id === 'local' ? localRecordingId.value : null,
-      phase: sent,
-    };
-    emit(recorderStateEvent, state).catch(() => {});
-  }
-
-  async function setTrayRecording(isRecording: boolean, isPaused: boolean): Promise<void> {
-    try {
-      await invoke('set_tray_recording', { isRecording, isPaused });
-    } catch (failure) {
-      console.error('Failed to update tray recording state', failure);
-    }
-  }
+  const localRecordingId = localRecordingIdOf(recorder, backend, query);
+  const { broadcastState, stopHeartbeat } = stateBroadcast({ recorder, phase, backend, meetingId, localRecordingId, isFinalizing, finalizeOutcome });
 
   function withdrawSilencePrompt(): void {
     if (silencePromptAt.value === null) return;
     silencePromptAt.value = null;
-    invoke('dismiss_silence_prompt').catch(() => {});
+    prompts.dismissSilence().catch(() => {});
   }
 
   async function abortStart(): Promise<void> {
@@ -195,69 +144,13 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   };
   const flow = createFinalizeFlow(ctx);
 
-  async function meetingTitleForPrompt(): Promise<string | null> {
-    if (backend.value?.id !== 'morva' || meetingId.value === null) return null;
-    try {
-      const data = (await api.getMeeting(meetingId.value)) as { meeting?: { title?: unknown } } | null;
-      const title = data?.meeting?.title;
-      return typeof title === 'string' && title !== '' ? title : null;
-    } catch {
-      return null;
-    }
-  }
-  const silence = createSilenceWatch(ctx, flow.handleStop, meetingTitleForPrompt);
+  const meeting = pillMeeting(api, backend, meetingId);
+  const silence = createSilenceWatch(ctx, flow.handleStop, meeting.titleForPrompt);
   const meetingEnd = createMeetingEndWatch(ctx, api, flow.handleStop);
   const drag = createWindowDrag(
     (x, y) => win.setPosition(x, y),
     () => win.position(),
   );
-
-  // The id the local recording will have; numbered so a late answer never overwrites a newer one.
-  let localIdRequest = 0;
-  async function resolveLocalRecordingId(): Promise<void> {
-    const request = ++localIdRequest;
-    const startedAt = recorder.startedAt.value;
-    if (startedAt === null || backend.value?.id !== 'local') {
-      localRecordingId.value = null;
-      return;
-    }
-    if (query.localAppendId) {
-      localRecordingId.value = query.localAppendId;
-      return;
-    }
-    try {
-      const id = await local.recordingIdForStart(startedAt, query.forceNew);
-      if (request === localIdRequest) localRecordingId.value = id;
-    } catch (failure) {
-      console.error('Failed to resolve local recording id; using new-recording id', failure);
-      if (request === localIdRequest) localRecordingId.value = localRecordingIdFromIso(startedAt);
-    }
-  }
-  watch([recorder.startedAt, () => backend.value?.id], () => void resolveLocalRecordingId(), { immediate: true });
-
-  // Every block changes the levels, so the other windows follow the pill about eleven times a second.
-  watch(
-    [recorder.frameLevels, recorder.durationSeconds, recorder.isPaused, isFinalizing, finalizeOutcome],
-    () => broadcastState(),
-    { flush: 'sync' },
-  );
-  const heartbeat = setInterval(() => broadcastState(), heartbeatMs);
-
-  async function attachCurrentMeeting(): Promise<void> {
-    if (!query.auto || backend.value?.id !== 'morva') return;
-    try {
-      const now = Date.now();
-      const meetings = await api.listScheduledMeetings(
-        new Date(now - calendarMatchWindowMs).toISOString(),
-        new Date(now + calendarMatchWindowMs).toISOString(),
-      );
-      const pick = pickDefaultMeeting(meetings, now);
-      const id = pick.kind === 'current' ? meetingIdOf(pick.featured?.id) : null;
-      if (id !== null) meetingId.value = id;
-    } catch (failure) {
-      console.error('Auto-trigger calendar match failed; recording unattached', failure);
-    }
-  }
 
   function setPillHidden(hidden: boolean): void {
     pillHidden.value = hidden;
@@ -278,18 +171,10 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     await setTrayRecording(true, false);
   }
 
-  // Listeners, removed at unmount; one that registers after unmount is removed at once.
-  const unlisteners: UnlistenFn[] = [];
+  // Listeners, removed at unmount.
+  const events = hostSubscriptions();
+  const on = events.on;
   let unmounted = false;
-  async function on<T>(event: string, handler: (payload: T) => void): Promise<void> {
-    try {
-      const unlisten = await listen<T>(event, (message) => handler(message.payload));
-      if (unmounted) void unlisten();
-      else unlisteners.push(unlisten);
-    } catch (failure) {
-      console.error(`Failed to listen for ${event}`, failure);
-    }
-  }
 
   async function mount(): Promise<void> {
     document.documentElement.style.background = 'transparent';
@@ -321,7 +206,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
       on('meeting-end-prompt://keep', () => meetingEnd.onKeep()),
       on('meeting-end-prompt://stop', () => void meetingEnd.onStop()),
     ]);
-    if (query.auto) void attachCurrentMeeting();
+    if (query.auto) void meeting.attachCurrent();
   }
 
   // The reminder needs the cloud backend and a meeting; it follows the meeting as it changes.
@@ -342,9 +227,9 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     silence.stop();
     meetingEnd.stop();
     meetingEnd.withdraw();
-    clearInterval(heartbeat);
+    stopHeartbeat();
     flow.cancelCloseTimer();
-    for (const unlisten of unlisteners.splice(0)) void unlisten();
+    events.stopAll();
     drag.endDrag();
     meter.stop();
     withdrawSilencePrompt();
@@ -374,7 +259,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     },
     async openMeetingsWindow() {
       try {
-        await invoke('create_library_window');
+        await windows.createLibrary();
         await emit(recordingRevealEvent);
       } catch (failure) {
         console.error('Failed to open meetings window', failure);

@@ -18,7 +18,7 @@ const retryStepMs = 300;
 
 /** The address when it loads, else empty text after the fourth failed load (300, 600, 900 ms apart). */
 export async function probeAvatar(url: string, load: ImageLoader = loadImage): Promise<string> {
-  for (let failures = 0; ; ) {
+  for (let failures = 0; ;) {
     if (await load(url)) return url;
     failures += 1;
     if (failures >= maxLoads) return '';

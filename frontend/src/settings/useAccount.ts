@@ -33,9 +33,7 @@ export async function runGoogleSignIn(busy: Ref<boolean>, error: Ref<string>, si
       if (result.error !== signInCanceledMessage) error.value = result.error;
       return;
     }
-    broadcastMeetingNotificationsSync().catch((failure) =>
-      logFailure('Failed to sync notifications after sign-in', failure),
-    );
+    broadcastMeetingNotificationsSync().catch((failure) => logFailure('Failed to sync notifications after sign-in', failure));
     await signedIn();
   } catch (failure) {
     error.value = failureText(failure, 'Sign in failed');
@@ -122,9 +120,7 @@ export function useAccount(loadAvatar?: ImageLoader) {
       return;
     }
     clearAccount();
-    broadcastMeetingNotificationsSync().catch((error) =>
-      logFailure('Failed to sync notifications after sign-out', error),
-    );
+    broadcastMeetingNotificationsSync().catch((error) => logFailure('Failed to sync notifications after sign-out', error));
   }
 
   async function onSignedIn() {
@@ -146,6 +142,8 @@ export function useAccount(loadAvatar?: ImageLoader) {
     signIn,
     cancelSignIn,
     signOut,
+    /** The picture did not load after all: the initials stand in. */
+    dropAvatar: () => (accountAvatarUrl.value = ''),
     onSignInPrompt: () => (signInPromptActive.value = true),
     onSignedIn,
   };

@@ -121,9 +121,7 @@ export function useBackendSettings(capabilities: Ref<PlatformCapabilities>, reco
 
   function broadcastBackendChange() {
     emit(backendChangedEvent).catch((error) => logFailure('Failed to broadcast backend change', error));
-    broadcastMeetingNotificationsSync().catch((error) =>
-      logFailure('Failed to broadcast sync after backend change', error),
-    );
+    broadcastMeetingNotificationsSync().catch((error) => logFailure('Failed to broadcast sync after backend change', error));
   }
 
   /** The list has already closed and refocused its button. */

@@ -54,12 +54,7 @@ export function useRecordingSettings() {
     meetingNotificationsEnabled.value = await getMeetingNotificationsEnabled();
   }
 
-  async function toggleSource(
-    value: boolean,
-    shown: Ref<boolean>,
-    status: Ref<PermissionStatus>,
-    flow: Parameters<typeof applyPermissionToggle>[2],
-  ) {
+  async function toggleSource(value: boolean, shown: Ref<boolean>, status: Ref<PermissionStatus>, flow: Parameters<typeof applyPermissionToggle>[2]) {
     if (permissionBusy.value) return;
     permissionBusy.value = true;
     const previous = shown.value;
@@ -137,8 +132,7 @@ export function useRecordingSettings() {
     setSystemAudio,
     setAutoRecord: (value: boolean) => writeSwitch(autoRecordEnabled, value, setAutoRecordEnabled),
     setSilenceDetection: (value: boolean) => writeSwitch(silenceDetectionEnabled, value, setSilenceDetectionEnabled),
-    setMeetingEndReminder: (value: boolean) =>
-      writeSwitch(meetingEndReminderEnabled, value, setMeetingEndReminderEnabled),
+    setMeetingEndReminder: (value: boolean) => writeSwitch(meetingEndReminderEnabled, value, setMeetingEndReminderEnabled),
     setMeetingNotifications,
   };
 }

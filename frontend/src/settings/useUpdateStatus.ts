@@ -29,9 +29,7 @@ export function useUpdateStatus() {
   const updateError = ref('');
   let checkingTimer: ReturnType<typeof setTimeout> | undefined;
 
-  const skippedKnown = computed(
-    () => !updateAvailable.value && skippedVersion.value !== null && skippedVersion.value === latestVersion.value,
-  );
+  const skippedKnown = computed(() => !updateAvailable.value && skippedVersion.value !== null && skippedVersion.value === latestVersion.value);
 
   const statusLine = computed(() => {
     if (isCheckingUpdate.value) return 'Checking…';

@@ -13,8 +13,8 @@ afterEach(() => {
 // A page that uses the dialog the way the picker and the library do.
 function mountWithController() {
   const controller = useJoinConfirm();
-  const Page = defineComponent(() => () =>
-    h(JoinConfirmDialog, { open: controller.open.value, onConfirm: controller.confirm, onCancel: controller.cancel }),
+  const Page = defineComponent(
+    () => () => h(JoinConfirmDialog, { open: controller.open.value, onConfirm: controller.confirm, onCancel: controller.cancel }),
   );
   const root = document.createElement('div');
   document.body.appendChild(root);

@@ -15,6 +15,7 @@ const shown = shallowRef<MeetingListItem | null>(null);
 let pane: { saveNotesNow(): Promise<void> } | null = null;
 
 const local = (id: string, files: Partial<LocalMeetingItem['files']> = {}): LocalMeetingItem => ({
+  kind: 'local',
   id,
   title: `Recording ${id}`,
   timestamp: '2024-05-01T10:30:00Z',
@@ -59,7 +60,7 @@ async function settle() {
 async function mount(item: MeetingListItem, onClose: () => void = () => {}) {
   shown.value = item;
   app = createApp({
-    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, onClose, ref: (p: any) => (pane = p) }) : null),
+    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, onClose, ref: (p: unknown) => (pane = p as typeof pane) }) : null),
   });
   app.mount(root);
   await settle();
@@ -67,11 +68,17 @@ async function mount(item: MeetingListItem, onClose: () => void = () => {}) {
 
 const text = () => root.textContent ?? '';
 const tab = (key: string) => root.querySelector<HTMLButtonElement>(`[data-tab="${key}"]`)!;
+// The slice of Vue's internal component record that finds the editor.
+interface RenderedBy {
+  exposed?: { editor?: { value: Editor } } | null;
+  parent: RenderedBy | null;
+}
 const editor = (): Editor => {
   // The component that rendered the editor's element is the one that exposes the editor.
-  let instance = (root.querySelector('.meeting-notes-editor') as any).__vueParentComponent;
+  let instance: RenderedBy | null = (root.querySelector('.meeting-notes-editor') as unknown as { __vueParentComponent: RenderedBy })
+    .__vueParentComponent;
   while (instance && !instance.exposed?.editor) instance = instance.parent;
-  return instance.exposed.editor.value;
+  return instance!.exposed!.editor!.value;
 };
 const savedNotes = () => host.argsOf('write_recording_note');
 
@@ -160,10 +167,13 @@ describe('My Notes in the pane', () => {
   // Typing lives only in the page until it is saved: a hidden window or a page that goes away
   // (a reload) saves it at once instead of leaving it to the timer.
   it.each([
-    ['the window hides', () => {
-      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
-      document.dispatchEvent(new Event('visibilitychange'));
-    }],
+    [
+      'the window hides',
+      () => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      },
+    ],
     ['the page goes away', () => window.dispatchEvent(new Event('pagehide'))],
   ])('saves unsaved typing at once when %s', async (_, leave) => {
     await mount(local('r1'));
@@ -223,7 +233,7 @@ describe('the detail load', () => {
   it('shows the load error', async () => {
     host.store().set('backend', 'morva');
     host.fail('api_request', 'GET /meeting-notes/7 timed out');
-    await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
     expect(text()).toContain('Could not load this meeting.');
     expect(errors.some((e) => e[0] === 'Failed to load meeting detail')).toBe(true);
   });
@@ -236,9 +246,79 @@ describe('the detail load', () => {
     host.store().set('backend', 'morva');
     answer();
     const closed = vi.fn();
-    await mount({ id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false }, closed);
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false }, closed);
     expect(root.querySelector('.detail-header')).toBeNull();
     root.querySelector<HTMLButtonElement>('button[aria-label="Close"]')!.click();
     expect(closed).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('sharing a cloud meeting', () => {
+  // A meeting the user attends, not shared yet; the service answers a share with a short code.
+  function service(shareReply: unknown, stored: Record<string, unknown> = { visibility: 'private' }) {
+    host.store().set('backend', 'morva');
+    host.handle('get_desktop_config', () => ({ webAppBaseUrl: 'https://app.example' }));
+    host.handle('api_request', ({ method, path }: { method: string; path: string }) => {
+      if (method === 'POST' && path === '/meeting-notes/7/share') return { status: 200, data: shareReply };
+      if (path === '/meeting-notes/7/share-emails') return { status: 200, data: { items: [] } };
+      if (path === '/meeting-notes/7') {
+        return {
+          status: 200,
+          data: {
+            id: 7,
+            title: 'Sync',
+            shareMeetingNotesToPublic: 'attendee_and_host',
+            participants: [{ id: 1, name: 'Me', email: 'me@x.io', self: true }],
+            ...stored,
+          },
+        };
+      }
+      return { status: 404, data: null };
+    });
+  }
+  const button = (label: string) => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim().startsWith(label));
+
+  it('writes the new visibility and short code into the detail, so the link follows them', async () => {
+    service({ shortCode: 'abc', publicShareExpiresAt: null });
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
+    button('Share')!.click();
+    await settle();
+    expect(button('Copy link')).toBeUndefined();
+
+    button('Only people invited')!.click();
+    await settle();
+    button('Everyone at org with the link')!.click();
+    await settle();
+
+    expect(host.argsOf('api_request')).toContainEqual({ method: 'POST', path: '/meeting-notes/7/share', body: { visibility: 'workspace' } });
+    expect(button('Copy link')).toBeDefined();
+    // Closed and opened again, the popover starts from the detail, which kept the share.
+    (document.querySelector('.share-layer') as HTMLElement).click();
+    await settle();
+    button('Share')!.click();
+    await settle();
+    expect(button('Everyone at org with the link')).toBeDefined();
+    expect(button('Copy link')).toBeDefined();
+  });
+
+  it('keeps the short code the detail has when the service sends none, and takes the expiry', async () => {
+    service({ publicShareExpiresAt: '2030-01-15T12:00:00Z' }, { visibility: 'workspace', short_code: 'old' });
+    await mount({ kind: 'cloud', id: '7', title: 'Sync', autoJoinScheduled: false, canceled: false });
+    button('Share')!.click();
+    await settle();
+    button('Everyone at org with the link')!.click();
+    await settle();
+    button('Anyone with the link')!.click();
+    await settle();
+    button('Save')!.click();
+    await settle();
+
+    expect(host.argsOf('api_request')).toContainEqual({
+      method: 'POST',
+      path: '/meeting-notes/7/share',
+      body: { visibility: 'public', expiresInDays: 30 },
+    });
+    expect(button('Copy link')).toBeDefined();
+    expect(document.querySelector('.share-popover')?.textContent).toContain('Currently public until Jan 15, 2030.');
   });
 });

@@ -17,7 +17,15 @@ const detail = (over: Partial<MeetingDetail> = {}): MeetingDetail => ({
   audioClips: [],
   ...over,
 });
-const person = (over: Partial<MeetingParticipant>): MeetingParticipant => ({ id: 1, name: 'Ann Lee', email: 'ann@x.io', role: 'attendee', self: false, avatarUrl: null, ...over });
+const person = (over: Partial<MeetingParticipant>): MeetingParticipant => ({
+  id: 1,
+  name: 'Ann Lee',
+  email: 'ann@x.io',
+  role: 'attendee',
+  self: false,
+  avatarUrl: null,
+  ...over,
+});
 
 describe('duration label', () => {
   it.each([
@@ -54,7 +62,13 @@ describe('small labels', () => {
 
   it('reads meeting types as words', () => expect(meetingTypeLabel('one_on_one')).toBe('One On One'));
 
-  it.each([[1, 'Poor'], [5, 'Exceptional'], [0, null], [6, null], [3.5, null]])('score %s is styled %s', (score, label) => {
+  it.each([
+    [1, 'Poor'],
+    [5, 'Exceptional'],
+    [0, null],
+    [6, null],
+    [3.5, null],
+  ])('score %s is styled %s', (score, label) => {
     expect(scoreStyle(score)?.label ?? null).toBe(label);
   });
 });
@@ -82,11 +96,22 @@ describe('share rules', () => {
 
   it('a private link opens with 30 days', () => expect(expiryDaysOf(detail({ visibility: 'private' }), now)).toBe(30));
 
-  it.each([['0', false], ['', false], ['366', false], ['12abc', true], ['365', true]])('days %j valid: %s', (typed, ok) => {
+  it.each([
+    ['0', false],
+    ['', false],
+    ['366', false],
+    ['12abc', true],
+    ['365', true],
+  ])('days %j valid: %s', (typed, ok) => {
     expect(validDays(parseDays(typed))).toBe(ok);
   });
 
-  it.each([['a@b.co', true], ['a b@c.d', false], ['a@b', false], ['@b.c', false]])('%s is an address: %s', (text, ok) => {
+  it.each([
+    ['a@b.co', true],
+    ['a b@c.d', false],
+    ['a@b', false],
+    ['@b.c', false],
+  ])('%s is an address: %s', (text, ok) => {
     expect(validEmail(text)).toBe(ok);
   });
 

@@ -20,7 +20,12 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const report = (status: RecordingStatusReport['status'], notesStatus: RecordingStatusReport['notesStatus'], hasNote = false, hasTranscript = false) => ({
+const report = (
+  status: RecordingStatusReport['status'],
+  notesStatus: RecordingStatusReport['notesStatus'],
+  hasNote = false,
+  hasTranscript = false,
+) => ({
   status,
   notesStatus,
   hasNote,
@@ -98,7 +103,14 @@ describe('the status poller', () => {
 
   it('does not poll again after a failure once a finished status is known', async () => {
     const answers: Array<() => unknown> = [() => report('done', 'ready', true, true)];
-    host.handle('local_recording_status', () => (answers.shift() ?? (() => { throw 'boom'; }))());
+    host.handle('local_recording_status', () =>
+      (
+        answers.shift() ??
+        (() => {
+          throw 'boom';
+        })
+      )(),
+    );
     const { status } = poller();
     status.begin();
     await vi.advanceTimersByTimeAsync(0);

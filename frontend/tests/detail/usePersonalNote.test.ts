@@ -5,6 +5,7 @@ import { keepingUnsaved, type KeptNote, type NotePlace, type PersonalNote } from
 import type { LocalMeetingItem, MeetingListItem } from '@/lib/useBackend';
 
 const item = (id: string): LocalMeetingItem => ({
+  kind: 'local',
   id,
   title: id,
   timestamp: '2024-05-01T10:00:00Z',

@@ -130,8 +130,14 @@ describe('transcript and preparation', () => {
     ['404 is no transcript', { status: 404 }, null],
     ['every chunk blank is no transcript', { status: 200, data: { transcript: [{ content: '  ' }, { content: 3 }] } }, null],
     ['not a list', { status: 200, data: { transcript: 'text' } }, null],
-    ['chunks normalised', { status: 200, data: { transcript: [7, { content: ' hi ' }, { chunk_index: 2, start_ms: 500, content: 'b', transcript_id: 't1' }] } },
-      [{ chunk_index: 0, start_ms: 0, content: 'hi', transcript_id: 'legacy' }, { chunk_index: 2, start_ms: 500, content: 'b', transcript_id: 't1' }]],
+    [
+      'chunks normalised',
+      { status: 200, data: { transcript: [7, { content: ' hi ' }, { chunk_index: 2, start_ms: 500, content: 'b', transcript_id: 't1' }] } },
+      [
+        { chunk_index: 0, start_ms: 0, content: 'hi', transcript_id: 'legacy' },
+        { chunk_index: 2, start_ms: 500, content: 'b', transcript_id: 't1' },
+      ],
+    ],
   ])('%s', async (_, reply, chunks) => {
     replies.set('GET /meeting-notes/9/transcript', reply);
     expect(await client().getMeetingTranscript(9)).toEqual(chunks);
@@ -145,9 +151,18 @@ describe('transcript and preparation', () => {
   it.each([
     [{ status: 404 }, null],
     [{ status: 200, data: {} }, null],
-    [{ status: 200, data: { meetingPrep: { content: '  ', meeting_id: 12 } } }, { content: null, meetingId: '12' }],
-    [{ status: 200, data: { meetingPrep: { content: ' Agenda ', meeting_id: '' } } }, { content: ' Agenda ', meetingId: null }],
-    [{ status: 200, data: { meetingPrep: { content: 'x', meeting_id: 'm-1' } } }, { content: 'x', meetingId: 'm-1' }],
+    [
+      { status: 200, data: { meetingPrep: { content: '  ', meeting_id: 12 } } },
+      { content: null, meetingId: '12' },
+    ],
+    [
+      { status: 200, data: { meetingPrep: { content: ' Agenda ', meeting_id: '' } } },
+      { content: ' Agenda ', meetingId: null },
+    ],
+    [
+      { status: 200, data: { meetingPrep: { content: 'x', meeting_id: 'm-1' } } },
+      { content: 'x', meetingId: 'm-1' },
+    ],
   ])('prep reply %j', async (reply, prep) => {
     replies.set('GET /meeting-preps/3', reply);
     expect(await client().getMeetingPrep(3)).toEqual(prep);
@@ -175,9 +190,7 @@ describe('uploadAudio', () => {
   it('uses the meeting path and never confirms a refused upload', async () => {
     replies.set('POST /desktop/meetings/5/audio/presign', { status: 200, data: { meetingId: 5, presignedUrl: 'https://up/y' } });
     host.handle('put_presigned', () => 403);
-    await expect(
-      client().uploadAudio(audio, { meetingId: 5, startAt: 's', endAt: 'e', title: ' Standup ' }),
-    ).rejects.toBe('S3 upload failed (403)');
+    await expect(client().uploadAudio(audio, { meetingId: 5, startAt: 's', endAt: 'e', title: ' Standup ' })).rejects.toBe('S3 upload failed (403)');
     expect(requests[0].body).toEqual({ filename: 'recording.mp3', title: 'Standup', metadata: { endAt: 'e', startAt: 's' } });
     expect(requests).toHaveLength(1);
   });
@@ -225,14 +238,27 @@ describe('sharing', () => {
 
 describe('assistant join helpers', () => {
   it.each([
-    [true, true], [false, false], [1, true], [0, false], [-2, true],
-    ['true', true], ['1', true], ['TRUE', false], ['yes', false], [null, false], [undefined, false], [{}, false],
+    [true, true],
+    [false, false],
+    [1, true],
+    [0, false],
+    [-2, true],
+    ['true', true],
+    ['1', true],
+    ['TRUE', false],
+    ['yes', false],
+    [null, false],
+    [undefined, false],
+    [{}, false],
   ])('parseAutoJoinFlag(%j) is %s', (value, flag) => {
     expect(parseAutoJoinFlag(value)).toBe(flag);
   });
 
   it.each([
-    ['morva', true, true], ['morva', 'true', false], ['local', true, false], ['morva', 1, false],
+    ['morva', true, true],
+    ['morva', 'true', false],
+    ['local', true, false],
+    ['morva', 1, false],
   ])('shouldConfirmAssistantJoin(%s, %j) is %s', (backend, flag, confirm) => {
     expect(shouldConfirmAssistantJoin(backend, flag)).toBe(confirm);
   });

@@ -16,7 +16,11 @@ describe('renderMarkdown', () => {
     ['quote lines join', '> one\n>two', '<blockquote>one two</blockquote>'],
     ['a quote after a list', '- a\n> q', '<ul>\n<li>a</li>\n</ul>\n<blockquote>q</blockquote>'],
     ['checked task item', '- [x] ship it', '<ul>\n<li class="task-list-item"><input type="checkbox" disabled checked> ship it</li>\n</ul>'],
-    ['open task items', '- [ ] a\n- []\n- [X] b', '<ul>\n<li class="task-list-item"><input type="checkbox" disabled> a</li>\n<li class="task-list-item"><input type="checkbox" disabled></li>\n<li class="task-list-item"><input type="checkbox" disabled checked> b</li>\n</ul>'],
+    [
+      'open task items',
+      '- [ ] a\n- []\n- [X] b',
+      '<ul>\n<li class="task-list-item"><input type="checkbox" disabled> a</li>\n<li class="task-list-item"><input type="checkbox" disabled></li>\n<li class="task-list-item"><input type="checkbox" disabled checked> b</li>\n</ul>',
+    ],
     ['not a task', '- [y] a', '<ul>\n<li>[y] a</li>\n</ul>'],
     ['strong, emphasis and code', '**b** __c__ *e* _f_ `x`', '<p><strong>b</strong> <strong>c</strong> <em>e</em> <em>f</em> <code>x</code></p>'],
     ['a link', '[site](https://example.com/a)', '<p><a href="https://example.com/a" target="_blank" rel="noopener noreferrer">site</a></p>'],
@@ -28,9 +32,21 @@ describe('renderMarkdown', () => {
 
   describe('links and code are shielded from the emphasis rules', () => {
     it.each([
-      ['an underscore pair in the address', '[doc](https://x.y/a_b_c)', '<p><a href="https://x.y/a_b_c" target="_blank" rel="noopener noreferrer">doc</a></p>'],
-      ['underscores around a link', '_see_ [a](https://x.y) and _more_', '<p><em>see</em> <a href="https://x.y" target="_blank" rel="noopener noreferrer">a</a> and <em>more</em></p>'],
-      ['two links in a row keep target="_blank"', '[a](https://a.b) [c](https://c.d)', '<p><a href="https://a.b" target="_blank" rel="noopener noreferrer">a</a> <a href="https://c.d" target="_blank" rel="noopener noreferrer">c</a></p>'],
+      [
+        'an underscore pair in the address',
+        '[doc](https://x.y/a_b_c)',
+        '<p><a href="https://x.y/a_b_c" target="_blank" rel="noopener noreferrer">doc</a></p>',
+      ],
+      [
+        'underscores around a link',
+        '_see_ [a](https://x.y) and _more_',
+        '<p><em>see</em> <a href="https://x.y" target="_blank" rel="noopener noreferrer">a</a> and <em>more</em></p>',
+      ],
+      [
+        'two links in a row keep target="_blank"',
+        '[a](https://a.b) [c](https://c.d)',
+        '<p><a href="https://a.b" target="_blank" rel="noopener noreferrer">a</a> <a href="https://c.d" target="_blank" rel="noopener noreferrer">c</a></p>',
+      ],
       ['stars inside code', '`a*b*c` and `__init__`', '<p><code>a*b*c</code> and <code>__init__</code></p>'],
       ['a link written inside code stays code', '`[a](https://x.y)`', '<p><code>[a](https://x.y)</code></p>'],
     ])('%s', (_, text, html) => {
@@ -46,7 +62,11 @@ describe('renderMarkdown', () => {
       ['a javascript: link in capitals', '[click](JavaScript:alert(1))', '<p>click</p>'],
       ['a data: link', '[x](data:text/html;base64,PHNjcmlwdD4=)', '<p>x</p>'],
       ['an entity-spelled scheme', '[x](javascript&#58;alert(1))', '<p>x</p>'],
-      ['a quote breaking out of href', '[x](https://a.b/"onmouseover="alert(1))', '<p><a href="https://a.b/&quot;onmouseover=&quot;alert(1)" target="_blank" rel="noopener noreferrer">x</a></p>'],
+      [
+        'a quote breaking out of href',
+        '[x](https://a.b/"onmouseover="alert(1))',
+        '<p><a href="https://a.b/&quot;onmouseover=&quot;alert(1)" target="_blank" rel="noopener noreferrer">x</a></p>',
+      ],
       ['an apostrophe', "it's", '<p>it&#39;s</p>'],
       ['an ampersand', 'a & b &amp; c', '<p>a &amp; b &amp;amp; c</p>'],
       ['forged placeholder marks', 'a\u00000\u0001b `c`', '<p>a\uFFFD0\uFFFDb <code>c</code></p>'],

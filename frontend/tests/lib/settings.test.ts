@@ -10,11 +10,7 @@ import {
   requestScreenCaptureAccess,
   sourcesToMode,
 } from '@/lib/useMeetingEndReminder';
-import {
-  clearPlatformCapabilitiesCache,
-  defaultPlatformCapabilities,
-  getPlatformCapabilities,
-} from '@/lib/usePlatformCapabilities';
+import { clearPlatformCapabilitiesCache, defaultPlatformCapabilities, getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import { getAutoRecordEnabled, isAutoRecordSupported, setAutoRecordEnabled } from '@/lib/useAutoRecord';
 import { getMeetingNotificationsEnabled, setMeetingNotificationsEnabled } from '@/lib/useMeetingNotifications';
 import { capabilities } from '../support/fakeAudio';
@@ -35,22 +31,56 @@ afterEach(() => {
 describe('loadRecordingSources', () => {
   type Stored = Record<string, unknown>;
   it.each<[string, Stored, boolean, { mic: boolean; systemAudio: boolean }, Stored]>([
-    ['a fresh store records both and writes both', {}, true, { mic: true, systemAudio: true },
-      { recordMicEnabled: true, recordSystemAudioEnabled: true }],
-    ['a fresh store without system audio', {}, false, { mic: true, systemAudio: false },
-      { recordMicEnabled: true, recordSystemAudioEnabled: false }],
-    ['the older key "mic" means the microphone only', { recordingMode: 'mic' }, true, { mic: true, systemAudio: false },
-      { recordingMode: 'mic', recordMicEnabled: true, recordSystemAudioEnabled: false }],
-    ['the older key with another value means both', { recordingMode: 'mic_and_system' }, true, { mic: true, systemAudio: true },
-      { recordingMode: 'mic_and_system', recordMicEnabled: true, recordSystemAudioEnabled: true }],
-    ['stored booleans win over the older key', { recordMicEnabled: false, recordSystemAudioEnabled: true, recordingMode: 'mic' }, true,
-      { mic: false, systemAudio: true }, { recordMicEnabled: false, recordSystemAudioEnabled: true, recordingMode: 'mic' }],
-    ['system audio the platform lacks is written back off', { recordMicEnabled: true, recordSystemAudioEnabled: true }, false,
-      { mic: true, systemAudio: false }, { recordMicEnabled: true, recordSystemAudioEnabled: false }],
-    ['a text value is replaced by a boolean', { recordMicEnabled: 'yes', recordSystemAudioEnabled: false }, true,
-      { mic: true, systemAudio: false }, { recordMicEnabled: true, recordSystemAudioEnabled: false }],
-    ['one boolean stored, the other from the start point', { recordSystemAudioEnabled: false }, true,
-      { mic: true, systemAudio: false }, { recordMicEnabled: true, recordSystemAudioEnabled: false }],
+    [
+      'a fresh store records both and writes both',
+      {},
+      true,
+      { mic: true, systemAudio: true },
+      { recordMicEnabled: true, recordSystemAudioEnabled: true },
+    ],
+    ['a fresh store without system audio', {}, false, { mic: true, systemAudio: false }, { recordMicEnabled: true, recordSystemAudioEnabled: false }],
+    [
+      'the older key "mic" means the microphone only',
+      { recordingMode: 'mic' },
+      true,
+      { mic: true, systemAudio: false },
+      { recordingMode: 'mic', recordMicEnabled: true, recordSystemAudioEnabled: false },
+    ],
+    [
+      'the older key with another value means both',
+      { recordingMode: 'mic_and_system' },
+      true,
+      { mic: true, systemAudio: true },
+      { recordingMode: 'mic_and_system', recordMicEnabled: true, recordSystemAudioEnabled: true },
+    ],
+    [
+      'stored booleans win over the older key',
+      { recordMicEnabled: false, recordSystemAudioEnabled: true, recordingMode: 'mic' },
+      true,
+      { mic: false, systemAudio: true },
+      { recordMicEnabled: false, recordSystemAudioEnabled: true, recordingMode: 'mic' },
+    ],
+    [
+      'system audio the platform lacks is written back off',
+      { recordMicEnabled: true, recordSystemAudioEnabled: true },
+      false,
+      { mic: true, systemAudio: false },
+      { recordMicEnabled: true, recordSystemAudioEnabled: false },
+    ],
+    [
+      'a text value is replaced by a boolean',
+      { recordMicEnabled: 'yes', recordSystemAudioEnabled: false },
+      true,
+      { mic: true, systemAudio: false },
+      { recordMicEnabled: true, recordSystemAudioEnabled: false },
+    ],
+    [
+      'one boolean stored, the other from the start point',
+      { recordSystemAudioEnabled: false },
+      true,
+      { mic: true, systemAudio: false },
+      { recordMicEnabled: true, recordSystemAudioEnabled: false },
+    ],
   ])('%s', async (_, stored, systemAudio, sources, after) => {
     host.handle('platform_capabilities', () => capabilities(systemAudio));
     for (const [key, value] of Object.entries(stored)) host.store().set(key, value);
@@ -146,7 +176,13 @@ describe('access requests never fail', () => {
   it.each([
     ['the back end answers true', () => true, true],
     ['the back end answers something else', () => 'yes', false],
-    ['the call fails', () => { throw 'boom'; }, false],
+    [
+      'the call fails',
+      () => {
+        throw 'boom';
+      },
+      false,
+    ],
   ])('screen capture: %s', async (_, answer, expected) => {
     host.handle('request_screen_capture_permission', answer);
     expect(await requestScreenCaptureAccess()).toBe(expected);
@@ -155,7 +191,14 @@ describe('access requests never fail', () => {
   it.each([
     ['supported and the back end agrees', true, () => true, true],
     ['the platform lacks it: the back end is not asked', false, () => true, false],
-    ['the call fails', true, () => { throw 'no'; }, false],
+    [
+      'the call fails',
+      true,
+      () => {
+        throw 'no';
+      },
+      false,
+    ],
   ])('auto record: %s', async (_, supported, answer, expected) => {
     host.handle('platform_capabilities', () => ({ ...capabilities(), autoRecord: { supported } }));
     host.handle('auto_record_supported', answer);
@@ -171,13 +214,18 @@ describe('default-on switches', () => {
     ['autoRecordEnabled', getAutoRecordEnabled],
     ['meetingNotificationsEnabled', getMeetingNotificationsEnabled],
   ];
-  it.each(readers.flatMap(([key, read]) => [
-    [key, read, undefined, true],
-    [key, read, false, false],
-    [key, read, 'false', true],
-    [key, read, 0, true],
-    [key, read, true, true],
-  ] as const))('%s holding %j reads %s', async (key, read, stored, expected) => {
+  it.each(
+    readers.flatMap(
+      ([key, read]) =>
+        [
+          [key, read, undefined, true],
+          [key, read, false, false],
+          [key, read, 'false', true],
+          [key, read, 0, true],
+          [key, read, true, true],
+        ] as const,
+    ),
+  )('%s holding %j reads %s', async (key, read, stored, expected) => {
     if (stored !== undefined) host.store().set(key, stored);
     expect(await read()).toBe(expected);
   });

@@ -54,9 +54,7 @@ describe('cloud finalize', () => {
     host.handle('discard_pending_audio', () => null);
     host.handle('put_presigned', () => (upload === 'ok' ? 200 : 500));
     host.handle('api_request', ({ path }: { path: string }) =>
-      path.endsWith('/presign')
-        ? { status: 200, data: { meetingId: 41, presignedUrl: 'https://up' } }
-        : { status: 202, data: null },
+      path.endsWith('/presign') ? { status: 200, data: { meetingId: 41, presignedUrl: 'https://up' } } : { status: 202, data: null },
     );
   }
   const meta = { startAt: '2024-05-01T10:00:00.000Z', endAt: '2024-05-01T10:30:00.000Z', durationSeconds: 1800, meetingId: 9 };
@@ -115,6 +113,70 @@ describe('local finalize', () => {
       forceNew: false,
     });
   });
+});
+
+describe('a large recording', () => {
+  // 55 MB, a pattern that differs from byte to byte and from block to block.
+  const size = 55 * 1024 * 1024;
+  const recorded = new Uint8Array(size);
+  for (let i = 0; i < size; i++) recorded[i] = (i * 31 + (i >>> 16)) & 0xff;
+  const meta = { startAt: '2024-05-01T10:00:00.000Z', endAt: '2024-05-01T11:00:00.000Z', durationSeconds: 3600, meetingId: 9 };
+
+  function cloudService() {
+    host.handle('buffer_pending_audio', () => 'pending-id');
+    host.handle('discard_pending_audio', () => null);
+    host.handle('put_presigned', () => 200);
+    host.handle('api_request', ({ path }: { path: string }) =>
+      path.endsWith('/presign') ? { status: 200, data: { meetingId: 41, presignedUrl: 'https://up' } } : { status: 202, data: null },
+    );
+  }
+
+  // [backend, what it is set up with, the commands that carry the audio and the key that holds it]
+  const cases: [string, () => Promise<unknown>, [string, string][]][] = [
+    ['local', () => new LocalBackend().finalizeRecording(blob, meta), [['local_finalize_recording', 'audio']]],
+    [
+      'cloud',
+      () => new CloudBackend().finalizeRecording(blob, meta),
+      [
+        ['buffer_pending_audio', 'audio'],
+        ['put_presigned', 'data'],
+      ],
+    ],
+  ];
+  let blob: Blob;
+  let reads: ArrayBuffer[];
+
+  beforeEach(() => {
+    blob = new Blob([recorded], { type: 'audio/mpeg' });
+    reads = [];
+    const read = blob.arrayBuffer.bind(blob);
+    vi.spyOn(blob, 'arrayBuffer').mockImplementation(async () => {
+      const buffer = await read();
+      reads.push(buffer);
+      return buffer;
+    });
+  });
+
+  it.each(cases)(
+    '%s: every byte reaches the back end, read from the Blob once a command and not copied again',
+    async (backend, finalize, carriers) => {
+      if (backend === 'local') host.handle('local_finalize_recording', () => ({ backend: 'local', id: 'r1', title: 'T', status: 'done' }));
+      else cloudService();
+      await finalize();
+
+      expect(reads).toHaveLength(carriers.length);
+      carriers.forEach(([cmd, key], index) => {
+        const [args] = host.argsOf(cmd) as Record<string, unknown>[];
+        const sent = args[key] as Uint8Array;
+        expect(sent).toBeInstanceOf(Uint8Array);
+        // The very buffer the read gave: no second copy between the Blob and the host. (Compared
+        // as a flag: a failure's diff of 55 MB would not fit in the runner's memory.)
+        expect(sent.buffer === reads[index], `${cmd} sends the buffer its read gave`).toBe(true);
+        expect(sent.byteLength).toBe(size);
+        expect(Buffer.compare(Buffer.from(sent.buffer, sent.byteOffset, sent.byteLength), Buffer.from(recorded.buffer))).toBe(0);
+      });
+    },
+  );
 });
 
 describe('defaultRecordingTitle', () => {
@@ -226,9 +288,7 @@ describe('cloud list entries and details', () => {
     const items = await new CloudBackend().listMeetings();
     expect(items).toEqual([expect.objectContaining({ id: '1', title: 'A' })]);
     const { startDate, endDate } = meetingWindowDates(new Date());
-    expect(host.argsOf('api_request')).toEqual([
-      { method: 'GET', path: `/meetings?start_date=${startDate}&end_date=${endDate}`, body: null },
-    ]);
+    expect(host.argsOf('api_request')).toEqual([{ method: 'GET', path: `/meetings?start_date=${startDate}&end_date=${endDate}`, body: null }]);
   });
 
   it.each([
@@ -252,10 +312,7 @@ describe('local backend', () => {
   });
 
   it('searches titles without case, at most 50, and not at all for spaces', async () => {
-    host.handle('list_local_recordings', () => [
-      ...Array.from({ length: 80 }, (_, i) => summary(i, `Weekly Sync ${i}`)),
-      summary(99, 'Other'),
-    ]);
+    host.handle('list_local_recordings', () => [...Array.from({ length: 80 }, (_, i) => summary(i, `Weekly Sync ${i}`)), summary(99, 'Other')]);
     const backend = new LocalBackend();
     expect(await backend.searchMeetings('   ')).toEqual([]);
     expect(host.argsOf('list_local_recordings')).toHaveLength(0);
@@ -271,7 +328,12 @@ describe('local backend', () => {
       return '---\nx: 1\n---\ntext';
     });
     const entry: LocalMeetingItem = {
-      id: 'r', title: 'R', timestamp: 't', durationSeconds: 5, status: 'done',
+      kind: 'local',
+      id: 'r',
+      title: 'R',
+      timestamp: 't',
+      durationSeconds: 5,
+      status: 'done',
       files: { hasAudio: false, hasNote: true, hasTranscript: true },
     };
     const detail = await new LocalBackend().getMeetingDetail(entry);
@@ -279,15 +341,17 @@ describe('local backend', () => {
     expect(detail.note).toBeUndefined();
     expect(await new LocalBackend().getMeetingAudio(entry)).toBeNull();
     expect(host.argsOf('read_recording_audio')).toHaveLength(0);
-    await expect(new LocalBackend().deleteMeetingClip()).rejects.toBe(
-      'Deleting individual recordings is not supported for local meetings',
-    );
+    await expect(new LocalBackend().deleteMeetingClip()).rejects.toBe('Deleting individual recordings is not supported for local meetings');
   });
 });
 
 describe('status helpers', () => {
   it.each([
-    ['cancelled', true], [' CANCELED ', true], ['canceled!', false], [null, false], [3, false],
+    ['cancelled', true],
+    [' CANCELED ', true],
+    ['canceled!', false],
+    [null, false],
+    [3, false],
   ])('isCanceledStatus(%j) is %s', (status, canceled) => {
     expect(isCanceledStatus(status)).toBe(canceled);
   });

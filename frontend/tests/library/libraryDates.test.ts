@@ -144,8 +144,16 @@ describe('groupTodayMeetings', () => {
 describe('nextDayGroup', () => {
   const now = at(2025, 1, 6, 10, 0);
   it.each([
-    ['the nearest later day, ascending', [item('thu-b', at(2025, 1, 9, 14)), item('tue', at(2025, 1, 7, 11)), item('thu-a', at(2025, 1, 9, 9))], ['2025-01-07', 'TOMORROW · JAN 7', ['tue']]],
-    ['a day further out', [item('thu-b', at(2025, 1, 9, 14)), item('thu-a', at(2025, 1, 9, 9)), item('today', at(2025, 1, 6, 15))], ['2025-01-09', 'THU, JAN 9', ['thu-a', 'thu-b']]],
+    [
+      'the nearest later day, ascending',
+      [item('thu-b', at(2025, 1, 9, 14)), item('tue', at(2025, 1, 7, 11)), item('thu-a', at(2025, 1, 9, 9))],
+      ['2025-01-07', 'TOMORROW · JAN 7', ['tue']],
+    ],
+    [
+      'a day further out',
+      [item('thu-b', at(2025, 1, 9, 14)), item('thu-a', at(2025, 1, 9, 9)), item('today', at(2025, 1, 6, 15))],
+      ['2025-01-09', 'THU, JAN 9', ['thu-a', 'thu-b']],
+    ],
   ])('%s', (_name, items, expected) => {
     const group = nextDayGroup(items, now)!;
     expect([group.key, group.label, group.items.map((i) => i.id)]).toEqual(expected);

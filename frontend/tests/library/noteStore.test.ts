@@ -5,8 +5,16 @@ import { createNoteStore, type KeptNote } from '@/lib/noteStore';
 let host: FakeHost;
 beforeEach(() => void (host = installFakeHost('library')));
 
-const localItem = { id: 'rec-1', title: 'R', timestamp: '2025-01-06T09:00:00Z', durationSeconds: 1, status: 'done', files: { hasAudio: true, hasNote: true, hasTranscript: true } } as const;
-const cloudItem = { id: '42/x', title: 'M', autoJoinScheduled: false, canceled: false };
+const localItem = {
+  kind: 'local',
+  id: 'rec-1',
+  title: 'R',
+  timestamp: '2025-01-06T09:00:00Z',
+  durationSeconds: 1,
+  status: 'done',
+  files: { hasAudio: true, hasNote: true, hasTranscript: true },
+} as const;
+const cloudItem = { kind: 'cloud', id: '42/x', title: 'M', autoJoinScheduled: false, canceled: false } as const;
 let kept: Map<string, KeptNote>;
 let store: ReturnType<typeof createNoteStore>;
 beforeEach(() => {

@@ -28,14 +28,28 @@ describe('groupPendingUploads', () => {
     [
       'two of meeting 42 and one of meeting 7',
       [buffered('t1', 42), buffered('t2', 7), buffered('t3', 42)],
-      [[42, ['t1', 't3']], [7, ['t2']]],
+      [
+        [42, ['t1', 't3']],
+        [7, ['t2']],
+      ],
     ],
     // Joining recordings that belong to no meeting would make one meeting's audio of several.
-    ['recordings without a meeting stay apart', [buffered('t1'), buffered('t2', null)], [[null, ['t1']], [null, ['t2']]]],
+    [
+      'recordings without a meeting stay apart',
+      [buffered('t1'), buffered('t2', null)],
+      [
+        [null, ['t1']],
+        [null, ['t2']],
+      ],
+    ],
     [
       'mixed: groups follow their first item',
       [buffered('t1'), buffered('t2', 5), buffered('t3'), buffered('t4', 5)],
-      [[null, ['t1']], [5, ['t2', 't4']], [null, ['t3']]],
+      [
+        [null, ['t1']],
+        [5, ['t2', 't4']],
+        [null, ['t3']],
+      ],
     ],
     ['meeting id 0 is a meeting', [buffered('t1', 0), buffered('t2', 0)], [[0, ['t1', 't2']]]],
   ])('%s', (_name, items, expected) => expect(keysOf(items as PendingUploadMeta[])).toEqual(expected));

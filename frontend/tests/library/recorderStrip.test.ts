@@ -14,7 +14,15 @@ function strip() {
   return { s, reports };
 }
 
-const state = (phase: string, extra = {}) => ({ bars: [0.1], durationSeconds: 3, isPaused: false, meetingId: null, localRecordingId: 'L1', phase, ...extra });
+const state = (phase: string, extra = {}) => ({
+  bars: [0.1],
+  durationSeconds: 3,
+  isPaused: false,
+  meetingId: null,
+  localRecordingId: 'L1',
+  phase,
+  ...extra,
+});
 
 describe('the recorder strip', () => {
   it('reports each state, then drops it after 4 s without one', () => {
@@ -27,9 +35,15 @@ describe('the recorder strip', () => {
     vi.advanceTimersByTime(1);
     expect(s.held.value).toBeNull();
     expect(reports).toEqual([
-      'change L1', 'active true', 'phase recording',
-      'change L1', 'active true', 'phase recording',
-      'change null', 'active false', 'phase null',
+      'change L1',
+      'active true',
+      'phase recording',
+      'change L1',
+      'active true',
+      'phase recording',
+      'change null',
+      'active false',
+      'phase null',
     ]);
   });
 

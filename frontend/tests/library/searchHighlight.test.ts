@@ -2,7 +2,10 @@ import { describe, expect, it } from 'vitest';
 import { highlightParts, queryShowsHome, resultMetaLine, resultSnippet } from '@/lib/searchHighlight';
 
 // "[x]" marks a highlighted piece.
-const marked = (text: string, query: string) => highlightParts(text, query).map((p) => (p.match ? `[${p.text}]` : p.text)).join('');
+const marked = (text: string, query: string) =>
+  highlightParts(text, query)
+    .map((p) => (p.match ? `[${p.text}]` : p.text))
+    .join('');
 
 describe('highlightParts', () => {
   it.each([
@@ -22,7 +25,11 @@ describe('highlightParts', () => {
 
   it('gives the text back whole, piece by piece', () => {
     const text = 'Plan the planning of plans';
-    expect(highlightParts(text, 'plan').map((p) => p.text).join('')).toBe(text);
+    expect(
+      highlightParts(text, 'plan')
+        .map((p) => p.text)
+        .join(''),
+    ).toBe(text);
   });
 
   it('copes with very long hostile input', () => {

@@ -6,7 +6,7 @@ import { useSearchPalette } from '@/lib/useSearchPalette';
 beforeEach(() => void vi.useFakeTimers());
 afterEach(() => void vi.useRealTimers());
 
-const meeting = (id: string): MeetingListItem => ({ id, title: id, autoJoinScheduled: false, canceled: false });
+const meeting = (id: string): MeetingListItem => ({ kind: 'cloud', id, title: id, autoJoinScheduled: false, canceled: false });
 
 function palette(answer: (q: string) => Promise<MeetingListItem[]>) {
   const asked: string[] = [];

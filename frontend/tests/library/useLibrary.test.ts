@@ -25,9 +25,7 @@ let scope: EffectScope;
 function library(backend: 'local' | 'morva', parts: Partial<LibraryParts> = {}) {
   host.store('settings.json').set('backend', backend);
   scope = effectScope();
-  return scope.run(() =>
-    useLibrary({ detail: () => null, pendingUploads: () => null, requestConfirm: async () => true, ...parts }),
-  )!;
+  return scope.run(() => useLibrary({ detail: () => null, pendingUploads: () => null, requestConfirm: async () => true, ...parts }))!;
 }
 
 beforeEach(() => {

@@ -107,7 +107,7 @@ describe('the capture worklet', () => {
 
   it.each([
     {
-      case: 'silence longer than the web view fills in is the input\'s own: kept whole',
+      case: "silence longer than the web view fills in is the input's own: kept whole",
       awaitInput: false,
       input: [0, ...silences(longestHeldSilence + 3), 1],
       kept: [0, ...silences(longestHeldSilence + 3), 1],
@@ -148,7 +148,10 @@ describe('the capture worklet', () => {
     runQuanta(processor, owing);
     const before = posted.length;
     processor.port.onmessage!({ data: drainRequest });
-    runQuanta(processor, Array.from({ length: owed + 5 }, (_, i) => 100 + i));
+    runQuanta(
+      processor,
+      Array.from({ length: owed + 5 }, (_, i) => 100 + i),
+    );
     expect(posted.slice(before)).toHaveLength(owed + 1);
     expect(captured(posted.slice(before))).toEqual(sound(Array.from({ length: owed }, (_, i) => 100 + i)));
     expect(posted[posted.length - 1]).toBe(drainedMark);
@@ -156,7 +159,10 @@ describe('the capture worklet', () => {
 
   it('a drain after the audio thread lost time in a stall takes the input of that time too', () => {
     const { processor, posted } = loadWorklet(128);
-    runQuanta(processor, Array.from({ length: 10 }, (_, q) => q));
+    runQuanta(
+      processor,
+      Array.from({ length: 10 }, (_, q) => q),
+    );
     // 38 ms passed (1,676 frames at 44.1 kHz) while 1,280 frames were rendered.
     vi.setSystemTime(38);
     const before = posted.length;
@@ -166,7 +172,7 @@ describe('the capture worklet', () => {
     expect(posted[posted.length - 1]).toBe(drainedMark);
   });
 
-  it('a drain keeps the silence held up to the stop: nothing after it shows it to be the web view\'s', () => {
+  it("a drain keeps the silence held up to the stop: nothing after it shows it to be the web view's", () => {
     const { processor, posted } = loadWorklet(128);
     runQuanta(processor, [0, 1, ...silences(2)]);
     processor.port.onmessage!({ data: drainRequest });
@@ -215,7 +221,11 @@ describe('createBlockProcessor', () => {
       class {
         port = new FakePort();
         disconnected = false;
-        constructor(_context: unknown, name: string, readonly options: Record<string, unknown>) {
+        constructor(
+          _context: unknown,
+          name: string,
+          readonly options: Record<string, unknown>,
+        ) {
           expect(name).toBe(blockProcessorName);
           nodes.push(this as never);
         }

@@ -6,15 +6,31 @@ import { systemChunk } from '../support/fakeAudio';
 
 describe('floatToInt16', () => {
   it.each([
-    [1, 32767], [-1, -32768], [0.5, 16383], [-0.5, -16384], [0, 0],
-    [1.5, 32767], [-1.5, -32768], [1e-6, 0], [-1e-6, 0], [0.99999, 32766], [NaN, 0],
+    [1, 32767],
+    [-1, -32768],
+    [0.5, 16383],
+    [-0.5, -16384],
+    [0, 0],
+    [1.5, 32767],
+    [-1.5, -32768],
+    [1e-6, 0],
+    [-1e-6, 0],
+    [0.99999, 32766],
+    [NaN, 0],
   ])('%s becomes %s', (value, sample) => {
     expect(floatToInt16(Float32Array.of(value))[0]).toBe(sample);
   });
 });
 
 describe('roundHalfUp', () => {
-  it.each([[0.5, 1], [1.5, 2], [-0.5, 0], [-1.5, -1], [2.4999, 2], [-2.6, -3]])('%s rounds to %s', (value, rounded) => {
+  it.each([
+    [0.5, 1],
+    [1.5, 2],
+    [-0.5, 0],
+    [-1.5, -1],
+    [2.4999, 2],
+    [-2.6, -3],
+  ])('%s rounds to %s', (value, rounded) => {
     expect(roundHalfUp(value)).toBe(rounded);
   });
 });
@@ -24,7 +40,12 @@ describe('resampleLinear', () => {
     expect([...resampleLinear(Int16Array.of(0, 1000), 16000, 44100)]).toEqual([0, 363, 726, 1000, 1000, 1000]);
   });
 
-  it.each([[1486, 4096], [100, 276], [1, 3], [0, 0]])('%s inputs give %s outputs', (inputs, outputs) => {
+  it.each([
+    [1486, 4096],
+    [100, 276],
+    [1, 3],
+    [0, 0],
+  ])('%s inputs give %s outputs', (inputs, outputs) => {
     expect(resampleLinear(new Int16Array(inputs), 16000, 44100)).toHaveLength(outputs);
   });
 
@@ -128,12 +149,23 @@ describe('centerOutBars', () => {
 });
 
 describe('pill display', () => {
-  it.each([[0, '00:00'], [59, '00:59'], [65, '01:05'], [3600, '60:00'], [3690, '61:30'], [3725, '62:05'], [-3, '00:00']])(
-    '%s seconds read %s',
-    (seconds, text) => expect(formatTimer(seconds)).toBe(text),
-  );
+  it.each([
+    [0, '00:00'],
+    [59, '00:59'],
+    [65, '01:05'],
+    [3600, '60:00'],
+    [3690, '61:30'],
+    [3725, '62:05'],
+    [-3, '00:00'],
+  ])('%s seconds read %s', (seconds, text) => expect(formatTimer(seconds)).toBe(text));
 
-  it.each([[0, 12], [0.001, 12], [0.25, 75], [1, 100], [0.5, 100]])('level %s is a bar of %s %%', (value, height) => {
+  it.each([
+    [0, 12],
+    [0.001, 12],
+    [0.25, 75],
+    [1, 100],
+    [0.5, 100],
+  ])('level %s is a bar of %s %%', (value, height) => {
     expect(barHeightPercent(value)).toBeCloseTo(height);
   });
 });

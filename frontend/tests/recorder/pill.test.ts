@@ -28,10 +28,14 @@ describe('the window address', () => {
     [{ meetingId: '' }, { meetingId: null }],
     [{ meetingId: '-3' }, { meetingId: null }],
     [{ meetingId: ' 7' }, { meetingId: null }],
-    [{ localAppendId: 'rec-1', forceNew: '1', auto: '1', pillHidden: '1' },
-      { localAppendId: 'rec-1', forceNew: true, auto: true, pillHidden: true }],
-    [{ localAppendId: '', forceNew: 'true', auto: '2', pillHidden: 'yes' },
-      { localAppendId: null, forceNew: false, auto: false, pillHidden: false }],
+    [
+      { localAppendId: 'rec-1', forceNew: '1', auto: '1', pillHidden: '1' },
+      { localAppendId: 'rec-1', forceNew: true, auto: true, pillHidden: true },
+    ],
+    [
+      { localAppendId: '', forceNew: 'true', auto: '2', pillHidden: 'yes' },
+      { localAppendId: null, forceNew: false, auto: false, pillHidden: false },
+    ],
   ])('%j reads as %j', (query, expected) => {
     expect(parseWaveformQuery(query)).toMatchObject(expected);
   });
@@ -49,20 +53,29 @@ describe('start', () => {
     expect(harness.phases()[0]).toBe('starting');
     expect(harness.pill.phase.value).toBe('recording');
     expect(document.body.style.background).toBe('transparent');
-    for (const event of ['recorder://pill-visible', 'pending-upload://succeeded', 'tray://pause-recording', 'tray://resume-recording',
-      'tray://stop-recording', 'silence-prompt://keep', 'silence-prompt://stop', 'auto-record://stop']) {
+    for (const event of [
+      'recorder://pill-visible',
+      'pending-upload://succeeded',
+      'tray://pause-recording',
+      'tray://resume-recording',
+      'tray://stop-recording',
+      'silence-prompt://keep',
+      'silence-prompt://stop',
+      'auto-record://stop',
+    ]) {
       expect(host.listenerCount(event)).toBe(1);
     }
   });
 
-  it.each([
-    ['both sources off', { sources: { mic: false, systemAudio: false } }],
-  ])('%s: the window closes and the tray never shows a recording', async (_, setup) => {
-    const { window } = await openPill(setup);
-    expect(window.closed).toBe(true);
-    expect(harness.tray()).toEqual([{ isRecording: false, isPaused: false }]);
-    expect(harness.phases()).toEqual(['starting', 'closed']);
-  });
+  it.each([['both sources off', { sources: { mic: false, systemAudio: false } }]])(
+    '%s: the window closes and the tray never shows a recording',
+    async (_, setup) => {
+      const { window } = await openPill(setup);
+      expect(window.closed).toBe(true);
+      expect(harness.tray()).toEqual([{ isRecording: false, isPaused: false }]);
+      expect(harness.phases()).toEqual(['starting', 'closed']);
+    },
+  );
 
   it('a refused microphone closes the pill without a message', async () => {
     harness = new PillHarness();
@@ -371,7 +384,10 @@ describe('pause and resume', () => {
     await harness.send('tray://pause-recording');
     expect(harness.pill.recorder.isPaused.value).toBe(true);
     await harness.send('tray://resume-recording');
-    expect(harness.tray().slice(1)).toEqual([{ isRecording: true, isPaused: true }, { isRecording: true, isPaused: false }]);
+    expect(harness.tray().slice(1)).toEqual([
+      { isRecording: true, isPaused: true },
+      { isRecording: true, isPaused: false },
+    ]);
     const slow = deferred<unknown>();
     harness.finalizeAnswers.push(() => slow.promise);
     await harness.record(2);
@@ -492,7 +508,14 @@ describe('visibility, library and drag', () => {
     document.body.appendChild(handle);
     Object.assign(handle, { setPointerCapture: vi.fn(), releasePointerCapture: vi.fn(), hasPointerCapture: () => true });
     const pointer = (type: string, x: number, y: number, buttons = 1) =>
-      Object.assign(new Event(type, { bubbles: true, cancelable: true }), { pointerId: 3, isPrimary: true, button: 0, buttons, screenX: x, screenY: y });
+      Object.assign(new Event(type, { bubbles: true, cancelable: true }), {
+        pointerId: 3,
+        isPrimary: true,
+        button: 0,
+        buttons,
+        screenX: x,
+        screenY: y,
+      });
     const down = pointer('pointerdown', 100, 200);
     Object.defineProperty(down, 'currentTarget', { value: handle });
     // Where the host has the window, whatever the page's own screenX says (0 in a browser).

@@ -151,7 +151,7 @@ describe('the clock waits for audio', () => {
     { mode: 'mic', awaitInput: true },
     { mode: 'mic_and_system', awaitInput: true },
     { mode: 'system', awaitInput: false },
-  ] as const)('$mode: the processor awaits the input\'s first sound: $awaitInput', async ({ mode, awaitInput }) => {
+  ] as const)("$mode: the processor awaits the input's first sound: $awaitInput", async ({ mode, awaitInput }) => {
     const { recorder, watched } = watchedGraph();
     const starting = recorder.startRecording(mode);
     await vi.advanceTimersByTimeAsync(100);

@@ -105,7 +105,12 @@ describe('choosing a back end', () => {
     expect([rowButton('stt').textContent?.trim(), rowButton('stt').disabled]).toEqual(['Downloading', true]);
     expect(rowButton('llm').disabled).toBe(true);
 
-    for (const [progress, shown] of [[0.5, '50%'], [0.004, '0%'], [0.125, '13%'], [1, '100%']] as const) {
+    for (const [progress, shown] of [
+      [0.5, '50%'],
+      [0.004, '0%'],
+      [0.125, '13%'],
+      [1, '100%'],
+    ] as const) {
       h.host.send('model://stt/progress', progress);
       await h.settle();
       expect(rowStatus('stt')).toBe(shown);
@@ -157,12 +162,7 @@ describe('choosing a back end', () => {
     expect(h.$('.download-confirm')).toBeNull();
     expect(h.text('.backend-trigger')).toBe('Morva');
     expect(h.host.store().get('backend')).toBe('morva');
-    expect(h.emittedNames()).toEqual([
-      'backend://changed',
-      'meeting-notifications-sync',
-      'backend://changed',
-      'meeting-notifications-sync',
-    ]);
+    expect(h.emittedNames()).toEqual(['backend://changed', 'meeting-notifications-sync', 'backend://changed', 'meeting-notifications-sync']);
     expect(h.downloads.size).toBe(0);
   });
 
@@ -320,7 +320,7 @@ describe('while a recorder is open', () => {
 });
 
 describe('the model prompt and the vault', () => {
-  it('the back end\'s model prompt shows the banner and downloads without asking', async () => {
+  it("the back end's model prompt shows the banner and downloads without asking", async () => {
     h.host.store().set('backend', 'local');
     await h.mount(SettingsView);
     h.host.send('tray://show-model-prompt', null);
@@ -351,9 +351,7 @@ describe('the model prompt and the vault', () => {
     await h.mount(SettingsView);
     h.host.dialogAnswer = '/home/user/vault';
     await h.click('[data-test="change-vault"]');
-    expect(h.host.argsOf('plugin:dialog|open')).toEqual([
-      { options: { directory: true, multiple: false, defaultPath: '/home/user/vault' } },
-    ]);
+    expect(h.host.argsOf('plugin:dialog|open')).toEqual([{ options: { directory: true, multiple: false, defaultPath: '/home/user/vault' } }]);
     expect(h.host.argsOf('set_vault_dir')).toHaveLength(0);
 
     h.host.dialogAnswer = '/srv/notes';
@@ -557,12 +555,7 @@ describe('updates', () => {
     [{ last_check_unix: now / 1000 - 7200 }, "You're up to date. Last checked: 2h ago", 'status-ok', 'Check for Updates'],
     [{ last_check_unix: now / 1000 - 86400 }, "You're up to date. Last checked: 1d ago", 'status-ok', 'Check for Updates'],
     [{ latest_known: { version: '0.19.0' } }, 'Update available: 0.19.0', 'status-available', 'Show Details'],
-    [
-      { latest_known: { version: '0.19.0' }, skipped_version: '0.19.0' },
-      'Update 0.19.0 available (skipped)',
-      'status-available',
-      'Show Details',
-    ],
+    [{ latest_known: { version: '0.19.0' }, skipped_version: '0.19.0' }, 'Update 0.19.0 available (skipped)', 'status-available', 'Show Details'],
   ])('state %j reads %j', async (over, line, cls, button) => {
     vi.useFakeTimers({ now, toFake: ['Date'] });
     h.host.handle('update_get_state', state(over));
@@ -596,7 +589,7 @@ describe('updates', () => {
     expect(h.button('Check for Updates')!.disabled).toBe(false);
   });
 
-  it('a failed manual check shows the back end\'s message; an error event replaces it', async () => {
+  it("a failed manual check shows the back end's message; an error event replaces it", async () => {
     h.host.fail('update_check', 'Command update_check not found');
     await h.mount(SettingsView);
     await h.press('Check for Updates');

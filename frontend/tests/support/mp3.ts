@@ -77,7 +77,11 @@ export function decodeMp3(bytes: Uint8Array, channels: 1 | 2): Int16Array {
 
 /** What ffprobe says of the stream's channels. */
 export function probeChannels(bytes: Uint8Array): string {
-  const result = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=channels,channel_layout,sample_rate,bit_rate', '-of', 'compact=p=0', '-f', 'mp3', 'pipe:0'], { input: bytes });
+  const result = spawnSync(
+    'ffprobe',
+    ['-v', 'error', '-show_entries', 'stream=channels,channel_layout,sample_rate,bit_rate', '-of', 'compact=p=0', '-f', 'mp3', 'pipe:0'],
+    { input: bytes },
+  );
   return result.stdout.toString().trim();
 }
 

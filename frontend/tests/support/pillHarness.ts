@@ -75,15 +75,21 @@ export class PillHarness {
     if (setup.backend === 'local') host.store().set('backend', 'local');
     if (setup.silenceDetection === false) host.store().set('silenceDetectionEnabled', false);
     host.handle('platform_capabilities', () => capabilities(true));
-    for (const cmd of ['start_system_audio_capture', 'stop_system_audio_capture', 'set_tray_recording', 'show_silence_prompt',
-      'dismiss_silence_prompt', 'create_library_window', 'discard_pending_audio', 'buffer_pending_audio']) {
+    for (const cmd of [
+      'start_system_audio_capture',
+      'stop_system_audio_capture',
+      'set_tray_recording',
+      'show_silence_prompt',
+      'dismiss_silence_prompt',
+      'create_library_window',
+      'discard_pending_audio',
+      'buffer_pending_audio',
+    ]) {
       host.handle(cmd, () => null);
     }
     host.handle('local_recording_id_for_start', ({ createdAt }: { createdAt: string }) => `id-for-${createdAt}`);
     const finalize = () => (this.finalizeAnswers.shift() ?? (() => Promise.resolve(undefined)))();
-    host.handle('local_finalize_recording', async () =>
-      (await finalize()) ?? { backend: 'local', id: 'rec-1', title: 'T', status: 'done' },
-    );
+    host.handle('local_finalize_recording', async () => (await finalize()) ?? { backend: 'local', id: 'rec-1', title: 'T', status: 'done' });
     // The cloud upload: presign, upload, confirm; the finalize answers gate the presign step.
     host.handle('put_presigned', () => 200);
     host.handle('api_request', async ({ method, path }: { method: string; path: string }) => {
@@ -103,9 +109,7 @@ export class PillHarness {
   scheduled: unknown[] = [];
 
   async open(): Promise<this> {
-    this.pill = this.scope.run(() =>
-      useRecorderPill(parseWaveformQuery(this.setup.query ?? {}), { audio: this.audio.env, window: this.window }),
-    )!;
+    this.pill = this.scope.run(() => useRecorderPill(parseWaveformQuery(this.setup.query ?? {}), { audio: this.audio.env, window: this.window }))!;
     await this.pill.mount();
     await settle();
     return this;

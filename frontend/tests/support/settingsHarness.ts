@@ -94,8 +94,7 @@ export class SettingsHarness {
   async pointerClick(selector: string) {
     const element = this.$(selector);
     if (!element) throw new Error(`nothing matches ${selector}`);
-    for (const type of ['mousedown', 'mouseup'])
-      element.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button: 0 }));
+    for (const type of ['mousedown', 'mouseup']) element.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, button: 0 }));
     element.click();
     await this.settle();
   }

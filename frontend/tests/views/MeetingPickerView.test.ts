@@ -64,7 +64,15 @@ describe('MeetingPickerView', () => {
 
   it.each([
     ['a meeting starting in 5 minutes', [{ id: 1, title: 'Soon', start_at: at(10, 5) }], 'Happening now', ['Soon']],
-    ['two current meetings', [{ id: 1, title: 'A', start_at: at(9, 30) }, { id: 2, title: 'B', start_at: at(9, 50) }], 'Happening now', ['B']],
+    [
+      'two current meetings',
+      [
+        { id: 1, title: 'A', start_at: at(9, 30) },
+        { id: 2, title: 'B', start_at: at(9, 50) },
+      ],
+      'Happening now',
+      ['B'],
+    ],
     ['a later meeting only', [{ id: 3, title: 'Later', start_at: at(14, 0) }], 'Up next', ['Later']],
     ['meetings all over', [{ id: 4, title: 'Old', start_at: at(8, 59) }], 'No meeting happening now', []],
   ])('proposes for %s', async (_name, meetings, label, titles) => {
@@ -93,8 +101,11 @@ describe('MeetingPickerView', () => {
     expect(parseDefaultMeetingId('#/meeting-picker?defaultMeetingId=9007199254740991')).toBe(9007199254740991);
   });
 
-  it('a default meeting in today\'s list is offered to continue', async () => {
-    serveMeetings([{ id: 1, title: 'Now', start_at: at(10, 0) }, { id: 7, title: 'Default', start_at: at(8, 0) }]);
+  it("a default meeting in today's list is offered to continue", async () => {
+    serveMeetings([
+      { id: 1, title: 'Now', start_at: at(10, 0) },
+      { id: 7, title: 'Default', start_at: at(8, 0) },
+    ]);
     await show('#/meeting-picker?defaultMeetingId=7');
     expect(h.text('.section-label')).toBe('Continue meeting');
     expect(rowTitles()).toEqual(['Default']);
@@ -179,9 +190,7 @@ describe('MeetingPickerView', () => {
     input.value = title;
     input.dispatchEvent(new Event('input'));
     await h.key(input, 'Enter');
-    const body = (h.host.argsOf('api_request') as { path: string; body: { title?: string } }[]).find(
-      (a) => a.path === '/meeting-notes/audio',
-    )!.body;
+    const body = (h.host.argsOf('api_request') as { path: string; body: { title?: string } }[]).find((a) => a.path === '/meeting-notes/audio')!.body;
     expect(body.title).toBe(sentTitle);
     expect(started()).toEqual(start ? [start] : []);
     expect(h.$('.create-error')?.textContent ?? null).toBe(error);

@@ -39,9 +39,7 @@ const text = (selector: string) => $(selector)?.textContent?.replace(/\s+/g, ' '
 const progress = () => [...root.querySelectorAll('.progress-copy span')].map((e) => e.textContent);
 const actions = () => [...root.querySelectorAll('.actions a, .actions button')].map((e) => e.textContent?.trim());
 const click = async (label: string) => {
-  const target = [...root.querySelectorAll<HTMLElement>('.actions a, .actions button')].find(
-    (e) => e.textContent?.trim() === label,
-  );
+  const target = [...root.querySelectorAll<HTMLElement>('.actions a, .actions button')].find((e) => e.textContent?.trim() === label);
   target!.click();
   await settle();
 };

@@ -10,8 +10,14 @@ let root: HTMLElement;
 
 async function mount(view: Component, hash: string, label: string) {
   host = installFakeHost(label);
-  for (const cmd of ['resolve_meeting_prompt', 'resolve_meeting_switch_prompt', 'resolve_silence_prompt',
-                     'resize_meeting_prompt', 'resize_meeting_switch_prompt', 'resize_silence_prompt'])
+  for (const cmd of [
+    'resolve_meeting_prompt',
+    'resolve_meeting_switch_prompt',
+    'resolve_silence_prompt',
+    'resize_meeting_prompt',
+    'resize_meeting_switch_prompt',
+    'resize_silence_prompt',
+  ])
     host.handle(cmd, () => null);
   window.location.hash = hash;
   root = document.createElement('div');

@@ -151,8 +151,7 @@ export function defaultTab(detail: MeetingDetail): TabKey {
 }
 
 /** Left edge of a fixed menu of `width` beside its trigger, kept 8 px inside the window. */
-export const menuLeft = (anchorLeft: number, width: number, windowWidth: number) =>
-  Math.max(8, Math.min(anchorLeft, windowWidth - width - 8));
+export const menuLeft = (anchorLeft: number, width: number, windowWidth: number) => Math.max(8, Math.min(anchorLeft, windowWidth - width - 8));
 
 export const isSelf = (p: MeetingParticipant) => p.self === true;
 export const isHost = (p: MeetingParticipant) => p.self === true && p.role === 'host';
@@ -165,9 +164,7 @@ export interface AudioClip {
 
 export function clipsOf(detail: MeetingDetail | null): AudioClip[] {
   if (!detail) return [];
-  return detail.audioClips.filter(
-    (c): c is AudioClip => typeof c === 'object' && c !== null && typeof (c as AudioClip).transcript_id === 'string',
-  );
+  return detail.audioClips.filter((c): c is AudioClip => typeof c === 'object' && c !== null && typeof (c as AudioClip).transcript_id === 'string');
 }
 
 /** "Recording {n}", with " · {m}m {ss}s" when the clip's length is known. */

@@ -9,9 +9,7 @@ import type { JSONContent } from '@tiptap/core';
 
 type Mark = NonNullable<JSONContent['marks']>[number];
 
-const reader = new MarkdownIt('commonmark', { html: false, linkify: false, typographer: false })
-  .enable('strikethrough')
-  .use(ins);
+const reader = new MarkdownIt('commonmark', { html: false, linkify: false, typographer: false }).enable('strikethrough').use(ins);
 
 // ---------------------------------------------------------------- reading
 
@@ -83,7 +81,9 @@ function inlineContent(children: Token[] | null): JSONContent[] {
         break;
       case 'image':
         // The editor has no pictures: keep the address as a link with the picture's text.
-        push(token.content || String(token.attrGet('src') ?? ''), [{ type: 'link', attrs: { href: String(token.attrGet('src') ?? ''), title: null } }]);
+        push(token.content || String(token.attrGet('src') ?? ''), [
+          { type: 'link', attrs: { href: String(token.attrGet('src') ?? ''), title: null } },
+        ]);
         break;
       default:
         push(token.content);
@@ -228,8 +228,7 @@ export function markdownToDoc(markdown: string): JSONContent {
 // Outer marks first when two start together and end together.
 const markRank: Record<string, number> = { link: 0, bold: 1, italic: 2, strike: 3, underline: 4, code: 5 };
 
-const markOpen = (mark: Mark) =>
-  ({ bold: '**', italic: '*', strike: '~~', underline: '++', link: '[' })[mark.type] ?? '';
+const markOpen = (mark: Mark) => ({ bold: '**', italic: '*', strike: '~~', underline: '++', link: '[' })[mark.type] ?? '';
 
 function markClose(mark: Mark): string {
   if (mark.type !== 'link') return markOpen(mark);
@@ -281,7 +280,7 @@ function codeSpan(text: string): string {
 function inlineLines(content: JSONContent[] | undefined, escapeStarts = true): string[] {
   const nodes = content ?? [];
   let out = '';
-  let active: Mark[] = [];
+  const active: Mark[] = [];
   const closeTo = (depth: number) => {
     while (active.length > depth) out += markClose(active.pop()!);
   };
@@ -331,8 +330,7 @@ function inlineLines(content: JSONContent[] | undefined, escapeStarts = true): s
   return escapeStarts ? lines.map(escapeLineStart) : lines;
 }
 
-const indent = (lines: string[], first: string, rest: string) =>
-  lines.map((line, i) => (line === '' ? '' : (i === 0 ? first : rest) + line));
+const indent = (lines: string[], first: string, rest: string) => lines.map((line, i) => (line === '' ? '' : (i === 0 ? first : rest) + line));
 
 function listItemLines(item: JSONContent, marker: string): string[] {
   const lines = blockSequence(item.content ?? [], true);
@@ -378,8 +376,7 @@ function blockLines(node: JSONContent): string[] {
   }
 }
 
-const isEmptyParagraph = (node: JSONContent | undefined) =>
-  node?.type === 'paragraph' && (node.content ?? []).length === 0;
+const isEmptyParagraph = (node: JSONContent | undefined) => node?.type === 'paragraph' && (node.content ?? []).length === 0;
 
 const isList = (node: JSONContent) => ['bulletList', 'orderedList', 'taskList'].includes(node.type ?? '');
 

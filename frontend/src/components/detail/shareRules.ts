@@ -4,6 +4,22 @@ import { isHost, isSelf } from './detailFormat';
 
 export type Visibility = 'private' | 'workspace' | 'public';
 
+/** What a share that went through changes in the meeting's detail; a short code only when the service sent one. */
+export interface ShareUpdate {
+  meetingId: string;
+  visibility: Visibility;
+  publicShareExpiresAt: unknown;
+  shortCode?: unknown;
+}
+
+/** Writes a share into the detail of the meeting it was for; another meeting's detail stays as it is. */
+export function applyShare(detail: MeetingDetail, update: ShareUpdate): void {
+  if (detail.id !== update.meetingId) return;
+  if (update.shortCode !== undefined) detail.shortCode = update.shortCode;
+  detail.visibility = update.visibility;
+  detail.publicShareExpiresAt = update.publicShareExpiresAt;
+}
+
 export const expiryPresets = [7, 14, 30, 60, 90];
 export const defaultExpiryDays = 30;
 const dayMs = 86_400_000;

@@ -74,11 +74,7 @@ export function useLocalRecordingStatus(recordingId: () => string | null) {
     clearTimer();
   }
 
-  async function retry(
-    shown: RecordingStatusReport,
-    run: (id: string) => Promise<unknown>,
-    failure: string,
-  ) {
+  async function retry(shown: RecordingStatusReport, run: (id: string) => Promise<unknown>, failure: string) {
     const id = recordingId();
     if (id === null || retrying.value) return;
     retrying.value = true;
@@ -93,7 +89,11 @@ export function useLocalRecordingStatus(recordingId: () => string | null) {
   }
 
   const retryTranscription = () =>
-    retry({ status: 'transcribing', hasTranscript: false, hasNote: false, notesStatus: 'pending' }, local.retryTranscription, 'retry transcription failed');
+    retry(
+      { status: 'transcribing', hasTranscript: false, hasNote: false, notesStatus: 'pending' },
+      local.retryTranscription,
+      'retry transcription failed',
+    );
 
   const retryNotes = () =>
     retry({ status: 'done', hasTranscript: true, hasNote: false, notesStatus: 'pending' }, local.retryNotes, 'retry notes failed');

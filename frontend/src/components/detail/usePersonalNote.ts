@@ -132,6 +132,22 @@ export function usePersonalNote({ store, shownItem, onSaved }: PersonalNoteOptio
     }
   }
 
+  // The pane changes the note through these; its refs are read-only there.
+  function setContent(markdown: string) {
+    content.value = markdown;
+  }
+
+  function setTitle(text: string) {
+    title.value = text;
+  }
+
+  /** Opens or closes the title field; closing it saves the note. */
+  function editTitle(editing: boolean) {
+    if (editing === titleEditing.value) return;
+    titleEditing.value = editing;
+    if (!editing) void save();
+  }
+
   /** Before the detail loads again: a dirty note is saved and waited for. */
   async function flush() {
     if (dirty.value) await save();
@@ -155,6 +171,9 @@ export function usePersonalNote({ store, shownItem, onSaved }: PersonalNoteOptio
     endSuppression,
     load,
     save,
+    setContent,
+    setTitle,
+    editTitle,
     flush,
     dispose,
   };

@@ -1,7 +1,8 @@
 // How a prompt view talks to the back end: the answer command (then the window closes
 // itself; a failed close is ignored, the back end may have closed it already) and the
-// resize command while the menu is open. The views call the commands directly.
-import { getCurrentWindow, invoke } from '@/host';
+// resize command while the menu is open.
+import { getCurrentWindow } from '@/host';
+import type { PromptCommands } from '@/lib/backendBridge';
 
 export function promptQuery(): string {
   const hash = window.location.hash;
@@ -9,10 +10,10 @@ export function promptQuery(): string {
   return at < 0 ? '' : hash.slice(at);
 }
 
-export function usePromptAnswer(answerCommand: string, answerKey: string, resizeCommand: string) {
+export function usePromptAnswer(commands: PromptCommands) {
   async function answer(value: boolean): Promise<void> {
     try {
-      await invoke(answerCommand, { [answerKey]: value });
+      await commands.answer(value);
     } catch {
       return; // the window stays; the user may answer again
     }
@@ -24,7 +25,7 @@ export function usePromptAnswer(answerCommand: string, answerKey: string, resize
   }
   async function resize(expanded: boolean): Promise<void> {
     try {
-      await invoke(resizeCommand, { expanded });
+      await commands.resize(expanded);
     } catch {
       /* the entry shows cut off by the smaller window */
     }

@@ -18,8 +18,15 @@ export interface FakeEmit {
   target: HostTarget | null;
 }
 
-/** Answers one command; throw (or reject with) a string to fail it with that text. */
+/**
+ * Answers one command; throw (or reject with) a string to fail it with that text. The argument
+ * is `any` because each test's handler names the argument shape of its own command.
+ */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type FakeHandler = (args: any) => unknown;
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- the host's facilities read their own argument shapes
+type FacilityArgs = Record<string, any>;
 
 interface Listener {
   event: string;
@@ -34,9 +41,9 @@ export class FakeHost implements VornInternals {
   readonly emitted: FakeEmit[] = [];
   /** The store files by name; each is one map shared by every handle on that file. */
   readonly stores = new Map<string, Map<string, unknown>>();
-  /** What the next folder or file dialog answers (null: the user cancelled). */
+  /** What the next folder or file dialog returns (null: the user cancelled). */
   dialogAnswer: unknown = null;
-  /** Labels that `get_all_windows` answers. */
+  /** Labels that `get_all_windows` returns. */
   windows: string[];
 
   private readonly handlers = new Map<string, FakeHandler>();
@@ -89,7 +96,7 @@ export class FakeHost implements VornInternals {
 
   /**
    * The back end (or another window) sends an event: to every window when `toWindow` is left out,
-   * else to that window only. Delivered at once; answers how many listeners of this page heard it.
+   * else to that window only. Delivered at once; returns how many listeners of this page heard it.
    */
   send(event: string, payload: unknown, toWindow?: string): number {
     if (toWindow !== undefined && toWindow !== this.label) return 0;
@@ -108,7 +115,7 @@ export class FakeHost implements VornInternals {
     this.calls.push({ cmd, args: body });
     const handler = this.handlers.get(cmd);
     if (handler) return handler(body);
-    return this.builtIn(cmd, (body ?? {}) as Record<string, any>);
+    return this.builtIn(cmd, (body ?? {}) as FacilityArgs);
   }
 
   transformCallback(fn: (payload: unknown) => void, once = false): number {
@@ -130,7 +137,7 @@ export class FakeHost implements VornInternals {
 
   // --- the host's own facilities ---
 
-  private builtIn(cmd: string, args: Record<string, any>): unknown {
+  private builtIn(cmd: string, args: FacilityArgs): unknown {
     switch (cmd) {
       case 'plugin:event|listen': {
         const id = this.nextId++;
