@@ -36,9 +36,9 @@ struct ChildOutput {
 
 struct ChildError {
   enum class Kind {
-    kSpawn,        // the program could not be started; `message` is the system's text
+    kSpawn,        // the program could not be started; `message` is the system's message
     kOutputLimit,  // a stream passed the byte limit; the child was killed
-    kWait,         // the child's end could not be watched; `message` is the system's text
+    kWait,         // the child's end could not be watched; `message` is the system's message
   };
   Kind kind;
   std::string message;
