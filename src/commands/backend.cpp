@@ -5,7 +5,7 @@
 #include "src/core/settings_store.h"
 #include "src/host/ui_await.h"
 #include "src/model_manager/readiness.h"
-#include "src/storage/environment.h"
+#include "src/vault/recording_store.h"
 
 namespace vorn::commands {
 
@@ -28,15 +28,13 @@ std::string current_backend(host::App& app) {
   return value->get<std::string>();
 }
 
-Result<std::filesystem::path> data_root() { return storage::data_root_dir(storage::Environment::process()); }
-
-boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const cloud::CloudService* cloud) {
+boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services& services) {
   if (current_backend(app) == kLocalBackend) {
-    if (model_manager::local_models_ready(data_root())) co_return true;
+    if (model_manager::local_models_ready(services.store->data_root_dir())) co_return true;
     co_await host::on_ui(app, [&app] { show_model_prompt(app); });
     co_return false;
   }
-  if (co_await cloud_session_valid(cloud)) co_return true;
+  if (co_await cloud_session_valid(services.cloud.get())) co_return true;
   // Not signed in: the settings window comes forward before the page hears why.
   co_await host::on_ui(app, [&app] {
     (void)open_settings_window(app);

@@ -1,16 +1,11 @@
 #pragma once
 // The back-end choice and the readiness gate in front of every recording start and the
 // meeting picker.
-#include <filesystem>
-
 #include <boost/asio/awaitable.hpp>
 
+#include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
-
-namespace vorn::cloud {
-class CloudService;
-}
 
 namespace vorn::commands {
 
@@ -20,17 +15,15 @@ inline constexpr const char* kShowSignInPromptEvent = "tray://show-sign-in-promp
 inline constexpr const char* kSignInRequired = "sign-in required";
 
 // The text under "backend" in "settings.json" unchanged; "morva" when the key is missing,
-// not a text, or the store cannot be opened. Never fails. Any thread.
+// not a string, or the store cannot be opened. Never fails. Any thread.
 std::string current_backend(host::App& app);
 
-// The data root of the process environment (MORVA_ROOT, else HOME or USERPROFILE).
-Result<std::filesystem::path> data_root();
-
 // Whether the chosen back end may record now. With the local back end: whether both model
-// sets are ready, else the settings window comes forward with "tray://show-model-prompt".
-// With the cloud back end: whether the stored sign-in is valid, else the settings window
-// comes forward with "tray://show-sign-in-prompt"; without the cloud client no session
-// counts as valid. Never fails. A runtime task; `cloud` must outlive it.
-boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const cloud::CloudService* cloud);
+// sets are ready under the store's data root, else the settings window comes forward with
+// "tray://show-model-prompt". With the cloud back end: whether the stored sign-in is
+// valid, else the settings window comes forward with "tray://show-sign-in-prompt"; without
+// the cloud client no session counts as valid. Never fails. A runtime task; `services`
+// must outlive it.
+boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services& services);
 
 }  // namespace vorn::commands

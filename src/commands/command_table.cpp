@@ -527,8 +527,8 @@ std::vector<CommandSpec> transcription_rows() {
                          co_return answer_of(started);
                        }),
       at_once_row<NoArgs>("local_model_status", kNothing, kJson,
-                          [](Call&, NoArgs&) -> R {
-                            auto status = model_manager::local_model_status(data_root());
+                          [](Call& c, NoArgs&) -> R {
+                            auto status = model_manager::local_model_status(c.services().store->data_root_dir());
                             if (!status) return fail(status.error());
                             return Answer(model_manager::to_json(*status));
                           }),

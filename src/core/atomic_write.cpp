@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
+#include "src/core/fd.h"
 #include "src/core/log.h"
 #include "src/core/test_hooks.h"
 #include "src/core/text.h"
@@ -54,6 +55,16 @@ Status write_whole_file(const std::filesystem::path& temp, std::string_view byte
 }
 
 }  // namespace
+
+std::expected<void, PlainWriteError> write_file_plain(const std::filesystem::path& path, std::string_view bytes,
+                                                      PlainFile how) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+  Fd file(::open(path.c_str(), flags, static_cast<mode_t>(how.mode)));
+  if (file.get() < 0) return std::unexpected(PlainWriteError{errno, false});
+  if (int err = write_all(file.get(), bytes); err != 0) return std::unexpected(PlainWriteError{err, true});
+  if (int err = file.close(); err != 0) return std::unexpected(PlainWriteError{err, true});
+  return {};
+}
 
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

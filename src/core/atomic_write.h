@@ -1,5 +1,7 @@
 #pragma once
-// The write through which every file of the store reaches the disk whole or not at all.
+// The write through which every file of the store reaches the disk whole or not at all,
+// and the plain write for the few files that need not be (see write_file_plain).
+#include <expected>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,29 @@ void sync_folder(const std::filesystem::path& folder);
 // Thread-safe; blocking (call from a blocking worker or the UI thread as the caller's rules say).
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          FileAccess access = FileAccess::kShared);
+
+// How write_file_plain creates its file.
+struct PlainFile {
+  unsigned mode = 0644;  // less the umask
+  // Fails (EEXIST, ELOOP) when anything is at the path already, a link included, instead of
+  // emptying or following it: for files written into a folder of one's own making.
+  bool exclusive = false;
+};
+
+// Why write_file_plain failed: the errno, and whether the file had been opened.
+struct PlainWriteError {
+  int err = 0;
+  bool opened = false;  // false: creating (or opening) the file failed, nothing was written
+};
+
+// Writes all of `bytes` to `path` in place (write_all: a short write goes on with the rest),
+// creating the file or, unless `how.exclusive`, emptying the one there. Not atomic and not
+// flushed: a crash or a full disk can leave part of the bytes. Only for files that nothing
+// reads back as a record of the store: a file another program owns, a marker whose absence
+// or damage only means "do it again", an unpacked file that is synced and renamed as part of
+// its folder. Thread-safe; blocking.
+std::expected<void, PlainWriteError> write_file_plain(const std::filesystem::path& path, std::string_view bytes,
+                                                      PlainFile how = {});
 
 // True when `name` is a temporary sibling's name as atomic_temp_path makes it: ".", a
 // non-empty target name, ".", 16 lowercase hexadecimal digits, ".tmp".

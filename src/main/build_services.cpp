@@ -35,7 +35,7 @@ void build_recording_services(host::App& app, commands::Services& s) {
   s.store = std::make_shared<vault::RecordingStore>(storage::Environment::process());
   s.transcriber = std::make_shared<transcribe::Transcriber>(*s.store, app.runtime(), app.clock());
   s.downloads = std::make_shared<model_download::ModelDownloads>(
-      app.runtime(), app.clock(), [] { return commands::data_root(); },
+      app.runtime(), app.clock(), [store = s.store] { return store->data_root_dir(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); });
   s.system_audio =
       std::make_shared<system_audio::SystemAudioCapture>(audio::make_pulse_loopback_source(kSoundClientName));
@@ -77,7 +77,7 @@ meeting_notifications::MeetingStartDeps meeting_start_deps(host::App& app, const
   deps.service = s.cloud;
   deps.decision = s.prompt_decision;
   deps.current_backend = [&app] { return commands::current_backend(app); };
-  deps.local_models_ready = [] { return model_manager::local_models_ready(commands::data_root()); };
+  deps.local_models_ready = [store = s.store] { return model_manager::local_models_ready(store->data_root_dir()); };
   deps.recording_active = [state = s.recording] { return state->is_active(); };
   deps.show_model_prompt = [&app] { commands::post_model_prompt(app); };
   deps.open_automatic_recorder = [&app, &s] { commands::post_automatic_recording(app, s); };

@@ -9,7 +9,10 @@ enum class HostKind {
   kDevshell,  // headless, driven by JSON lines on standard input
 };
 
-// Never returns to a caller that wants to go on: the result is the process's exit code.
+// Runs the program. Before the UI loop starts (`--version`, a later launch that handed its
+// arguments on, a failed start) it returns the exit code, which the caller returns from
+// main; once the loop has run, it ends the process itself with the loop's exit code and
+// does not return.
 int run_program(HostKind kind, int argc, char** argv);
 
 }  // namespace vorn

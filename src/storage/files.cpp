@@ -9,19 +9,13 @@
 #include <cerrno>
 
 #include "src/core/error.h"
+#include "src/core/fd.h"
 #include "src/core/test_hooks.h"
 
 namespace vorn::storage {
 namespace {
 
 FileError from_errno(int err) { return FileError{std::error_code(err, std::generic_category())}; }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -53,10 +47,10 @@ namespace {
 // Reads the file in pieces into `out` (a string or a byte vector), at most limit + 1 bytes.
 template <typename Container>
 FileResult<void> read_into(const fs::path& path, Container& out, uint64_t limit) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(from_errno(errno));
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(from_errno(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(from_errno(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(from_errno(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
   const uint64_t most = limit == UINT64_MAX ? UINT64_MAX : limit + 1;
   const std::size_t base = out.size();
@@ -64,7 +58,7 @@ FileResult<void> read_into(const fs::path& path, Container& out, uint64_t limit)
   char buffer[65536];
   while (out.size() - base < most) {
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, most - (out.size() - base)));
-    ssize_t got = ::read(file.fd, buffer, want);
+    ssize_t got = ::read(file.get(), buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(from_errno(errno));

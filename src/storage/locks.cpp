@@ -37,40 +37,6 @@ Status update_recording_meta(RecordLocks& locks, const Environment& env, const s
   return write_recording_meta(env, folder, *meta);
 }
 
-void AsyncMutex::lock(Acquired acquired) {
-  {
-    std::lock_guard lock(mutex_);
-    if (locked_) {
-      waiters_.push_back(std::move(acquired));
-      return;
-    }
-    locked_ = true;
-  }
-  acquired();
-}
-
-bool AsyncMutex::try_lock() {
-  std::lock_guard lock(mutex_);
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-void AsyncMutex::unlock() {
-  Acquired next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    // Ownership passes straight to the next waiter: the mutex stays locked.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next();
-}
-
 std::shared_ptr<AsyncMutex> AppendLocks::append_lock_for(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto& entry = locks_[id];

@@ -8,14 +8,13 @@
 // read earlier) and no two of them interleave their files. Held only for that file work,
 // never across a companion run or a network wait, so a rename never waits for a notes run.
 //
-// AppendLocks: one asynchronous mutex per recording id that serialises appends into that
+// AppendLocks: one AsyncMutex per recording id that serialises appends into that
 // recording; its holder keeps it across the whole append, companion run included. It
 // guards no data of its own and is a different lock from the record lock: an append takes
 // the record lock only around each of its own meta.json updates.
 //
 // Both tables keep their entries for the life of the process (one small entry per
 // recording touched). Thread-safe.
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/core/async_mutex.h"
 #include "src/core/result.h"
 #include "src/storage/records.h"
 
@@ -63,26 +63,6 @@ Status update_recording_meta(RecordLocks& locks, const std::filesystem::path& fo
                              const std::function<Status(RecordingMeta&)>& change);
 Status update_recording_meta(RecordLocks& locks, const Environment& env, const std::filesystem::path& folder,
                              const std::function<Status(RecordingMeta&)>& change);
-
-// A mutex for coroutines: waiting for it never blocks a thread.
-class AsyncMutex {
- public:
-  using Acquired = std::move_only_function<void()>;
-
-  // Calls `acquired` once the caller owns the mutex: at once on this thread when it is free,
-  // else from the unlock() that hands it over, on that thread, in the order of the calls.
-  // `acquired` should only resume or post its waiter (it runs under no lock of this class).
-  void lock(Acquired acquired);
-  // Takes the mutex when it is free.
-  bool try_lock();
-  // Releases the mutex, handing it to the next waiter if there is one. Only the owner calls it.
-  void unlock();
-
- private:
-  std::mutex mutex_;
-  bool locked_ = false;           // guarded by mutex_
-  std::deque<Acquired> waiters_;  // guarded by mutex_
-};
 
 class AppendLocks {
  public:

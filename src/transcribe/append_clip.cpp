@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/async_mutex.h"
 #include "src/storage/append.h"
 #include "src/storage/names.h"
 #include "src/storage/transcript.h"
@@ -135,7 +136,8 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::append_clip_to_re
                                                                                         std::string target_id) {
   fs::path folder = storage::recordings_folder(hidden_folder) / target_id;
   // Held to the end on every path, the fallback to a new recording included.
-  auto guard = co_await detail::acquire(store_.append_lock_for(target_id));
+  std::shared_ptr<AsyncMutex> append_lock = store_.append_lock_for(target_id);
+  AsyncMutex::Guard held = co_await append_lock->lock();
 
   auto target = co_await runtime_.blocking([&] { return read_target(folder); });
   if (!target) co_return co_await transcribe_new_recording(std::move(request), std::move(hidden_folder));

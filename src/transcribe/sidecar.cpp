@@ -13,11 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "src/core/child_process.h"
 #include "src/core/error.h"
 #include "src/core/text.h"
 #include "src/core/timeout.h"
 #include "src/storage/transcript.h"
-#include "src/transcribe/child_process.h"
 
 namespace vorn::json {
 

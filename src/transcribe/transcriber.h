@@ -79,12 +79,12 @@ class Transcriber {
 
   // Writes the audio into the vault as a new recording or appends it to a recent one,
   // transcribes it, stores segments, transcript and record, starts the notes job and replies.
-  // Fails with the failing step's text, unchanged.
+  // Fails with the failing step's message, unchanged.
   asio::awaitable<Result<LocalTranscriptionResult>> local_finalize_recording(FinalizeRequest request);
 
   // Transcribes a stored recording again from its stored audio. "recording metadata/id
   // mismatch: requested={}, meta.id={}, derived={}", "read recording audio: {}", the store's
-  // texts and those of the finalize.
+  // messages and those of the finalize.
   asio::awaitable<Result<LocalTranscriptionResult>> retry_local_transcription(std::string id);
 
   // The id a recording starting at `created_at` will belong to.
@@ -117,7 +117,8 @@ class Transcriber {
   void start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta,
                        std::optional<storage::Intent> intent = std::nullopt);
 
-  // Blocks until no notes job runs, or `limit` passes (false then). For tests and shutdown.
+  // Blocks until no finalize and no notes job runs, or `limit` passes (false then). For
+  // tests and shutdown.
   bool wait_for_notes_jobs(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   // The current UTC time as "2024-05-01T10:30:00.123456700+00:00" (fraction digits in
@@ -149,7 +150,7 @@ class Transcriber {
 
   std::mutex jobs_mutex_;
   std::condition_variable jobs_idle_;
-  std::size_t notes_jobs_ = 0;  // guarded by jobs_mutex_
+  std::size_t notes_jobs_ = 0;  // finalizes and notes jobs running now (JobCount); guarded by jobs_mutex_
 };
 
 // The proposed title replaces a default one: when `meta.title_is_default` is true and the

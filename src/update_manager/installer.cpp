@@ -82,14 +82,10 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return end == outer.end();
 }
 
+// Into the fresh staging folder only: nothing may be there yet, not even a link.
 Status write_file(const fs::path& path, std::string_view data, uint32_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0755) | 0600);
-  if (fd < 0) return os_fail("create", path, errno);
-  if (int err = write_all(fd, data); err != 0) {
-    ::close(fd);
-    return os_fail("write", path, err);
-  }
-  if (::close(fd) != 0) return os_fail("write", path, errno);
+  auto written = write_file_plain(path, data, PlainFile{.mode = (mode & 0755) | 0600, .exclusive = true});
+  if (!written) return os_fail(written.error().opened ? "write" : "create", path, written.error().err);
   return ok();
 }
 

@@ -1,27 +1,23 @@
 #include "src/update_manager/program_check.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "src/core/child_process.h"
 #include "src/core/error.h"
 #include "src/core/text.h"
-
-extern char** environ;
 
 namespace vorn::update_manager {
 
@@ -33,20 +29,13 @@ namespace {
 // the system call, which the C library's header of this machine does not declare for C++.
 int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
-constexpr std::size_t kKeptOutput = 4096;  // of what the check writes, for the message
-
-// A descriptor closed when this goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// More than a version line; a program that writes past it is not answering its check mode.
+constexpr std::size_t kOutputLimit = std::size_t(1) << 20;
 
 // "ended with exit code 3", "was ended by signal 11"
-std::string how_it_ended(int status) {
-  if (WIFEXITED(status)) return fmt::format("ended with exit code {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("was ended by signal {}", WTERMSIG(status));
+std::string how_it_ended(const ChildOutput& output) {
+  if (output.exited_normally) return fmt::format("ended with exit code {}", output.exit_code);
+  if (output.signal != 0) return fmt::format("was ended by signal {}", output.signal);
   return "ended";
 }
 
@@ -56,37 +45,6 @@ std::string first_line(const std::string& output) {
   line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   return utf8_lossy(line);
-}
-
-// Waits for `pid` to end, reading what it writes into `output`, at most until `deadline`.
-// Answers its status, or nothing when the deadline passed first.
-// Reads what `out` (non-blocking) holds now; false once it has ended.
-bool read_available(int out, std::string& output) {
-  char buffer[1024];
-  for (;;) {
-    ssize_t n = ::read(out, buffer, sizeof buffer);
-    if (n > 0 && output.size() < kKeptOutput) output.append(buffer, std::size_t(n));
-    if (n > 0) continue;
-    return n < 0 && (errno == EAGAIN || errno == EINTR);
-  }
-}
-
-std::optional<int> wait_reading(pid_t pid, int pidfd, int out, std::string& output,
-                                std::chrono::steady_clock::time_point deadline) {
-  bool reading = true;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      // What it wrote before it ended (a child of its own may hold the pipe open longer).
-      if (reading) read_available(out, output);
-      return status;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd watch[2] = {{pidfd, POLLIN, 0}, {reading ? out : -1, POLLIN, 0}};
-    if (::poll(watch, 2, int(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) return std::nullopt;
-    if (watch[1].revents) reading = read_available(out, output);
-  }
 }
 
 // /proc/<pid>/stat, or nothing once the process is gone.
@@ -146,39 +104,25 @@ Status check_program_starts(const fs::path& program, std::chrono::milliseconds l
   auto refuse = [&](const std::string& what) {
     return fail(fmt::format("invalid update package: its program does not start: `{} --version` {}", name, what));
   };
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return refuse(fmt::format("could not be run: {}", errno_message(errno)));
-  Fd out{pipe_fds[0]};
-  Fd write_end{pipe_fds[1]};
-  ::fcntl(out.fd, F_SETFL, O_NONBLOCK);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDERR_FILENO);
-  std::string path = program.native();
-  std::string flag = "--version";
-  char* argv[] = {path.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return refuse(fmt::format("could not be run: {}", errno_message(spawned)));
-  ::close(write_end.fd);
-  write_end.fd = -1;
-
-  Fd pidfd{open_pidfd(pid)};
-  std::string output;
-  auto status = wait_reading(pid, pidfd.fd, out.fd, output, std::chrono::steady_clock::now() + limit);
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  auto run = run_child_blocking(program, {"--version"}, kOutputLimit, limit);
+  if (!run) return refuse(fmt::format("did not answer within {} s", std::chrono::duration<double>(limit).count()));
+  if (!*run) {
+    const ChildError& error = run->error();
+    switch (error.kind) {
+      case ChildError::Kind::kSpawn:
+        return refuse(fmt::format("could not be run: {}", error.message));
+      case ChildError::Kind::kOutputLimit:
+        return refuse(fmt::format("wrote more than {} bytes", kOutputLimit));
+      case ChildError::Kind::kWait:
+        break;
     }
-    return refuse(fmt::format("did not answer within {} s", std::chrono::duration<double>(limit).count()));
+    return refuse(fmt::format("could not be watched: {}", error.message));
   }
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return ok();
-  std::string line = first_line(output);
-  return refuse(line.empty() ? how_it_ended(*status) : fmt::format("{}: {}", how_it_ended(*status), line));
+  const ChildOutput& output = **run;
+  if (output.success()) return ok();
+  // What it says of its failure, which it writes to standard error as a rule.
+  std::string line = first_line(output.err.empty() ? output.out : output.err);
+  return refuse(line.empty() ? how_it_ended(output) : fmt::format("{}: {}", how_it_ended(output), line));
 }
 
 void reap_inherited_children(std::chrono::milliseconds grace) {

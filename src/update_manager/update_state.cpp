@@ -22,7 +22,8 @@ std::optional<int64_t> stored_i64(const std::optional<json::Value>& value) {
 }
 
 void put_optional(SettingsStore& store, const char* key, const std::optional<json::Value>& value) {
-  // Each key in memory; failures to save are dropped (the next save writes them).
+  // A failed save is dropped: the store takes that key's change back, and the update state,
+  // which keeps every value, writes it again with its next save.
   if (value) (void)store.set(key, *value);
   else (void)store.remove(key);
 }

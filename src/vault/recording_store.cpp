@@ -1,8 +1,5 @@
 #include "src/vault/recording_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
@@ -19,19 +16,6 @@ Status make_dirs(const fs::path& path, std::string_view what) {
   if (auto made = storage::create_dirs(path); !made) {
     return fail(fmt::format(fmt::runtime(what), made.error().message()));
   }
-  return ok();
-}
-
-// A plain write: this file belongs to the editor that may open the vault and is written
-// once, when absent.
-Status write_plain(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_message(errno));
-  if (int err = write_all(fd, bytes); err != 0) {
-    ::close(fd);
-    return fail(errno_message(err));
-  }
-  if (::close(fd) != 0) return fail(errno_message(errno));
   return ok();
 }
 
@@ -75,8 +59,10 @@ Result<fs::path> RecordingStore::ensure_vault() const {
   if (auto made = make_dirs(*vault / ".obsidian", "create .obsidian dir: {}"); !made) return fail(made.error());
   const fs::path app_json = *vault / ".obsidian" / "app.json";
   if (!storage::path_exists(app_json)) {
-    if (auto written = write_plain(app_json, kObsidianAppJson); !written) {
-      return fail(fmt::format("write app.json: {}", written.error()));
+    // A plain write: this file belongs to the editor that may open the vault and is written
+    // once, when absent.
+    if (auto written = write_file_plain(app_json, kObsidianAppJson); !written) {
+      return fail(fmt::format("write app.json: {}", errno_message(written.error().err)));
     }
   }
   if (auto made = make_dirs(storage::recordings_folder(storage::hidden_folder_of(*vault)), "create vault .vorn/recordings dir: {}"); !made) {

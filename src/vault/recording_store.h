@@ -77,7 +77,7 @@ class RecordingStore {
   storage::RecordLocks& record_locks() { return record_locks_; }
 
   // The append mutex of recording `id` (held across a whole append).
-  std::shared_ptr<storage::AsyncMutex> append_lock_for(const std::string& id) {
+  std::shared_ptr<AsyncMutex> append_lock_for(const std::string& id) {
     return append_locks_.append_lock_for(id);
   }
 

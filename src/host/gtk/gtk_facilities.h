@@ -1,6 +1,7 @@
 #pragma once
 // The desktop facilities besides windows, on GTK: the AppIndicator tray, the
-// application menu that decorated windows show, dialogs, libnotify and the opener.
+// application menu that decorated windows show, dialogs, notifications over D-Bus and the
+// opener.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -1,7 +1,8 @@
 #pragma once
 // The real desktop host: GTK 3 windows with one WebKitGTK web view each, the tray
-// through Ayatana AppIndicator, libnotify notifications, GTK dialogs and the GIO
-// opener. No GTK header leaks out of this folder; this header only builds the host.
+// through Ayatana AppIndicator, notifications through the desktop's notification service
+// over GIO's D-Bus, GTK dialogs and the GIO opener. No GTK header leaks out of this folder;
+// this header only builds the host.
 #include <memory>
 
 #include "src/core/result.h"

@@ -40,7 +40,7 @@ Status extract_bytes(Json& value, std::vector<Bytes>& attachments) {
   if (value.is_object()) {
     if (value.size() == 1 && value.contains("$bytes") && value["$bytes"].is_string()) {
       auto bytes = base64_decode(value["$bytes"].get<std::string>());
-      if (!bytes) return fail("devshell: $bytes is not valid base64");
+      if (!bytes) return fail("$bytes is not valid base64");
       attachments.push_back(std::move(*bytes));
       value = Json{{"$bytes", attachments.size() - 1}};
       return ok();
@@ -94,8 +94,10 @@ std::optional<BytesSpan> match_bytes_object(std::string_view line, size_t at) {
 
 // Decodes every {"$bytes":"<base64>"} inside the line's "args" member straight out of
 // the text into an attachment and writes {"$bytes":N} in its place, compacting the line
-// in place; answers the compacted length. So a large byte argument is held as its text and its bytes, never also as a
-// JSON tree or further copies of the line. Other values are left for the JSON reader.
+// in place; returns the compacted length. So a large byte argument is held as its text
+// and its bytes, never also as a JSON tree or further copies of the line. Other values are
+// left for the JSON reader. Fails with "$bytes is not valid base64" (without the
+// "devshell: " that the error line adds).
 Result<size_t> lift_bytes(std::span<char> line, std::vector<Bytes>& attachments) {
   size_t write = 0, read = 0;
   int depth = 0;
@@ -125,7 +127,7 @@ Result<size_t> lift_bytes(std::span<char> line, std::vector<Bytes>& attachments)
         std::string replacement = fmt::format("{{\"$bytes\":{}}}", attachments.size());
         if (replacement.size() <= span->object_end - read) {
           auto bytes = base64_decode(text.substr(span->text_begin, span->text_end - span->text_begin));
-          if (!bytes) return fail("devshell: $bytes is not valid base64");
+          if (!bytes) return fail("$bytes is not valid base64");
           attachments.push_back(std::move(*bytes));
           std::memcpy(line.data() + write, replacement.data(), replacement.size());
           write += replacement.size();
@@ -343,7 +345,7 @@ void Devshell::handle_line(GrowingText line) {
     return std::nullopt;
   };
 
-  if (!lifting) return error(lifting.error().substr(10));
+  if (!lifting) return error(lifting.error());
   if (request.contains("call")) return handle_call(id, request, std::move(lifted));
   if (auto item = text_field("tray")) {
     if (!platform_.click_tray_item(*item)) return error(fmt::format("no tray item `{}`", *item));
@@ -399,7 +401,7 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
   } else {
     Json args = request.contains("args") ? request["args"] : Json::object();
     if (!args.is_object()) return error("`args` must be an object");
-    if (auto s = extract_bytes(args, invocation.attachments); !s) return error(s.error().substr(10));
+    if (auto s = extract_bytes(args, invocation.attachments); !s) return error(s.error());
     invocation.body = std::move(args);
   }
   platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {

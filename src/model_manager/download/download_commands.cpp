@@ -1,12 +1,8 @@
 #include "src/model_manager/download/download_commands.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
+#include "src/core/atomic_write.h"
 #include "src/core/error.h"
 #include "src/core/text.h"
 #include "src/model_manager/model_lock.h"
@@ -110,13 +106,8 @@ Status write_llm_marker(const fs::path& marker) {
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("create llm marker dir: {}", error_message(ec)));
   std::string key = model_manager::notes_models_key();
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fmt::format("write llm marker: {}", errno_message(errno)));
-  ssize_t n = ::write(fd, key.data(), key.size());
-  int err = n < 0 ? errno : EIO;
-  bool whole = n == static_cast<ssize_t>(key.size());
-  if (::close(fd) != 0 && whole) return fail(fmt::format("write llm marker: {}", errno_message(errno)));
-  if (!whole) return fail(fmt::format("write llm marker: {}", errno_message(err)));
+  if (auto written = write_file_plain(marker, key); !written)
+    return fail(fmt::format("write llm marker: {}", errno_message(written.error().err)));
   return ok();
 }
 

@@ -143,8 +143,9 @@ TEST_F(Dispatcher, FinalizeReadsItsArgumentsInOrderBeforeTheBody) {
 }
 
 TEST_F(Dispatcher, CommandsWithoutKeyedArgumentsIgnoreARawBody) {
-  // The body runs (and finds no store here) instead of failing on the bytes payload.
-  EXPECT_EQ(error_of(call_raw("get_vault_dir", {9, 9})), "this part of the program is not running");
+  // The body runs (and returns the default vault folder) instead of failing on the bytes
+  // payload.
+  EXPECT_EQ(json_of(call_raw("get_vault_dir", {9, 9})), host::Json((dir_ / "root" / "vault").string()).dump());
 }
 
 // The rows' kinds come from the member types of their argument structs.

@@ -29,6 +29,7 @@
 #include "src/host/headless/headless_platform.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
+#include "src/vault/recording_store.h"
 
 namespace vorn::testing {
 
@@ -104,8 +105,12 @@ class ShellFixture : public ::testing::Test {
     services_.featured = std::make_shared<tray::FeaturedMeetingState>();
     services_.tray = std::make_shared<tray::TrayIcon>(*app_, services_.recording, services_.featured, std::move(texts));
   }
-  // The page's commands, served from `services_`.
-  void serve_commands() { app_->set_command_handler(commands::command_handler(services_)); }
+  // The page's commands, served from `services_`; without a store of the test's own, one
+  // over the test's data root.
+  void serve_commands() {
+    if (!services_.store) services_.store = std::make_shared<vault::RecordingStore>(storage::Environment::process());
+    app_->set_command_handler(commands::command_handler(services_));
+  }
 
   // Runs the UI thread's queued closures until `done` holds (a guard of 10 s of real time
   // stops a hung test; nothing here waits on time).
@@ -148,7 +153,7 @@ class ShellFixture : public ::testing::Test {
     return result->values.front();
   }
 
-  // Starts a call and answers a counter of its replies, without waiting.
+  // Starts a call and returns a counter of its replies, without waiting.
   struct Answered {
     std::mutex mutex;
     std::vector<host::ReplyValue> values;  // guarded by mutex

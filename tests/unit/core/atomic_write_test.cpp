@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <atomic>
 #include <thread>
 
@@ -83,6 +84,48 @@ TEST(AtomicWrite, PrivateFilesAreOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "session.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The plain write: in place, whole; exclusive refuses whatever is there, a link included,
+// and leaves it as it was; a failure says whether the file was opened.
+TEST(PlainWrite, WritesInPlaceOrRefusesWhatIsThere) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+  std::ofstream(dir / "old") << "old content that is longer";
+  std::ofstream(dir / "kept") << "kept";
+  struct Case {
+    const char* name;
+    PlainFile how;
+    int err;  // 0: written
+    std::string left;  // the content at the path afterwards
+  };
+  const Case cases[] = {
+      {"new", {}, 0, "payload"},
+      {"old", {}, 0, "payload"},  // emptied first, not overwritten in part
+      {"fresh", {.mode = 0700, .exclusive = true}, 0, "payload"},
+      {"kept", {.exclusive = true}, EEXIST, "kept"},
+      {"link", {.exclusive = true}, EEXIST, ""},
+      {"missing/file", {}, ENOENT, ""},
+      {"folder", {}, EISDIR, ""},
+  };
+  for (const Case& c : cases) {
+    auto written = write_file_plain(dir / c.name, "payload", c.how);
+    if (c.err == 0) {
+      ASSERT_TRUE(written) << c.name << ": " << written.error().err;
+    } else {
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_EQ(written.error().err, c.err) << c.name;
+      EXPECT_FALSE(written.error().opened) << c.name;
+    }
+    if (!c.left.empty()) {
+      EXPECT_EQ(read_all(dir / c.name), c.left) << c.name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "the link was followed";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);
 }
 
 TEST(AtomicWrite, ConcurrentWritersNeverLeaveATornFile) {

@@ -99,32 +99,16 @@ TEST_F(RecordLockRace, AFailedChangeLeavesTheFileAsItWas) {
   EXPECT_EQ(missing.error(), "read meta: No such file or directory (os error 2)");
 }
 
-TEST(AsyncMutex, HandsOwnershipToWaitersInOrder) {
-  AsyncMutex mutex;
-  std::vector<int> order;
-  mutex.lock([&] { order.push_back(1); });
-  mutex.lock([&] { order.push_back(2); });
-  mutex.lock([&] { order.push_back(3); });
-  EXPECT_EQ(order, std::vector<int>{1});
-  EXPECT_FALSE(mutex.try_lock());
-  mutex.unlock();
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  mutex.unlock();
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  mutex.unlock();
-  EXPECT_TRUE(mutex.try_lock());
-}
-
 TEST(AppendLocks, OneMutexPerRecordingId) {
   AppendLocks locks;
   auto a = locks.append_lock_for("a");
   EXPECT_EQ(a, locks.append_lock_for("a"));
   EXPECT_NE(a, locks.append_lock_for("b"));
   // Holding an append lock does not hold the record lock of that recording.
-  ASSERT_TRUE(a->try_lock());
+  AsyncMutex::Guard append = a->try_lock();
+  ASSERT_TRUE(append.holds());
   RecordLocks records;
   auto guard = records.lock("/vault/.vorn/recordings/a");
-  a->unlock();
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-#include "src/transcribe/child_process.h"
-#include "src/core/run_on.h"
+#include "src/core/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,44 +14,28 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "src/core/clock.h"
 #include "src/core/error.h"
+#include "src/core/fd.h"
+#include "src/core/run_on.h"
+#include "src/core/timeout.h"
 
 extern char** environ;
 
-namespace vorn::transcribe {
+namespace vorn {
 
 namespace {
 
 namespace fs = std::filesystem;
 using asio::posix::stream_descriptor;
-
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends of a pipe, kept at 3 or above so that dup2 onto 0, 1 and 2 in the child never
 // meets one of them (a process started without standard streams hands out 0..2 first).
@@ -162,6 +145,22 @@ asio::awaitable<void> drain(stream_descriptor& pipe, std::string& into, std::siz
   }
 }
 
+// Takes what the pipe holds now, without waiting for more: once the child has ended, all
+// it wrote is there. Past `limit` bytes it stops with `whole` false.
+void take_rest(stream_descriptor& pipe, std::string& into, std::size_t limit, bool& whole) {
+  boost::system::error_code ec;
+  pipe.non_blocking(true, ec);
+  std::array<char, 65536> buffer;
+  while (whole && !ec) {
+    std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
+    if (into.size() + n > limit) {
+      whole = false;
+      return;
+    }
+    into.append(buffer.data(), n);
+  }
+}
+
 asio::awaitable<void> wait_exit(stream_descriptor& pidfd) {
   auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -191,12 +190,21 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_on_strand(fs::path p
   ChildOutput output;
   bool out_whole = true, err_whole = true;
   using namespace asio::experimental::awaitable_operators;
-  co_await (drain(out, output.out, limit, child, out_whole) && drain(err, output.err, limit, child, err_whole) &&
-            wait_exit(exit_watch));
+  auto first = co_await ((drain(out, output.out, limit, child, out_whole) &&
+                          drain(err, output.err, limit, child, err_whole)) ||
+                         wait_exit(exit_watch));
+  if (first.index() == 1) {
+    // The child ended while a pipe was still open: a process it started may hold it.
+    take_rest(out, output.out, limit, out_whole);
+    take_rest(err, output.err, limit, err_whole);
+  } else {
+    co_await wait_exit(exit_watch);
+  }
   int status = child.reap();
   if (!out_whole || !err_whole) co_return std::unexpected(ChildError{ChildError::Kind::kOutputLimit, {}});
   output.exited_normally = WIFEXITED(status);
   output.exit_code = output.exited_normally ? WEXITSTATUS(status) : -1;
+  output.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   co_return output;
 }
 
@@ -210,4 +218,15 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(fs::path progr
   co_return co_await run_on(strand, run_on_strand(std::move(program), std::move(args), output_limit));
 }
 
-}  // namespace vorn::transcribe
+std::optional<std::expected<ChildOutput, ChildError>> run_child_blocking(fs::path program, std::vector<std::string> args,
+                                                                         std::size_t output_limit,
+                                                                         std::chrono::milliseconds limit) {
+  asio::io_context loop;
+  SystemClock clock;
+  auto run = asio::co_spawn(loop, within(clock, limit, run_child(std::move(program), std::move(args), output_limit)),
+                            asio::use_future);
+  loop.run();
+  return run.get();
+}
+
+}  // namespace vorn

@@ -1,28 +1,45 @@
 // The child runner: both streams read to their ends at once, exit status, the output
-// limit, and the child's death when its wait is abandoned.
-#include "src/transcribe/child_process.h"
+// limit, the run's end with the child's, the time limit, and the child's death when its
+// wait is abandoned.
+#include "src/core/child_process.h"
 
 #include <signal.h>
 
 #include <cerrno>
-#include <fstream>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "tests/fakes/await.h"
-#include "tests/unit/transcribe/transcribe_fixture.h"
 
-namespace vorn::transcribe {
+namespace vorn {
 namespace {
 
+namespace fs = std::filesystem;
 using Outcome = std::expected<ChildOutput, ChildError>;
+using testing_support::read_all;
+
+// Waits (a guard against a hung test, not a timing) until `path` exists.
+bool wait_for_file(const fs::path& path) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether process `pid` is gone (after a kill and reap: at once).
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 class ChildProcess : public ::testing::Test {
  protected:
   Outcome sh(const std::string& script, std::size_t limit = 1 << 26) {
     return fakes::await(runtime_, run_child("/bin/sh", {"-c", script}, limit));
   }
-  testing::TempDir dir_;
+  testing_support::TempDir dir_;
   Runtime runtime_;
 };
 
@@ -47,6 +64,7 @@ TEST_F(ChildProcess, ReportsTheExitStatus) {
   auto signalled = sh("kill -TERM $$");
   ASSERT_TRUE(signalled);
   EXPECT_FALSE(signalled->exited_normally);
+  EXPECT_EQ(signalled->signal, SIGTERM);
   EXPECT_FALSE(signalled->success());
 }
 
@@ -81,16 +99,47 @@ TEST_F(ChildProcess, AnAbandonedWaitKillsTheChild) {
       runtime_, run_child("/bin/sh", {"-c", "echo $$ > " + pid_file.string() + ".new && mv " + pid_file.string() +
                                                ".new " + pid_file.string() + " && exec sleep 1000"},
                           1024));
-  ASSERT_TRUE(testing::wait_for_file(pid_file));
-  pid_t pid = std::stoi(testing::read_text(pid_file));
+  ASSERT_TRUE(wait_for_file(pid_file));
+  pid_t pid = std::stoi(read_all(pid_file));
   ASSERT_EQ(::kill(pid, 0), 0);
 
   run.cancel();
   EXPECT_ANY_THROW(run.get());
   // Killed and reaped before the wait's end was reported.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(gone(pid));
+}
+
+// A process the child leaves behind keeps both pipes open: the run still ends with the
+// child, with every byte the child wrote, more than a pipe holds included.
+TEST_F(ChildProcess, EndsWithTheChildWhenAProcessItLeftHoldsThePipes) {
+  fs::path pid_file = dir_.path() / "left";
+  auto out = sh("sleep 1000 & echo $! > " + pid_file.string() + "; head -c 70000 /dev/zero | tr '\\0' o; echo e >&2; exit 3");
+  ASSERT_TRUE(fs::exists(pid_file));
+  pid_t left = std::stoi(read_all(pid_file));
+  ::kill(left, SIGKILL);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->out, std::string(70000, 'o'));
+  EXPECT_EQ(out->err, "e\n");
+}
+
+// The blocking form: its own event loop, a time limit of real time.
+TEST_F(ChildProcess, BlockingRunReturnsInTimeOrKillsTheChildAtTheLimit) {
+  auto quick = run_child_blocking("/bin/sh", {"-c", "echo 2.0.0"}, 1024, std::chrono::seconds(20));
+  ASSERT_TRUE(quick && *quick);
+  EXPECT_TRUE((*quick)->success());
+  EXPECT_EQ((*quick)->out, "2.0.0\n");
+
+  fs::path pid_file = dir_.path() / "pid";
+  std::string p = pid_file.string();
+  auto late = run_child_blocking("/bin/sh", {"-c", "echo $$ > " + p + ".new && mv " + p + ".new " + p + " && exec sleep 1000"},
+                                 1024, std::chrono::milliseconds(200));
+  EXPECT_FALSE(late);
+  // A child that had not got as far as its pid file was killed sooner still.
+  if (fs::exists(pid_file)) {
+    EXPECT_TRUE(gone(std::stoi(read_all(pid_file))));
+  }
 }
 
 }  // namespace
-}  // namespace vorn::transcribe
+}  // namespace vorn

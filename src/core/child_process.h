@@ -1,28 +1,33 @@
 #pragma once
 // Runs a helper program as a child process: started without a shell from an argument
 // vector, standard input from /dev/null, standard output and standard error captured
-// through pipes and read to their ends at the same time (so neither pipe can fill up and
-// stall the child), the child's end awaited without holding a thread.
+// through pipes and read at the same time (so neither pipe can fill up and
+// stall the child), the child's end awaited without holding a thread. The run ends with the
+// child: what the child wrote is read to the last byte, but a process it left behind that
+// still holds one of the pipes is not waited for.
 //
 // The child is bound to the wait: when the awaiting coroutine is cancelled (for example by
 // a time limit) or its frame is destroyed, the child is killed (SIGKILL) and reaped before
 // the coroutine's unwinding goes on. Any executor; the pipes and the child's exit are
 // watched on a strand of their own.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace vorn::transcribe {
+namespace vorn {
 
 namespace asio = boost::asio;
 
 struct ChildOutput {
   bool exited_normally = false;  // false when a signal ended the child
   int exit_code = -1;            // the exit status when exited_normally
+  int signal = 0;                // the signal that ended the child when not exited_normally
   std::string out;               // every byte of standard output
   std::string err;               // every byte of standard error
 
@@ -31,9 +36,9 @@ struct ChildOutput {
 
 struct ChildError {
   enum class Kind {
-    kSpawn,        // the program could not be started; `message` is the system's text
+    kSpawn,        // the program could not be started; `message` is the system's message
     kOutputLimit,  // a stream passed the byte limit; the child was killed
-    kWait,         // the child's end could not be watched; `message` is the system's text
+    kWait,         // the child's end could not be watched; `message` is the system's message
   };
   Kind kind;
   std::string message;
@@ -48,4 +53,12 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(std::filesyste
                                                                   std::vector<std::string> args,
                                                                   std::size_t output_limit);
 
-}  // namespace vorn::transcribe
+// The same for a caller that may block, with a time limit of real time: nothing when
+// `limit` passed first (the child is then killed and reaped). Runs an event loop of its own
+// on the calling thread until the run ended; call it on a blocking worker.
+std::optional<std::expected<ChildOutput, ChildError>> run_child_blocking(std::filesystem::path program,
+                                                                         std::vector<std::string> args,
+                                                                         std::size_t output_limit,
+                                                                         std::chrono::milliseconds limit);
+
+}  // namespace vorn
