@@ -436,6 +436,10 @@ class GtkRecorder : public ::testing::Test {
     for (size_t second = 0; second < microphone.size(); ++second) {
       EXPECT_NEAR(microphone[second].level, kToneAmplitude, kLevelTolerance * kToneAmplitude)
           << "the microphone's level in second " << second << "; " << seconds;
+      // The last second is judged by its level only: silence the page still held when the stop
+      // came is kept (nothing after it showed it to be a stall's filler), so a stall of the web
+      // view's audio thread just before the stop leaves a short gap there.
+      if (second + 1 == microphone.size()) continue;
       EXPECT_LE(microphone[second].weak_windows, kWeakWindowsAllowed)
           << "the microphone missing from part of second " << second << "; " << seconds;
     }
