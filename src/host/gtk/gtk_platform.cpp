@@ -44,11 +44,26 @@ std::string under(const std::string& base, const std::string& identifier, const 
   return fmt::format("{}/{}/{}", base, identifier, leaf);
 }
 
+// The script engine compiles a function to machine code once it has run 500 times; the
+// settings and the other ordinary pages reach that while they start, and the compiler, its
+// threads and its code then cost the shared web process about 7 MB for script that never
+// runs again. Compiled only from 20000 runs on, what runs while a page starts stays
+// interpreted, and what is really hot (the recorder's encoder runs its loops millions of
+// times a minute) is compiled a moment later than before. The web processes read the
+// engine's options from the environment they inherit, so this is set while the program
+// starts, before its workers run and the first web process is launched, and never over a
+// value already set.
+void tune_script_engine() {
+  g_setenv("JSC_thresholdForJITAfterWarmUp", "20000", FALSE);
+  g_setenv("JSC_thresholdForJITSoon", "20000", FALSE);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv, const AppContext& context) {
   // Before GDK opens anything: positions and keep-above only work on X11.
   gdk_set_allowed_backends("x11");
+  tune_script_engine();
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
     return fail(fmt::format("cannot open display: {}", display && *display ? display : "DISPLAY is not set"));
