@@ -40,10 +40,6 @@ Result<std::string> random_key() {
 
 void on_theme_setting(GObject*, GParamSpec*, gpointer self) { static_cast<GtkPlatform*>(self)->theme_settings_changed(); }
 
-std::string under(const std::string& base, const std::string& identifier, const char* leaf) {
-  return fmt::format("{}/{}/{}", base, identifier, leaf);
-}
-
 // The script engine compiles a function to machine code once it has run 500 times; the
 // settings and the other ordinary pages reach that while they start, and the compiler, its
 // threads and its code then cost the shared web process about 7 MB for script that never
@@ -79,9 +75,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
   std::unique_ptr<GtkPlatform> platform(new GtkPlatform(context, std::move(icon_dir)));
   platform->invoke_key_ = std::move(*key);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", under(g_get_user_data_dir(), identifier, "webkit").c_str(), "base-cache-directory",
-      under(g_get_user_cache_dir(), identifier, "webkit").c_str(), nullptr);
+  // Our pages keep nothing in the engine: no cookies of their own, no web storage, no
+  // cache (the document-viewer model below turns it off, and every answer is "no-store").
+  // Data kept in memory spares the network process its databases and their threads.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   platform->web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(platform->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
