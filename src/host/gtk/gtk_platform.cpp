@@ -75,9 +75,11 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
   std::unique_ptr<GtkPlatform> platform(new GtkPlatform(context, std::move(icon_dir)));
   platform->invoke_key_ = std::move(*key);
 
-  // Our pages keep nothing in the engine: no cookies of their own, no web storage, no
-  // cache (the document-viewer model below turns it off, and every answer is "no-store").
-  // Data kept in memory spares the network process its databases and their threads.
+  // Nothing our pages keep in the engine has to outlive a run: they use no web storage,
+  // nothing is cached (the document-viewer model below turns the cache off, and every
+  // answer of ours is "no-store"), and the cookies of a picture they show from the service
+  // last as long as the run. Data kept in memory spares the network process its databases
+  // and their threads.
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   platform->web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
