@@ -40,8 +40,18 @@ Result<std::string> random_key() {
 
 void on_theme_setting(GObject*, GParamSpec*, gpointer self) { static_cast<GtkPlatform*>(self)->theme_settings_changed(); }
 
-std::string under(const std::string& base, const std::string& identifier, const char* leaf) {
-  return fmt::format("{}/{}/{}", base, identifier, leaf);
+// The script engine compiles a function to machine code once it has run 500 times; the
+// settings and the other ordinary pages reach that while they start, and the compiler, its
+// threads and its code then cost the shared web process about 7 MB for script that never
+// runs again. Compiled only from 20000 runs on, what runs while a page starts stays
+// interpreted, and what is really hot (the recorder's encoder runs its loops millions of
+// times a minute) is compiled a moment later than before. The web processes read the
+// engine's options from the environment they inherit, so this is set while the program
+// starts, before its workers run and the first web process is launched, and never over a
+// value already set.
+void tune_script_engine() {
+  g_setenv("JSC_thresholdForJITAfterWarmUp", "20000", FALSE);
+  g_setenv("JSC_thresholdForJITSoon", "20000", FALSE);
 }
 
 }  // namespace
@@ -49,6 +59,7 @@ std::string under(const std::string& base, const std::string& identifier, const 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv, const AppContext& context) {
   // Before GDK opens anything: positions and keep-above only work on X11.
   gdk_set_allowed_backends("x11");
+  tune_script_engine();
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
     return fail(fmt::format("cannot open display: {}", display && *display ? display : "DISPLAY is not set"));
@@ -64,9 +75,12 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
   std::unique_ptr<GtkPlatform> platform(new GtkPlatform(context, std::move(icon_dir)));
   platform->invoke_key_ = std::move(*key);
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", under(g_get_user_data_dir(), identifier, "webkit").c_str(), "base-cache-directory",
-      under(g_get_user_cache_dir(), identifier, "webkit").c_str(), nullptr);
+  // Nothing our pages keep in the engine has to outlive a run: they use no web storage,
+  // nothing is cached (the document-viewer model below turns the cache off, and every
+  // answer of ours is "no-store"), and the cookies of a picture they show from the service
+  // last as long as the run. Data kept in memory spares the network process its databases
+  // and their threads.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   platform->web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(platform->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
