@@ -123,7 +123,7 @@ void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayM
     // The old task's list and cache go with it; the new one fetches at once. The featured
     // meeting stays until the new task's first pass replaces it.
     manager->slot().restart([&runtime, &manager](uint64_t generation) {
-      return cloud::TaskHandle::spawn(runtime.executor(), run_tray_meeting_orchestrator(manager, generation),
+      return TaskHandle::spawn(runtime.executor(), run_tray_meeting_orchestrator(manager, generation),
                                       "tray-meeting");
     });
     return;

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 
-#include "src/cloud/task_handle.h"
+#include "src/core/task_handle.h"
 
-namespace vorn::cloud {
+namespace vorn {
 
 class TaskSlot {
  public:
@@ -64,4 +64,4 @@ class TaskSlot {
   uint64_t last_generation_ = 0;   // guarded by mutex_
 };
 
-}  // namespace vorn::cloud
+}  // namespace vorn
