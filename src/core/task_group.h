@@ -68,7 +68,7 @@ class TaskGroup final : public asio::execution_context::service {
   bool stopping() const;
   // Asks every member to stop now, and those that enter later as they start (close()
   // does it after the grace period; the runtime's stop() without one). Any thread.
-  // Answers the names of the members asked, in the order they entered.
+  // Returns the names of the members asked, in the order they entered.
   std::vector<std::string> stop_all();
 
   // While it lives, close() stops nothing (for up to its grace period): work that must end

@@ -73,14 +73,18 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
                    }));
     if (state->aborted && !state->finished) state->signal.emit(asio::cancellation_type::terminal);
   });
-  return TaskHandle(std::move(state));
+  return TaskHandle(state);
 }
 
 void TaskHandle::abort() const {
-  if (!state_ || state_->finished) return;
-  post_abort(state_);
+  auto state = state_.lock();
+  if (!state || state->finished) return;
+  post_abort(state);
 }
 
-bool TaskHandle::finished() const { return !state_ || state_->finished; }
+bool TaskHandle::finished() const {
+  auto state = state_.lock();
+  return !state || state->finished;
+}
 
 }  // namespace vorn

@@ -9,7 +9,9 @@
 // abort() asks Asio to cancel the task (terminal cancellation, delivered on the task's
 // strand); the task stops at its next suspension point and drops what it owns. abort()
 // never waits, does nothing once the task has ended, and may be called from any thread.
-// Dropping a handle without abort() only detaches the task, which runs on.
+// Dropping a handle without abort() only detaches the task, which runs on. A handle keeps
+// nothing of its task alive (its strand belongs to the runtime's io_context), so it may
+// outlive the runtime.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -43,8 +45,8 @@ class TaskHandle {
   struct State;
 
  private:
-  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit TaskHandle(std::weak_ptr<State> state) : state_(std::move(state)) {}
+  std::weak_ptr<State> state_;  // owned by the running task
 };
 
 }  // namespace vorn

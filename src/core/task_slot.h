@@ -29,7 +29,7 @@ class TaskSlot {
     uint64_t generation = ++last_generation_;
     held_ = Held{start(generation), generation};
   }
-  // Starts a task only when the slot is empty; answers whether it did.
+  // Starts a task only when the slot is empty; returns whether it did.
   bool start_if_empty(const Starter& start) {
     std::lock_guard lock(mutex_);
     if (held_) return false;

@@ -51,7 +51,7 @@ struct AppServices {
 
 class App {
  public:
-  // The program's command handler: answers whether it knows the command; when it does
+  // The program's command handler: returns whether it knows the command; when it does
   // it owns the reply. Called on the UI thread.
   using CommandHandler = std::function<bool(App&, Invocation&, Reply&)>;
   using EventListener = std::function<void(const Json& payload)>;

@@ -42,7 +42,7 @@ bool same(const std::optional<tray::FeaturedMeeting>& a, const std::optional<tra
   return a->title == b->title && a->id == b->id && a->start_at == b->start_at && a->end_at == b->end_at;
 }
 
-// Stores the new value; answers whether it differs from the stored one.
+// Stores the new value; returns whether it differs from the stored one.
 bool store_featured(const TrayMeetingManager& manager, std::optional<tray::FeaturedMeeting> meeting) {
   auto* featured = manager.featured();
   if (!featured) return false;

@@ -99,7 +99,7 @@ std::optional<BytesSpan> match_bytes_object(std::string_view line, size_t at) {
 
 // Decodes every {"$bytes":"<base64>"} inside the line's "args" member straight out of
 // the text into an attachment and writes {"$bytes":N} in its place, compacting the line
-// in place; answers the compacted length. So a large byte argument is held as its text and its bytes, never also as a
+// in place; returns the compacted length. So a large byte argument is held as its text and its bytes, never also as a
 // JSON tree or further copies of the line. Other values are left for the JSON reader.
 Result<size_t> lift_bytes(std::span<char> line, std::vector<Bytes>& attachments) {
   size_t write = 0, read = 0;
