@@ -46,6 +46,17 @@ class TaskGroupTest : public ::testing::Test {
     return asio::co_spawn(runtime.executor(), group().close(clock, kGrace, kBound), asio::use_future);
   }
   static bool ready(std::future<TaskGroup::Report>& f) { return f.wait_for(0s) == std::future_status::ready; }
+  // Quits once `sleepers` sleep (the quit's own wait among them) and moves the clock up to
+  // `limit`: the quit ends exactly when the limit is reached.
+  TaskGroup::Report close_at(std::size_t sleepers, Clock::Duration limit) {
+    auto report = close();
+    EXPECT_TRUE(clock.wait_for_sleepers(sleepers, kGuard));
+    clock.advance(limit - 1ms);
+    EXPECT_FALSE(ready(report));
+    clock.advance(1ms);
+    EXPECT_EQ(report.wait_for(kGuard), std::future_status::ready);
+    return report.get();
+  }
   TaskGroup& group() { return runtime.tasks(); }
 
   ManualClock clock;
@@ -95,13 +106,8 @@ TEST_F(TaskGroupTest, AHoldThatOutlastsTheGraceIsCutWithTheRest) {
   runtime.spawn(sleep_for_ever(clock, ended), "loop");
   TaskGroup::Hold hold = group().hold();
   ASSERT_TRUE(clock.wait_for_sleepers(1, kGuard));
-  auto report = close();
-  ASSERT_TRUE(clock.wait_for_sleepers(2, kGuard));
-  clock.advance(kGrace - 1ms);
-  EXPECT_FALSE(ready(report));
-  clock.advance(1ms);
-  ASSERT_EQ(report.wait_for(kGuard), std::future_status::ready);
-  TaskGroup::Report r = report.get();
+  // The task's sleep and the grace's.
+  TaskGroup::Report r = close_at(2, kGrace);
   EXPECT_FALSE(r.holds_ended);
   EXPECT_EQ(r.stopped, std::vector<std::string>{"loop"});
   EXPECT_TRUE(r.left.empty());
@@ -112,14 +118,8 @@ TEST_F(TaskGroupTest, AMemberThatIgnoresItsStopIsLeftAfterTheBound) {
   std::shared_future<void> released = release.get_future().share();
   group().start_thread(
       "stubborn", [released] { released.wait(); }, [] {});
-  auto report = close();
   // Only the bound's sleep: no grace is spent without holds.
-  ASSERT_TRUE(clock.wait_for_sleepers(1, kGuard));
-  clock.advance(kBound - 1ms);
-  EXPECT_FALSE(ready(report));
-  clock.advance(1ms);
-  ASSERT_EQ(report.wait_for(kGuard), std::future_status::ready);
-  TaskGroup::Report r = report.get();
+  TaskGroup::Report r = close_at(1, kBound);
   EXPECT_EQ(r.stopped, std::vector<std::string>{"stubborn"});
   EXPECT_EQ(r.left, std::vector<std::string>{"stubborn"});
   release.set_value();
