@@ -57,6 +57,8 @@ class App {
   using EventListener = std::function<void(const Json& payload)>;
 
   App(AppServices services, std::unique_ptr<Platform> platform);
+  // Stops the runtime first (its tasks are asked to stop, its workers joined): they use the
+  // App and its platform, which go next. Not on a worker of that runtime.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
