@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "src/cloud/task_handle.h"
+#include "src/core/task_handle.h"
 
 namespace vorn::cloud {
 

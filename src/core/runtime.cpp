@@ -21,6 +21,8 @@
 
 #include "src/core/error.h"
 #include "src/core/log.h"
+#include "src/core/task_group.h"
+#include "src/core/task_handle.h"
 
 namespace vorn {
 
@@ -74,12 +76,12 @@ asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(
 asio::any_io_executor Runtime::blocking_executor() const { return impl_->pool.get_executor(); }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string name) {
-  asio::co_spawn(impl_->io, std::move(task), [name = std::move(name)](std::exception_ptr error) {
-    if (!error) return;
-    log_line(name.empty() ? fmt::format("task: {}", exception_text(error))
-                          : fmt::format("task {}: {}", name, exception_text(error)));
-  });
+  TaskHandle::Logging logging{name.empty() ? std::string("task: ") : fmt::format("task {}: ", name), true};
+  if (name.empty()) name = "task";
+  (void)TaskHandle::spawn(executor(), std::move(task), std::move(name), std::move(logging));
 }
+
+TaskGroup& Runtime::tasks() const { return TaskGroup::of(executor()); }
 
 asio::awaitable<void> Runtime::run_blocking(std::function<void()> fn) {
   std::exception_ptr error;
@@ -105,6 +107,7 @@ void Runtime::stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(impl_->mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    tasks().stop_all();
     // Graceful: no new work keeps the loop alive; running tasks may end within `grace`.
     impl_->work.reset();
     impl_->done.wait_for(lock, grace, [&] { return impl_->finished == impl_->threads.size(); });

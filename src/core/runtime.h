@@ -3,8 +3,10 @@
 // thread pool for blocking file work and hashing.
 //
 // Workers start in the constructor and run until stop() (or the destructor). Tasks are
-// C++20 coroutines (asio::awaitable); spawn() detaches one, blocking() moves a function to
-// the pool and resumes the coroutine on the runtime afterwards.
+// C++20 coroutines (asio::awaitable); spawn() starts one that nobody awaits, blocking()
+// moves a function to the pool and resumes the coroutine on the runtime afterwards. Every
+// task spawned here is a member of the runtime's TaskGroup (tasks()) until it ends, which is
+// how the quit stops them.
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -21,6 +23,8 @@
 namespace vorn {
 
 namespace asio = boost::asio;
+
+class TaskGroup;
 
 class Runtime {
  public:
@@ -40,9 +44,14 @@ class Runtime {
   // Executor of the blocking pool.
   asio::any_io_executor blocking_executor() const;
 
-  // Starts `task` detached. An exception that escapes it is logged as one line
-  // ("task {name}: {what}", or "task: {what}") and goes no further. Any thread.
+  // Starts `task` on a strand of its own, a member of tasks() named `name` (or "task"). An
+  // exception that escapes it is logged as one line ("task {name}: {what}", or
+  // "task: {what}") and goes no further; so is its cancellation, unless the group stopped
+  // it. Any thread.
   void spawn(asio::awaitable<void> task, std::string name = {});
+
+  // Every task and thread that belongs to this runtime (see task_group.h).
+  TaskGroup& tasks() const;
 
   // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor
   // with fn's result; an exception of fn is rethrown in the coroutine.
@@ -58,9 +67,9 @@ class Runtime {
     }
   }
 
-  // Lets the running tasks finish for up to `grace`, then stops the loop and joins every
-  // thread (blocking functions already running are waited for). Idempotent; not from a
-  // worker thread of this runtime.
+  // Asks every member of tasks() to stop and lets them end for up to `grace`, then stops
+  // the loop and joins every thread (blocking functions already running are waited for).
+  // Idempotent; not from a worker thread of this runtime.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   struct Impl;

@@ -20,6 +20,8 @@ inline constexpr std::string_view kTestUpdatePubkey = "VORN_TEST_UPDATE_PUBKEY";
 inline constexpr std::string_view kTestCaFile = "VORN_TEST_CA_FILE";
 // The most bytes one page call may carry (a number), lowered so tests can cross it.
 inline constexpr std::string_view kTestIpcCallLimit = "VORN_TEST_IPC_CALL_LIMIT";
+// How long a clean quit waits for the tasks it stopped, in milliseconds.
+inline constexpr std::string_view kTestQuitBound = "VORN_TEST_QUIT_BOUND_MS";
 // The number of the write step at which the process kills itself (see write_step_done).
 inline constexpr std::string_view kTestCrashAtStep = "VORN_TEST_CRASH_AT_STEP";
 

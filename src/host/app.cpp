@@ -1,10 +1,14 @@
 #include "src/host/app.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/core/error.h"
 #include "src/core/json.h"
 #include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/core/task_group.h"
 
 #include "src/host/plugins.h"
 
@@ -15,7 +19,9 @@ App::App(AppServices services, std::unique_ptr<Platform> platform)
   platform_->attach(*this);
 }
 
-App::~App() = default;
+App::~App() {
+  if (services_.runtime) services_.runtime->stop(quit_limits_.bound);
+}
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options) {
   {
@@ -178,9 +184,35 @@ void App::handle_invoke(Invocation invocation, Reply reply) {
 
 int App::run(std::function<void()> on_ready) { return platform_->run(std::move(on_ready)); }
 
+namespace {
+
+void log_quit(const TaskGroup::Report& report, std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
+  if (!report.holds_ended)
+    log_line(fmt::format("quit: jobs still running after {}s; quitting anyway", grace.count() / 1000));
+  if (!report.stopped.empty()) log_line(fmt::format("quit: stopping {}", fmt::join(report.stopped, ", ")));
+  if (report.left.empty()) log_line("quit: every task ended");
+  else log_line(fmt::format("quit: still running after {} ms: {}", bound.count(), fmt::join(report.left, ", ")));
+}
+
+// Closes the group, then ends the loop. Not a member of the group it closes.
+asio::awaitable<void> quit(App& app, App::QuitLimits limits, int exit_code) {
+  TaskGroup& group = app.runtime().tasks();
+  TaskGroup::Report report = co_await group.close(app.clock(), limits.grace, limits.bound);
+  log_quit(report, limits.grace, limits.bound);
+  app.platform().quit(exit_code);
+}
+
+}  // namespace
+
 void App::exit(int exit_code) {
-  quit_cleanly_ = true;
-  platform_->quit(exit_code);
+  if (quit_cleanly_.exchange(true)) return;
+  auto ended = [this, exit_code](std::exception_ptr error) {
+    if (!error) return;
+    // The loop ends all the same.
+    log_line(fmt::format("quit: {}", exception_text(error)));
+    platform_->quit(exit_code);
+  };
+  asio::co_spawn(runtime().executor(), quit(*this, quit_limits_, exit_code), ended);
 }
 
 }  // namespace vorn::host

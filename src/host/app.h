@@ -6,6 +6,7 @@
 // One App exists per process (tests build their own). It is created on the thread that
 // will run the UI loop and lives until that loop has ended.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,12 +51,14 @@ struct AppServices {
 
 class App {
  public:
-  // The program's command handler: answers whether it knows the command; when it does
+  // The program's command handler: returns whether it knows the command; when it does
   // it owns the reply. Called on the UI thread.
   using CommandHandler = std::function<bool(App&, Invocation&, Reply&)>;
   using EventListener = std::function<void(const Json& payload)>;
 
   App(AppServices services, std::unique_ptr<Platform> platform);
+  // Stops the runtime first (its tasks are asked to stop, its workers joined): they use the
+  // App and its platform, which go next. Not on a worker of that runtime.
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -100,11 +103,20 @@ class App {
 
   // Runs the UI loop; `on_ready` runs on its first turn. Returns the exit code.
   int run(std::function<void()> on_ready);
-  // Ends the loop with the code (the tray's "quit", the menu's, a signal): a clean quit, after
-  // which start-up lets running jobs finish for a grace period. A platform that ends its loop
-  // itself (the devshell's end of input) is a forced quit. Any thread.
+  // How long a clean quit waits: `grace` for the work under a hold of the runtime's task
+  // group (recordings being written), then `bound` for every task and thread it stopped.
+  struct QuitLimits {
+    std::chrono::milliseconds grace{5000};
+    std::chrono::milliseconds bound{2000};
+  };
+  void set_quit_limits(QuitLimits limits) { quit_limits_ = limits; }
+  // A clean quit with the code (the tray's "quit", the menu's, a signal): while the loop
+  // still runs, closes the runtime's task group (task_group.h) within the quit limits on
+  // the App's clock, logs what it stopped and what it left, then ends the loop. Later calls
+  // do nothing. A platform that ends its loop itself (the devshell's end of input) is a
+  // forced quit, which waits for nothing. Any thread.
   void exit(int exit_code);
-  // Whether the loop ended through exit(). After run() has returned.
+  // Whether exit() was called. After run() has returned: whether the loop ended cleanly.
   bool quit_cleanly() const { return quit_cleanly_.load(); }
 
   // Called by the platform on the UI thread after a window is gone.
@@ -133,6 +145,7 @@ class App {
   void deliver(const std::string& event, const std::optional<std::string>& label, const Json& payload);
 
   AppServices services_;
+  QuitLimits quit_limits_;
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<PluginHost> plugins_;
   CommandHandler command_handler_;

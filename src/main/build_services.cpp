@@ -37,8 +37,10 @@ void build_recording_services(host::App& app, commands::Services& s) {
   s.downloads = std::make_shared<model_download::ModelDownloads>(
       app.runtime(), app.clock(), [store = s.store] { return store->data_root_dir(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); });
+  system_audio::SystemAudioCapture::Options capture;
+  capture.tasks = &app.runtime().tasks();
   s.system_audio =
-      std::make_shared<system_audio::SystemAudioCapture>(audio::make_pulse_loopback_source(kSoundClientName));
+      std::make_shared<system_audio::SystemAudioCapture>(audio::make_pulse_loopback_source(kSoundClientName), capture);
   // A recorder page whose process ended leaves the system-audio capture it started; the page
   // that is loaded in its place starts one of its own and would be refused while it runs.
   app.set_page_lost_handler([capture = s.system_audio](host::App&, const std::string& label) {

@@ -18,6 +18,7 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
+#include "src/core/test_hooks.h"
 #include "src/host/app.h"
 #include "src/host/headless/devshell.h"
 #include "src/host/headless/headless_platform.h"
@@ -29,7 +30,6 @@
 #include "src/main/app_menu.h"
 #include "src/main/build_services.h"
 #include "src/main/setup.h"
-#include "src/transcribe/transcriber.h"
 #include "src/update_manager/program_check.h"
 
 namespace vorn {
@@ -76,15 +76,17 @@ std::unique_ptr<host::Platform> desktop_platform(int& argc, char**& argv, const 
 // before anything can connect.
 bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 
-// How long a clean quit waits for record writes and notes jobs that are still running.
-constexpr std::chrono::seconds kQuitGrace{5};
-
-// A clean quit lets the transcriptions and notes jobs that run write their files first.
-void finish_jobs(const commands::Services& services) {
-  const auto& transcriber = services.transcriber;
-  if (!transcriber) return;
-  if (!transcriber->wait_for_notes_jobs(kQuitGrace))
-    log_line(fmt::format("quit: jobs still running after {}s; quitting anyway", kQuitGrace.count()));
+// How long a clean quit waits for the recordings being written, then for the tasks and
+// threads it stopped. VORN_TEST_QUIT_BOUND_MS lengthens the second for a test on a loaded
+// machine, where "ended within the bound" must not depend on the scheduler.
+host::App::QuitLimits quit_limits() {
+  host::App::QuitLimits limits{std::chrono::seconds(5), std::chrono::seconds(2)};
+  if (auto bound = test_hook(kTestQuitBound)) {
+    char* end = nullptr;
+    long ms = std::strtol(bound->c_str(), &end, 10);
+    if (*end == '\0' && ms > 0) limits.bound = std::chrono::milliseconds(ms);
+  }
+  return limits;
 }
 
 }  // namespace
@@ -138,8 +140,11 @@ int run_program(HostKind kind, int argc, char** argv) {
 
   host::AppServices services{*context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
                              std::make_shared<StoreRegistry>(app_config_dir(identifier))};
-  host::App app(std::move(services), std::move(platform));
+  // Before the App: a return destroys the App, and with it the handlers and the runtime's
+  // workers that use these services, before the services themselves.
   commands::Services program_services;
+  host::App app(std::move(services), std::move(platform));
+  app.set_quit_limits(quit_limits());
   if (auto built = build_services(app, program_services); !built) {
     log_line(built.error());
     return 1;
@@ -185,12 +190,13 @@ int run_program(HostKind kind, int argc, char** argv) {
       app.exit(1);
     }
   });
-  if (app.quit_cleanly()) finish_jobs(program_services);
+  // A clean quit has stopped every task (or named those it left) before the loop ended.
   if (without_display) without_display->set_page_channel(nullptr);
   pages.reset();
   if (devshell) devshell->finish_stderr();
   std::fflush(stdout);
-  // Tasks may still run on the runtime's workers; end the process without waiting.
+  // A forced quit leaves the tasks running, and so may a clean one whose tasks outlived
+  // its bound: end the process here, without waiting for them.
   std::_Exit(code);
 }
 

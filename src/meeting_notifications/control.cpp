@@ -31,7 +31,7 @@ void sync_meeting_notifications(host::App& app, const std::shared_ptr<Notificati
   }
   // A running task goes on unchanged: each of its sessions reads the current token.
   manager->slot().start_if_empty([&app, &manager](uint64_t generation) {
-    return cloud::TaskHandle::spawn(app.runtime().executor(), run_notification_orchestrator(app, manager, generation),
+    return TaskHandle::spawn(app.runtime().executor(), run_notification_orchestrator(app, manager, generation),
                                     "meeting-notifications");
   });
 }

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/cloud/task_slot.h"
+#include "src/core/task_slot.h"
 #include "src/core/clock.h"
 #include "src/host/app.h"
 #include "src/meeting_notifications/session.h"
@@ -30,13 +30,13 @@ class NotificationManager {
   const ChannelOptions& options() const { return options_; }
   Clock& scheduler() const { return scheduler_; }
   const std::shared_ptr<const cloud::CloudService>& service() const { return service_; }
-  cloud::TaskSlot& slot() { return slot_; }
+  TaskSlot& slot() { return slot_; }
 
  private:
   const ChannelOptions options_;
   Clock& scheduler_;
   const std::shared_ptr<const cloud::CloudService> service_;
-  cloud::TaskSlot slot_;
+  TaskSlot slot_;
 };
 
 // False only when "settings.json" holds the boolean false under the key; true when the

@@ -31,10 +31,10 @@ SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> so
 SystemAudioCapture::~SystemAudioCapture() { (void)stop(); }
 
 Result<std::thread> SystemAudioCapture::spawn(EventSink emit, StopReceiver stop, InitSender init,
-                                              std::shared_ptr<ThreadEnd> end) {
+                                              std::shared_ptr<ThreadEnd> end, TaskGroup::Member member) {
   try {
     return std::thread([source = source_, capture = options_.capture, emit = std::move(emit), end = std::move(end),
-                        stop = std::move(stop), init = std::move(init)]() mutable {
+                        stop = std::move(stop), init = std::move(init), member = std::move(member)]() mutable {
       name_this_thread();
       try {
         loopback_capture_thread(*source, capture, emit, std::move(stop), std::move(init));
@@ -45,6 +45,7 @@ Result<std::thread> SystemAudioCapture::spawn(EventSink emit, StopReceiver stop,
         end->panicked = true;
       }
       end->finished = true;
+      member.reset();
     });
   } catch (const std::system_error& error) {
     return fail(fmt::format("start WASAPI capture thread: {}", error_message(error.code())));
@@ -59,11 +60,16 @@ Status SystemAudioCapture::start(EventSink emit) {
     slot_->thread.join();
     slot_.reset();
   }
-  auto [stop_sender, stop_receiver] = make_stop_channel();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  StopSender stop_sender(flag);
   auto [init_sender, init_receiver] = make_init_channel();
   auto end = std::make_shared<ThreadEnd>();
-  auto thread = spawn(std::move(emit), std::move(stop_receiver), std::move(init_sender), end);
+  TaskGroup::Member member;
+  if (options_.tasks) member = options_.tasks->enter(kCaptureThreadName, [flag] { flag->store(true); });
+  auto thread = spawn(std::move(emit), StopReceiver(flag), std::move(init_sender), end, std::move(member));
   if (!thread) return fail(thread.error());
+  // A capture started while the quit stops the others ends at its first look at the flag.
+  if (options_.tasks && options_.tasks->stopping()) flag->store(true);
 
   auto outcome = init_receiver.receive_for(options_.init_timeout);
   if (outcome && *outcome) {

@@ -14,6 +14,7 @@
 
 #include "src/audio/loopback_source.h"
 #include "src/core/json.h"
+#include "src/core/task_group.h"
 #include "src/system_audio/channels.h"
 #include "src/system_audio/loopback_thread.h"
 
@@ -28,6 +29,10 @@ class SystemAudioCapture {
     CaptureOptions capture;
     // How long start() waits for the thread to report its start-up.
     std::chrono::milliseconds init_timeout{5000};
+    // When set, each capture thread is a member of this group while it runs, so the quit
+    // tells it to stop (and waits for it within its bound) like any other thread; one let
+    // go after a start-up time-out included. It must outlive the threads.
+    TaskGroup* tasks = nullptr;
   };
 
   explicit SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source);
@@ -66,7 +71,8 @@ class SystemAudioCapture {
   };
 
   // Starts the thread; fails with "start WASAPI capture thread: {}".
-  Result<std::thread> spawn(EventSink emit, StopReceiver stop, InitSender init, std::shared_ptr<ThreadEnd> end);
+  Result<std::thread> spawn(EventSink emit, StopReceiver stop, InitSender init, std::shared_ptr<ThreadEnd> end,
+                            TaskGroup::Member member);
 
   const std::shared_ptr<audio::LoopbackSource> source_;
   const Options options_;

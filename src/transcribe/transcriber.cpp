@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/runtime.h"
 #include "src/core/text.h"
 #include "src/storage/append.h"
 #include "src/storage/files.h"
@@ -19,7 +20,7 @@ json::Value LocalTranscriptionResult::to_json() const {
   return out;
 }
 
-Transcriber::JobCount::JobCount(Transcriber& owner) : owner_(owner) {
+Transcriber::JobCount::JobCount(Transcriber& owner) : owner_(owner), hold_(owner.runtime_.tasks().hold()) {
   std::lock_guard lock(owner_.jobs_mutex_);
   ++owner_.notes_jobs_;
 }

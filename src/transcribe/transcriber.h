@@ -7,8 +7,9 @@
 // arguments and sends their replies.
 //
 // Ownership: one Transcriber per application context, built over the context's store,
-// runtime and clock, which must outlive it. Notes jobs run detached on the runtime and use
-// the Transcriber: stop the runtime (or wait_for_notes_jobs) before destroying it.
+// runtime and clock, which must outlive it. Notes jobs run as tasks of the runtime that
+// nobody awaits and use the Transcriber: stop the runtime (or wait_for_notes_jobs) before
+// destroying it.
 //
 // Threads: every member may be called from any coroutine of the runtime. File work runs on
 // the runtime's blocking workers; companion runs are awaited without holding a thread.
@@ -32,6 +33,7 @@
 #include "src/core/json.h"
 #include "src/core/result.h"
 #include "src/core/runtime.h"
+#include "src/core/task_group.h"
 #include "src/core/time.h"
 #include "src/storage/intent.h"
 #include "src/storage/records.h"
@@ -135,8 +137,9 @@ class Transcriber {
   Clock& clock_;
   const SidecarOptions sidecar_;
 
-  // One running job (a finalize or a notes job) counted while it lives, so a clean quit
-  // waits for it however its frame ends.
+  // One running job (a finalize or a notes job) counted while it lives, however its frame
+  // ends. It holds the runtime's task group too: a clean quit lets it write its recording
+  // whole (for the quit's grace period) before it stops any task.
   class JobCount {
    public:
     explicit JobCount(Transcriber& owner);
@@ -146,6 +149,7 @@ class Transcriber {
 
    private:
     Transcriber& owner_;
+    TaskGroup::Hold hold_;
   };
 
   std::mutex jobs_mutex_;

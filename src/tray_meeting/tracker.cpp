@@ -42,7 +42,7 @@ bool same(const std::optional<tray::FeaturedMeeting>& a, const std::optional<tra
   return a->title == b->title && a->id == b->id && a->start_at == b->start_at && a->end_at == b->end_at;
 }
 
-// Stores the new value; answers whether it differs from the stored one.
+// Stores the new value; returns whether it differs from the stored one.
 bool store_featured(const TrayMeetingManager& manager, std::optional<tray::FeaturedMeeting> meeting) {
   auto* featured = manager.featured();
   if (!featured) return false;
@@ -123,7 +123,7 @@ void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayM
     // The old task's list and cache go with it; the new one fetches at once. The featured
     // meeting stays until the new task's first pass replaces it.
     manager->slot().restart([&runtime, &manager](uint64_t generation) {
-      return cloud::TaskHandle::spawn(runtime.executor(), run_tray_meeting_orchestrator(manager, generation),
+      return TaskHandle::spawn(runtime.executor(), run_tray_meeting_orchestrator(manager, generation),
                                       "tray-meeting");
     });
     return;

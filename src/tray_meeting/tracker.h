@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/cloud/task_slot.h"
+#include "src/core/task_slot.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray_meeting/meeting_list.h"
 #include "src/tray_meeting/service_requests.h"
@@ -53,11 +53,11 @@ class TrayMeetingManager {
   const std::shared_ptr<const cloud::CloudService>& service() const { return parts_.service; }
   tray::FeaturedMeetingState* featured() const { return parts_.featured.get(); }
   tray::TrayIcon* tray() const { return parts_.tray.get(); }
-  cloud::TaskSlot& slot() { return slot_; }
+  TaskSlot& slot() { return slot_; }
 
  private:
   const TrayMeetingParts parts_;
-  cloud::TaskSlot slot_;
+  TaskSlot slot_;
 };
 
 // `sync_featured_meeting_tracker`: with the back end exactly "morva" and a stored token

@@ -1,8 +1,10 @@
 // Quitting through the real program: the tray's quit lets a running notes job write its
-// note before the process ends, while the devshell's end of input stays a forced quit.
+// note before the process ends and stops every other task and thread within its bound,
+// while the devshell's end of input stays a forced quit.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
@@ -36,7 +38,60 @@ async function until(test, what) {
 // Notes generation writes the recording's vault note.
 const notesWritten = (vault) => existsSync(vault) && readdirSync(vault).some((f) => f.endsWith('.md'));
 
+// A service on 127.0.0.1 that takes requests and never answers them; `requested` resolves
+// once a whole request head has arrived.
+async function silentService() {
+  const sockets = [];
+  let heard;
+  const requested = new Promise((resolve) => { heard = resolve; });
+  const server = net.createServer((socket) => {
+    sockets.push(socket);
+    let head = '';
+    socket.on('data', (chunk) => {
+      head += chunk.toString('latin1');
+      if (head.includes('\r\n\r\n')) heard();
+    });
+    socket.on('error', () => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    requested,
+    close: () => { for (const s of sockets) s.destroy(); server.close(); },
+  };
+}
+
+const logs = (shell) => shell.seen.filter((m) => typeof m.log === 'string').map((m) => m.log);
+
 describe('quitting', () => {
+  it('from the tray stops every running task and thread within the bound, then exits with 0', async () => {
+    const service = await silentService();
+    // A bound no scheduler delay reaches: a task that ignores its stop fails the check below
+    // ("still running after"), never the clock.
+    const bound = 20000;
+    const shell = await Devshell.start({ VORN_TEST_API_BASE: service.base, VORN_TEST_QUIT_BOUND_MS: String(bound) });
+    // The microphone monitor's loop runs once this has answered.
+    assert.equal((await shell.send({ call: 'sync_auto_record' })).reply, null);
+    // A network call that never gets its answer (nobody waits for its reply line).
+    shell.child.stdin.write(`${JSON.stringify({ id: 'pending', call: 'api_request', args: { method: 'GET', path: '/never' } })}\n`);
+    await service.requested;
+
+    const exited = new Promise((resolve) => shell.child.once('exit', resolve));
+    assert.equal((await shell.send({ tray: 'quit' })).done, true);
+    assert.equal(await exited, 0);
+    const lines = logs(shell);
+    const stopping = lines.find((l) => l.startsWith('quit: stopping '));
+    assert.ok(stopping, lines.join('\n'));
+    const stopped = stopping.slice('quit: stopping '.length).split(', ');
+    for (const name of ['mic-monitor', 'run_auto_update_checks', 'api_request', 'devshell-input'])
+      assert.ok(stopped.includes(name), `${name} was not stopped: ${stopping}`);
+    // Logged after every member had left, before the loop ended and the process exited.
+    const end = lines.slice(lines.indexOf(stopping)).find((l) => l.startsWith('quit: every task ended') || l.startsWith('quit: still running'));
+    assert.equal(end, 'quit: every task ended', lines.join('\n'));
+    service.close();
+    rmSync(shell.home, { recursive: true, force: true });
+  });
+
   it('from the tray waits for a running notes job to write its note', async () => {
     const shell = await Devshell.start();
     const models = path.join(shell.home, 'morva', 'models');

@@ -1,5 +1,6 @@
 // The predefined menu items, which the host performs itself.
 #include "config/app_context.h"
+#include "src/host/app.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 #include "src/host/gtk/gtk_window.h"
 
@@ -43,7 +44,8 @@ void toggle_fullscreen(GtkWindow* window) {
 
 void GtkPlatform::perform_role(const MenuItem& item, GtkHostWindow* window) {
   const std::string& role = item.predefined;
-  if (role == "quit") return quit(0);
+  // The menu's Quit is a clean quit, like the tray's: it stops the tasks before the loop ends.
+  if (role == "quit") return app_ ? app_->exit(0) : quit(0);
   if (role == "about") return show_about(item.about.value_or(AboutMetadata{context_.config.product_name, {}, {}, {}}));
   if (!window || !window->widget()) return;
   auto keep = window->shared_from_this();

@@ -1,6 +1,7 @@
 #include "src/host/headless/devshell.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "src/core/large_buffer.h"
 #include "src/core/json.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/core/task_group.h"
 #include "src/core/text.h"
 
 namespace vorn::host {
@@ -209,12 +214,19 @@ Json readable_id(std::string_view line) {
 
 constexpr size_t kReadChunk = 1 << 20;  // bytes taken from the input at a time
 
-// Reads what the input has, up to `size`; 0 at its end or on an error.
-size_t read_some(int fd, char* buffer, size_t size) {
+// Reads what the input has, up to `size`; 0 at its end or on an error; nullopt once
+// `wake` is readable (the devshell is asked to stop).
+std::optional<size_t> read_some(int fd, int wake, char* buffer, size_t size) {
   for (;;) {
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (fds[1].revents) return std::nullopt;
     ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return size_t(n);
-    if (errno != EINTR) return 0;
+    if (errno != EINTR && errno != EAGAIN) return 0;
   }
 }
 
@@ -235,45 +247,72 @@ void Devshell::write(const Json& message) {
 }
 
 void Devshell::start(std::FILE* in) {
-  std::thread([this, in] {
-    // The input is read straight into the line being gathered, and a long line is handed
-    // on in that buffer: a line of a large byte argument is written once and held once.
-    GrowingText pending;
-    size_t scanned = 0;  // the first `scanned` characters of `pending` hold no line end
-    auto hand_on = [this](GrowingText line) {
-      while (!line.empty() && (line.view().back() == '\n' || line.view().back() == '\r')) line.truncate(line.size() - 1);
-      if (line.empty()) return;
-      auto shared = std::make_shared<GrowingText>(std::move(line));
-      platform_.post([this, shared] { handle_line(std::move(*shared)); });
-    };
-    int fd = fileno(in);
-    // A wider pipe (where the input is one) takes a large line in fewer wake-ups of
-    // this thread; the system's own limit caps it and a refusal leaves the default.
-    ::fcntl(fd, F_SETPIPE_SZ, int(kReadChunk));
-    for (;;) {
-      size_t n = read_some(fd, pending.room(kReadChunk), kReadChunk);
-      if (n == 0) break;
-      pending.grow(n);
-      size_t start = 0, at;
-      while ((at = pending.view().find('\n', std::max(start, scanned))) != std::string_view::npos) {
-        if (start == 0 && at >= kReadChunk) {
-          GrowingText rest(pending.view().substr(at + 1));
-          pending.truncate(at);
-          hand_on(std::move(pending));
-          pending = std::move(rest);
-          scanned = 0;
-          continue;
-        }
-        hand_on(GrowingText(pending.view().substr(start, at - start)));
-        start = at + 1;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    log_line(fmt::format("devshell: no input: {}", std::strerror(errno)));
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  input_done_ = done->get_future();
+  // A thread of the runtime's task group: the quit stops it through the wake pipe.
+  auto read = [this, in, done] {
+    read_input(in, wake_[0]);
+    done->set_value();
+  };
+  auto stop = [fd = wake_[1]] {
+    char byte = 1;
+    (void)!::write(fd, &byte, 1);
+  };
+  platform_.app().runtime().tasks().start_thread("devshell-input", read, stop);
+}
+
+void Devshell::stop_input() {
+  if (!input_done_.valid()) return;
+  char byte = 1;
+  (void)!::write(wake_[1], &byte, 1);
+  input_done_.wait();
+  input_done_ = {};
+  for (int& fd : wake_) ::close(std::exchange(fd, -1));
+}
+
+void Devshell::read_input(std::FILE* in, int wake) {
+  // The input is read straight into the line being gathered, and a long line is handed
+  // on in that buffer: a line of a large byte argument is written once and held once.
+  GrowingText pending;
+  size_t scanned = 0;  // the first `scanned` characters of `pending` hold no line end
+  auto hand_on = [this](GrowingText line) {
+    while (!line.empty() && (line.view().back() == '\n' || line.view().back() == '\r')) line.truncate(line.size() - 1);
+    if (line.empty()) return;
+    auto shared = std::make_shared<GrowingText>(std::move(line));
+    platform_.post([this, shared] { handle_line(std::move(*shared)); });
+  };
+  int fd = fileno(in);
+  // A wider pipe (where the input is one) takes a large line in fewer wake-ups of
+  // this thread; the system's own limit caps it and a refusal leaves the default.
+  ::fcntl(fd, F_SETPIPE_SZ, int(kReadChunk));
+  for (;;) {
+    std::optional<size_t> n = read_some(fd, wake, pending.room(kReadChunk), kReadChunk);
+    if (!n) return;  // asked to stop: the program quits by other means
+    if (*n == 0) break;
+    pending.grow(*n);
+    size_t start = 0, at;
+    while ((at = pending.view().find('\n', std::max(start, scanned))) != std::string_view::npos) {
+      if (start == 0 && at >= kReadChunk) {
+        GrowingText rest(pending.view().substr(at + 1));
+        pending.truncate(at);
+        hand_on(std::move(pending));
+        pending = std::move(rest);
+        scanned = 0;
+        continue;
       }
-      if (start > 0) pending = GrowingText(pending.view().substr(start));
-      scanned = pending.size();
+      hand_on(GrowingText(pending.view().substr(start, at - start)));
+      start = at + 1;
     }
-    hand_on(std::move(pending));
-    // End of input: a forced quit, after the lines already read were handled.
-    platform_.post([this] { platform_.quit(0); });
-  }).detach();
+    if (start > 0) pending = GrowingText(pending.view().substr(start));
+    scanned = pending.size();
+  }
+  hand_on(std::move(pending));
+  // End of input: a forced quit, after the lines already read were handled.
+  platform_.post([this] { platform_.quit(0); });
 }
 
 void Devshell::capture_stderr() {

@@ -20,11 +20,17 @@ class Devshell final : public AppObserver {
  public:
   // Writes to `out`; the platform and app must outlive the devshell.
   Devshell(HeadlessPlatform& platform, std::FILE* out);
-  ~Devshell() { finish_stderr(); }
+  ~Devshell() {
+    stop_input();
+    finish_stderr();
+  }
 
-  // Starts reading `in` on a thread of its own; each line is handled on the UI thread.
-  // At the end of input the program quits at once with exit code 0.
+  // Starts reading `in` on a thread of the runtime's task group (the App's, which must
+  // outlive the reading); each line is handled on the UI thread. At the end of input the
+  // program quits at once with exit code 0 (a forced quit). Once.
   void start(std::FILE* in);
+  // Stops the reading and waits until its thread is done with this devshell.
+  void stop_input();
 
   // Writes {"log": line} for each line of standard error: call once, before anything
   // else writes there.
@@ -44,12 +50,15 @@ class Devshell final : public AppObserver {
 
  private:
   void write(const Json& message);
+  void read_input(std::FILE* in, int wake);
   void handle_call(const Json& id, const Json& request, std::vector<Bytes> lifted);
   void handle_show(const Json& id, const std::string& what);
 
   HeadlessPlatform& platform_;
   std::FILE* out_;
   std::mutex out_mutex_;
+  int wake_[2] = {-1, -1};  // the pipe that stops the reading
+  std::future<void> input_done_;
   std::thread stderr_thread_;
   std::future<void> stderr_done_;
   // The argument of the line being handled that nests too deep, if any. UI thread.

@@ -24,9 +24,11 @@ class TrayActions : public testing::ShellFixture {
     ASSERT_TRUE(app_->create_window(main_window_options()));
   }
   std::string first_item() { return platform_->tray_record().items.front().id; }
-  // The exit code the loop ends with: the one asked for so far, else 99 (no quit).
+  // The code the loop ends with: the quit's when the handlers asked for one (which ends the
+  // loop once its tasks are stopped), else 99.
   int exit_code_after_handlers() {
-    platform_->post([this] { platform_->quit(99); });
+    platform_->drain();
+    if (!app_->quit_cleanly()) platform_->post([this] { platform_->quit(99); });
     return platform_->run(nullptr);
   }
   void open_recorder() {

@@ -2,13 +2,20 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "src/audio/fake/fake_audio.h"
+#include "src/core/clock.h"
 #include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/core/task_group.h"
 #include "src/core/text.h"
 #include "src/system_audio/system_audio_capture.h"
 
@@ -257,6 +264,42 @@ TEST_F(CaptureTest, StartGivesUpWhenTheThreadDoesNotReport) {
   EXPECT_EQ(record.stops, 1);
   EXPECT_EQ(record.queued, 1u);
   EXPECT_TRUE(recorder_.payloads().empty());
+}
+
+// The capture thread belongs to the runtime's task group: the quit stops it within its
+// bound, and one let go after a start-up time-out stays counted until it has ended.
+TEST_F(CaptureTest, TheQuitStopsARunningCaptureThread) {
+  ManualClock clock;
+  Runtime runtime(Runtime::Options{2, 1});
+  auto o = options();
+  o.tasks = &runtime.tasks();
+  SystemAudioCapture capture(source_, o);
+  ASSERT_TRUE(capture.start(recorder_.sink()));
+  EXPECT_EQ(runtime.tasks().running(), std::vector<std::string>{kCaptureThreadName});
+
+  auto closed = asio::co_spawn(runtime.executor(), runtime.tasks().close(clock, 5s, 2s), asio::use_future);
+  ASSERT_EQ(closed.wait_for(kGuard), std::future_status::ready) << "the thread did not hear the quit";
+  TaskGroup::Report report = closed.get();
+  EXPECT_EQ(report.stopped, std::vector<std::string>{kCaptureThreadName});
+  EXPECT_TRUE(report.left.empty());
+  EXPECT_TRUE(stream_closed());
+  EXPECT_TRUE(capture.stop());
+}
+
+TEST_F(CaptureTest, AThreadLetGoAfterTheTimeOutStaysAMemberUntilItEnds) {
+  Runtime runtime(Runtime::Options{2, 1});
+  auto o = options();
+  o.init_timeout = 50ms;
+  o.tasks = &runtime.tasks();
+  SystemAudioCapture capture(source_, o);
+  source_->hold_connect();
+  ASSERT_FALSE(capture.start(recorder_.sink()));
+  EXPECT_EQ(runtime.tasks().running(), std::vector<std::string>{kCaptureThreadName});
+  source_->release_connect();
+  ASSERT_TRUE(stream_closed());
+  const auto limit = std::chrono::steady_clock::now() + kGuard;
+  while (!runtime.tasks().running().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(runtime.tasks().running().empty());
 }
 
 TEST_F(CaptureTest, ThreadThatEndsWithoutReportingIsNamed) {

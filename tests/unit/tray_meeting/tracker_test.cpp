@@ -171,9 +171,9 @@ TEST_F(Tracker, WithoutATokenNothingRunsAndNothingIsAsked) {
 
 TEST(TaskSlot, ATaskEndingItselfNeverDropsANewerOne) {
   Runtime runtime(Runtime::Options{1, 1});
-  cloud::TaskSlot slot;
+  TaskSlot slot;
   auto idle = [&runtime](uint64_t) {
-    return cloud::TaskHandle::spawn(runtime.executor(), []() -> boost::asio::awaitable<void> { co_return; }(), "t");
+    return TaskHandle::spawn(runtime.executor(), []() -> boost::asio::awaitable<void> { co_return; }(), "t");
   };
   slot.restart(idle);  // task 1
   slot.restart(idle);  // task 2 replaces it

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 
-#include "src/cloud/task_handle.h"
+#include "src/core/task_handle.h"
 
-namespace vorn::cloud {
+namespace vorn {
 
 class TaskSlot {
  public:
@@ -29,7 +29,7 @@ class TaskSlot {
     uint64_t generation = ++last_generation_;
     held_ = Held{start(generation), generation};
   }
-  // Starts a task only when the slot is empty; answers whether it did.
+  // Starts a task only when the slot is empty; returns whether it did.
   bool start_if_empty(const Starter& start) {
     std::lock_guard lock(mutex_);
     if (held_) return false;
@@ -64,4 +64,4 @@ class TaskSlot {
   uint64_t last_generation_ = 0;   // guarded by mutex_
 };
 
-}  // namespace vorn::cloud
+}  // namespace vorn
