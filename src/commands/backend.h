@@ -29,8 +29,8 @@ Result<std::filesystem::path> data_root();
 // Whether the chosen back end may record now. With the local back end: whether both model
 // sets are ready, else the settings window comes forward with "tray://show-model-prompt".
 // With the cloud back end: whether the stored sign-in is valid, else the settings window
-// comes forward with "tray://show-sign-in-prompt"; without the cloud client no session
-// counts as valid. Never fails. A runtime task; `cloud` must outlive it.
-boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const cloud::CloudService* cloud);
+// comes forward with "tray://show-sign-in-prompt". Never fails. A runtime task; `cloud`
+// must outlive it.
+boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const cloud::CloudService& cloud);
 
 }  // namespace vorn::commands

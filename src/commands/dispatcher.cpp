@@ -99,7 +99,7 @@ void run_row(host::App& app, const Services& services, const CommandSpec& spec, 
 
 bool invoke_handler(host::App& app, const Services& services, Invocation& invocation, host::Reply& reply) {
   const CommandSpec* spec = find_command(invocation.command);
-  if (!spec || !spec->wired()) return false;
+  if (!spec) return false;
   run_row(app, services, *spec, invocation, reply);
   return true;
 }

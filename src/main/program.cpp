@@ -81,9 +81,7 @@ constexpr std::chrono::seconds kQuitGrace{5};
 
 // A clean quit lets the transcriptions and notes jobs that run write their files first.
 void finish_jobs(const commands::Services& services) {
-  const auto& transcriber = services.transcriber;
-  if (!transcriber) return;
-  if (!transcriber->wait_for_notes_jobs(kQuitGrace))
+  if (!services.transcriber->wait_for_notes_jobs(kQuitGrace))
     log_line(fmt::format("quit: jobs still running after {}s; quitting anyway", kQuitGrace.count()));
 }
 
@@ -139,11 +137,12 @@ int run_program(HostKind kind, int argc, char** argv) {
   host::AppServices services{*context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
                              std::make_shared<StoreRegistry>(app_config_dir(identifier))};
   host::App app(std::move(services), std::move(platform));
-  commands::Services program_services;
-  if (auto built = build_services(app, program_services); !built) {
+  auto built = build_services(app);
+  if (!built) {
     log_line(built.error());
     return 1;
   }
+  const commands::Services& program_services = **built;
   app.set_command_handler(program_command_handler(program_services));
   if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
     log_line(fmt::format("build application menu: {}", menu.error()));
@@ -168,9 +167,11 @@ int run_program(HostKind kind, int argc, char** argv) {
     app.set_observer(devshell.get());
     devshell->start(stdin);
   }
-  (void)(*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
+  // Without the socket a later launch cannot reach this process; it still runs.
+  auto listening = (*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
     app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
   });
+  if (!listening) log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
 
   // A signal quits like the tray's quit.
   boost::asio::signal_set signals(app.runtime().executor(), SIGINT, SIGTERM);

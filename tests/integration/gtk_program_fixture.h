@@ -61,7 +61,7 @@ class ProgramOnGtk : public ::testing::Test {
   testing::CompositedDesktop* screen_ = nullptr;
   std::shared_ptr<AppContext> context_;
   std::unique_ptr<App> app_;
-  commands::Services services_;
+  std::unique_ptr<const commands::Services> services_;
   std::vector<std::pair<std::string, std::string>> calls_;  // window, command
 };
 

@@ -1,0 +1,76 @@
+// The rows of audio capture and recording control: the tray's recording state, system
+// audio and the microphone monitor.
+#include "src/commands/recording_state_commands.h"
+#include "src/commands/rows.h"
+#include "src/mic_monitor/mic_monitor.h"
+#include "src/system_audio/system_audio_capture.h"
+
+namespace vorn::commands::rows {
+
+namespace {
+
+struct TrayRecordingArgs {
+  bool is_recording = false;
+  bool is_paused = false;
+  static constexpr auto keys() {
+    return std::tuple{key("isRecording", &TrayRecordingArgs::is_recording), key("isPaused", &TrayRecordingArgs::is_paused)};
+  }
+};
+
+// Every event of these commands goes to every window.
+auto emit_to_all(host::App& app) {
+  return [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
+}
+
+}  // namespace
+
+std::vector<CommandSpec> capture_rows() {
+  using enum Gets;
+  using enum ReplyKind;
+  return {
+      task_row<TrayRecordingArgs>("set_tray_recording", kHandle, kNull,
+                                  [](Call& c, TrayRecordingArgs& a) -> awaitable<R> {
+                                    set_tray_recording(c.app(), c.services(), a.is_recording, a.is_paused);
+                                    co_return null_answer();
+                                  }),
+      task_row<NoArgs>("get_active_recording_meeting_id", kHandle, kJson,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         co_return Answer(optional_number(get_active_recording_meeting_id(c.services())));
+                       }),
+      task_row<NoArgs>("request_microphone_permission", kNothing, kJson,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         Runtime& runtime = c.app().runtime();
+                         auto granted = co_await mic_monitor::request_microphone_permission(runtime);
+                         if (!granted) co_return fail(granted.error());
+                         co_return Answer(std::move(*granted));
+                       }),
+      at_once_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
+                          [](Call& c, NoArgs&) -> R {
+                            auto started =
+                                system_audio::start_system_audio_capture(*c.services().system_audio, emit_to_all(c.app()));
+                            if (!started) return fail(started.error());
+                            return null_answer();
+                          }),
+      at_once_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
+                          [](Call& c, NoArgs&) -> R {
+                            auto stopped = system_audio::stop_system_audio_capture(*c.services().system_audio);
+                            if (!stopped) return fail(stopped.error());
+                            return null_answer();
+                          }),
+      task_row<NoArgs>("sync_auto_record", kHandle, kNull,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         auto synced =
+                             mic_monitor::sync_auto_record(*c.services().mic_monitor, c.app().runtime(), c.app().clock());
+                         if (!synced) co_return fail(synced.error());
+                         co_return null_answer();
+                       }),
+      at_once_row<NoArgs>("request_mic_monitor_rearm", kHandle, kNull,
+                          [](Call& c, NoArgs&) -> R {
+                            auto rearmed = mic_monitor::request_mic_monitor_rearm(*c.services().mic_monitor);
+                            if (!rearmed) return fail(rearmed.error());
+                            return null_answer();
+                          }),
+  };
+}
+
+}  // namespace vorn::commands::rows
