@@ -20,7 +20,7 @@ inline constexpr const char* kShowSignInPromptEvent = "tray://show-sign-in-promp
 inline constexpr const char* kSignInRequired = "sign-in required";
 
 // The text under "backend" in "settings.json" unchanged; "morva" when the key is missing,
-// not a text, or the store cannot be opened. Never fails. Any thread.
+// not a string, or the store cannot be opened. Never fails. Any thread.
 std::string current_backend(host::App& app);
 
 // The data root of the process environment (MORVA_ROOT, else HOME or USERPROFILE).

@@ -6,7 +6,7 @@
 // Arguments are read by key into the row's struct (src/host/args.h) before any body runs; a
 // failing argument is the reply "invalid args `{key}` for command `{name}`: {cause}" and
 // later arguments are not looked at. Every recognised call gets exactly one reply, and the
-// reply is checked against the row's reply kind: a body that answers another kind is a fault
+// reply is checked against the row's reply kind: a body that returns another kind is a fault
 // of the program, logged and answered as an error instead; so is an exception that escapes a
 // body ("command `{name}` failed: {what}", at once or as a task).
 #include <cstdint>
@@ -56,7 +56,7 @@ class Call {
   const host::Invocation& invocation_;
 };
 
-// What a body answers: a JSON value (null for "no result") or raw bytes.
+// What a body returns: a JSON value (null for "no result") or raw bytes.
 using Answer = std::variant<json::Value, host::Bytes>;
 // A row's reading of its arguments followed by its body.
 using AtOnceRun = std::function<Result<Answer>(Call& call)>;
@@ -118,11 +118,11 @@ const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Whether `answer` is of the row's reply kind: null for Null, any JSON value for Json
-// (records that may be absent answer null), raw bytes for Bytes.
+// (records that may be absent are null), raw bytes for Bytes.
 bool answer_fits(ReplyKind kind, const Answer& answer);
 
 // The shell's command handler: true when the name is a command of the table, which then owns the
-// reply and answers it exactly once (at once, or when its task ends). The bodies serve from
+// reply and sends it exactly once (at once, or when its task ends). The bodies serve from
 // `services`, which must outlive every task they start. UI thread.
 bool invoke_handler(host::App& app, const Services& services, host::Invocation& invocation, host::Reply& reply);
 // The body of one row for the call: at once, or as a task on the runtime (the row

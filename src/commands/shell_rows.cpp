@@ -1,5 +1,5 @@
 // The rows of the application shell: the window openers, the start flows and the
-// platform's fixed answers.
+// platform's fixed replies.
 #include "src/commands/flows.h"
 #include "src/commands/platform_commands.h"
 #include "src/commands/rows.h"

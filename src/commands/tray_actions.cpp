@@ -82,7 +82,8 @@ boost::asio::awaitable<void> open_library_from_menu(host::App& app) {
 }
 
 boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Services& services) {
-  co_await update_manager::check_updates_from_menu(app, services.updates);
+  SharedRef<update_manager::Manager> manager = services.updates;
+  co_await update_manager::check_updates_from_menu(app, manager);
 }
 
 }  // namespace vorn::commands

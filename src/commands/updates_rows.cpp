@@ -25,8 +25,8 @@ struct EnabledArgs {
 // The check replies null for every outcome: the page learns it from the events.
 awaitable<R> update_check(Call& c, ForceArgs& a) {
   const bool force = a.force;
-  std::shared_ptr<update_manager::Manager> manager = c.services().updates.shared();
-  co_await update_manager::run_update_check(c.app(), std::move(manager), force);
+  SharedRef<update_manager::Manager> manager = c.services().updates;
+  co_await update_manager::run_update_check(c.app(), manager, force);
   co_return null_answer();
 }
 

@@ -41,7 +41,7 @@ host::WindowOptions main_window_options() {
   host::WindowOptions o;
   o.label = "main";
   o.route = "/";
-  o.visible = false;  // never shown: it hosts the page that answers the other windows' syncs
+  o.visible = false;  // never shown: it hosts the page that handles the other windows' syncs
   o.skip_taskbar = true;
   return o;
 }

@@ -88,7 +88,7 @@ void finish_jobs(const commands::Services& services) {
 }  // namespace
 
 int run_program(HostKind kind, int argc, char** argv) {
-  // The check an update makes of a new version before it switches to it: answered before
+  // The check an update makes of a new version before it switches to it: handled before
   // anything is built or locked, so that it works beside a running instance.
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("vorn %.*s\n", int(kAppVersion.size()), kAppVersion.data());

@@ -48,7 +48,7 @@ void run(const std::function<void(host::App&)>& step, host::App& app) {
   if (step) step(app);
 }
 
-// Step 10: the hidden window that answers the other windows' sync events.
+// Step 10: the hidden window that handles the other windows' sync events.
 Status create_main_window(host::App& app, const commands::Services& services) {
   auto built = app.create_window(commands::main_window_options());
   if (!built) return fail(built.error());

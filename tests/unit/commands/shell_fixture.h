@@ -152,7 +152,7 @@ class ShellFixture : public ::testing::Test {
     return result->values.front();
   }
 
-  // Starts a call and answers a counter of its replies, without waiting.
+  // Starts a call and returns a counter of its replies, without waiting.
   struct Answered {
     std::mutex mutex;
     std::vector<host::ReplyValue> values;  // guarded by mutex

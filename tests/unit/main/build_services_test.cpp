@@ -40,7 +40,7 @@ TEST_F(BuildServices, TheProgramsPartsGiveTheTrayItsTexts) {
   EXPECT_NE((*built)->tray->texts, nullptr);
 }
 
-// The commands of a built program find their services: the store answers its vault folder.
+// The commands of a built program find their services: the store returns its vault folder.
 TEST_F(BuildServices, TheCommandsServeFromThem) {
   build_shell_services();
   serve_commands();
