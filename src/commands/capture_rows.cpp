@@ -17,6 +17,12 @@ struct TrayRecordingArgs {
   }
 };
 
+// Null for a success (its value is not the page's), else the failure.
+R null_or_failure(const Result<json::Value>& result) {
+  if (!result) return fail(result.error());
+  return null_answer();
+}
+
 // Every event of these commands goes to every window.
 auto emit_to_all(host::App& app) {
   return [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
@@ -46,29 +52,21 @@ std::vector<CommandSpec> capture_rows() {
                        }),
       at_once_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            auto started =
-                                system_audio::start_system_audio_capture(*c.services().system_audio, emit_to_all(c.app()));
-                            if (!started) return fail(started.error());
-                            return null_answer();
+                            return null_or_failure(
+                                system_audio::start_system_audio_capture(*c.services().system_audio, emit_to_all(c.app())));
                           }),
       at_once_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            auto stopped = system_audio::stop_system_audio_capture(*c.services().system_audio);
-                            if (!stopped) return fail(stopped.error());
-                            return null_answer();
+                            return null_or_failure(system_audio::stop_system_audio_capture(*c.services().system_audio));
                           }),
       task_row<NoArgs>("sync_auto_record", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         auto synced =
-                             mic_monitor::sync_auto_record(*c.services().mic_monitor, c.app().runtime(), c.app().clock());
-                         if (!synced) co_return fail(synced.error());
-                         co_return null_answer();
+                         co_return null_or_failure(
+                             mic_monitor::sync_auto_record(*c.services().mic_monitor, c.app().runtime(), c.app().clock()));
                        }),
       at_once_row<NoArgs>("request_mic_monitor_rearm", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            auto rearmed = mic_monitor::request_mic_monitor_rearm(*c.services().mic_monitor);
-                            if (!rearmed) return fail(rearmed.error());
-                            return null_answer();
+                            return null_or_failure(mic_monitor::request_mic_monitor_rearm(*c.services().mic_monitor));
                           }),
   };
 }
