@@ -9,17 +9,6 @@
 
 namespace vorn::commands {
 
-namespace {
-
-// The cloud half of the gate: a stored session that the service still accepts (one it
-// refuses is forgotten there). Without the cloud client no session counts as valid.
-boost::asio::awaitable<bool> cloud_session_valid(const cloud::CloudService* cloud) {
-  if (!cloud) co_return false;
-  co_return co_await cloud::cloud_session_ready(*cloud);
-}
-
-}  // namespace
-
 std::string current_backend(host::App& app) {
   auto store = app.stores().load("settings.json");
   if (!store) return kCloudBackend;
@@ -34,7 +23,8 @@ boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services
     co_await host::on_ui(app, [&app] { show_model_prompt(app); });
     co_return false;
   }
-  if (co_await cloud_session_valid(services.cloud.get())) co_return true;
+  // A stored session that the service still accepts (one it refuses is forgotten there).
+  if (co_await cloud::cloud_session_ready(*services.cloud)) co_return true;
   // Not signed in: the settings window comes forward before the page hears why.
   co_await host::on_ui(app, [&app] {
     (void)open_settings_window(app);

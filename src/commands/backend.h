@@ -21,9 +21,8 @@ std::string current_backend(host::App& app);
 // Whether the chosen back end may record now. With the local back end: whether both model
 // sets are ready under the store's data root, else the settings window comes forward with
 // "tray://show-model-prompt". With the cloud back end: whether the stored sign-in is
-// valid, else the settings window comes forward with "tray://show-sign-in-prompt"; without
-// the cloud client no session counts as valid. Never fails. A runtime task; `services`
-// must outlive it.
+// valid, else the settings window comes forward with "tray://show-sign-in-prompt". Never
+// fails. A runtime task; `services` must outlive it.
 boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services& services);
 
 }  // namespace vorn::commands

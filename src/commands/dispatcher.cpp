@@ -52,7 +52,7 @@ asio::awaitable<void> run_task(host::App& app, const Services& services, const C
   } catch (...) {
     fault = std::current_exception();
   }
-  // An exception that escaped the body answers this call; it never ends the process.
+  // An exception that escaped the body becomes this call's reply; it never ends the process.
   if (fault) {
     host::answer_fault(*reply, spec.name, fault);
     co_return;
@@ -99,7 +99,7 @@ void run_row(host::App& app, const Services& services, const CommandSpec& spec, 
 
 bool invoke_handler(host::App& app, const Services& services, Invocation& invocation, host::Reply& reply) {
   const CommandSpec* spec = find_command(invocation.command);
-  if (!spec || !spec->wired()) return false;
+  if (!spec) return false;
   run_row(app, services, *spec, invocation, reply);
   return true;
 }

@@ -1,16 +1,14 @@
 #pragma once
-// The dispatcher of the page's named commands: one declarative table (command_table.cpp)
-// gives each command its argument struct, whether it runs at once on the UI thread or as a
+// The dispatcher of the page's named commands: one declarative table (command_table.cpp,
+// which lists the rows of each subsystem's *_rows.cpp) gives each command its argument struct, whether it runs at once on the UI thread or as a
 // task on the runtime, what it gets injected and what it replies.
 //
 // Arguments are read by key into the row's struct (src/host/args.h) before any body runs; a
 // failing argument is the reply "invalid args `{key}` for command `{name}`: {cause}" and
 // later arguments are not looked at. Every recognised call gets exactly one reply, and the
-// reply is checked against the row's reply kind: a body that answers another kind is a fault
+// reply is checked against the row's reply kind: a body that returns another kind is a fault
 // of the program, logged and answered as an error instead; so is an exception that escapes a
-// body ("command `{name}` failed: {what}", at once or as a task). A row whose serving module is not
-// in the program yet has no body: the call is then not recognised and the shell answers
-// "Command {} not found", as for an unknown name.
+// body ("command `{name}` failed: {what}", at once or as a task).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,7 +56,7 @@ class Call {
   const host::Invocation& invocation_;
 };
 
-// What a body answers: a JSON value (null for "no result") or raw bytes.
+// What a body returns: a JSON value (null for "no result") or raw bytes.
 using Answer = std::variant<json::Value, host::Bytes>;
 // A row's reading of its arguments followed by its body.
 using AtOnceRun = std::function<Result<Answer>(Call& call)>;
@@ -72,9 +70,8 @@ struct CommandSpec {
   Runs runs = Runs::kAtOnce;
   AtOnceRun at_once;  // Runs::kAtOnce
   TaskRun task;       // Runs::kTask
-  // The module that serves the command while it has no body yet.
-  std::string_view waiting_for;
 
+  // Whether the row has its body (every row of the table has; the table's test checks it).
   bool wired() const { return runs == Runs::kAtOnce ? bool(at_once) : bool(task); }
 };
 
@@ -115,27 +112,20 @@ CommandSpec task_row(std::string_view name, Gets gets, ReplyKind reply, std::typ
           .task = std::move(run)};
 }
 
-// A row whose serving module is not wired yet: its arguments and kinds are fixed already.
-template <typename Args>
-CommandSpec waiting_row(std::string_view name, Gets gets, ReplyKind reply, Runs runs, std::string_view module) {
-  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = runs,
-          .waiting_for = module};
-}
-
 // The 73 commands of the program, in the order of their subsystems.
 const std::vector<CommandSpec>& command_table();
 // The row of `name` (exact bytes), or nullptr.
 const CommandSpec* find_command(std::string_view name);
 
 // Whether `answer` is of the row's reply kind: null for Null, any JSON value for Json
-// (records that may be absent answer null), raw bytes for Bytes.
+// (records that may be absent are null), raw bytes for Bytes.
 bool answer_fits(ReplyKind kind, const Answer& answer);
 
-// The shell's command handler: true when the name is a wired command, which then owns the
-// reply and answers it exactly once (at once, or when its task ends). The bodies serve from
+// The shell's command handler: true when the name is a command of the table, which then owns the
+// reply and sends it exactly once (at once, or when its task ends). The bodies serve from
 // `services`, which must outlive every task they start. UI thread.
 bool invoke_handler(host::App& app, const Services& services, host::Invocation& invocation, host::Reply& reply);
-// The body of one wired row for the call: at once, or as a task on the runtime (the row
+// The body of one row for the call: at once, or as a task on the runtime (the row
 // must outlive the task; the table's rows do). invoke_handler's step after the lookup.
 void run_row(host::App& app, const Services& services, const CommandSpec& spec, host::Invocation& invocation,
              host::Reply& reply);

@@ -7,19 +7,17 @@
 namespace vorn::commands {
 
 void set_tray_recording(host::App& app, const Services& services, bool is_recording, bool is_paused) {
-  const auto& state = services.recording;
   if (is_recording) {
-    if (state) state->confirm_recording();
+    services.recording->confirm_recording();
   } else {
-    if (state) state->clear();
+    services.recording->clear();
     app.emit(kRecordingStateEvent, false);
   }
-  if (services.tray) tray::rebuild_tray_menu(*services.tray, is_recording, is_paused);
+  tray::rebuild_tray_menu(*services.tray, is_recording, is_paused);
 }
 
 std::optional<int64_t> get_active_recording_meeting_id(const Services& services) {
-  const auto& state = services.recording;
-  return state ? state->active_meeting_id() : std::nullopt;
+  return services.recording->active_meeting_id();
 }
 
 }  // namespace vorn::commands

@@ -42,7 +42,7 @@ void handle_tray_menu_event(host::App& app, const Services& services, const std:
   if (id == tray::kStartRecording) return app.runtime().spawn(start_recording_from_menu(app, services), "tray");
   if (id == tray::kRecordFeatured) return app.runtime().spawn(record_featured_meeting(app, services), "tray");
   auto rebuild = [&services](bool recording, bool paused) {
-    if (services.tray) tray::rebuild_tray_menu(*services.tray, recording, paused);
+    tray::rebuild_tray_menu(*services.tray, recording, paused);
   };
   if (id == tray::kStopRecording) {
     app.emit(kTrayStopEvent, nullptr);
@@ -71,8 +71,7 @@ boost::asio::awaitable<void> start_recording_from_menu(host::App& app, const Ser
 }
 
 boost::asio::awaitable<void> record_featured_meeting(host::App& app, const Services& services) {
-  const auto& featured_state = services.featured;
-  auto featured = featured_state ? featured_state->get() : std::nullopt;
+  auto featured = services.featured->get();
   if (!featured) co_return;  // it went away since the menu was built
   Status started = co_await start_recording_flow(app, services, featured->id, std::nullopt, std::nullopt);
   if (!started) log_line(fmt::format("Failed to start featured meeting recording: {}", started.error()));
@@ -83,7 +82,8 @@ boost::asio::awaitable<void> open_library_from_menu(host::App& app) {
 }
 
 boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Services& services) {
-  co_await update_manager::check_updates_from_menu(app, services.updates);
+  SharedRef<update_manager::Manager> manager = services.updates;
+  co_await update_manager::check_updates_from_menu(app, manager);
 }
 
 }  // namespace vorn::commands

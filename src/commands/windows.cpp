@@ -41,7 +41,7 @@ host::WindowOptions main_window_options() {
   host::WindowOptions o;
   o.label = "main";
   o.route = "/";
-  o.visible = false;  // never shown: it hosts the page that answers the other windows' syncs
+  o.visible = false;  // never shown: it hosts the page that handles the other windows' syncs
   o.skip_taskbar = true;
   return o;
 }
@@ -169,10 +169,10 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
     return fail(fmt::format("failed to remove waveform window menu: {}", removed.error()));
   }
   if (show) recorder_pill::place_recorder_pill(app, *window);
-  if (services.recording) services.recording->begin(auto_started, meeting_id);
+  services.recording->begin(auto_started, meeting_id);
   app.emit(kRecordingStateEvent, true);
   window->on_event([&app, &services](host::WindowEvent& event) { on_recorder_window_event(app, services, event); });
-  if (services.tray) tray::rebuild_tray_menu(*services.tray, true, false);
+  tray::rebuild_tray_menu(*services.tray, true, false);
   recorder_pill::spawn_pill_watcher(app, services.recording);
   json::Value started = json::Value::object();
   started["meetingId"] = meeting_id ? json::Value(*meeting_id) : json::Value(nullptr);
@@ -194,16 +194,16 @@ void on_settings_window_event(host::Window& window, host::WindowEvent& event) {
 void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
   if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
   // Cleared first: a window that hears the event and asks reads the cleared state.
-  if (services.recording) services.recording->clear();
+  services.recording->clear();
   app.emit(kRecordingStateEvent, false);
   // A page that ends without reporting it would otherwise leave the tray on the
   // recording menu, which has no way to quit.
-  if (services.tray) tray::rebuild_tray_menu(*services.tray, false, false);
+  tray::rebuild_tray_menu(*services.tray, false, false);
 }
 
 void on_main_window_event(const Services& services, host::WindowEvent& event) {
   if (event.kind != host::WindowEvent::Kind::kThemeChanged) return;
-  if (services.tray) tray::set_tray_icon_for_theme(*services.tray, event.theme == host::Theme::kDark);
+  tray::set_tray_icon_for_theme(*services.tray, event.theme == host::Theme::kDark);
 }
 
 }  // namespace vorn::commands

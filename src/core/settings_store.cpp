@@ -173,8 +173,10 @@ Status SettingsStore::save_locked(const json::Value& content) const {
   if (!folder.empty() && !fs::is_directory(folder, ec)) {
     fs::create_directories(folder, ec);
     if (ec) return fail(fmt::format("create {}: {}", folder.string(), error_message(ec)));
-    // The application folder holds the session token: only its owner may look inside.
+    // The application folder holds the session token: only its owner may look inside. The
+    // save goes on without it (the token's file is private itself), but the log says so.
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) log_line(fmt::format("settings: restrict {} to its owner: {}", folder.string(), error_message(ec)));
   }
   if (auto written = write_file_atomic(path_, json::to_pretty(content), access_); !written) {
     return fail(fmt::format("save {}: {}", path_.string(), written.error()));

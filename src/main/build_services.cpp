@@ -30,68 +30,91 @@ namespace {
 
 constexpr const char* kSoundClientName = "vorn";
 
+using commands::Services;
+
 // The store and the local transcription over it, the model downloads and system audio.
-void build_recording_services(host::App& app, commands::Services& s) {
-  s.store = std::make_shared<vault::RecordingStore>(storage::Environment::process());
-  s.transcriber = std::make_shared<transcribe::Transcriber>(*s.store, app.runtime(), app.clock());
-  s.downloads = std::make_shared<model_download::ModelDownloads>(
-      app.runtime(), app.clock(), [store = s.store] { return store->data_root_dir(); },
+struct RecordingServices {
+  SharedRef<vault::RecordingStore> store;
+  SharedRef<transcribe::Transcriber> transcriber;
+  SharedRef<model_download::ModelDownloads> downloads;
+  SharedRef<system_audio::SystemAudioCapture> system_audio;
+};
+
+RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio::LoopbackSource> loopback) {
+  auto store = make_shared_ref<vault::RecordingStore>(storage::Environment::process());
+  auto transcriber = make_shared_ref<transcribe::Transcriber>(*store, app.runtime(), app.clock());
+  auto downloads = make_shared_ref<model_download::ModelDownloads>(
+      app.runtime(), app.clock(), [store] { return store->data_root_dir(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); });
-  system_audio::SystemAudioCapture::Options capture;
-  capture.tasks = &app.runtime().tasks();
-  s.system_audio =
-      std::make_shared<system_audio::SystemAudioCapture>(audio::make_pulse_loopback_source(kSoundClientName), capture);
+  system_audio::SystemAudioCapture::Options options;
+  options.tasks = &app.runtime().tasks();
+  auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), options);
   // A recorder page whose process ended leaves the system-audio capture it started; the page
   // that is loaded in its place starts one of its own and would be refused while it runs.
-  app.set_page_lost_handler([capture = s.system_audio](host::App&, const std::string& label) {
+  app.set_page_lost_handler([capture](host::App&, const std::string& label) {
     if (label != "waveform" || !capture->running()) return;
     if (auto stopped = system_audio::stop_system_audio_capture(*capture); !stopped)
       log_line(fmt::format("system audio: {}", stopped.error()));
   });
+  return {store, transcriber, downloads, capture};
 }
 
 // The recording state, the featured meeting, the tray over both and the tracker behind it.
-void build_tray_services(host::App& app, commands::Services& s) {
-  s.recording = std::make_shared<recording_state::RecordingState>();
-  s.featured = std::make_shared<tray::FeaturedMeetingState>();
-  const date::time_zone& zone = tray_meeting::local_time_zone();
-  auto texts = std::make_shared<const tray::FeaturedMeetingTexts>(tray_meeting::featured_meeting_texts(zone));
-  s.tray = std::make_shared<tray::TrayIcon>(app, s.recording, s.featured, std::move(texts));
-  tray_meeting::TrayMeetingParts parts{[&app] { return commands::current_backend(app); }, zone, s.cloud, s.featured,
-                                       s.tray};
-  s.tray_meeting = std::make_shared<tray_meeting::TrayMeetingManager>(std::move(parts));
+struct TrayServices {
+  SharedRef<recording_state::RecordingState> recording;
+  SharedRef<tray::FeaturedMeetingState> featured;
+  SharedRef<tray::TrayIcon> tray;
+  SharedRef<tray_meeting::TrayMeetingManager> tray_meeting;
+};
+
+TrayServices build_tray_services(host::App& app, const SharedRef<cloud::CloudService>& cloud, const ServiceParts& parts) {
+  auto recording = make_shared_ref<recording_state::RecordingState>();
+  auto featured = make_shared_ref<tray::FeaturedMeetingState>();
+  auto tray = make_shared_ref<tray::TrayIcon>(app, recording, featured, parts.texts);
+  tray_meeting::TrayMeetingParts tracker{[&app] { return commands::current_backend(app); }, *parts.zone, cloud,
+                                         featured, tray};
+  return {recording, featured, tray, make_shared_ref<tray_meeting::TrayMeetingManager>(std::move(tracker))};
 }
 
-// The notification channel and the prompts' slots; all left out when the channel's
-// addresses are refused.
-void build_meeting_services(host::App& app, commands::Services& s) {
-  auto options = meeting_notifications::default_channel_options();
-  if (!options) return log_line("meeting-notifications: " + options.error());
-  s.prompt_decision = std::make_shared<meeting_notifications::MeetingPromptDecision>();
-  s.notifications =
-      std::make_shared<meeting_notifications::NotificationManager>(std::move(*options), app.clock(), s.cloud);
-  s.pending_prep = std::make_shared<meeting_notifications::PendingMeetingPrep>();
+// The channel's task, or no channel when its addresses are refused.
+SharedRef<meeting_notifications::NotificationChannel> build_notification_channel(
+    host::App& app, Result<meeting_notifications::ChannelOptions> options, const SharedRef<cloud::CloudService>& cloud) {
+  using namespace meeting_notifications;
+  if (!options) {
+    log_line("meeting-notifications: " + options.error());
+    return make_shared_ref<NoNotificationChannel>();
+  }
+  auto manager = make_shared_ref<NotificationManager>(std::move(*options), app.clock(), cloud);
+  return make_shared_ref<NotificationTask>(std::move(manager));
 }
 
-// What the meeting-start prompt uses of the shell.
-meeting_notifications::MeetingStartDeps meeting_start_deps(host::App& app, const commands::Services& s) {
+// What the meeting-start prompt uses of the shell. It opens the recorder over the finished
+// services, which are made after the monitor that holds the prompt: it reads them through
+// `finished`, filled before the UI loop runs.
+meeting_notifications::MeetingStartDeps meeting_start_deps(
+    host::App& app, const SharedRef<vault::RecordingStore>& store, const SharedRef<cloud::CloudService>& cloud,
+    const SharedRef<meeting_notifications::MeetingPromptDecision>& decision,
+    const SharedRef<recording_state::RecordingState>& recording, std::shared_ptr<const Services*> finished) {
   meeting_notifications::MeetingStartDeps deps;
-  deps.service = s.cloud;
-  deps.decision = s.prompt_decision;
+  deps.service = cloud;
+  deps.decision = decision;
   deps.current_backend = [&app] { return commands::current_backend(app); };
-  deps.local_models_ready = [store = s.store] { return model_manager::local_models_ready(store->data_root_dir()); };
-  deps.recording_active = [state = s.recording] { return state->is_active(); };
+  deps.local_models_ready = [store] { return model_manager::local_models_ready(store->data_root_dir()); };
+  deps.recording_active = [recording] { return recording->is_active(); };
   deps.show_model_prompt = [&app] { commands::post_model_prompt(app); };
-  deps.open_automatic_recorder = [&app, &s] { commands::post_automatic_recording(app, s); };
+  deps.open_automatic_recorder = [&app, finished] { commands::post_automatic_recording(app, **finished); };
   return deps;
 }
 
 // The microphone monitor's state, reading the recording state and the settings of `app`.
 // Its meeting-start action is the meeting-start prompt.
-std::shared_ptr<mic_monitor::MicMonitorManager> make_mic_monitor_manager(host::App& app, const commands::Services& s) {
+SharedRef<mic_monitor::MicMonitorManager> make_mic_monitor_manager(host::App& app,
+                                                                   std::shared_ptr<audio::CaptureSessions> sessions,
+                                                                   const SharedRef<recording_state::RecordingState>& state,
+                                                                   meeting_notifications::MeetingStartDeps start) {
   mic_monitor::MicMonitorDeps deps;
-  deps.sessions = audio::make_pulse_capture_sessions(kSoundClientName);
-  deps.recording = [state = s.recording] {
+  deps.sessions = std::move(sessions);
+  deps.recording = [state] {
     mic_monitor::RecordingActivity activity;
     auto open = state->active_recording();
     activity.active = open.has_value();
@@ -99,23 +122,58 @@ std::shared_ptr<mic_monitor::MicMonitorManager> make_mic_monitor_manager(host::A
     return activity;
   };
   deps.auto_record_enabled = [&app] { return mic_monitor::read_auto_record_enabled(app.stores()); };
-  deps.meeting_start = std::make_shared<meeting_notifications::MeetingStartPrompt>(app, meeting_start_deps(app, s));
+  deps.meeting_start = std::make_shared<meeting_notifications::MeetingStartPrompt>(app, std::move(start));
   deps.emit = [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
-  return std::make_shared<mic_monitor::MicMonitorManager>(std::move(deps));
+  return make_shared_ref<mic_monitor::MicMonitorManager>(std::move(deps));
 }
 
 }  // namespace
 
-Status build_services(host::App& app, commands::Services& services) {
-  build_recording_services(app, services);
+Result<ServiceParts> default_service_parts() {
   auto cloud_options = cloud::default_cloud_options();
   if (!cloud_options) return fail(cloud_options.error());
-  services.cloud = std::make_shared<cloud::CloudService>(std::move(*cloud_options), app.stores(), app.clock());
-  build_tray_services(app, services);
-  build_meeting_services(app, services);
-  services.mic_monitor = make_mic_monitor_manager(app, services);
-  services.updates = update_manager::load_update_manager(app.stores());
-  return ok();
+  const date::time_zone& zone = tray_meeting::local_time_zone();
+  return ServiceParts{.loopback = audio::make_pulse_loopback_source(kSoundClientName),
+                      .capture_sessions = audio::make_pulse_capture_sessions(kSoundClientName),
+                      .cloud = std::move(*cloud_options),
+                      .channel = meeting_notifications::default_channel_options(),
+                      .zone = &zone,
+                      .texts = std::make_shared<const tray::FeaturedMeetingTexts>(
+                          tray_meeting::featured_meeting_texts(zone))};
+}
+
+std::unique_ptr<const Services> build_services(host::App& app, ServiceParts parts) {
+  RecordingServices recordings = build_recording_services(app, std::move(parts.loopback));
+  auto cloud = make_shared_ref<cloud::CloudService>(std::move(parts.cloud), app.stores(), app.clock());
+  TrayServices trays = build_tray_services(app, cloud, parts);
+  auto decision = make_shared_ref<meeting_notifications::MeetingPromptDecision>();
+  auto notifications = build_notification_channel(app, std::move(parts.channel), cloud);
+  auto finished = std::make_shared<const Services*>(nullptr);
+  auto start = meeting_start_deps(app, recordings.store, cloud, decision, trays.recording, finished);
+  auto services = std::make_unique<const Services>(Services{
+      .store = recordings.store,
+      .transcriber = recordings.transcriber,
+      .downloads = recordings.downloads,
+      .system_audio = recordings.system_audio,
+      .cloud = cloud,
+      .recording = trays.recording,
+      .featured = trays.featured,
+      .tray = trays.tray,
+      .tray_meeting = trays.tray_meeting,
+      .prompt_decision = decision,
+      .notifications = notifications,
+      .pending_prep = make_shared_ref<meeting_notifications::PendingMeetingPrep>(),
+      .mic_monitor = make_mic_monitor_manager(app, std::move(parts.capture_sessions), trays.recording, std::move(start)),
+      .updates = SharedRef<update_manager::Manager>(update_manager::load_update_manager(app.stores())),
+  });
+  *finished = services.get();
+  return services;
+}
+
+Result<std::unique_ptr<const Services>> build_services(host::App& app) {
+  auto parts = default_service_parts();
+  if (!parts) return fail(parts.error());
+  return build_services(app, std::move(*parts));
 }
 
 }  // namespace vorn

@@ -2,18 +2,45 @@
 // Builds the program's services (src/commands/services.h), each over the ones it needs, in
 // the order of the structure's members. Nothing is contacted yet: the sound server, the
 // cloud service and the channel are first reached when used.
+#include <memory>
+
+#include <date/tz.h>
+
+#include "src/audio/capture_sessions.h"
+#include "src/audio/loopback_source.h"
+#include "src/cloud/service.h"
 #include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
+#include "src/meeting_notifications/session.h"
+#include "src/tray/featured_meeting.h"
 
 namespace vorn {
 
-// Fills `services` for `app`, over the process environment and the desktop's sound server,
-// and installs the app's page-lost handler. `services` must outlive the app's UI loop and
-// every task (closures of its members refer to it). Fails only when a test-hook override
-// of the cloud addresses is refused; a refused notification channel address is one line
-// on standard error and leaves the channel (and the meeting prompt's slots) out. UI thread,
-// before the loop runs.
-Status build_services(host::App& app, commands::Services& services);
+// What the services are built over besides the application: the sound server's two
+// parts, the cloud and channel addresses, the local zone and the tray's meeting texts.
+// The program takes default_service_parts(); a test gives fakes.
+struct ServiceParts {
+  std::shared_ptr<audio::LoopbackSource> loopback;
+  std::shared_ptr<audio::CaptureSessions> capture_sessions;
+  cloud::CloudOptions cloud;
+  // Refused addresses leave the program without the channel (one line on standard error).
+  Result<meeting_notifications::ChannelOptions> channel;
+  const date::time_zone* zone = nullptr;
+  std::shared_ptr<const tray::FeaturedMeetingTexts> texts;
+};
+
+// The desktop's sound server, the built-in addresses with the test-hook overrides, the
+// local zone and its meeting texts. Fails only when an override of the cloud addresses is
+// refused.
+Result<ServiceParts> default_service_parts();
+
+// The services of `app` over `parts` and the process environment's data root; installs the
+// app's page-lost handler. The services must outlive the app's UI loop and every task
+// (closures of its members refer to them). `parts.loopback`, `parts.capture_sessions`
+// and `parts.zone` must be set. UI thread, before the loop runs.
+std::unique_ptr<const commands::Services> build_services(host::App& app, ServiceParts parts);
+// The same over default_service_parts().
+Result<std::unique_ptr<const commands::Services>> build_services(host::App& app);
 
 }  // namespace vorn

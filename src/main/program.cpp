@@ -92,7 +92,7 @@ host::App::QuitLimits quit_limits() {
 }  // namespace
 
 int run_program(HostKind kind, int argc, char** argv) {
-  // The check an update makes of a new version before it switches to it: answered before
+  // The check an update makes of a new version before it switches to it: handled before
   // anything is built or locked, so that it works beside a running instance.
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("vorn %.*s\n", int(kAppVersion.size()), kAppVersion.data());
@@ -142,13 +142,16 @@ int run_program(HostKind kind, int argc, char** argv) {
                              std::make_shared<StoreRegistry>(app_config_dir(identifier))};
   // Before the App: a return destroys the App, and with it the handlers and the runtime's
   // workers that use these services, before the services themselves.
-  commands::Services program_services;
+  std::unique_ptr<const commands::Services> owned_services;
   host::App app(std::move(services), std::move(platform));
   app.set_quit_limits(quit_limits());
-  if (auto built = build_services(app, program_services); !built) {
+  auto built = build_services(app);
+  if (!built) {
     log_line(built.error());
     return 1;
   }
+  owned_services = std::move(*built);
+  const commands::Services& program_services = *owned_services;
   app.set_command_handler(program_command_handler(program_services));
   if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
     log_line(fmt::format("build application menu: {}", menu.error()));
@@ -173,9 +176,11 @@ int run_program(HostKind kind, int argc, char** argv) {
     app.set_observer(devshell.get());
     devshell->start(stdin);
   }
-  (void)(*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
+  // Without the socket a later launch cannot reach this process; it still runs.
+  auto listening = (*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
     app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
   });
+  if (!listening) log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
 
   // A signal quits like the tray's quit.
   boost::asio::signal_set signals(app.runtime().executor(), SIGINT, SIGTERM);

@@ -48,7 +48,7 @@ void run(const std::function<void(host::App&)>& step, host::App& app) {
   if (step) step(app);
 }
 
-// Step 10: the hidden window that answers the other windows' sync events.
+// Step 10: the hidden window that handles the other windows' sync events.
 Status create_main_window(host::App& app, const commands::Services& services) {
   auto built = app.create_window(commands::main_window_options());
   if (!built) return fail(built.error());
@@ -74,8 +74,8 @@ Status create_settings_window(host::App& app) {
 }
 
 boost::asio::awaitable<void> sync_meeting_notifications_at_start(
-    host::App& app, std::shared_ptr<meeting_notifications::NotificationManager> manager) {
-  meeting_notifications::sync_meeting_notifications(app, manager);
+    host::App& app, SharedRef<meeting_notifications::NotificationChannel> channel) {
+  channel->sync(app);
   co_return;
 }
 
@@ -94,7 +94,6 @@ Status setup_app(host::App& app, const commands::Services& services, const Setup
   run(steps.recover_interrupted_jobs, app);
   run(steps.remove_stale_temporaries, app);
 
-  if (!services.tray) return fail("no tray icon in this program");
   auto on_item = [&app, &services](const std::string& id) { commands::handle_tray_menu_event(app, services, id); };
   if (auto tray = tray::create_tray(*services.tray, on_item); !tray) return tray;
   run(steps.sync_tray_meeting, app);
@@ -121,44 +120,39 @@ host::App::CommandHandler program_command_handler(const commands::Services& serv
 SetupSteps default_setup_steps(const commands::Services& services) {
   SetupSteps s;
   // The recordings store.
-  if (auto store = services.store) {
-    s.set_configured_vault_dir = [store](host::App&, const std::string& path) { store->set_configured_vault_dir(path); };
-    s.migrate_legacy_recordings = [store](host::App&) { return store->migrate_legacy_recordings(); };
-    s.ensure_vault = [store](host::App&) -> Status {
-      if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
-      return ok();
-    };
-    s.recover_interrupted_jobs = [store](host::App&) { (void)transcribe::recover_interrupted_jobs(*store); };
-    // Only files older than this process: a write of this run is never taken for litter.
-    s.remove_stale_temporaries = [store](host::App& app) {
-      (void)vault::remove_stale_temporaries(*store, app.stores().folder(), process_start_time());
-    };
-  }
+  SharedRef<vault::RecordingStore> store = services.store;
+  s.set_configured_vault_dir = [store](host::App&, const std::string& path) { store->set_configured_vault_dir(path); };
+  s.migrate_legacy_recordings = [store](host::App&) { return store->migrate_legacy_recordings(); };
+  s.ensure_vault = [store](host::App&) -> Status {
+    if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
+    return ok();
+  };
+  s.recover_interrupted_jobs = [store](host::App&) { (void)transcribe::recover_interrupted_jobs(*store); };
+  // Only files older than this process: a write of this run is never taken for litter.
+  s.remove_stale_temporaries = [store](host::App& app) {
+    (void)vault::remove_stale_temporaries(*store, app.stores().folder(), process_start_time());
+  };
   // The microphone monitor, brought up by a one-shot task.
-  if (auto manager = services.mic_monitor) {
-    s.sync_auto_record_at_start = [manager](host::App& app) {
-      app.runtime().spawn(
-          [](host::App& app, std::shared_ptr<mic_monitor::MicMonitorManager> manager) -> boost::asio::awaitable<void> {
-            mic_monitor::ensure_mic_monitor(*manager, app.runtime(), app.clock());
-            co_return;
-          }(app, manager),
-          "sync_auto_record_at_start");
-    };
-  }
+  s.sync_auto_record_at_start = [manager = services.mic_monitor](host::App& app) {
+    app.runtime().spawn(
+        [](host::App& app, SharedRef<mic_monitor::MicMonitorManager> manager) -> boost::asio::awaitable<void> {
+          mic_monitor::ensure_mic_monitor(*manager, app.runtime(), app.clock());
+          co_return;
+        }(app, manager),
+        "sync_auto_record_at_start");
+  };
   // The automatic update checks (first 10 s after start, then 1800 s after the end of each
   // check, for the life of the process).
-  if (auto manager = services.updates) {
-    s.start_auto_update_checks = [manager](host::App& app) {
-      app.runtime().spawn(update_manager::run_auto_update_checks(app, manager), "run_auto_update_checks");
-    };
-  }
+  s.start_auto_update_checks = [manager = services.updates](host::App& app) {
+    app.runtime().spawn(update_manager::run_auto_update_checks(app, manager), "run_auto_update_checks");
+  };
   // The featured meeting of the tray (the tracker follows the back end and the sign-in).
   s.sync_tray_meeting = [manager = services.tray_meeting](host::App& app) {
     tray_meeting::sync_featured_meeting_tracker(app.runtime(), manager);
   };
   // The meeting-preparation channel.
-  s.sync_meeting_notifications_at_start = [manager = services.notifications](host::App& app) {
-    app.runtime().spawn(sync_meeting_notifications_at_start(app, manager), "sync_meeting_notifications_at_start");
+  s.sync_meeting_notifications_at_start = [channel = services.notifications](host::App& app) {
+    app.runtime().spawn(sync_meeting_notifications_at_start(app, channel), "sync_meeting_notifications_at_start");
   };
   return s;
 }

@@ -4,8 +4,8 @@
 // hidden window `main` and shows the settings window. The program's services were built
 // before the loop (build_services.h).
 //
-// The steps that other subsystems serve go through SetupSteps: each is empty until its
-// module is part of the program (the step then does nothing), and tests hand in their own.
+// The steps that other subsystems serve go through SetupSteps: the program's are
+// default_setup_steps(); tests hand in their own, and a step left empty does nothing.
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,13 +36,12 @@ struct SetupSteps {
   std::function<void(host::App&)> start_auto_update_checks;
 };
 
-// The steps of the modules that are part of this program, over `services` (which must
-// outlive them).
+// The steps of the program's modules, over `services` (which must outlive them).
 SetupSteps default_setup_steps(const commands::Services& services);
 
 // The setup step. The tray icon is the one of `services` (its menu and theme handlers serve
 // from `services`, which must outlive the UI loop). Fails (and start-up is abandoned) when
-// there is no tray, or the tray icon, the window `main` or the settings window cannot be
+// the tray icon, the window `main` or the settings window cannot be
 // created; every other failure is one line on standard error. UI thread.
 Status setup_app(host::App& app, const commands::Services& services, const SetupSteps& steps);
 

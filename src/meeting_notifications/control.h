@@ -13,6 +13,7 @@
 
 #include "src/core/task_slot.h"
 #include "src/core/clock.h"
+#include "src/core/shared_ref.h"
 #include "src/host/app.h"
 #include "src/meeting_notifications/session.h"
 
@@ -49,6 +50,37 @@ bool meeting_notifications_enabled(host::App& app);
 void sync_meeting_notifications(host::App& app, const std::shared_ptr<NotificationManager>& manager);
 // Aborts the running task, if any.
 void stop_notification_task(NotificationManager* manager);
+
+// The notification channel as the program's services hold it: the channel's task over a
+// manager, or no channel at all when the channel's addresses were refused at start, which
+// has nothing to start or stop. Thread-safe.
+class NotificationChannel {
+ public:
+  virtual ~NotificationChannel() = default;
+  // sync_meeting_notifications over the channel's manager. Any thread; never waits.
+  virtual void sync(host::App& app) = 0;
+  // Aborts the running task, if any.
+  virtual void stop() = 0;
+};
+
+// The channel over `manager`.
+class NotificationTask final : public NotificationChannel {
+ public:
+  explicit NotificationTask(SharedRef<NotificationManager> manager) : manager_(std::move(manager)) {}
+  void sync(host::App& app) override { sync_meeting_notifications(app, manager_.shared()); }
+  void stop() override { stop_notification_task(&*manager_); }
+  const NotificationManager& manager() const { return *manager_; }
+
+ private:
+  const SharedRef<NotificationManager> manager_;
+};
+
+// No channel: the program runs without meeting-preparation notifications.
+class NoNotificationChannel final : public NotificationChannel {
+ public:
+  void sync(host::App&) override {}
+  void stop() override {}
+};
 
 // The task numbered `generation` in the manager's slot.
 boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::shared_ptr<NotificationManager> manager,

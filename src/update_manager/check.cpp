@@ -89,8 +89,7 @@ awaitable<void> checked(host::App& app, Manager& manager, bool force) {
 
 }  // namespace
 
-awaitable<void> run_update_check(host::App& app, std::shared_ptr<Manager> manager, bool force) {
-  if (!manager) co_return report_check_error(app, force, fail("the update manager is not running"));
+awaitable<void> run_update_check(host::App& app, SharedRef<Manager> manager, bool force) {
   std::shared_ptr<AsyncMutex> lock = manager->check_lock;
   AsyncMutex::Guard held = co_await lock->lock();
   co_await checked(app, *manager, force);
@@ -105,7 +104,7 @@ void report_check_error(host::App& app, bool force, const Status& outcome) {
   app.emit(kErrorEvent, std::move(payload));
 }
 
-awaitable<void> run_auto_update_checks(host::App& app, std::shared_ptr<Manager> manager) {
+awaitable<void> run_auto_update_checks(host::App& app, SharedRef<Manager> manager) {
   Clock::Duration first = kFirstAutomaticCheck;
   co_await app.clock().sleep_for(first);
   for (;;) {
@@ -115,8 +114,8 @@ awaitable<void> run_auto_update_checks(host::App& app, std::shared_ptr<Manager> 
   }
 }
 
-awaitable<void> check_updates_from_menu(host::App& app, std::shared_ptr<Manager> manager) {
-  co_await run_update_check(app, std::move(manager), true);
+awaitable<void> check_updates_from_menu(host::App& app, SharedRef<Manager> manager) {
+  co_await run_update_check(app, manager, true);
 }
 
 host::WindowOptions update_window_options() {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/result.h"
+#include "src/core/shared_ref.h"
 #include "src/host/app.h"
 
 namespace vorn::update_manager {
@@ -32,19 +33,18 @@ inline constexpr const char* kUpdateWindow = "update";
 inline constexpr auto kFirstAutomaticCheck = std::chrono::seconds(10);
 inline constexpr auto kAutomaticCheckPause = std::chrono::seconds(1800);
 
-// Runs one check; never fails towards the caller (outcomes are events and the log; without
-// a manager the check fails as not running).
-boost::asio::awaitable<void> run_update_check(host::App& app, std::shared_ptr<Manager> manager, bool force);
+// Runs one check; never fails towards the caller (outcomes are events and the log).
+boost::asio::awaitable<void> run_update_check(host::App& app, SharedRef<Manager> manager, bool force);
 
 // Logs a failed check and, when forced, sends "update://error" with the text.
 void report_check_error(host::App& app, bool force, const Status& outcome);
 
 // The automatic checks: 10 s after start, then 1800 s after the end of each check, for
 // ever, on the App's clock.
-boost::asio::awaitable<void> run_auto_update_checks(host::App& app, std::shared_ptr<Manager> manager);
+boost::asio::awaitable<void> run_auto_update_checks(host::App& app, SharedRef<Manager> manager);
 
 // The tray's "Check for Updates…": one forced check.
-boost::asio::awaitable<void> check_updates_from_menu(host::App& app, std::shared_ptr<Manager> manager);
+boost::asio::awaitable<void> check_updates_from_menu(host::App& app, SharedRef<Manager> manager);
 
 // The update window: label "update", route "/update", empty title, 450 x 600, fixed size,
 // centred, not in the taskbar.

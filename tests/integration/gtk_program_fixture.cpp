@@ -49,20 +49,22 @@ void ProgramOnGtk::SetUp() {
   AppServices services{context_, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
                        std::make_shared<StoreRegistry>(dir_)};
   app_ = std::make_unique<App>(std::move(services), std::move(*platform));
-  ASSERT_TRUE(build_services(*app_, services_));
+  auto program_services = build_services(*app_);
+  ASSERT_TRUE(program_services) << program_services.error();
+  services_ = std::move(*program_services);
   // The program's handler, noting which window called which command.
-  app_->set_command_handler([this, program = program_command_handler(services_)](App& app, Invocation& call,
+  app_->set_command_handler([this, program = program_command_handler(*services_)](App& app, Invocation& call,
                                                                                 Reply& reply) {
     calls_.emplace_back(call.window_label, call.command);
     return program(app, call, reply);
   });
   ASSERT_TRUE(app_->app_menu().set_menu(build_app_menu(*app_)));
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
 }
 
 void ProgramOnGtk::TearDown() {
   if (app_) app_->runtime().stop(std::chrono::milliseconds(200));
-  services_ = {};
+  services_.reset();
   app_.reset();
 }
 

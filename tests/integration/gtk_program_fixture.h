@@ -32,7 +32,7 @@ class ProgramOnGtk : public ::testing::Test {
   gtk::GtkHostWindow* window(const std::string& label) {
     return dynamic_cast<gtk::GtkHostWindow*>(app_->get_window(label).get());
   }
-  // Runs `body` as the body of an async function in the page of `label` and answers the
+  // Runs `body` as the body of an async function in the page of `label` and returns the
   // value it returns, as JSON (null when the window is gone or the script failed; a failure
   // of the test then, unless `quiet`).
   Json in_page(const std::string& label, const std::string& body, bool quiet = false);
@@ -61,7 +61,7 @@ class ProgramOnGtk : public ::testing::Test {
   testing::CompositedDesktop* screen_ = nullptr;
   std::shared_ptr<AppContext> context_;
   std::unique_ptr<App> app_;
-  commands::Services services_;
+  std::unique_ptr<const commands::Services> services_;
   std::vector<std::pair<std::string, std::string>> calls_;  // window, command
 };
 

@@ -24,6 +24,7 @@
 #include "src/core/test_hooks.h"
 #include "src/main/app_menu.h"
 #include "src/main/build_services.h"
+#include "tests/unit/commands/services_builder.h"
 #include "src/main/setup.h"
 #include "src/meeting_notifications/prompts.h"
 #include "src/update_manager/check.h"
@@ -101,15 +102,13 @@ class ShellOnGtk : public ::testing::Test {
     runtime_ = std::make_shared<Runtime>();
     AppServices services{context_, runtime_, std::make_shared<SystemClock>(), std::make_shared<StoreRegistry>(dir_)};
     app_ = std::make_unique<App>(std::move(services), std::move(*platform));
-    services_.recording = std::make_shared<recording_state::RecordingState>();
-    services_.featured = std::make_shared<tray::FeaturedMeetingState>();
-    services_.tray = std::make_shared<tray::TrayIcon>(*app_, services_.recording, services_.featured, nullptr);
-    app_->set_command_handler(program_command_handler(services_));
-    ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+    services_ = build_services(*app_, testing::test_service_parts());
+    app_->set_command_handler(program_command_handler(*services_));
+    ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   }
   void TearDown() override {
     if (runtime_) runtime_->stop(std::chrono::milliseconds(200));
-    services_ = {};
+    services_.reset();
     app_.reset();
   }
 
@@ -136,7 +135,7 @@ class ShellOnGtk : public ::testing::Test {
   std::shared_ptr<AppContext> context_;
   std::shared_ptr<Runtime> runtime_;
   std::unique_ptr<App> app_;
-  commands::Services services_;
+  std::unique_ptr<const commands::Services> services_;
   size_t trays_before_ = 0;
 };
 
@@ -225,7 +224,7 @@ TEST_F(ShellOnGtk, InstallingFromAFolderNamedWithBytesThatAreNotTextReportsTheFo
       app.runtime().spawn(install_from(app, folder, reply));
       return true;
     }
-    return program_command_handler(services_)(app, call, reply);
+    return program_command_handler(*services_)(app, call, reply);
   });
   ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(widget("settings")); }));
   // The page listens once it has loaded; the event is sent until it answered.
@@ -368,7 +367,7 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
 // The meeting picker, the onboarding and the update window show the application menu as their
 // menu bar, above a page of the window's own size: the window is taller by the bar.
 TEST_F(ProgramOnGtk, TheFixedSizeWindowsThatKeepTheMenuGrowByItsBar) {
-  services_.updates->with_state([](update_manager::UpdateState& state) {
+  services_->updates->with_state([](update_manager::UpdateState& state) {
     state.latest_known = update_manager::KnownUpdate{"0.19.0", "Faster start.", false};
   });
   struct Case {
@@ -379,7 +378,7 @@ TEST_F(ProgramOnGtk, TheFixedSizeWindowsThatKeepTheMenuGrowByItsBar) {
   std::vector<Case> cases = {
       {"meeting-picker", [&] { return commands::open_meeting_picker_window(*app_, std::nullopt); }, 400, 500},
       {"onboarding", [&] { return commands::open_onboarding_window(*app_); }, 450, 600},
-      {"update", [&] { return (update_manager::open_update_window(*app_, services_.updates.get()), ok()); }, 450, 600},
+      {"update", [&] { return (update_manager::open_update_window(*app_, &*services_->updates), ok()); }, 450, 600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -139,7 +139,7 @@ void GtkHostWindow::apply_options() {
     set_background(window_, *options_.background_color);
   }
   if (options_.position) gtk_window_move(window, int(options_.position->x), int(options_.position->y));
-  if (options_.center) center();
+  if (options_.center) (void)center();  // without a monitor the window manager places it
 }
 
 void GtkHostWindow::connect_window_signals() {
@@ -162,7 +162,7 @@ void GtkHostWindow::fire(WindowEvent& event) {
 // ---- signals ------------------------------------------------------------------------
 
 gboolean GtkHostWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkHostWindow*>(self)->close();
+  (void)static_cast<GtkHostWindow*>(self)->close();  // fails only for a window already gone
   return TRUE;  // close() destroys the window itself unless the handler kept it
 }
 

@@ -277,7 +277,7 @@ HeadlessWindow::HeadlessWindow(HeadlessPlatform& platform, WindowOptions options
     : platform_(platform), options_(std::move(options)), monitor_(monitor) {
   if (options_.inner_size) size_ = *options_.inner_size;
   if (options_.position) position_ = *options_.position;
-  if (options_.center) center();
+  if (options_.center) (void)center();  // a live window always centres
   focused_ = options_.visible && options_.focused;
 }
 

@@ -20,8 +20,8 @@ class Dispatcher : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    serve_commands();
     build_shell_services();
+    serve_commands();
   }
   std::string error_of(const ReplyValue& reply) {
     EXPECT_EQ(reply.kind, ReplyValue::Kind::kError) << reply.json.dump();
@@ -62,14 +62,6 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
 TEST_F(Dispatcher, NamesThatAreNotInTheTableAreNotFound) {
   for (std::string name : {"no_such_command", "Platform_Capabilities", "platform_capabilities ", "PLATFORM_CAPABILITIES"})
     EXPECT_EQ(error_of(call(name)), "Command " + name + " not found");
-}
-
-// Every row has its body today; a row added later without one must still answer as unknown.
-TEST_F(Dispatcher, ACommandWhoseModuleIsNotWiredIsNotFound) {
-  for (const CommandSpec& spec : command_table()) {
-    if (spec.wired()) continue;
-    EXPECT_EQ(error_of(call(std::string(spec.name))), fmt::format("Command {} not found", spec.name));
-  }
 }
 
 struct ArgCase {
@@ -127,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The arguments are read before the body, in the row's order: the finalize fails on its
-// missing fourth key without a transcriber being asked, and on a bad first key before that.
+// missing fourth key without the transcriber being asked, and on a bad first key before that.
 TEST_F(Dispatcher, FinalizeReadsItsArgumentsInOrderBeforeTheBody) {
   EXPECT_EQ(error_of(call("local_finalize_recording",
                           Json::parse(R"({"audio":[1,2,3],"title":"t","createdAt":"2024-05-01T10:30:00Z"})"))),
@@ -136,16 +128,13 @@ TEST_F(Dispatcher, FinalizeReadsItsArgumentsInOrderBeforeTheBody) {
   EXPECT_EQ(error_of(call("local_finalize_recording",
                           Json::parse(R"({"audio":[1,256],"title":"t","createdAt":"c","durationSeconds":5})"))),
             "invalid args `audio` for command `local_finalize_recording`: invalid value: integer `256`, expected u8");
-  // Every key read: the body runs and finds no transcriber in this bare application.
-  EXPECT_EQ(error_of(call("local_finalize_recording",
-                          Json::parse(R"({"audio":[1],"title":"t","createdAt":"c","durationSeconds":5})"))),
-            "this part of the program is not running");
+  // Every key read, a transcriber body runs: here it refuses an id against the rule.
+  EXPECT_EQ(error_of(call("retry_local_transcription", Json::parse(R"({"id":"a/b"})"))), "invalid recording id: a/b");
 }
 
 TEST_F(Dispatcher, CommandsWithoutKeyedArgumentsIgnoreARawBody) {
-  // The body runs (and returns the default vault folder) instead of failing on the bytes
-  // payload.
-  EXPECT_EQ(json_of(call_raw("get_vault_dir", {9, 9})), host::Json((dir_ / "root" / "vault").string()).dump());
+  // The body runs instead of failing on the bytes payload.
+  EXPECT_EQ(json_of(call_raw("get_vault_dir", {9, 9})), Json((dir_ / "root" / "vault").string()).dump());
 }
 
 // The rows' kinds come from the member types of their argument structs.
@@ -249,7 +238,7 @@ TEST_F(Dispatcher, UnsupportedCommandsFailWithTheirText) {
 }
 
 TEST_F(Dispatcher, ActiveMeetingIdFollowsTheRecordingState) {
-  auto state = services_.recording;
+  auto state = services_->recording;
   state->begin(false, 42);
   EXPECT_EQ(json_of(call("get_active_recording_meeting_id")), "42");
   state->clear();
@@ -306,10 +295,10 @@ TEST_F(Dispatcher, AnExceptionThatEscapesABodyAnswersItsCallAndIsLogged) {
   app_->set_command_handler([this](host::App& app, host::Invocation& invocation, host::Reply& reply) {
     for (const CommandSpec& row : rows) {
       if (row.name != invocation.command) continue;
-      run_row(app, services_, row, invocation, reply);
+      run_row(app, *services_, row, invocation, reply);
       return true;
     }
-    return invoke_handler(app, services_, invocation, reply);
+    return invoke_handler(app, *services_, invocation, reply);
   });
   EXPECT_EQ(error_of(call("test_throws_at_once")), "command `test_throws_at_once` failed: broken at once");
   EXPECT_EQ(error_of(call("test_throws_in_task")),

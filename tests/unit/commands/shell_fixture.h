@@ -2,7 +2,8 @@
 // A whole application on the headless host for the shell's tests: a fresh App with its
 // own settings folder and data root, a runtime, a manual clock, and a record of every
 // event sent. The test thread is the UI thread; pump_until() runs its queued closures.
-// The program's services start empty: a test builds the part it uses into `services_`.
+// A test that uses the program's services builds them with build_shell_services(): all of
+// them real over the fixture's data root, with the sound server's parts faked.
 #include <unistd.h>
 
 #include <chrono>
@@ -29,7 +30,7 @@
 #include "src/host/headless/headless_platform.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
-#include "src/vault/recording_store.h"
+#include "tests/unit/commands/services_builder.h"
 
 namespace vorn::testing {
 
@@ -91,25 +92,23 @@ class ShellFixture : public ::testing::Test {
 
   void TearDown() override {
     runtime_->stop(std::chrono::milliseconds(200));
-    services_ = {};
+    services_.reset();
     app_.reset();
     clock_.reset();
     runtime_.reset();
     std::filesystem::remove_all(dir_);
   }
 
-  // The shell's part of the program's services: the recording state, the featured meeting
-  // and the tray over both (with the meeting texts given, if any).
-  void build_shell_services(std::shared_ptr<const tray::FeaturedMeetingTexts> texts = nullptr) {
-    services_.recording = std::make_shared<recording_state::RecordingState>();
-    services_.featured = std::make_shared<tray::FeaturedMeetingState>();
-    services_.tray = std::make_shared<tray::TrayIcon>(*app_, services_.recording, services_.featured, std::move(texts));
+  // The program's services over `parts` (test_service_parts() unless given): the tray with
+  // the meeting texts of `parts`, none by default.
+  void build_shell_services(ServiceParts parts = test_service_parts()) {
+    services_ = build_services(*app_, std::move(parts));
   }
-  // The page's commands, served from `services_`; without a store of the test's own, one
-  // over the test's data root.
+  // The page's commands, served from `services_` as they are when a command comes.
   void serve_commands() {
-    if (!services_.store) services_.store = std::make_shared<vault::RecordingStore>(storage::Environment::process());
-    app_->set_command_handler(commands::command_handler(services_));
+    app_->set_command_handler([this](host::App& app, host::Invocation& invocation, host::Reply& reply) {
+      return commands::invoke_handler(app, *services_, invocation, reply);
+    });
   }
 
   // Runs the UI thread's queued closures until `done` holds (a guard of 10 s of real time
@@ -206,7 +205,7 @@ class ShellFixture : public ::testing::Test {
   std::shared_ptr<Runtime> runtime_;
   host::HeadlessPlatform* platform_ = nullptr;
   std::unique_ptr<host::App> app_;
-  commands::Services services_;
+  std::unique_ptr<const commands::Services> services_;
   EventLog events_;
 };
 

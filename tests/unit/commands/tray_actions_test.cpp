@@ -17,10 +17,10 @@ class TrayActions : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    serve_commands();
     build_shell_services();
-    auto on_item = [this](const std::string& id) { handle_tray_menu_event(*app_, services_, id); };
-    ASSERT_TRUE(tray::create_tray(*services_.tray, on_item));
+    serve_commands();
+    auto on_item = [this](const std::string& id) { handle_tray_menu_event(*app_, *services_, id); };
+    ASSERT_TRUE(tray::create_tray(*services_->tray, on_item));
     ASSERT_TRUE(app_->create_window(main_window_options()));
   }
   std::string first_item() { return platform_->tray_record().items.front().id; }
@@ -75,7 +75,7 @@ TEST_F(TrayActions, PauseResumeAndStopChangeTheMenuAtOnce) {
   EXPECT_EQ(events_.names(), (std::vector<std::string>{"tray://pause-recording", "tray://resume-recording",
                                                         "tray://stop-recording"}));
   // The page reports the end itself; until then the record stays open.
-  EXPECT_TRUE(services_.recording->is_active());
+  EXPECT_TRUE(services_->recording->is_active());
 }
 
 TEST_F(TrayActions, SettingsComesForwardAtOnce) {
@@ -121,9 +121,9 @@ TEST_F(TrayActions, StartFromTheMenuWithTheCloudBackendIsLoggedWhenNotSignedIn) 
 TEST_F(TrayActions, RecordFeaturedStartsItsMeeting) {
   set_setting("backend", "local");
   mark_models_ready();
-  auto featured = services_.featured;
+  auto featured = services_->featured;
   featured->set(tray::FeaturedMeeting{"Standup", 77, clock_->now(), std::nullopt});
-  tray::rebuild_tray_menu(*services_.tray, false, false);
+  tray::rebuild_tray_menu(*services_->tray, false, false);
   ASSERT_EQ(first_item(), "record_featured");
   ASSERT_TRUE(platform_->click_tray_item("record_featured"));
   ASSERT_TRUE(pump_until([&] { return app_->get_window("waveform") != nullptr; }));
@@ -131,9 +131,9 @@ TEST_F(TrayActions, RecordFeaturedStartsItsMeeting) {
 }
 
 TEST_F(TrayActions, RecordFeaturedAfterTheMeetingWentAwayDoesNothing) {
-  auto featured = services_.featured;
+  auto featured = services_->featured;
   featured->set(tray::FeaturedMeeting{"Standup", 77, clock_->now(), std::nullopt});
-  tray::rebuild_tray_menu(*services_.tray, false, false);
+  tray::rebuild_tray_menu(*services_->tray, false, false);
   featured->set(std::nullopt);
   ASSERT_TRUE(platform_->click_tray_item("record_featured"));
   ASSERT_TRUE(platform_->click_tray_item("featured_time"));

@@ -23,9 +23,9 @@ class UiThread : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    serve_commands();
     build_shell_services();
-    ASSERT_TRUE(tray::create_tray(*services_.tray, [](const std::string&) {}));
+    serve_commands();
+    ASSERT_TRUE(tray::create_tray(*services_->tray, [](const std::string&) {}));
   }
 };
 
@@ -80,21 +80,21 @@ TEST_F(UiThread, TasksAwaitTheirUiWorkInOrder) {
 }
 
 TEST_F(UiThread, RecordingCommandsFromManyTasksWhileTheUiThreadReadsTheTray) {
-  auto state = services_.recording;
+  auto state = services_->recording;
   std::atomic<int> finished{0};
   std::vector<std::thread> pages;
   for (int t = 0; t < 4; ++t) {
     pages.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         if (t == 0 && i % 10 == 0) state->begin(false, i);
-        set_tray_recording(*app_, services_, i % 3 != 0, i % 2 == 0);
-        (void)get_active_recording_meeting_id(services_);
+        set_tray_recording(*app_, *services_, i % 3 != 0, i % 2 == 0);
+        (void)get_active_recording_meeting_id(*services_);
       }
       finished.fetch_add(1);
     });
   }
   ASSERT_TRUE(pump_until([&] {
-    tray::refresh_tray_featured_label(*services_.tray);
+    tray::refresh_tray_featured_label(*services_->tray);
     (void)platform_->tray_record();
     return finished.load() == 4;
   }));
@@ -123,11 +123,11 @@ namespace {
 
 TEST_F(UiThread, AutomaticRecordingOpensTheRecorderFromAnotherThread) {
   ASSERT_TRUE(app_->create_window(main_window_options()));
-  std::thread([this] { post_automatic_recording(*app_, services_); }).join();
+  std::thread([this] { post_automatic_recording(*app_, *services_); }).join();
   EXPECT_EQ(app_->get_window("waveform"), nullptr);  // not before the UI thread runs it
   ASSERT_TRUE(pump_until([&] { return app_->get_window("waveform") != nullptr; }));
   EXPECT_EQ(describe("waveform")["route"], "/waveform?auto=1");
-  EXPECT_EQ(services_.recording->active_recording(), true);
+  EXPECT_EQ(services_->recording->active_recording(), true);
 }
 
 TEST_F(UiThread, ModelPromptBringsTheSettingsForward) {

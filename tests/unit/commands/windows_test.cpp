@@ -66,9 +66,9 @@ class Windows : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    serve_commands();
     build_shell_services();
-    ASSERT_TRUE(tray::create_tray(*services_.tray, [](const std::string&) {}));
+    serve_commands();
+    ASSERT_TRUE(tray::create_tray(*services_->tray, [](const std::string&) {}));
     ASSERT_TRUE(app_->create_window(main_window_options()));
   }
   std::vector<std::string> tray_ids() {
@@ -163,7 +163,7 @@ TEST_F(Windows, LocalStartWithModelsOpensTheRecorderBesideTheLibrary) {
   EXPECT_FALSE(headless_window("waveform")->has_menu());
   EXPECT_TRUE(headless_window("waveform")->always_on_top());
 
-  auto state = services_.recording;
+  auto state = services_->recording;
   EXPECT_TRUE(state->is_active());
   EXPECT_EQ(state->active_meeting_id(), 42);
   EXPECT_EQ(state->active_recording(), false);
@@ -196,7 +196,7 @@ TEST_F(Windows, ASecondStartOnlyFocusesTheRecorderAndClosesThePicker) {
   expect_null(call("start_recording_window", Json::parse(R"({"meetingId":5})")));
   EXPECT_TRUE(events_.names().empty());
   EXPECT_EQ(app_->get_window("meeting-picker"), nullptr);
-  EXPECT_EQ(services_.recording->active_meeting_id(), std::nullopt);
+  EXPECT_EQ(services_->recording->active_meeting_id(), std::nullopt);
   EXPECT_EQ(describe("waveform")["focused"], true);
 }
 
@@ -206,7 +206,7 @@ TEST_F(Windows, AnInvalidAppendIdFailsTheStart) {
   EXPECT_EQ(call("start_recording_window", Json::parse(R"({"localAppendId":"../x"})")).error,
             "invalid recording id: ../x");
   EXPECT_EQ(app_->get_window("waveform"), nullptr);
-  EXPECT_FALSE(services_.recording->is_active());
+  EXPECT_FALSE(services_->recording->is_active());
 }
 
 TEST_F(Windows, DestroyingTheRecorderEndsTheRecordingState) {
@@ -215,7 +215,7 @@ TEST_F(Windows, DestroyingTheRecorderEndsTheRecordingState) {
   expect_null(call("start_recording_window", Json::object()));
   events_.clear();
   ASSERT_TRUE(app_->get_window("waveform")->destroy());
-  EXPECT_FALSE(services_.recording->is_active());
+  EXPECT_FALSE(services_->recording->is_active());
   ASSERT_EQ(events_.named("recording://state").size(), 1u);
   EXPECT_EQ(events_.named("recording://state")[0].payload, false);
   EXPECT_EQ(tray_ids().front(), "start_recording");
@@ -225,7 +225,7 @@ TEST_F(Windows, SetTrayRecordingFollowsThePage) {
   set_setting("backend", "local");
   mark_models_ready();
   expect_null(call("start_recording_window", Json::object()));
-  auto state = services_.recording;
+  auto state = services_->recording;
 
   expect_null(call("set_tray_recording", Json::parse(R"({"isRecording":true,"isPaused":true})")));
   EXPECT_TRUE(state->is_active());

@@ -49,24 +49,24 @@ TEST_F(AppMenu, HasFiveSubmenusInOrder) {
 }
 
 TEST_F(AppMenu, SettingsBringsTheHiddenWindowBack) {
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   ASSERT_TRUE(platform_->request_close("settings"));
-  handle_app_menu_event(*app_, services_, "settings");
+  handle_app_menu_event(*app_, *services_, "settings");
   EXPECT_EQ(describe("settings")["visible"], true);
 }
 
 TEST_F(AppMenu, OtherIdsDoNothing) {
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   auto labels = app_->window_labels();
-  for (std::string id : {"about", "quit", "Settings", "featured_time", ""}) handle_app_menu_event(*app_, services_, id);
+  for (std::string id : {"about", "quit", "Settings", "featured_time", ""}) handle_app_menu_event(*app_, *services_, id);
   runtime_->stop(std::chrono::milliseconds(200));
   platform_->drain();
   EXPECT_EQ(app_->window_labels(), labels);
 }
 
 TEST_F(AppMenu, LibraryOpensFromATask) {
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
-  handle_app_menu_event(*app_, services_, "library");
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
+  handle_app_menu_event(*app_, *services_, "library");
   EXPECT_TRUE(pump_until([&] { return app_->get_window("library") != nullptr; }));
 }
 

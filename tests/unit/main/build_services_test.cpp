@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "src/cloud/service.h"
 #include "src/core/log.h"
 #include "src/core/task_group.h"
 #include "src/main/setup.h"
-
-#include "src/cloud/service.h"
 #include "src/meeting_notifications/control.h"
 #include "src/meeting_notifications/inbox.h"
 #include "src/meeting_notifications/meeting_start.h"
@@ -25,45 +24,57 @@ namespace {
 
 class BuildServices : public testing::ShellFixture {};
 
-// A member start-up leaves empty would make its commands answer "not running" in the real
-// program, so every one is built, and the ones that share a state share the same one.
+// Every service is built, and the ones that share a state share the same one.
 TEST_F(BuildServices, BuildsEveryServiceOverTheSharedStates) {
-  ASSERT_TRUE(build_services(*app_, services_));
-  const commands::Services& s = services_;
-  const std::vector<std::pair<const char*, bool>> built = {
-      {"store", bool(s.store)},
-      {"transcriber", bool(s.transcriber)},
-      {"downloads", bool(s.downloads)},
-      {"system_audio", bool(s.system_audio)},
-      {"cloud", bool(s.cloud)},
-      {"recording", bool(s.recording)},
-      {"featured", bool(s.featured)},
-      {"tray", bool(s.tray)},
-      {"tray_meeting", bool(s.tray_meeting)},
-      {"prompt_decision", bool(s.prompt_decision)},
-      {"notifications", bool(s.notifications)},
-      {"pending_prep", bool(s.pending_prep)},
-      {"mic_monitor", bool(s.mic_monitor)},
-      {"updates", bool(s.updates)},
-  };
-  for (const auto& [name, present] : built) EXPECT_TRUE(present) << name;
-  ASSERT_TRUE(s.tray && s.tray_meeting && s.notifications);
-  EXPECT_EQ(s.tray->recording, s.recording);
-  EXPECT_EQ(s.tray->featured, s.featured);
-  EXPECT_NE(s.tray->texts, nullptr);
-  EXPECT_EQ(s.tray_meeting->featured(), s.featured.get());
-  EXPECT_EQ(s.tray_meeting->tray(), s.tray.get());
-  EXPECT_EQ(s.tray_meeting->service(), s.cloud);
-  EXPECT_EQ(s.notifications->service(), s.cloud);
+  build_shell_services();
+  const commands::Services& s = *services_;
+  EXPECT_EQ(s.tray->recording, s.recording.shared());
+  EXPECT_EQ(s.tray->featured, s.featured.shared());
+  EXPECT_EQ(s.tray_meeting->featured(), &*s.featured);
+  EXPECT_EQ(s.tray_meeting->tray(), &*s.tray);
+  EXPECT_EQ(s.tray_meeting->service(), s.cloud.shared());
+  auto* channel = dynamic_cast<const meeting_notifications::NotificationTask*>(&*s.notifications);
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(channel->manager().service(), s.cloud.shared());
 }
 
-// The commands of a built program find their services: the store answers its vault folder.
+// The program's own parts: the tray gets the meeting texts of the local zone.
+TEST_F(BuildServices, TheProgramsPartsGiveTheTrayItsTexts) {
+  auto built = build_services(*app_);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_NE((*built)->tray->texts, nullptr);
+}
+
+// The commands of a built program find their services: the store returns its vault folder.
 TEST_F(BuildServices, TheCommandsServeFromThem) {
-  ASSERT_TRUE(build_services(*app_, services_));
+  build_shell_services();
   serve_commands();
   host::ReplyValue reply = call("get_vault_dir");
   ASSERT_EQ(reply.kind, host::ReplyValue::Kind::kJson) << reply.error;
   EXPECT_EQ(reply.json, (dir_ / "root" / "vault").string());
+}
+
+// Refused channel addresses leave the program without the channel, saying so once: the
+// meeting rows then have nothing to start, stop or take, and reply null as they do with
+// nothing to do.
+TEST_F(BuildServices, WithoutTheChannelTheMeetingRowsReplyNull) {
+  std::vector<std::string> lines;
+  set_log_observer([&lines](std::string_view line) { lines.emplace_back(line); });
+  ServiceParts parts = testing::test_service_parts();
+  parts.channel = fail("VORN_TEST_PUSHER_URL is not a URL");
+  build_shell_services(std::move(parts));
+  set_log_observer({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"meeting-notifications: VORN_TEST_PUSHER_URL is not a URL"}));
+  EXPECT_NE(dynamic_cast<const meeting_notifications::NoNotificationChannel*>(&*services_->notifications), nullptr);
+  serve_commands();
+  for (const char* command : {"sync_meeting_notifications", "stop_meeting_notifications", "take_pending_meeting_prep"}) {
+    host::ReplyValue reply = call(command);
+    ASSERT_EQ(reply.kind, host::ReplyValue::Kind::kJson) << command << ": " << reply.error;
+    EXPECT_TRUE(reply.json.is_null()) << command;
+  }
+  host::ReplyValue resolved = call("resolve_meeting_prompt", {{"record", true}});
+  ASSERT_EQ(resolved.kind, host::ReplyValue::Kind::kJson) << resolved.error;
+  EXPECT_TRUE(resolved.json.is_null());
 }
 
 // The program's order of ownership: the services are made before the App and go after it,
@@ -79,7 +90,7 @@ TEST(ProgramOwnership, AQuitFromTheTrayThenAReturnFreesTheAppBeforeItsServices) 
   auto context = build_app_context(nullptr);
   ASSERT_TRUE(context) << context.error();
 
-  commands::Services services;
+  std::unique_ptr<const commands::Services> services;
   {
     auto platform = std::make_unique<host::HeadlessPlatform>();
     host::HeadlessPlatform* headless = platform.get();
@@ -87,9 +98,11 @@ TEST(ProgramOwnership, AQuitFromTheTrayThenAReturnFreesTheAppBeforeItsServices) 
                             std::make_shared<Runtime>(Runtime::Options{2, 2}), std::make_shared<ManualClock>(),
                             std::make_shared<StoreRegistry>(dir / "config")};
     host::App app(std::move(parts), std::move(platform));
-    ASSERT_TRUE(build_services(app, services));
-    app.set_command_handler(program_command_handler(services));
-    SetupSteps steps = default_setup_steps(services);
+    auto built = build_services(app);
+    ASSERT_TRUE(built) << built.error();
+    services = std::move(*built);
+    app.set_command_handler(program_command_handler(*services));
+    SetupSteps steps = default_setup_steps(*services);
     std::mutex mutex;
     std::vector<std::string> lines;
     set_log_observer([&](std::string_view line) {
@@ -97,7 +110,7 @@ TEST(ProgramOwnership, AQuitFromTheTrayThenAReturnFreesTheAppBeforeItsServices) 
       lines.emplace_back(line);
     });
     int code = app.run([&] {
-      ASSERT_TRUE(setup_app(app, services, steps));
+      ASSERT_TRUE(setup_app(app, *services, steps));
       // The update checks sleep on the clock, which never moves: only the quit ends them.
       ASSERT_TRUE(headless->click_tray_item("quit"));
     });
@@ -110,7 +123,7 @@ TEST(ProgramOwnership, AQuitFromTheTrayThenAReturnFreesTheAppBeforeItsServices) 
     EXPECT_NE(stopping->find("run_auto_update_checks"), std::string::npos) << *stopping;
     EXPECT_EQ(lines.back(), "quit: every task ended");
   }
-  services = {};
+  services.reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -16,7 +16,7 @@ class Setup : public testing::ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     build_shell_services();
-    app_->set_command_handler(program_command_handler(services_));
+    app_->set_command_handler(program_command_handler(*services_));
     set_log_observer([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -40,7 +40,7 @@ class Setup : public testing::ShellFixture {
       return ok();
     };
     s.sync_tray_meeting = [this](host::App&) {
-      steps_.push_back(std::string("sync-tray-meeting") + (services_.tray->created() ? "+tray" : ""));
+      steps_.push_back(std::string("sync-tray-meeting") + (services_->tray->created() ? "+tray" : ""));
     };
     s.sync_auto_record_at_start = note("sync-auto-record");
     s.sync_meeting_notifications_at_start = note("sync-notifications");
@@ -62,7 +62,7 @@ class Setup : public testing::ShellFixture {
 };
 
 TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {
-  ASSERT_TRUE(setup_app(*app_, services_, recording_steps()));
+  ASSERT_TRUE(setup_app(*app_, *services_, recording_steps()));
   EXPECT_EQ(steps_, (std::vector<std::string>{"migrate", "ensure", "sync-tray-meeting+tray", "sync-auto-record",
                                                "sync-notifications", "update-loop+settings"}));
   Json main = describe("main");
@@ -81,7 +81,7 @@ TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {
 }
 
 TEST_F(Setup, WorksWithoutAnyOtherModule) {
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   EXPECT_EQ(describe("settings")["visible"], true);
 }
 
@@ -95,7 +95,7 @@ class VaultSetting : public Setup, public ::testing::WithParamInterface<VaultCas
 
 TEST_P(VaultSetting, OnlyANonEmptyTextIsAdopted) {
   if (GetParam().value) set_setting("vaultDir", *GetParam().value);
-  ASSERT_TRUE(setup_app(*app_, services_, recording_steps()));
+  ASSERT_TRUE(setup_app(*app_, *services_, recording_steps()));
   EXPECT_EQ(vault_dirs_, GetParam().adopted);
   EXPECT_TRUE(log_lines().empty());
 }
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VaultSetting,
 
 TEST_F(Setup, AFailedMigrationIsLoggedAndStartUpGoesOn) {
   migrate_result_ = fail("Permission denied (os error 13)");
-  ASSERT_TRUE(setup_app(*app_, services_, recording_steps()));
+  ASSERT_TRUE(setup_app(*app_, *services_, recording_steps()));
   ASSERT_TRUE(pump_until([&] { return !log_lines().empty(); }));
   EXPECT_EQ(log_lines(), std::vector<std::string>{"migrate legacy recordings: Permission denied (os error 13)"});
   EXPECT_EQ(describe("settings")["visible"], true);
@@ -116,7 +116,7 @@ TEST_F(Setup, AFailedMigrationIsLoggedAndStartUpGoesOn) {
 
 TEST_F(Setup, ADarkSystemThemeGivesTheDarkTrayIcon) {
   platform_->set_theme(host::Theme::kDark);
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   EXPECT_EQ(platform_->tray_record().icon, tray::kDarkThemeIcon);
   platform_->set_theme(host::Theme::kLight);  // the hidden main window reports the change
   EXPECT_EQ(platform_->tray_record().icon, tray::kLightThemeIcon);
@@ -126,12 +126,12 @@ TEST_F(Setup, AnExistingMainWindowAbandonsStartUp) {
   host::WindowOptions taken;
   taken.label = "main";
   ASSERT_TRUE(app_->create_window(taken));
-  EXPECT_FALSE(setup_app(*app_, services_, SetupSteps{}));
+  EXPECT_FALSE(setup_app(*app_, *services_, SetupSteps{}));
   EXPECT_EQ(app_->get_window("settings"), nullptr);
 }
 
 TEST_F(Setup, ASecondLaunchBringsTheLibraryForwardElseTheSettings) {
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   ASSERT_TRUE(platform_->request_close("settings"));
   on_second_instance(*app_, {"vorn"}, "/");
   EXPECT_EQ(describe("settings")["visible"], true);
@@ -150,7 +150,7 @@ TEST_F(Setup, ASecondLaunchBringsTheLibraryForwardElseTheSettings) {
 }
 
 TEST_F(Setup, TheCommandHandlerServesTheTable) {
-  ASSERT_TRUE(setup_app(*app_, services_, SetupSteps{}));
+  ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   EXPECT_EQ(call("auto_record_supported").json, true);
   EXPECT_EQ(call("nope").error, "Command nope not found");
 }

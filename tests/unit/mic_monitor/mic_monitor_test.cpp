@@ -179,7 +179,7 @@ TEST_F(MonitorCycleTest, AFailedListingCountsAsNobody) {
 
 TEST_F(MonitorCycleTest, RearmStartsAFreshDetection) {
   start_with_7();
-  request_mic_monitor_rearm(*world_.manager);
+  ASSERT_TRUE(request_mic_monitor_rearm(*world_.manager));
   cycles(1);
   EXPECT_EQ(monitor_.detector().state(), MicActivityDetector::State::kPending);
   cycles(2);

@@ -96,7 +96,7 @@ TEST_F(OneRecording, RetriesRenamesAndNotesRetriesTogetherKeepOneCopy) {
     auto retried = retry.get();
     EXPECT_TRUE(retried) << retried.error();
     EXPECT_TRUE(rename.get());
-    notes.get();  // may find no transcript while the retry rewrites it
+    (void)notes.get();  // may find no transcript while the retry rewrites it
     ASSERT_TRUE(transcriber_->wait_for_notes_jobs());
     EXPECT_THAT(problems(), IsEmpty()) << "round " << round;
     EXPECT_EQ(attachments(), 1u) << "round " << round;

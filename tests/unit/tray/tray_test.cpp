@@ -32,10 +32,10 @@ class Tray : public testing::ShellFixture {
     build_shell_services();
   }
   void create() {
-    ASSERT_TRUE(create_tray(*services_.tray, [this](const std::string& id) { clicked_.push_back(id); }));
+    ASSERT_TRUE(create_tray(*services_->tray, [this](const std::string& id) { clicked_.push_back(id); }));
   }
   void feature(std::optional<std::string> title, std::optional<Clock::SystemTime> end = std::nullopt) {
-    services_.featured->set(FeaturedMeeting{std::move(title), 9, clock_->now(), end});
+    services_->featured->set(FeaturedMeeting{std::move(title), 9, clock_->now(), end});
   }
   void install_texts() {
     FeaturedMeetingTexts texts;
@@ -45,7 +45,7 @@ class Tray : public testing::ShellFixture {
     texts.time_range = [](WideTime, std::optional<WideTime> end) {
       return end ? std::string("9:05 \u2013 10:00 AM") : std::string("9:05 AM");
     };
-    build_shell_services(std::make_shared<const FeaturedMeetingTexts>(std::move(texts)));
+    build_shell_services(testing::test_service_parts(std::make_shared<const FeaturedMeetingTexts>(std::move(texts))));
   }
   std::vector<std::string> clicked_;
 };
@@ -60,12 +60,12 @@ TEST_F(Tray, StartsWithTheIdleMenuAndTheLightIcon) {
 }
 
 TEST_F(Tray, IconFollowsTheTheme) {
-  set_tray_icon_for_theme(*services_.tray, true);  // no tray yet: nothing
+  set_tray_icon_for_theme(*services_->tray, true);  // no tray yet: nothing
   EXPECT_EQ(platform_->tray_record().icon, "");
   create();
-  set_tray_icon_for_theme(*services_.tray, true);
+  set_tray_icon_for_theme(*services_->tray, true);
   EXPECT_EQ(platform_->tray_record().icon, kDarkThemeIcon);
-  set_tray_icon_for_theme(*services_.tray, false);
+  set_tray_icon_for_theme(*services_->tray, false);
   EXPECT_EQ(platform_->tray_record().icon, kLightThemeIcon);
 }
 
@@ -89,7 +89,7 @@ class FeaturedLayout : public Tray, public ::testing::WithParamInterface<Feature
 TEST_P(FeaturedLayout, ComesFirst) {
   install_texts();
   feature(GetParam().title, GetParam().with_end ? std::optional(clock_->now()) : std::nullopt);
-  auto items = layout(build_idle_tray_menu(*services_.tray, services_.featured->get()));
+  auto items = layout(build_idle_tray_menu(*services_->tray, services_->featured->get()));
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(items.begin(), items.begin() + 3), GetParam().first);
   EXPECT_EQ(std::vector<std::string>(items.begin() + 3, items.end()), kIdle);
@@ -114,41 +114,41 @@ TEST_F(Tray, TitleShowsTheFeaturedLabelOnlyWhileIdle) {
   install_texts();
   create();
   feature("Standup");
-  refresh_tray_featured_label(*services_.tray);
+  refresh_tray_featured_label(*services_->tray);
   EXPECT_EQ(platform_->tray_record().title, "Standup now");
-  services_.recording->begin(false, std::nullopt);
-  refresh_tray_featured_label(*services_.tray);
+  services_->recording->begin(false, std::nullopt);
+  refresh_tray_featured_label(*services_->tray);
   EXPECT_EQ(platform_->tray_record().title, "");
 }
 
 TEST_F(Tray, FeaturedRefreshNeverReplacesTheRecordingMenu) {
   install_texts();
   create();
-  services_.recording->begin(false, std::nullopt);
-  rebuild_tray_menu(*services_.tray, true, false);
+  services_->recording->begin(false, std::nullopt);
+  rebuild_tray_menu(*services_->tray, true, false);
   feature("Standup");
-  run_tray_featured_refresh(*services_.tray, true);
+  run_tray_featured_refresh(*services_->tray, true);
   EXPECT_EQ(layout(platform_->tray_record().items).front(), "pause_recording:Pause Recording");
 
-  services_.recording->clear();
-  run_tray_featured_refresh(*services_.tray, false);  // unchanged meeting: only the title
+  services_->recording->clear();
+  run_tray_featured_refresh(*services_->tray, false);  // unchanged meeting: only the title
   EXPECT_EQ(layout(platform_->tray_record().items).front(), "pause_recording:Pause Recording");
   EXPECT_EQ(platform_->tray_record().title, "Standup now");
-  run_tray_featured_refresh(*services_.tray, true);
+  run_tray_featured_refresh(*services_->tray, true);
   EXPECT_EQ(layout(platform_->tray_record().items).front(), "record_featured:Standup");
 }
 
 TEST_F(Tray, ChangesFromOtherThreadsArriveOnTheUiThread) {
   create();
-  std::thread worker([this] { rebuild_tray_menu(*services_.tray, true, true); });
+  std::thread worker([this] { rebuild_tray_menu(*services_->tray, true, true); });
   worker.join();
   EXPECT_EQ(layout(platform_->tray_record().items), kIdle);  // not yet applied
   ASSERT_TRUE(pump_until([&] { return layout(platform_->tray_record().items).front() == "resume_recording:Resume Recording"; }));
 }
 
 TEST_F(Tray, WithoutATrayNothingHappens) {
-  rebuild_tray_menu(*services_.tray, true, false);
-  refresh_tray_featured_label(*services_.tray);
+  rebuild_tray_menu(*services_->tray, true, false);
+  refresh_tray_featured_label(*services_->tray);
   EXPECT_TRUE(platform_->tray_record().items.empty());
 }
 

@@ -33,11 +33,14 @@ class MeetingsFixture : public ShellFixture {
     cloud::CloudOptions options;
     options.api_base = fake_->base_url();
     options.client.allow_loopback_http = true;
-    service_ = std::make_shared<cloud::CloudService>(options, app_->stores(), *clock_);
-    services_.cloud = service_;
     zone_ = date::locate_zone("Europe/Berlin");
-    build_shell_services(std::make_shared<const tray::FeaturedMeetingTexts>(tray_meeting::featured_meeting_texts(*zone_)));
-    ASSERT_TRUE(tray::create_tray(*services_.tray, [](const std::string&) {}));
+    ServiceParts parts = test_service_parts(
+        std::make_shared<const tray::FeaturedMeetingTexts>(tray_meeting::featured_meeting_texts(*zone_)));
+    parts.cloud = options;
+    parts.zone = zone_;
+    build_shell_services(std::move(parts));
+    service_ = services_->cloud.shared();
+    ASSERT_TRUE(tray::create_tray(*services_->tray, [](const std::string&) {}));
     ASSERT_TRUE(service_->store_session_token("tok-1"));
     set_log_observer([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);

@@ -28,7 +28,7 @@ class Tracker : public MeetingsFixture {
   void SetUp() override {
     MeetingsFixture::SetUp();
     clock_->set_now(*parse_rfc3339("2024-03-31T05:00:00Z"));
-    TrayMeetingParts parts{[this] { return backend_; }, *zone_, service_, services_.featured, services_.tray};
+    TrayMeetingParts parts{[this] { return backend_; }, *zone_, service_, services_->featured, services_->tray};
     manager_ = std::make_shared<TrayMeetingManager>(std::move(parts));
     fake_->on("GET", "/meetings", FakeResponse::json(200, kDay));
     fake_->on("GET", "/meeting-notes/1", FakeResponse::json(200, R"({"end_at":"2024-03-31T07:15:00Z"})"));
@@ -137,7 +137,7 @@ TEST_F(Tracker, ARejectedNoteClearsTheTokenAndEndsTheTask) {
   ASSERT_TRUE(pump_until([&] { return !manager_->slot().occupied(); }));
   ASSERT_TRUE(pump_until([&] { return title().empty(); }));
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
-  EXPECT_FALSE(services_.featured->get());
+  EXPECT_FALSE(services_->featured->get());
   auto lines = log_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "tray-meeting: session invalid; clearing token and stopping orchestrator"),

@@ -52,7 +52,7 @@ TEST_F(UpdateCheckTest, AnswersFromTheFeedWithEventsBeforeTheWindow) {
     host_->publish(r);
     timeline_.clear();
 
-    run(run_update_check(*app_, services_.updates, c.force));
+    run(run_update_check(*app_, services_->updates, c.force));
 
     EXPECT_EQ(timeline_.entries(), c.timeline);
     UpdateState state = manager->snapshot();
@@ -82,14 +82,14 @@ TEST_F(UpdateCheckTest, TheWindowOfAMandatoryUpdateRefusesToClose) {
   fakes::Release r = release("0.19.0");
   r.mandatory = true;
   host_->publish(r);
-  run(run_update_check(*app_, services_.updates, true));
+  run(run_update_check(*app_, services_->updates, true));
   ASSERT_TRUE(headless_window("update"));
   EXPECT_TRUE(platform_->request_close("update"));
   pump_until([] { return true; });
   EXPECT_TRUE(headless_window("update")) << "the close was refused";
 
   // A second announcement only brings the same window forward.
-  run(run_update_check(*app_, services_.updates, true));
+  run(run_update_check(*app_, services_->updates, true));
   EXPECT_EQ(timeline_.entries().back(), "update://available");
   EXPECT_EQ(describe("update")["route"], "/update");
   EXPECT_EQ(describe("update")["width"], 450.0);
@@ -99,7 +99,7 @@ TEST_F(UpdateCheckTest, TheWindowOfAMandatoryUpdateRefusesToClose) {
 TEST_F(UpdateCheckTest, TheWindowOfAnOptionalUpdateCloses) {
   start_manager();
   host_->publish(release("0.19.0"));
-  run(run_update_check(*app_, services_.updates, false));
+  run(run_update_check(*app_, services_->updates, false));
   ASSERT_TRUE(headless_window("update"));
   EXPECT_TRUE(platform_->request_close("update"));
   EXPECT_TRUE(pump_until([&] { return headless_window("update") == nullptr; }));
@@ -110,7 +110,7 @@ TEST_F(UpdateCheckTest, FeedWithoutNotesGivesEmptyNotes) {
   fakes::Release r = release("0.19.0");
   r.notes.reset();
   host_->publish(r);
-  run(run_update_check(*app_, services_.updates, false));
+  run(run_update_check(*app_, services_->updates, false));
   EXPECT_EQ(manager->snapshot().latest_known->notes, "");
   EXPECT_EQ(timeline_.payload_of("update://available")["notes"], "");
 }
@@ -121,10 +121,10 @@ TEST_F(UpdateCheckTest, AFailedCheckChangesNothingAndIsReportedOnlyWhenAskedFor)
   host_->serve_feed(fakes::FakeResponse::json(503, "{}"));
   const std::string message = "release feed " + host_->feed_url() + " returned 503 Service Unavailable";
 
-  run(run_update_check(*app_, services_.updates, false));
+  run(run_update_check(*app_, services_->updates, false));
   EXPECT_EQ(timeline_.entries(), Entries{"update://checking"});
   timeline_.clear();
-  run(run_update_check(*app_, services_.updates, true));
+  run(run_update_check(*app_, services_->updates, true));
   EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://error"}));
   EXPECT_EQ(timeline_.payload_of("update://error"), (json::Value{{"message", message}}));
   EXPECT_EQ(manager->snapshot().last_check_unix, kStart - 9000);
@@ -132,12 +132,12 @@ TEST_F(UpdateCheckTest, AFailedCheckChangesNothingAndIsReportedOnlyWhenAskedFor)
   // A feed that is not a feed, and no feed at all.
   host_->serve_feed(fakes::FakeResponse::json(200, R"({"version": 5})"));
   timeline_.clear();
-  run(run_update_check(*app_, services_.updates, true));
+  run(run_update_check(*app_, services_->updates, true));
   EXPECT_EQ(timeline_.payload_of("update://error")["message"],
             "invalid release feed: `version` of the feed is not a string");
   host_->service().stop();
   timeline_.clear();
-  run(run_update_check(*app_, services_.updates, true));
+  run(run_update_check(*app_, services_->updates, true));
   ASSERT_EQ(timeline_.entries(), (Entries{"update://checking", "update://error"}));
   EXPECT_FALSE(timeline_.payload_of("update://error")["message"].get<std::string>().empty());
 }
@@ -146,20 +146,20 @@ TEST_F(UpdateCheckTest, AnAutomaticCheckThatIsNotDueDoesNothingAtAll) {
   set_setting("update.auto_check_enabled", false);
   start_manager();
   host_->publish(release("0.19.0"));
-  run(run_update_check(*app_, services_.updates, false));
+  run(run_update_check(*app_, services_->updates, false));
   EXPECT_TRUE(timeline_.entries().empty());
   EXPECT_TRUE(host_->service().requests().empty());
   EXPECT_FALSE(stored("update.last_check_unix"));
   // Asked for, it runs.
-  run(run_update_check(*app_, services_.updates, true));
+  run(run_update_check(*app_, services_->updates, true));
   EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://available", "window update"}));
 }
 
 TEST_F(UpdateCheckTest, ChecksAskedForTogetherRunOneAfterTheOther) {
   start_manager();
   host_->publish(release("0.18.2"));
-  auto first = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_.updates, true), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_.updates, true), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true), boost::asio::use_future);
   ASSERT_TRUE(pump_until([&] {
     return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
            second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -203,11 +203,11 @@ TEST_F(UpdateCheckTest, AFeedThatTricklesIsGivenUpAtTheDeadline) {
 TEST_F(UpdateCheckTest, ACheckOnATricklingFeedEndsAndFreesTheLock) {
   start_manager();
   host_->serve_feed(trickling_feed());
-  auto first = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_.updates, true),
+  auto first = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true),
                                      boost::asio::use_future);
   ASSERT_TRUE(host_->service().wait_for_requests(1));
   host_->publish(release("0.18.2"));  // what the next check hears
-  auto second = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_.updates, true),
+  auto second = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true),
                                       boost::asio::use_future);
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(kFeedDeadline);
@@ -227,7 +227,7 @@ TEST_F(UpdateCheckTest, AFeedThatNeverEndsIsCutAtItsCap) {
   endless.pieces = {std::string(64 * 1024, ' ')};
   endless.piece_interval = std::chrono::milliseconds(0);
   host_->serve_feed(endless);
-  run(run_update_check(*app_, services_.updates, true));
+  run(run_update_check(*app_, services_->updates, true));
   EXPECT_EQ(timeline_.payload_of("update://error"), (json::Value{{"message", "the release feed is larger than 1048576 bytes"}}));
 }
 
@@ -236,7 +236,7 @@ TEST_F(UpdateCheckTest, TheAutomaticLoopWaitsTenSecondsThenHalfAnHourAfterEachCh
   set_setting("update.last_check_unix", kStart - 3600);  // an hour before start
   start_manager();
   host_->publish(release("0.18.2"));
-  runtime_->spawn(run_auto_update_checks(*app_, services_.updates), "auto");
+  runtime_->spawn(run_auto_update_checks(*app_, services_->updates), "auto");
   auto checks = [&] { return timeline_.payloads_named("update://checking").size(); };
   auto next_wait = [&] { ASSERT_TRUE(clock_->wait_for_sleepers(1)); };
 
@@ -258,13 +258,13 @@ TEST_F(UpdateCheckTest, TheAutomaticLoopWaitsTenSecondsThenHalfAnHourAfterEachCh
   EXPECT_EQ(stored("update.last_check_unix"), json::Value(kStart + 3610));
   // Switched off: the loop goes on and does nothing; switched on again, the next cycle
   // past the two hours asks.
-  update_set_auto_check(*services_.updates, app_->stores(), false);
+  update_set_auto_check(*services_->updates, app_->stores(), false);
   for (int i = 0; i < 5; ++i) {
     clock_->advance(std::chrono::seconds(1800));
     next_wait();
   }
   EXPECT_EQ(checks(), 1u);
-  update_set_auto_check(*services_.updates, app_->stores(), true);
+  update_set_auto_check(*services_->updates, app_->stores(), true);
   clock_->advance(std::chrono::seconds(1800));
   ASSERT_TRUE(pump_until([&] { return checks() == 2u; }));
 }

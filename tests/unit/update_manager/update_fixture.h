@@ -81,10 +81,11 @@ class UpdateFixture : public vorn::testing::ShellFixture {
     host_.reset();
   }
 
-  // Builds the Manager over the stored preferences, as start-up does.
+  // Builds the program's services, with the Manager over the stored preferences as
+  // start-up does.
   std::shared_ptr<Manager> start_manager() {
-    services_.updates = load_update_manager(app_->stores());
-    return services_.updates;
+    build_shell_services();
+    return services_->updates.shared();
   }
 
   // A signed release of a one-file package.

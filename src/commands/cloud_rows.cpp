@@ -1,0 +1,128 @@
+// The rows of the cloud service client and the sign-in.
+#include "src/cloud/api_request.h"
+#include "src/cloud/desktop_config.h"
+#include "src/cloud/session.h"
+#include "src/cloud/sign_in.h"
+#include "src/cloud/transfers.h"
+#include "src/commands/rows.h"
+
+namespace vorn::commands::rows {
+
+namespace {
+
+struct ApiRequestArgs {
+  std::string method;
+  std::string path;
+  std::optional<json::Value> body;
+  static constexpr auto keys() {
+    return std::tuple{key("method", &ApiRequestArgs::method), key("path", &ApiRequestArgs::path),
+                      key("body", &ApiRequestArgs::body)};
+  }
+};
+struct UploadFileArgs {
+  std::string path;
+  host::Bytes file_data;
+  std::string file_name;
+  std::map<std::string, std::string> fields;
+  static constexpr auto keys() {
+    return std::tuple{key("path", &UploadFileArgs::path), key("fileData", &UploadFileArgs::file_data),
+                      key("fileName", &UploadFileArgs::file_name), key("fields", &UploadFileArgs::fields)};
+  }
+};
+struct PutPresignedArgs {
+  std::string url;
+  host::Bytes data;
+  std::string content_type;
+  static constexpr auto keys() {
+    return std::tuple{key("url", &PutPresignedArgs::url), key("data", &PutPresignedArgs::data),
+                      key("contentType", &PutPresignedArgs::content_type)};
+  }
+};
+struct MeetingAudioArgs {
+  std::string meeting_id;
+  std::optional<std::string> transcript_id;
+  static constexpr auto keys() {
+    return std::tuple{key("meetingId", &MeetingAudioArgs::meeting_id),
+                      key("transcriptId", &MeetingAudioArgs::transcript_id)};
+  }
+};
+
+template <typename T>
+R json_answer(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return Answer(cloud::to_json(*result));
+}
+
+}  // namespace
+
+std::vector<CommandSpec> cloud_rows() {
+  using enum Gets;
+  using enum ReplyKind;
+  return {
+      task_row<NoArgs>("sign_out", kHandle, kNull,
+                       [](Call& c, NoArgs&) -> awaitable<R> { co_return answer_of(cloud::sign_out(*c.services().cloud)); }),
+      task_row<NoArgs>("check_session", kHandle, kJson,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         cloud::CloudService& cloud = *c.services().cloud;
+                         auto session = co_await cloud::check_session(cloud);
+                         co_return json_answer(session);
+                       }),
+      task_row<ApiRequestArgs>("api_request", kHandle, kJson,
+                               [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
+                                 cloud::CloudService& cloud = *c.services().cloud;
+                                 cloud::ApiRequestArgs request{std::move(a.method), std::move(a.path), std::move(a.body)};
+                                 auto response = co_await cloud::api_request(cloud, std::move(request));
+                                 co_return json_answer(response);
+                               }),
+      task_row<UploadFileArgs>("upload_file", kHandle, kJson,
+                               [](Call& c, UploadFileArgs& a) -> awaitable<R> {
+                                 cloud::CloudService& cloud = *c.services().cloud;
+                                 cloud::UploadArgs upload{std::move(a.path), std::move(a.file_data),
+                                                          std::move(a.file_name), std::move(a.fields)};
+                                 auto response = co_await cloud::upload_file(cloud, std::move(upload));
+                                 co_return json_answer(response);
+                               }),
+      task_row<PutPresignedArgs>("put_presigned", kNothing, kJson,
+                                 [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
+                                   cloud::CloudService& cloud = *c.services().cloud;
+                                   cloud::PresignedArgs put{std::move(a.url), std::move(a.data),
+                                                            std::move(a.content_type)};
+                                   auto status = co_await cloud::put_presigned(cloud, std::move(put));
+                                   if (!status) co_return fail(status.error());
+                                   co_return Answer(json::Value(uint64_t(*status)));
+                                 }),
+      task_row<MeetingAudioArgs>("fetch_meeting_audio", kHandle, kBytes,
+                                 [](Call& c, MeetingAudioArgs& a) -> awaitable<R> {
+                                   cloud::CloudService& cloud = *c.services().cloud;
+                                   cloud::AudioArgs audio{std::move(a.meeting_id), std::move(a.transcript_id)};
+                                   auto bytes = co_await cloud::fetch_meeting_audio(cloud, std::move(audio));
+                                   co_return bytes_answer(std::move(bytes));
+                                 }),
+      task_row<NoArgs>("google_sign_in", kWindow, kJson,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         cloud::CloudService& cloud = *c.services().cloud;
+                         host::App& app = c.app();
+                         // An event sent through the calling window reaches every window.
+                         cloud::EventSink emit = [&app](const std::string& event, const json::Value& payload) {
+                           app.emit(event, payload);
+                         };
+                         auto result = co_await cloud::google_sign_in(cloud, app.opener(), std::move(emit));
+                         co_return json_answer(result);
+                       }),
+      task_row<NoArgs>("cancel_google_sign_in", kWindow, kNull,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         host::App& app = c.app();
+                         cloud::cancel_google_sign_in(*c.services().cloud,
+                                                      [&app](const std::string& event, const json::Value& payload) {
+                                                        app.emit(event, payload);
+                                                      });
+                         co_return null_answer();
+                       }),
+      at_once_row<NoArgs>("get_desktop_config", kNothing, kJson,
+                          [](Call& c, NoArgs&) -> R {
+                            return Answer(cloud::to_json(cloud::get_desktop_config(*c.services().cloud)));
+                          }),
+  };
+}
+
+}  // namespace vorn::commands::rows

@@ -1,0 +1,63 @@
+#pragma once
+// What the row files share (shell_rows.cpp, recordings_rows.cpp, capture_rows.cpp,
+// transcription_rows.cpp, cloud_rows.cpp, meetings_rows.cpp, updates_rows.cpp): the row
+// lists that command_table.cpp puts in order, and the helpers of their bodies.
+//
+// Adding a row:
+//   1. Give the command its argument struct in its subsystem's row file (or reuse one of the
+//      same keys), members in the order the keys are read, and `keys()` naming each key. A
+//      member's type is its kind: std::string text, bool boolean, uint64_t unsigned,
+//      std::optional<...> optional, host::Bytes byte array, std::vector<std::string> list of
+//      texts, std::map<std::string, std::string> object of texts, and any record with
+//      json::Decode.
+//   2. Add at_once_row<Args>(...) or task_row<Args>(...) with a body
+//      `[](Call& c, Args& a) -> R { ... }` (a task body returns awaitable<R> and co_returns).
+//      The body gets `a` after every key was read and may move from it, and takes the
+//      services it uses from `c.services()`.
+//   3. In a task body, name every value before it is awaited: g++ 12 destroys a temporary
+//      written inside a co_await expression (a braced argument of the awaited call) twice.
+//      Build the argument in a variable, then `co_await f(x, std::move(arg))`.
+//   4. Add the row's case to the table test (tests/e2e/command_rows.test.mjs: its `cases`
+//      and `order`), which refuses a row without one.
+// The dispatcher checks each reply against the row's reply kind; the row's struct is the only
+// place its keys are written, so a body cannot read a key its row does not list.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/commands/dispatcher.h"
+
+namespace vorn::commands::rows {
+
+using boost::asio::awaitable;
+using host::key;
+using host::NoArgs;
+using R = Result<Answer>;
+
+// The rows of each subsystem, in the table's order.
+std::vector<CommandSpec> shell_rows();
+std::vector<CommandSpec> recordings_rows();
+std::vector<CommandSpec> capture_rows();
+std::vector<CommandSpec> transcription_rows();
+std::vector<CommandSpec> cloud_rows();
+std::vector<CommandSpec> meetings_rows();
+std::vector<CommandSpec> updates_rows();
+
+struct IdArgs {
+  std::string id;
+  static constexpr auto keys() { return std::tuple{key("id", &IdArgs::id)}; }
+};
+
+json::Value optional_number(std::optional<int64_t> value);
+R bytes_answer(Result<std::vector<uint8_t>> result);
+
+template <typename T>
+R value_answer(Result<T> result) {
+  if (!result) return fail(result.error());
+  return Answer(json::Value(std::move(*result)));
+}
+
+}  // namespace vorn::commands::rows
