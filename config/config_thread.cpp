@@ -50,7 +50,8 @@ std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<
   if (!created) return std::unexpected(not_created());
   pthread_join(thread, nullptr);
   if (job.failed) {
-    return std::unexpected(ConfigThreadError{ConfigThreadError::Kind::kBuilderFailed, kBuildFailedPrefix + job.failure});
+    return std::unexpected(
+        ConfigThreadError{ConfigThreadError::Kind::kBuilderFailed, kBuildFailedPrefix + job.failure});
   }
   return {};
 }

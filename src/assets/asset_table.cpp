@@ -66,8 +66,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
   for (;;) {
     std::size_t available_out = out.size() - written;
     std::uint8_t* next_out = out.data() + written;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     written = static_cast<std::size_t>(next_out - out.data());
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
       out.resize(out.size() + std::max(out.size(), kMinGrowth));

@@ -17,15 +17,13 @@ bool starts_with(Bytes body, std::string_view prefix, std::size_t at = 0) {
                     [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
-bool is_html_whitespace(std::uint8_t b) {
-  return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f';
-}
+bool is_html_whitespace(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == '\f'; }
 
 // The openings by which a document shows itself as HTML; each must be followed
 // by a space or ">" so that "<br" does not match "<brush" and "<a" not "<abbr".
 constexpr std::array<std::string_view, 17> kHtmlOpenings = {
-    "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-    "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--"};
+    "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+    "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
 
 bool looks_like_html(Bytes body) {
   std::size_t start = 0;

@@ -62,8 +62,7 @@ std::string asset_key(std::string_view path) {
 
 std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view request_path) {
   std::string path = requested_path(request_path);
-  const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html",
-                                                 "index.html"};
+  const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html", "index.html"};
   for (const std::string& candidate : candidates) {
     std::optional<std::vector<std::uint8_t>> body = table.find(asset_key(candidate));
     if (!body) continue;

@@ -31,7 +31,7 @@ struct StreamFormat {
 struct Packet {
   const void* data = nullptr;  // interleaved frames; unset for a silent packet
   uint64_t frames = 0;
-  bool silent = false;         // the server has no data for this span: treat it as zeros
+  bool silent = false;  // the server has no data for this span: treat it as zeros
 };
 
 enum class WaitStatus { kReady, kTimedOut };

@@ -38,8 +38,7 @@ Result<std::string> api_url(std::string_view base, std::string_view path) {
   if (!origin) return fail(origin.error());
   if (!built) return fail(built.error());
   if (built->scheme != origin->scheme || built->host != origin->host ||
-      built->port_or_default() != origin->port_or_default() || !built->username.empty() ||
-      !built->password.empty()) {
+      built->port_or_default() != origin->port_or_default() || !built->username.empty() || !built->password.empty()) {
     return fail("refusing API path " + quoted(path) + ": it leaves " + origin->serialize());
   }
   return built->serialize();
@@ -76,8 +75,7 @@ asio::awaitable<Result<ApiResponse>> upload_file(const CloudService& service, Up
   request.url = *url;
   request.headers = {{"Authorization", bearer(token)}};
   std::vector<net::FormPart> form;
-  form.push_back({"file", args.file_name, "audio/mpeg",
-                  std::string(args.file_data.begin(), args.file_data.end())});
+  form.push_back({"file", args.file_name, "audio/mpeg", std::string(args.file_data.begin(), args.file_data.end())});
   args.file_data = {};  // held once, in the form
   uint64_t form_bytes = 0;
   for (auto& [name, value] : args.fields) form.push_back({name, std::nullopt, std::nullopt, value});

@@ -68,15 +68,14 @@ std::optional<std::string> upper_case_method(std::string_view method) {
     }
     // The only lower-case letters whose upper case is made of ASCII letters.
     static constexpr std::pair<std::string_view, std::string_view> kToAscii[] = {
-        {"\xC4\xB1", "I"},       // ı dotless i
-        {"\xC5\xBF", "S"},       // ſ long s
-        {"\xC3\x9F", "SS"},      // ß
-        {"\xEF\xAC\x80", "FF"},  // ﬀ
-        {"\xEF\xAC\x81", "FI"},  // ﬁ
-        {"\xEF\xAC\x82", "FL"},  // ﬂ
-        {"\xEF\xAC\x83", "FFI"}, {"\xEF\xAC\x84", "FFL"},
-        {"\xEF\xAC\x85", "ST"},  // ﬅ
-        {"\xEF\xAC\x86", "ST"},  // ﬆ
+        {"\xC4\xB1", "I"},                                                         // ı dotless i
+        {"\xC5\xBF", "S"},                                                         // ſ long s
+        {"\xC3\x9F", "SS"},                                                        // ß
+        {"\xEF\xAC\x80", "FF"},                                                    // ﬀ
+        {"\xEF\xAC\x81", "FI"},                                                    // ﬁ
+        {"\xEF\xAC\x82", "FL"},                                                    // ﬂ
+        {"\xEF\xAC\x83", "FFI"}, {"\xEF\xAC\x84", "FFL"}, {"\xEF\xAC\x85", "ST"},  // ﬅ
+        {"\xEF\xAC\x86", "ST"},                                                    // ﬆ
     };
     bool mapped = false;
     for (const auto& [from, to] : kToAscii) {

@@ -156,16 +156,17 @@ asio::awaitable<Result<OAuthResult>> google_sign_in(CloudService& service, host:
 }
 
 void cancel_google_sign_in(CloudService& service, const EventSink& emit) {
-  if (service.sign_in_slot().cancel()) emit(std::string(kOAuthResultEvent), to_json(OAuthResult::failure(kSignInCanceled)));
+  if (service.sign_in_slot().cancel())
+    emit(std::string(kOAuthResultEvent), to_json(OAuthResult::failure(kSignInCanceled)));
 }
 
 asio::awaitable<void> await_signin_callback(CloudService& service, EventSink emit, net::LoopbackListener listener,
                                             std::string nonce, uint64_t attempt) {
   Clock& clock = service.clock();
   const CloudOptions& options = service.options();
-  auto served = co_await within(clock, options.sign_in_wait,
-                                serve_signin_callback(listener, std::move(nonce), clock,
-                                                      options.callback_connection_limit));
+  auto served =
+      co_await within(clock, options.sign_in_wait,
+                      serve_signin_callback(listener, std::move(nonce), clock, options.callback_connection_limit));
   OAuthResult result;
   if (!served) {
     result = OAuthResult::failure(kSignInTimedOut);

@@ -39,7 +39,9 @@ struct OAuthResult {
   std::optional<std::string> session_token;
   std::optional<std::string> error;
 
-  static OAuthResult failure(std::string_view error) { return OAuthResult{std::nullopt, std::nullopt, std::string(error)}; }
+  static OAuthResult failure(std::string_view error) {
+    return OAuthResult{std::nullopt, std::nullopt, std::string(error)};
+  }
 };
 // {"success":…,"sessionToken":…,"error":…}
 json::Value to_json(const OAuthResult& result);

@@ -33,9 +33,8 @@ constexpr char kRefusal[] =
 
 // Unicode White_Space at `text[i]`: its length in bytes, 0 when not white space.
 std::size_t white_space_at(std::string_view text, std::size_t i) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kMultiByte[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   char c = text[i];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   std::string_view rest = text.substr(i);
@@ -127,9 +126,8 @@ bool nonce_matches(std::string_view received, std::string_view expected) {
   return difference == 0 && a.size() == b.size();
 }
 
-asio::awaitable<Result<std::string>> serve_signin_callback(net::LoopbackListener& listener,
-                                                           std::string expected_nonce, Clock& clock,
-                                                           Clock::Duration connection_limit) {
+asio::awaitable<Result<std::string>> serve_signin_callback(net::LoopbackListener& listener, std::string expected_nonce,
+                                                           Clock& clock, Clock::Duration connection_limit) {
   for (;;) {
     auto connection = co_await listener.accept();
     if (!connection) co_return fail(connection.error());

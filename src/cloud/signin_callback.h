@@ -32,8 +32,7 @@ bool nonce_matches(std::string_view received, std::string_view expected);
 
 // Serves until a valid callback arrives (its token) or accepting fails (the system's text).
 // The listener stays open and belongs to the caller.
-asio::awaitable<Result<std::string>> serve_signin_callback(net::LoopbackListener& listener,
-                                                           std::string expected_nonce, Clock& clock,
-                                                           Clock::Duration connection_limit);
+asio::awaitable<Result<std::string>> serve_signin_callback(net::LoopbackListener& listener, std::string expected_nonce,
+                                                           Clock& clock, Clock::Duration connection_limit);
 
 }  // namespace vorn::cloud

@@ -38,9 +38,8 @@ Result<std::string> meeting_audio_url(std::string_view base, std::string_view me
   std::string url = std::string(base) + "/meeting-notes/" + std::string(meeting_id) + "/audio";
   if (!transcript_id) return url;
   const std::string& id = *transcript_id;
-  bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return ascii_letter(c) || ascii_digit(c) || c == '-';
-  });
+  bool valid = !id.empty() &&
+               std::all_of(id.begin(), id.end(), [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '-'; });
   if (!valid) return fail("invalid transcript id: " + id);
   return url + "/" + id;
 }

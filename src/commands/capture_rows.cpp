@@ -13,7 +13,8 @@ struct TrayRecordingArgs {
   bool is_recording = false;
   bool is_paused = false;
   static constexpr auto keys() {
-    return std::tuple{key("isRecording", &TrayRecordingArgs::is_recording), key("isPaused", &TrayRecordingArgs::is_paused)};
+    return std::tuple{key("isRecording", &TrayRecordingArgs::is_recording),
+                      key("isPaused", &TrayRecordingArgs::is_paused)};
   }
 };
 
@@ -52,8 +53,8 @@ std::vector<CommandSpec> capture_rows() {
                        }),
       at_once_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            return null_or_failure(
-                                system_audio::start_system_audio_capture(*c.services().system_audio, emit_to_all(c.app())));
+                            return null_or_failure(system_audio::start_system_audio_capture(*c.services().system_audio,
+                                                                                            emit_to_all(c.app())));
                           }),
       at_once_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
                           [](Call& c, NoArgs&) -> R {
@@ -61,8 +62,8 @@ std::vector<CommandSpec> capture_rows() {
                           }),
       task_row<NoArgs>("sync_auto_record", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         co_return null_or_failure(
-                             mic_monitor::sync_auto_record(*c.services().mic_monitor, c.app().runtime(), c.app().clock()));
+                         co_return null_or_failure(mic_monitor::sync_auto_record(*c.services().mic_monitor,
+                                                                                 c.app().runtime(), c.app().clock()));
                        }),
       at_once_row<NoArgs>("request_mic_monitor_rearm", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {

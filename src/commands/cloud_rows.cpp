@@ -59,21 +59,23 @@ std::vector<CommandSpec> cloud_rows() {
   using enum Gets;
   using enum ReplyKind;
   return {
-      task_row<NoArgs>("sign_out", kHandle, kNull,
-                       [](Call& c, NoArgs&) -> awaitable<R> { co_return answer_of(cloud::sign_out(*c.services().cloud)); }),
+      task_row<NoArgs>(
+          "sign_out", kHandle, kNull,
+          [](Call& c, NoArgs&) -> awaitable<R> { co_return answer_of(cloud::sign_out(*c.services().cloud)); }),
       task_row<NoArgs>("check_session", kHandle, kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          cloud::CloudService& cloud = *c.services().cloud;
                          auto session = co_await cloud::check_session(cloud);
                          co_return json_answer(session);
                        }),
-      task_row<ApiRequestArgs>("api_request", kHandle, kJson,
-                               [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
-                                 cloud::CloudService& cloud = *c.services().cloud;
-                                 cloud::ApiRequestArgs request{std::move(a.method), std::move(a.path), std::move(a.body)};
-                                 auto response = co_await cloud::api_request(cloud, std::move(request));
-                                 co_return json_answer(response);
-                               }),
+      task_row<ApiRequestArgs>(
+          "api_request", kHandle, kJson,
+          [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
+            cloud::CloudService& cloud = *c.services().cloud;
+            cloud::ApiRequestArgs request{std::move(a.method), std::move(a.path), std::move(a.body)};
+            auto response = co_await cloud::api_request(cloud, std::move(request));
+            co_return json_answer(response);
+          }),
       task_row<UploadFileArgs>("upload_file", kHandle, kJson,
                                [](Call& c, UploadFileArgs& a) -> awaitable<R> {
                                  cloud::CloudService& cloud = *c.services().cloud;
@@ -82,15 +84,15 @@ std::vector<CommandSpec> cloud_rows() {
                                  auto response = co_await cloud::upload_file(cloud, std::move(upload));
                                  co_return json_answer(response);
                                }),
-      task_row<PutPresignedArgs>("put_presigned", kNothing, kJson,
-                                 [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
-                                   cloud::CloudService& cloud = *c.services().cloud;
-                                   cloud::PresignedArgs put{std::move(a.url), std::move(a.data),
-                                                            std::move(a.content_type)};
-                                   auto status = co_await cloud::put_presigned(cloud, std::move(put));
-                                   if (!status) co_return fail(status.error());
-                                   co_return Answer(json::Value(uint64_t(*status)));
-                                 }),
+      task_row<PutPresignedArgs>(
+          "put_presigned", kNothing, kJson,
+          [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
+            cloud::CloudService& cloud = *c.services().cloud;
+            cloud::PresignedArgs put{std::move(a.url), std::move(a.data), std::move(a.content_type)};
+            auto status = co_await cloud::put_presigned(cloud, std::move(put));
+            if (!status) co_return fail(status.error());
+            co_return Answer(json::Value(uint64_t(*status)));
+          }),
       task_row<MeetingAudioArgs>("fetch_meeting_audio", kHandle, kBytes,
                                  [](Call& c, MeetingAudioArgs& a) -> awaitable<R> {
                                    cloud::CloudService& cloud = *c.services().cloud;
@@ -118,10 +120,9 @@ std::vector<CommandSpec> cloud_rows() {
                                                       });
                          co_return null_answer();
                        }),
-      at_once_row<NoArgs>("get_desktop_config", kNothing, kJson,
-                          [](Call& c, NoArgs&) -> R {
-                            return Answer(cloud::to_json(cloud::get_desktop_config(*c.services().cloud)));
-                          }),
+      at_once_row<NoArgs>(
+          "get_desktop_config", kNothing, kJson,
+          [](Call& c, NoArgs&) -> R { return Answer(cloud::to_json(cloud::get_desktop_config(*c.services().cloud))); }),
   };
 }
 

@@ -23,8 +23,8 @@ namespace {
 std::vector<CommandSpec> build_table() {
   using namespace rows;
   std::vector<CommandSpec> table;
-  for (auto subsystem : {shell_rows, recordings_rows, capture_rows, transcription_rows, cloud_rows, meetings_rows,
-                         updates_rows})
+  for (auto subsystem :
+       {shell_rows, recordings_rows, capture_rows, transcription_rows, cloud_rows, meetings_rows, updates_rows})
     for (CommandSpec& row : subsystem()) table.push_back(std::move(row));
   return table;
 }

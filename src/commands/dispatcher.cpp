@@ -15,9 +15,12 @@ using host::Invocation;
 
 std::string_view kind_name(ReplyKind kind) {
   switch (kind) {
-    case ReplyKind::kNull: return "null";
-    case ReplyKind::kJson: return "a JSON value";
-    case ReplyKind::kBytes: return "raw bytes";
+    case ReplyKind::kNull:
+      return "null";
+    case ReplyKind::kJson:
+      return "a JSON value";
+    case ReplyKind::kBytes:
+      return "raw bytes";
   }
   return "?";
 }
@@ -42,8 +45,8 @@ void send(host::Reply& reply, const CommandSpec& spec, Result<Answer> answer) {
 }
 
 // A task owns its call: the invocation and the reply slot live in its frame.
-asio::awaitable<void> run_task(host::App& app, const Services& services, const CommandSpec& spec,
-                               Invocation invocation, host::Reply reply) {
+asio::awaitable<void> run_task(host::App& app, const Services& services, const CommandSpec& spec, Invocation invocation,
+                               host::Reply reply) {
   Call call(app, services, invocation);
   Result<Answer> answer;
   std::exception_ptr fault;
@@ -66,8 +69,10 @@ bool answer_fits(ReplyKind kind, const Answer& answer) {
   switch (kind) {
     case ReplyKind::kNull:
       return std::holds_alternative<json::Value>(answer) && std::get<json::Value>(answer).is_null();
-    case ReplyKind::kJson: return std::holds_alternative<json::Value>(answer);
-    case ReplyKind::kBytes: return std::holds_alternative<host::Bytes>(answer);
+    case ReplyKind::kJson:
+      return std::holds_alternative<json::Value>(answer);
+    case ReplyKind::kBytes:
+      return std::holds_alternative<host::Bytes>(answer);
   }
   return false;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The dispatcher of the page's named commands: one declarative table (command_table.cpp,
-// which lists the rows of each subsystem's *_rows.cpp) gives each command its argument struct, whether it runs at once on the UI thread or as a
-// task on the runtime, what it gets injected and what it replies.
+// which lists the rows of each subsystem's *_rows.cpp) gives each command its argument struct, whether it runs at once
+// on the UI thread or as a task on the runtime, what it gets injected and what it replies.
 //
 // Arguments are read by key into the row's struct (src/host/args.h) before any body runs; a
 // failing argument is the reply "invalid args `{key}` for command `{name}`: {cause}" and
@@ -20,11 +20,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/commands/services.h"
 #include "src/core/json.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
 #include "src/host/args.h"
-#include "src/commands/services.h"
 
 namespace vorn::commands {
 
@@ -101,14 +101,22 @@ CommandSpec at_once_row(std::string_view name, Gets gets, ReplyKind reply,
     if (!args) return fail(std::move(args.error()));
     return body(call, *args);
   };
-  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::kAtOnce,
+  return {.name = name,
+          .gets = gets,
+          .args = host::arg_specs<Args>(),
+          .reply = reply,
+          .runs = Runs::kAtOnce,
           .at_once = std::move(run)};
 }
 
 template <typename Args>
 CommandSpec task_row(std::string_view name, Gets gets, ReplyKind reply, std::type_identity_t<TaskBody<Args>> body) {
   TaskRun run = [body](Call& call) { return detail::run_task_body<Args>(call, body); };
-  return {.name = name, .gets = gets, .args = host::arg_specs<Args>(), .reply = reply, .runs = Runs::kTask,
+  return {.name = name,
+          .gets = gets,
+          .args = host::arg_specs<Args>(),
+          .reply = reply,
+          .runs = Runs::kTask,
           .task = std::move(run)};
 }
 

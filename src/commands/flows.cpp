@@ -10,9 +10,8 @@ boost::asio::awaitable<Status> open_meeting_picker_flow(host::App& app, const Se
                                                         std::optional<int64_t> default_meeting_id) {
   // A "no" already brought the settings window forward with the matching prompt.
   if (!co_await ensure_backend_ready(app, services)) co_return fail(kSignInRequired);
-  co_return co_await host::on_ui(app, [&app, default_meeting_id] {
-    return open_meeting_picker_window(app, default_meeting_id);
-  });
+  co_return co_await host::on_ui(
+      app, [&app, default_meeting_id] { return open_meeting_picker_window(app, default_meeting_id); });
 }
 
 boost::asio::awaitable<Status> start_recording_flow(host::App& app, const Services& services,

@@ -6,8 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/core/result.h"
 #include "src/commands/services.h"
+#include "src/core/result.h"
 #include "src/host/app.h"
 
 namespace vorn::commands {

@@ -52,7 +52,8 @@ std::vector<CommandSpec> meetings_rows() {
                        }),
       task_row<NoArgs>("sync_tray_meeting", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         tray_meeting::sync_featured_meeting_tracker(c.app().runtime(), c.services().tray_meeting.shared());
+                         tray_meeting::sync_featured_meeting_tracker(c.app().runtime(),
+                                                                     c.services().tray_meeting.shared());
                          co_return null_answer();
                        }),
       at_once_row<SubtitleArgs>("show_silence_prompt", kHandle, kNull,
@@ -106,10 +107,9 @@ std::vector<CommandSpec> meetings_rows() {
                                post_resize_prompt(c.app(), kMeetingSwitchPrompt, a.expanded);
                                co_return null_answer();
                              }),
-      at_once_row<NoArgs>("take_pending_meeting_prep", kNothing, kJson,
-                          [](Call& c, NoArgs&) -> R {
-                            return Answer(optional_number(c.services().pending_prep->take()));
-                          }),
+      at_once_row<NoArgs>(
+          "take_pending_meeting_prep", kNothing, kJson,
+          [](Call& c, NoArgs&) -> R { return Answer(optional_number(c.services().pending_prep->take())); }),
   };
 }
 

@@ -33,7 +33,9 @@ struct NoteArgs {
 struct BufferAudioArgs {
   host::Bytes audio;
   storage::PendingUploadMeta meta;
-  static constexpr auto keys() { return std::tuple{key("audio", &BufferAudioArgs::audio), key("meta", &BufferAudioArgs::meta)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("audio", &BufferAudioArgs::audio), key("meta", &BufferAudioArgs::meta)};
+  }
 };
 struct CombineAudioArgs {
   std::vector<std::string> created_at_keys;
@@ -50,8 +52,9 @@ std::vector<CommandSpec> recordings_rows() {
   using enum Gets;
   using enum ReplyKind;
   return {
-      at_once_row<NoArgs>("get_vault_dir", kNothing, kJson,
-                          [](Call& c, NoArgs&) -> R { return value_answer(vault::get_vault_dir(*c.services().store)); }),
+      at_once_row<NoArgs>(
+          "get_vault_dir", kNothing, kJson,
+          [](Call& c, NoArgs&) -> R { return value_answer(vault::get_vault_dir(*c.services().store)); }),
       at_once_row<PathArgs>("set_vault_dir", kHandle, kNull,
                             [](Call& c, PathArgs& a) -> R {
                               host::App& app = c.app();
@@ -87,14 +90,12 @@ std::vector<CommandSpec> recordings_rows() {
                                 return answer_of(
                                     vault::open_recording_file(*c.services().store, c.app().opener(), a.id, a.kind));
                               }),
-      at_once_row<IdArgs>("read_recording_audio", kNothing, kBytes,
-                          [](Call& c, IdArgs& a) -> R {
-                            return bytes_answer(vault::read_recording_audio(*c.services().store, a.id));
-                          }),
-      at_once_row<IdArgs>("read_recording_note", kNothing, kJson,
-                          [](Call& c, IdArgs& a) -> R {
-                            return value_answer(vault::read_recording_note(*c.services().store, a.id));
-                          }),
+      at_once_row<IdArgs>(
+          "read_recording_audio", kNothing, kBytes,
+          [](Call& c, IdArgs& a) -> R { return bytes_answer(vault::read_recording_audio(*c.services().store, a.id)); }),
+      at_once_row<IdArgs>(
+          "read_recording_note", kNothing, kJson,
+          [](Call& c, IdArgs& a) -> R { return value_answer(vault::read_recording_note(*c.services().store, a.id)); }),
       at_once_row<NoteArgs>("write_recording_note", kNothing, kNull,
                             [](Call& c, NoteArgs& a) -> R {
                               return answer_of(vault::write_recording_note(*c.services().store, a.id, a.markdown));
@@ -105,7 +106,8 @@ std::vector<CommandSpec> recordings_rows() {
                           }),
       at_once_row<IdTitleArgs>("write_recording_note_title", kNothing, kNull,
                                [](Call& c, IdTitleArgs& a) -> R {
-                                 return answer_of(vault::write_recording_note_title(*c.services().store, a.id, a.title));
+                                 return answer_of(
+                                     vault::write_recording_note_title(*c.services().store, a.id, a.title));
                                }),
       at_once_row<BufferAudioArgs>("buffer_pending_audio", kNothing, kJson,
                                    [](Call& c, BufferAudioArgs& a) -> R {
@@ -125,7 +127,8 @@ std::vector<CommandSpec> recordings_rows() {
                                     }),
       at_once_row<CreatedAtArgs>("discard_pending_audio", kNothing, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
-                                   return answer_of(storage::discard_pending_audio(c.services().store->env(), a.created_at));
+                                   return answer_of(
+                                       storage::discard_pending_audio(c.services().store->env(), a.created_at));
                                  }),
       at_once_row<CreatedAtArgs>("reveal_pending_upload", kHandle, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {

@@ -28,7 +28,9 @@ struct StartRecordingArgs {
 struct ShareTextArgs {
   std::string text;
   ShareAnchor anchor;
-  static constexpr auto keys() { return std::tuple{key("text", &ShareTextArgs::text), key("anchor", &ShareTextArgs::anchor)}; }
+  static constexpr auto keys() {
+    return std::tuple{key("text", &ShareTextArgs::text), key("anchor", &ShareTextArgs::anchor)};
+  }
 };
 
 // An opener of windows.h as a task body: it runs on the UI thread and the task awaits it.
@@ -51,23 +53,24 @@ std::vector<CommandSpec> shell_rows() {
       task_row<NoArgs>("create_library_window", kHandle, kNull, &open_window<open_library_window>),
       task_row<MeetingPickerArgs>("open_meeting_picker", kHandle, kNull,
                                   [](Call& c, MeetingPickerArgs& a) -> awaitable<R> {
-                                    Status opened = co_await open_meeting_picker_flow(c.app(), c.services(),
-                                                                                      a.default_meeting_id);
+                                    Status opened =
+                                        co_await open_meeting_picker_flow(c.app(), c.services(), a.default_meeting_id);
                                     co_return answer_of(opened);
                                   }),
       task_row<StartRecordingArgs>("start_recording_window", kHandle, kNull,
                                    [](Call& c, StartRecordingArgs& a) -> awaitable<R> {
-                                     Status started = co_await start_recording_flow(
-                                         c.app(), c.services(), a.meeting_id, std::move(a.local_append_id), a.force_new);
+                                     Status started =
+                                         co_await start_recording_flow(c.app(), c.services(), a.meeting_id,
+                                                                       std::move(a.local_append_id), a.force_new);
                                      co_return answer_of(started);
                                    }),
       at_once_row<NoArgs>("platform_capabilities", kNothing, kJson,
                           [](Call&, NoArgs&) -> R { return Answer(platform_capabilities()); }),
       at_once_row<NoArgs>("auto_record_supported", kNothing, kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
-      at_once_row<NoArgs>("check_microphone_permission", kNothing, kJson, [](Call&, NoArgs&) -> R {
-        return Answer(json::Value(mic_capture::check_microphone_permission()));
-      }),
+      at_once_row<NoArgs>(
+          "check_microphone_permission", kNothing, kJson,
+          [](Call&, NoArgs&) -> R { return Answer(json::Value(mic_capture::check_microphone_permission())); }),
       at_once_row<NoArgs>("check_screen_capture_permission", kNothing, kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
       at_once_row<NoArgs>("request_screen_capture_permission", kNothing, kJson,

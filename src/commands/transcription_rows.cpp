@@ -18,12 +18,10 @@ struct FinalizeArgs {
   std::optional<std::string> append_to;
   std::optional<bool> force_new;
   static constexpr auto keys() {
-    return std::tuple{key("audio", &FinalizeArgs::audio),
-                      key("title", &FinalizeArgs::title),
-                      key("createdAt", &FinalizeArgs::created_at),
-                      key("durationSeconds", &FinalizeArgs::duration_seconds),
-                      key("appendTo", &FinalizeArgs::append_to),
-                      key("forceNew", &FinalizeArgs::force_new)};
+    return std::tuple{
+        key("audio", &FinalizeArgs::audio),          key("title", &FinalizeArgs::title),
+        key("createdAt", &FinalizeArgs::created_at), key("durationSeconds", &FinalizeArgs::duration_seconds),
+        key("appendTo", &FinalizeArgs::append_to),   key("forceNew", &FinalizeArgs::force_new)};
   }
 };
 struct IdForStartArgs {
@@ -43,9 +41,9 @@ std::vector<CommandSpec> transcription_rows() {
       task_row<FinalizeArgs>("local_finalize_recording", kNothing, kJson,
                              [](Call& c, FinalizeArgs& a) -> awaitable<R> {
                                transcribe::Transcriber& transcriber = *c.services().transcriber;
-                               transcribe::FinalizeRequest request{std::move(a.audio), std::move(a.title),
+                               transcribe::FinalizeRequest request{std::move(a.audio),      std::move(a.title),
                                                                    std::move(a.created_at), a.duration_seconds,
-                                                                   std::move(a.append_to), a.force_new};
+                                                                   std::move(a.append_to),  a.force_new};
                                auto result = co_await transcriber.local_finalize_recording(std::move(request));
                                if (!result) co_return fail(result.error());
                                co_return Answer(result->to_json());

@@ -26,8 +26,7 @@ void post_prompt_resize(host::App& app, std::string label, double height) {
 
 void post_prompt_open(host::App& app, std::function<Status(host::App&, const std::optional<std::string>&)> opener,
                       std::optional<std::string> subtitle, std::string failure_prefix) {
-  app.run_on_ui([&app, opener = std::move(opener), subtitle = std::move(subtitle),
-                 prefix = std::move(failure_prefix)] {
+  app.run_on_ui([&app, opener = std::move(opener), subtitle = std::move(subtitle), prefix = std::move(failure_prefix)] {
     if (auto opened = opener(app, subtitle); !opened) log_line(prefix + opened.error());
   });
 }

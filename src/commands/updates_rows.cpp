@@ -43,21 +43,23 @@ std::vector<CommandSpec> updates_rows() {
   using enum ReplyKind;
   return {
       task_row<ForceArgs>("update_check", kHandle, kNull, &update_check),
-      at_once_row<NoArgs>("update_get_state", kHandle, kJson,
-                          [](Call& c, NoArgs&) -> R { return Answer(update_manager::update_get_state(*c.services().updates)); }),
+      at_once_row<NoArgs>(
+          "update_get_state", kHandle, kJson,
+          [](Call& c, NoArgs&) -> R { return Answer(update_manager::update_get_state(*c.services().updates)); }),
       at_once_row<NoArgs>("update_snooze", kHandle, kNull,
                           [](Call& c, NoArgs&) -> R {
-                            return answer_of(
-                                update_manager::update_snooze(*c.services().updates, c.app().stores(), c.app().clock()));
+                            return answer_of(update_manager::update_snooze(*c.services().updates, c.app().stores(),
+                                                                           c.app().clock()));
                           }),
       at_once_row<VersionArgs>("update_skip_version", kHandle, kNull,
                                [](Call& c, VersionArgs& a) -> R {
-                                 return answer_of(
-                                     update_manager::update_skip_version(*c.services().updates, c.app().stores(), a.version));
+                                 return answer_of(update_manager::update_skip_version(*c.services().updates,
+                                                                                      c.app().stores(), a.version));
                                }),
       at_once_row<EnabledArgs>("update_set_auto_check", kHandle, kNull,
                                [](Call& c, EnabledArgs& a) -> R {
-                                 update_manager::update_set_auto_check(*c.services().updates, c.app().stores(), a.enabled);
+                                 update_manager::update_set_auto_check(*c.services().updates, c.app().stores(),
+                                                                       a.enabled);
                                  return null_answer();
                                }),
       task_row<NoArgs>("update_install_and_relaunch", kHandle, kNull, &update_install_and_relaunch),

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "src/core/result.h"
 #include "src/commands/services.h"
+#include "src/core/result.h"
 #include "src/host/app.h"
 
 namespace vorn::commands {

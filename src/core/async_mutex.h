@@ -53,8 +53,8 @@ class AsyncMutex {
   void unlock();
 
   mutable std::mutex mutex_;
-  bool held_ = false;                            // guarded by mutex_
-  std::deque<std::function<void()>> waiters_;    // guarded by mutex_; each resumes one waiter
+  bool held_ = false;                          // guarded by mutex_
+  std::deque<std::function<void()>> waiters_;  // guarded by mutex_; each resumes one waiter
 };
 
 }  // namespace vorn

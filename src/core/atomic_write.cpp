@@ -109,7 +109,8 @@ bool is_atomic_temp_name(std::string_view name) {
   if (name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
   name.remove_suffix(kTempSuffix.size());
   std::string_view random = name.substr(name.size() - digits);
-  if (!std::all_of(random.begin(), random.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  if (!std::all_of(random.begin(), random.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return false;
   name.remove_suffix(digits);
   return name.ends_with('.');

@@ -97,8 +97,8 @@ struct SpawnSetup {
   }
 };
 
-std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args,
-                                        const Pipe& out, const Pipe& err) {
+std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args, const Pipe& out,
+                                        const Pipe& err) {
   SpawnSetup setup;
   // The child starts with no blocked signals and SIGPIPE at its default, whatever this
   // process's threads block or ignore.
@@ -190,9 +190,9 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_on_strand(fs::path p
   ChildOutput output;
   bool out_whole = true, err_whole = true;
   using namespace asio::experimental::awaitable_operators;
-  auto first = co_await ((drain(out, output.out, limit, child, out_whole) &&
-                          drain(err, output.err, limit, child, err_whole)) ||
-                         wait_exit(exit_watch));
+  auto first =
+      co_await ((drain(out, output.out, limit, child, out_whole) && drain(err, output.err, limit, child, err_whole)) ||
+                wait_exit(exit_watch));
   if (first.index() == 1) {
     // The child ended while a pipe was still open: a process it started may hold it.
     take_rest(out, output.out, limit, out_whole);
@@ -218,7 +218,8 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(fs::path progr
   co_return co_await run_on(strand, run_on_strand(std::move(program), std::move(args), output_limit));
 }
 
-std::optional<std::expected<ChildOutput, ChildError>> run_child_blocking(fs::path program, std::vector<std::string> args,
+std::optional<std::expected<ChildOutput, ChildError>> run_child_blocking(fs::path program,
+                                                                         std::vector<std::string> args,
                                                                          std::size_t output_limit,
                                                                          std::chrono::milliseconds limit) {
   asio::io_context loop;

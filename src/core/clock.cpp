@@ -44,15 +44,15 @@ struct ManualClock::State {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  SystemTime system;                  // guarded by mutex
-  SteadyTime steady;                  // guarded by mutex
+  SystemTime system;                     // guarded by mutex
+  SteadyTime steady;                     // guarded by mutex
   std::map<uint64_t, Sleeper> sleeping;  // guarded by mutex
-  uint64_t next_id = 1;               // guarded by mutex
-  bool closed = false;                // guarded by mutex
+  uint64_t next_id = 1;                  // guarded by mutex
+  bool closed = false;                   // guarded by mutex
 
   static void complete(Sleeper sleeper, error_code ec) {
     // Posted, never run inline: the caller may hold locks the resumed coroutine needs.
-    asio::post(sleeper.executor, [h = std::move(sleeper.handler), ec]() mutable { std::move(*h)(ec); });
+    asio::post(sleeper.executor, [h = std::move(sleeper.handler), ec]() mutable { std::move (*h)(ec); });
   }
 
   void cancel(uint64_t id) {

@@ -20,13 +20,27 @@ void write_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -49,12 +63,24 @@ void write(std::string& out, const Value& v, int indent, int depth) {
   };
   switch (v.type()) {
     case Value::value_t::null:
-    case Value::value_t::discarded: out += "null"; return;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Value::value_t::number_float: out += lexer::format_float(v.get<double>()); return;
-    case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Value::value_t::discarded:
+      out += "null";
+      return;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Value::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Value::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Value::value_t::number_float:
+      out += lexer::format_float(v.get<double>());
+      return;
+    case Value::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      return;
     case Value::value_t::binary: {
       Value as_array = Value::array();
       for (uint8_t b : v.get_binary()) as_array.push_back(b);
@@ -131,9 +157,7 @@ Result<std::optional<int64_t>> read_optional_i64(const Value& value) {
 Result<std::optional<std::string>> read_optional_string(const Value& value) {
   return decode_value<std::optional<std::string>>(value);
 }
-Result<std::optional<bool>> read_optional_bool(const Value& value) {
-  return decode_value<std::optional<bool>>(value);
-}
+Result<std::optional<bool>> read_optional_bool(const Value& value) { return decode_value<std::optional<bool>>(value); }
 Result<std::vector<uint8_t>> read_bytes(const Value& value) { return decode_value<std::vector<uint8_t>>(value); }
 Result<std::vector<std::string>> read_string_list(const Value& value) {
   return decode_value<std::vector<std::string>>(value);

@@ -18,9 +18,7 @@ std::string ReadError::text() const {
 
 Reader::Reader(std::string_view text, Positions positions) : text_(text), positions_(positions) {}
 
-int Reader::peek() const {
-  return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1;
-}
+int Reader::peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
 
 int Reader::next_char() {
   int c = peek();
@@ -157,7 +155,14 @@ ReadStatus Reader::ignore_string_body() {
     int e = next_char();
     if (e < 0) return std::unexpected(error("EOF while parsing a string"));
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         break;
       case 'u': {
         uint16_t ignored = 0;
@@ -174,16 +179,34 @@ ReadStatus Reader::escape(std::string& out) {
   int c = next_char();
   if (c < 0) return std::unexpected(error("EOF while parsing a string"));
   switch (c) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'u': return unicode_escape(out);
-    default: return std::unexpected(error("invalid escape"));
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '/':
+      out += '/';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'u':
+      return unicode_escape(out);
+    default:
+      return std::unexpected(error("invalid escape"));
   }
   return {};
 }
@@ -336,12 +359,28 @@ ReadStatus Reader::skip() {
     char frame = 0;
     ReadStatus scalar;
     switch (c) {
-      case 'n': eat(); scalar = ident("ull"); break;
-      case 't': eat(); scalar = ident("rue"); break;
-      case 'f': eat(); scalar = ident("alse"); break;
-      case '-': eat(); scalar = ignore_number(); break;
-      case '"': eat(); scalar = ignore_string_body(); break;
-      case '[': case '{':
+      case 'n':
+        eat();
+        scalar = ident("ull");
+        break;
+      case 't':
+        eat();
+        scalar = ident("rue");
+        break;
+      case 'f':
+        eat();
+        scalar = ident("alse");
+        break;
+      case '-':
+        eat();
+        scalar = ignore_number();
+        break;
+      case '"':
+        eat();
+        scalar = ignore_string_body();
+        break;
+      case '[':
+      case '{':
         if (enclosing) frames.push_back(enclosing);
         enclosing = 0;
         eat();

@@ -11,9 +11,12 @@ namespace {
 
 std::string describe(const Reader::Number& n) {
   switch (n.kind) {
-    case Reader::Number::kUnsigned: return fmt::format("integer `{}`", n.u);
-    case Reader::Number::kSigned: return fmt::format("integer `{}`", n.i);
-    case Reader::Number::kFloat: break;
+    case Reader::Number::kUnsigned:
+      return fmt::format("integer `{}`", n.u);
+    case Reader::Number::kSigned:
+      return fmt::format("integer `{}`", n.i);
+    case Reader::Number::kFloat:
+      break;
   }
   return fmt::format("floating point `{}`", lexer::format_float(n.f));
 }
@@ -227,8 +230,7 @@ ReadStatus Reader::sequence(std::string_view expecting, const std::function<Read
   return {};
 }
 
-ReadStatus Reader::map(std::string_view expecting,
-                       const std::function<ReadStatus(Reader&, std::string key)>& entry) {
+ReadStatus Reader::map(std::string_view expecting, const std::function<ReadStatus(Reader&, std::string key)>& entry) {
   int c = skip_white_space();
   if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
   if (c != '{') return std::unexpected(invalid_type_here(expecting));
@@ -253,9 +255,18 @@ ReadStatus Reader::any(Value& out) {
   int c = skip_white_space();
   if (c < 0) return std::unexpected(peek_error("EOF while parsing a value"));
   switch (c) {
-    case 'n': eat(); out = nullptr; return ident("ull");
-    case 't': eat(); out = true; return ident("rue");
-    case 'f': eat(); out = false; return ident("alse");
+    case 'n':
+      eat();
+      out = nullptr;
+      return ident("ull");
+    case 't':
+      eat();
+      out = true;
+      return ident("rue");
+    case 'f':
+      eat();
+      out = false;
+      return ident("alse");
     case '"': {
       eat();
       std::string s;
@@ -279,15 +290,19 @@ ReadStatus Reader::any(Value& out) {
         out[key] = std::move(element);
         return ReadStatus{};
       });
-    default: break;
+    default:
+      break;
   }
   if (c != '-' && (c < '0' || c > '9')) return std::unexpected(peek_error("expected value"));
   if (c == '-') eat();
   Number n;
   if (auto read = parse_number(c != '-', n); !read) return read;
-  if (n.kind == Number::kUnsigned) out = n.u;
-  else if (n.kind == Number::kSigned) out = n.i;
-  else out = n.f;
+  if (n.kind == Number::kUnsigned)
+    out = n.u;
+  else if (n.kind == Number::kSigned)
+    out = n.i;
+  else
+    out = n.f;
   return {};
 }
 
@@ -389,8 +404,8 @@ ReadStatus Record::read_array() {
     if (auto next = r.next_element(first, more); !next) return next;
     if (!more) {
       if (f.presence == Presence::kDefaulted) continue;
-      return std::unexpected(r.custom(
-          fmt::format("invalid length {}, expected {} with {} elements", count, expecting_, fields_.size())));
+      return std::unexpected(
+          r.custom(fmt::format("invalid length {}, expected {} with {} elements", count, expecting_, fields_.size())));
     }
     if (auto value = read_field_value(f); !value) return value;
     f.seen = true;

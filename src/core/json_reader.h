@@ -99,8 +99,7 @@ class Reader {
   // An array, one call per element ("a sequence" when something else stands there).
   ReadStatus sequence(std::string_view expecting, const std::function<ReadStatus(Reader&)>& element);
   // An object with text keys ("a map"); `entry` reads the value after its key.
-  ReadStatus map(std::string_view expecting,
-                 const std::function<ReadStatus(Reader&, std::string key)>& entry);
+  ReadStatus map(std::string_view expecting, const std::function<ReadStatus(Reader&, std::string key)>& entry);
   // A record read field by field; see Record. `expecting` is "struct Name".
   Record record(std::string_view expecting);
 
@@ -234,17 +233,48 @@ struct Decode<Value> {
 };
 
 namespace detail {
-template <typename T> constexpr std::string_view integer_name();
-template <> constexpr std::string_view integer_name<uint8_t>() { return "u8"; }
-template <> constexpr std::string_view integer_name<uint16_t>() { return "u16"; }
-template <> constexpr std::string_view integer_name<uint32_t>() { return "u32"; }
-template <> constexpr std::string_view integer_name<unsigned long>() { return "u64"; }
-template <> constexpr std::string_view integer_name<int8_t>() { return "i8"; }
-template <> constexpr std::string_view integer_name<int16_t>() { return "i16"; }
-template <> constexpr std::string_view integer_name<int32_t>() { return "i32"; }
-template <> constexpr std::string_view integer_name<long>() { return "i64"; }
-template <> constexpr std::string_view integer_name<unsigned long long>() { return "u64"; }
-template <> constexpr std::string_view integer_name<long long>() { return "i64"; }
+template <typename T>
+constexpr std::string_view integer_name();
+template <>
+constexpr std::string_view integer_name<uint8_t>() {
+  return "u8";
+}
+template <>
+constexpr std::string_view integer_name<uint16_t>() {
+  return "u16";
+}
+template <>
+constexpr std::string_view integer_name<uint32_t>() {
+  return "u32";
+}
+template <>
+constexpr std::string_view integer_name<unsigned long>() {
+  return "u64";
+}
+template <>
+constexpr std::string_view integer_name<int8_t>() {
+  return "i8";
+}
+template <>
+constexpr std::string_view integer_name<int16_t>() {
+  return "i16";
+}
+template <>
+constexpr std::string_view integer_name<int32_t>() {
+  return "i32";
+}
+template <>
+constexpr std::string_view integer_name<long>() {
+  return "i64";
+}
+template <>
+constexpr std::string_view integer_name<unsigned long long>() {
+  return "u64";
+}
+template <>
+constexpr std::string_view integer_name<long long>() {
+  return "i64";
+}
 }  // namespace detail
 
 template <typename T>
@@ -257,8 +287,8 @@ struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
       return read;
     } else {
       int64_t v = 0;
-      auto read = r.signed_integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                   detail::integer_name<T>());
+      auto read =
+          r.signed_integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::integer_name<T>());
       if (read) out = static_cast<T>(v);
       return read;
     }

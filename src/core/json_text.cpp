@@ -98,15 +98,29 @@ std::string debug_quoted(std::string_view value) {
     uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
     switch (cp) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
-        if (shown_as_escape(cp)) out += fmt::format("\\u{{{:x}}}", cp);
-        else out.append(value.substr(i, len));
+        if (shown_as_escape(cp))
+          out += fmt::format("\\u{{{:x}}}", cp);
+        else
+          out.append(value.substr(i, len));
     }
     i += len;
   }

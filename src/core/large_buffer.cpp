@@ -48,8 +48,10 @@ GrowingText& GrowingText::operator=(GrowingText&& other) noexcept {
 GrowingText::~GrowingText() { release(); }
 
 void GrowingText::release() {
-  if (mapped_) ::munmap(data_, capacity_);
-  else std::free(data_);
+  if (mapped_)
+    ::munmap(data_, capacity_);
+  else
+    std::free(data_);
 }
 
 char* GrowingText::room(std::size_t extra) {

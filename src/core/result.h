@@ -22,7 +22,9 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
 
   // Compared as expected values (std::expected's own operator would also offer comparing
   // this against a Result as if it were the value).
-  friend bool operator==(const Result& a, const Result& b) { return static_cast<const Base&>(a) == static_cast<const Base&>(b); }
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
 };
 
 // Result of an operation with nothing to return.

@@ -3,8 +3,8 @@
 // must hold an object, and then used like a reference. Copies share the object; a move
 // copies, so no moved-from owner is left empty. It hands its shared_ptr to objects that keep
 // a share of their own.
-#include <cstdlib>
 #include <concepts>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -18,8 +18,7 @@ class SharedRef {
     if (!object_) std::abort();
   }
   template <typename U>
-    requires std::convertible_to<U*, T*>
-  SharedRef(const SharedRef<U>& other) : object_(other.shared()) {}
+  requires std::convertible_to<U*, T*> SharedRef(const SharedRef<U>& other) : object_(other.shared()) {}
   SharedRef(const SharedRef&) = default;
   SharedRef& operator=(const SharedRef&) = default;
 
@@ -28,10 +27,8 @@ class SharedRef {
   operator T&() const { return *object_; }
   const std::shared_ptr<T>& shared() const { return object_; }
   template <typename U>
-    requires std::convertible_to<T*, U*>
-  operator std::shared_ptr<U>() const {
-    return object_;
-  }
+  requires std::convertible_to<T*, U*>
+  operator std::shared_ptr<U>() const { return object_; }
 
  private:
   std::shared_ptr<T> object_;

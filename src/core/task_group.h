@@ -128,12 +128,12 @@ class TaskGroup final : public asio::execution_context::service {
   void reap_threads(bool all);                          // under mutex_
 
   mutable std::mutex mutex_;
-  std::map<uint64_t, Entry> members_;         // guarded by mutex_
-  uint64_t next_id_ = 1;                      // guarded by mutex_
-  std::size_t holds_ = 0;                     // guarded by mutex_
-  bool stopping_ = false;                     // guarded by mutex_
-  std::shared_ptr<Waiter> waiter_;            // guarded by mutex_; the close() waiting now
-  std::vector<Thread> threads_;               // guarded by mutex_
+  std::map<uint64_t, Entry> members_;  // guarded by mutex_
+  uint64_t next_id_ = 1;               // guarded by mutex_
+  std::size_t holds_ = 0;              // guarded by mutex_
+  bool stopping_ = false;              // guarded by mutex_
+  std::shared_ptr<Waiter> waiter_;     // guarded by mutex_; the close() waiting now
+  std::vector<Thread> threads_;        // guarded by mutex_
 };
 
 }  // namespace vorn

@@ -60,8 +60,8 @@ class TaskSlot {
     uint64_t generation;
   };
   mutable std::mutex mutex_;
-  std::optional<Held> held_;       // guarded by mutex_
-  uint64_t last_generation_ = 0;   // guarded by mutex_
+  std::optional<Held> held_;      // guarded by mutex_
+  uint64_t last_generation_ = 0;  // guarded by mutex_
 };
 
 }  // namespace vorn

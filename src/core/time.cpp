@@ -127,8 +127,8 @@ std::optional<DateTime> parse_date_time(std::string_view s) {
   t.month = month;
   t.day = day;
   t.nanos = nanos;
-  t.unix_seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                   int64_t{offset_minutes} * 60;
+  t.unix_seconds =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - int64_t{offset_minutes} * 60;
   return t;
 }
 
@@ -160,8 +160,7 @@ std::string rfc3339_utc_offset_seconds(int64_t unix_seconds) {
   int64_t y = 0;
   unsigned m = 0, d = 0;
   civil_from_days(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", y, m, d, rest / 3600, (rest % 3600) / 60,
-                     rest % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", y, m, d, rest / 3600, (rest % 3600) / 60, rest % 60);
 }
 
 std::string rfc3339_utc(chr::system_clock::time_point t) {

@@ -1,8 +1,8 @@
 #include "src/host/app.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "src/core/error.h"
 #include "src/core/json.h"
@@ -190,8 +190,10 @@ void log_quit(const TaskGroup::Report& report, std::chrono::milliseconds grace, 
   if (!report.holds_ended)
     log_line(fmt::format("quit: jobs still running after {}s; quitting anyway", grace.count() / 1000));
   if (!report.stopped.empty()) log_line(fmt::format("quit: stopping {}", fmt::join(report.stopped, ", ")));
-  if (report.left.empty()) log_line("quit: every task ended");
-  else log_line(fmt::format("quit: still running after {} ms: {}", bound.count(), fmt::join(report.left, ", ")));
+  if (report.left.empty())
+    log_line("quit: every task ended");
+  else
+    log_line(fmt::format("quit: still running after {} ms: {}", bound.count(), fmt::join(report.left, ", ")));
 }
 
 // Closes the group, then ends the loop. Not a member of the group it closes.

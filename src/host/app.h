@@ -157,8 +157,8 @@ class App {
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;  // guarded by windows_mutex_
 
   std::mutex listeners_mutex_;
-  uint64_t next_listener_id_ = 1;                                          // guarded by listeners_mutex_
-  std::map<std::string, std::map<uint64_t, PageListener>> page_listeners_;  // by window; guarded by listeners_mutex_
+  uint64_t next_listener_id_ = 1;                                            // guarded by listeners_mutex_
+  std::map<std::string, std::map<uint64_t, PageListener>> page_listeners_;   // by window; guarded by listeners_mutex_
   std::map<uint64_t, std::pair<std::string, EventListener>> app_listeners_;  // guarded by listeners_mutex_
 };
 

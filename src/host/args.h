@@ -181,8 +181,11 @@ template <typename S>
 Result<S> read_args(const Invocation& invocation, std::string_view command) {
   S out{};
   Status status = ok();
-  std::apply([&](const auto&... keys) { (void)((status = read_key(invocation, command, keys.name, out.*keys.member)) && ...); },
-             S::keys());
+  std::apply(
+      [&](const auto&... keys) {
+        (void)((status = read_key(invocation, command, keys.name, out.*keys.member)) && ...);
+      },
+      S::keys());
   if (!status) return fail(status.error());
   return out;
 }

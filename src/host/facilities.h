@@ -29,8 +29,8 @@ struct MenuItem {
   std::string text;
   bool enabled = true;
   bool separator = false;
-  std::string accelerator;             // e.g. "CmdOrCtrl+Q"; empty for none
-  std::vector<MenuItem> submenu;       // a submenu when non-empty
+  std::string accelerator;        // e.g. "CmdOrCtrl+Q"; empty for none
+  std::vector<MenuItem> submenu;  // a submenu when non-empty
   bool is_submenu = false;
   // A predefined item that the menu facility performs itself, shown with the facility's
   // own text; it has no id. Roles: "about", "services", "hide", "hide_others", "quit",
@@ -99,8 +99,7 @@ class Dialogs {
   virtual void message(std::string title, std::string text, std::function<void()> done) = 0;
   virtual void confirm(std::string title, std::string text, std::function<void(bool)> done) = 0;
   // Answers the chosen path, or nothing when the user cancelled.
-  virtual void pick_folder(FolderDialogOptions options,
-                           std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void pick_folder(FolderDialogOptions options, std::function<void(std::optional<std::string>)> done) = 0;
 };
 
 struct Notification {

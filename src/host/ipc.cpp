@@ -107,7 +107,8 @@ void ReplySlot::reply(ReplyValue value) {
   try {
     sink(ReplyValue::of_error(fmt::format("the reply could not be sent: {}", why)));
   } catch (...) {
-    log_line(fmt::format("ipc: the refusal of a reply could not be sent: {}", exception_text(std::current_exception())));
+    log_line(
+        fmt::format("ipc: the refusal of a reply could not be sent: {}", exception_text(std::current_exception())));
   }
 }
 
@@ -237,7 +238,8 @@ void EnvelopeReader::feed(const uint8_t* data, size_t size) {
         if (attachment_filled_ == attachment_->size()) stage_ = Stage::kAttachmentLength;
         break;
       }
-      case Stage::kDropping: break;
+      case Stage::kDropping:
+        break;
     }
   }
 }

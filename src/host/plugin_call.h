@@ -32,8 +32,10 @@ struct PluginHost::Call {
     return app.get_window(label && label->is_string() ? label->get<std::string>() : invocation.window_label);
   }
   void answer(const Status& status) const {
-    if (status) reply->json(nullptr);
-    else reply->error(status.error());
+    if (status)
+      reply->json(nullptr);
+    else
+      reply->error(status.error());
   }
 };
 

@@ -12,8 +12,8 @@ namespace vorn::host {
 AccessDecision check_access(const AppContext& context, const Invocation& invocation) {
   PageOrigin origin = invocation.origin.local ? PageOrigin::local() : PageOrigin::remote_at(invocation.origin.url);
   // Each window holds one web view with the same label.
-  auto permit = context.authority.access.check_call(invocation.command, invocation.window_label,
-                                                    invocation.window_label, origin);
+  auto permit =
+      context.authority.access.check_call(invocation.command, invocation.window_label, invocation.window_label, origin);
   if (!permit) return {false, permit.error(), {}};
   return {true, {}, std::move(permit->scope)};
 }
@@ -97,8 +97,8 @@ void PluginHost::event_listen(Call& call) {
   if (!event) return call.reply->error(event.error());
   auto handler = call.number("handler");
   if (!handler) return call.reply->error(handler.error());
-  uint64_t id = call.app.add_page_listener(call.invocation.window_label, *event, event_target(call.optional("target")),
-                                           *handler);
+  uint64_t id =
+      call.app.add_page_listener(call.invocation.window_label, *event, event_target(call.optional("target")), *handler);
   call.reply->json(id);
 }
 
@@ -120,8 +120,10 @@ void PluginHost::event_emit_to(Call& call) {
   auto event = call.text("event");
   if (!event) return call.reply->error(event.error());
   auto label = event_target(call.optional("target"));
-  if (label) call.app.emit_to(*label, *event, call.optional("payload"));
-  else call.app.emit(*event, call.optional("payload"));
+  if (label)
+    call.app.emit_to(*label, *event, call.optional("payload"));
+  else
+    call.app.emit(*event, call.optional("payload"));
   call.reply->json(nullptr);
 }
 
@@ -149,7 +151,8 @@ void PluginHost::window_command(Call& call) {
   }
   if (c == "set_ignore_cursor_events") {
     Json value = call.optional("value");
-    if (!value.is_boolean()) return call.reply->error("invalid args `value` for command `set_ignore_cursor_events`: expected a boolean");
+    if (!value.is_boolean())
+      return call.reply->error("invalid args `value` for command `set_ignore_cursor_events`: expected a boolean");
     return call.answer(window->set_ignore_cursor_events(value.get<bool>()));
   }
   // set_position: {"Logical": {x, y}} or {"Physical": {x, y}}
@@ -177,9 +180,8 @@ void PluginHost::dialog_open(Call& call) {
     dialog.multiple = options.value("multiple", false);
   }
   Reply reply = call.reply;
-  call.app.dialogs().pick_folder(dialog, [reply](std::optional<std::string> path) {
-    reply->json(path ? Json(*path) : Json(nullptr));
-  });
+  call.app.dialogs().pick_folder(
+      dialog, [reply](std::optional<std::string> path) { reply->json(path ? Json(*path) : Json(nullptr)); });
 }
 
 void PluginHost::opener_open_url(Call& call) {
@@ -197,7 +199,8 @@ void PluginHost::opener_reveal(Call& call) {
   if (!paths.is_array() || paths.empty())
     return call.reply->error("invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
   for (const Json& path : paths) {
-    if (!path.is_string()) return call.reply->error("invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
+    if (!path.is_string())
+      return call.reply->error("invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
     if (auto status = call.app.opener().reveal_item(path.get<std::string>()); !status)
       return call.reply->error(status.error());
   }
@@ -207,7 +210,8 @@ void PluginHost::opener_reveal(Call& call) {
 void PluginHost::notification_command(Call& call) {
   Notifier& notifier = call.app.notifier();
   if (call.command == "is_permission_granted") return call.reply->json(notifier.permission_granted());
-  if (call.command == "request_permission") return call.reply->json(notifier.permission_granted() ? "granted" : "denied");
+  if (call.command == "request_permission")
+    return call.reply->json(notifier.permission_granted() ? "granted" : "denied");
   Json options = call.optional("options");
   Notification n;
   if (options.is_object()) {

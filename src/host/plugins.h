@@ -49,9 +49,9 @@ class PluginHost {
   void notification_command(Call&);
 
   std::mutex stores_mutex_;
-  std::map<std::string, uint64_t> store_ids_;                            // guarded by stores_mutex_
-  std::map<uint64_t, std::shared_ptr<SettingsStore>> stores_by_id_;      // guarded by stores_mutex_
-  uint64_t next_store_id_ = 1;                                            // guarded by stores_mutex_
+  std::map<std::string, uint64_t> store_ids_;                        // guarded by stores_mutex_
+  std::map<uint64_t, std::shared_ptr<SettingsStore>> stores_by_id_;  // guarded by stores_mutex_
+  uint64_t next_store_id_ = 1;                                       // guarded by stores_mutex_
 };
 
 }  // namespace vorn::host

@@ -10,9 +10,16 @@ namespace vorn::host {
 
 enum class Theme { kLight, kDark };
 
-struct LogicalPosition { double x = 0, y = 0; };
-struct LogicalSize { double width = 0, height = 0; };
-struct PhysicalRect { int32_t x = 0, y = 0; uint32_t width = 0, height = 0; };
+struct LogicalPosition {
+  double x = 0, y = 0;
+};
+struct LogicalSize {
+  double width = 0, height = 0;
+};
+struct PhysicalRect {
+  int32_t x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+};
 
 struct PhysicalPoint {
   int32_t x = 0, y = 0;

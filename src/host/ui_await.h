@@ -48,7 +48,8 @@ auto on_ui(App& app, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
       asio::post(executor, [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
     });
   };
-  Stored out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Stored)>(initiate, asio::use_awaitable);
+  Stored out =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Stored)>(initiate, asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(out);
 }
 

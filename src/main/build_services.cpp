@@ -67,7 +67,8 @@ struct TrayServices {
   SharedRef<tray_meeting::TrayMeetingManager> tray_meeting;
 };
 
-TrayServices build_tray_services(host::App& app, const SharedRef<cloud::CloudService>& cloud, const ServiceParts& parts) {
+TrayServices build_tray_services(host::App& app, const SharedRef<cloud::CloudService>& cloud,
+                                 const ServiceParts& parts) {
   auto recording = make_shared_ref<recording_state::RecordingState>();
   auto featured = make_shared_ref<tray::FeaturedMeetingState>();
   auto tray = make_shared_ref<tray::TrayIcon>(app, recording, featured, parts.texts);
@@ -78,7 +79,8 @@ TrayServices build_tray_services(host::App& app, const SharedRef<cloud::CloudSer
 
 // The channel's task, or no channel when its addresses are refused.
 SharedRef<meeting_notifications::NotificationChannel> build_notification_channel(
-    host::App& app, Result<meeting_notifications::ChannelOptions> options, const SharedRef<cloud::CloudService>& cloud) {
+    host::App& app, Result<meeting_notifications::ChannelOptions> options,
+    const SharedRef<cloud::CloudService>& cloud) {
   using namespace meeting_notifications;
   if (!options) {
     log_line("meeting-notifications: " + options.error());
@@ -108,10 +110,9 @@ meeting_notifications::MeetingStartDeps meeting_start_deps(
 
 // The microphone monitor's state, reading the recording state and the settings of `app`.
 // Its meeting-start action is the meeting-start prompt.
-SharedRef<mic_monitor::MicMonitorManager> make_mic_monitor_manager(host::App& app,
-                                                                   std::shared_ptr<audio::CaptureSessions> sessions,
-                                                                   const SharedRef<recording_state::RecordingState>& state,
-                                                                   meeting_notifications::MeetingStartDeps start) {
+SharedRef<mic_monitor::MicMonitorManager> make_mic_monitor_manager(
+    host::App& app, std::shared_ptr<audio::CaptureSessions> sessions,
+    const SharedRef<recording_state::RecordingState>& state, meeting_notifications::MeetingStartDeps start) {
   mic_monitor::MicMonitorDeps deps;
   deps.sessions = std::move(sessions);
   deps.recording = [state] {
@@ -133,13 +134,13 @@ Result<ServiceParts> default_service_parts() {
   auto cloud_options = cloud::default_cloud_options();
   if (!cloud_options) return fail(cloud_options.error());
   const date::time_zone& zone = tray_meeting::local_time_zone();
-  return ServiceParts{.loopback = audio::make_pulse_loopback_source(kSoundClientName),
-                      .capture_sessions = audio::make_pulse_capture_sessions(kSoundClientName),
-                      .cloud = std::move(*cloud_options),
-                      .channel = meeting_notifications::default_channel_options(),
-                      .zone = &zone,
-                      .texts = std::make_shared<const tray::FeaturedMeetingTexts>(
-                          tray_meeting::featured_meeting_texts(zone))};
+  return ServiceParts{
+      .loopback = audio::make_pulse_loopback_source(kSoundClientName),
+      .capture_sessions = audio::make_pulse_capture_sessions(kSoundClientName),
+      .cloud = std::move(*cloud_options),
+      .channel = meeting_notifications::default_channel_options(),
+      .zone = &zone,
+      .texts = std::make_shared<const tray::FeaturedMeetingTexts>(tray_meeting::featured_meeting_texts(zone))};
 }
 
 std::unique_ptr<const Services> build_services(host::App& app, ServiceParts parts) {
@@ -163,7 +164,8 @@ std::unique_ptr<const Services> build_services(host::App& app, ServiceParts part
       .prompt_decision = decision,
       .notifications = notifications,
       .pending_prep = make_shared_ref<meeting_notifications::PendingMeetingPrep>(),
-      .mic_monitor = make_mic_monitor_manager(app, std::move(parts.capture_sessions), trays.recording, std::move(start)),
+      .mic_monitor =
+          make_mic_monitor_manager(app, std::move(parts.capture_sessions), trays.recording, std::move(start)),
       .updates = SharedRef<update_manager::Manager>(update_manager::load_update_manager(app.stores())),
   });
   *finished = services.get();

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <boost/asio/signal_set.hpp>
 
 #include "config/app_config.h"
 #include "config/config_thread.h"
@@ -180,7 +180,8 @@ int run_program(HostKind kind, int argc, char** argv) {
   auto listening = (*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
     app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
   });
-  if (!listening) log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
+  if (!listening)
+    log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
 
   // A signal quits like the tray's quit.
   boost::asio::signal_set signals(app.runtime().executor(), SIGINT, SIGTERM);

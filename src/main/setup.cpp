@@ -10,17 +10,17 @@
 #include "src/core/atomic_write.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
-#include "src/mic_monitor/mic_monitor.h"
 #include "src/core/settings_store.h"
 #include "src/main/test_commands.h"
 #include "src/meeting_notifications/control.h"
-#include "src/tray_meeting/tracker.h"
+#include "src/mic_monitor/mic_monitor.h"
 #include "src/transcribe/recovery.h"
 #include "src/tray/tray.h"
+#include "src/tray_meeting/tracker.h"
 #include "src/update_manager/check.h"
 #include "src/vault/recording_store.h"
-#include "src/vault/vault_commands.h"
 #include "src/vault/stale_temps.h"
+#include "src/vault/vault_commands.h"
 
 namespace vorn {
 
@@ -107,8 +107,10 @@ Status setup_app(host::App& app, const commands::Services& services, const Setup
 }
 
 void on_second_instance(host::App& app, const std::vector<std::string>&, const std::string&) {
-  if (app.get_window("library")) (void)commands::open_library_window(app);
-  else (void)commands::open_settings_window(app);
+  if (app.get_window("library"))
+    (void)commands::open_library_window(app);
+  else
+    (void)commands::open_settings_window(app);
 }
 
 host::App::CommandHandler program_command_handler(const commands::Services& services) {

@@ -35,8 +35,10 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
   if (invocation.command == "test_echo_bytes") {
     // Answers the bytes of `data` unchanged as a raw reply.
     auto args = host::read_args<EchoBytesArgs>(invocation, invocation.command);
-    if (!args) reply->error(std::move(args.error()));
-    else reply->bytes(std::move(args->data));
+    if (!args)
+      reply->error(std::move(args.error()));
+    else
+      reply->bytes(std::move(args->data));
     return true;
   }
   if (invocation.command == "test_emit") {
@@ -47,8 +49,10 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
       return true;
     }
     host::Json payload = args->payload ? std::move(*args->payload) : host::Json(nullptr);
-    if (args->window) app.emit_to(*args->window, args->event, std::move(payload));
-    else app.emit(args->event, std::move(payload));
+    if (args->window)
+      app.emit_to(*args->window, args->event, std::move(payload));
+    else
+      app.emit(args->event, std::move(payload));
     reply->json(nullptr);
     return true;
   }

@@ -32,7 +32,7 @@ void sync_meeting_notifications(host::App& app, const std::shared_ptr<Notificati
   // A running task goes on unchanged: each of its sessions reads the current token.
   manager->slot().start_if_empty([&app, &manager](uint64_t generation) {
     return TaskHandle::spawn(app.runtime().executor(), run_notification_orchestrator(app, manager, generation),
-                                    "meeting-notifications");
+                             "meeting-notifications");
   });
 }
 
@@ -41,7 +41,7 @@ void stop_notification_task(NotificationManager* manager) {
 }
 
 boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::shared_ptr<NotificationManager> manager,
-                                                          uint64_t generation) {
+                                                           uint64_t generation) {
   std::shared_ptr<const cloud::CloudService> service = manager->service();
   if (!service) co_return;
   SessionContext context{*service, app.notifier(), manager->options()};

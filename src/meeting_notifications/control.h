@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/core/task_slot.h"
 #include "src/core/clock.h"
 #include "src/core/shared_ref.h"
+#include "src/core/task_slot.h"
 #include "src/host/app.h"
 #include "src/meeting_notifications/session.h"
 
@@ -84,6 +84,6 @@ class NoNotificationChannel final : public NotificationChannel {
 
 // The task numbered `generation` in the manager's slot.
 boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::shared_ptr<NotificationManager> manager,
-                                                          uint64_t generation);
+                                                           uint64_t generation);
 
 }  // namespace vorn::meeting_notifications

@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <date/date.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <date/date.h>
 
 #include "src/cloud/service.h"
 #include "src/core/runtime.h"
@@ -90,9 +90,8 @@ struct MeetingPromptDecision::Answer {
     boost::asio::post(strand, [self = this->shared()] { self->channel.close(); });
   }
   void send(bool record) {
-    boost::asio::post(strand, [self = this->shared(), record] {
-      (void)self->channel.try_send(boost::system::error_code(), record);
-    });
+    boost::asio::post(
+        strand, [self = this->shared(), record] { (void)self->channel.try_send(boost::system::error_code(), record); });
   }
   std::shared_ptr<Answer> shared() { return self_.lock(); }
   std::weak_ptr<Answer> self_;
@@ -164,9 +163,12 @@ std::string meeting_query_time(std::chrono::system_clock::time_point t) {
   auto secs = date::floor<seconds>(ns);
   auto fraction = (ns - secs).count();
   std::string text = date::format("%Y-%m-%dT%H:%M:%S", secs);
-  if (fraction % 1'000'000 == 0 && fraction != 0) text += fmt::format(".{:03}", fraction / 1'000'000);
-  else if (fraction % 1'000 == 0 && fraction != 0) text += fmt::format(".{:06}", fraction / 1'000);
-  else if (fraction != 0) text += fmt::format(".{:09}", fraction);
+  if (fraction % 1'000'000 == 0 && fraction != 0)
+    text += fmt::format(".{:03}", fraction / 1'000'000);
+  else if (fraction % 1'000 == 0 && fraction != 0)
+    text += fmt::format(".{:06}", fraction / 1'000);
+  else if (fraction != 0)
+    text += fmt::format(".{:09}", fraction);
   return text + "+00:00";
 }
 

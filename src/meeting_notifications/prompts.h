@@ -17,9 +17,9 @@ namespace vorn::meeting_notifications {
 
 struct PromptKind {
   const char* label;
-  const char* route;  // the page's route before the query
-  int seconds;        // countdown length
-  bool switch_mode;   // adds mode=switch
+  const char* route;         // the page's route before the query
+  int seconds;               // countdown length
+  bool switch_mode;          // adds mode=switch
   const char* open_failure;  // the log line's prefix when the window cannot be created
 };
 
@@ -31,7 +31,7 @@ inline constexpr PromptKind kMeetingSwitchPrompt{"meeting-switch-prompt", "/meet
                                                  "meeting-switch-prompt: failed to open prompt window: "};
 
 inline constexpr double kPromptWidth = 386, kPromptHeight = 84, kPromptExpandedHeight = 102;  // logical pixels
-inline constexpr double kPromptMargin = 16;                                                 // logical pixels
+inline constexpr double kPromptMargin = 16;                                                   // logical pixels
 
 // "{route}seconds=N[&mode=switch][&subtitle=…]", form-encoded; no subtitle pair when the
 // subtitle is missing or empty.

@@ -7,8 +7,8 @@ namespace vorn::meeting_notifications {
 namespace {
 
 asio::awaitable<MeetingResult<json::Value>> checked(const cloud::CloudService& service, std::string method,
-                                                    std::string path, std::string query, std::optional<json::Value> body,
-                                                    std::string token) {
+                                                    std::string path, std::string query,
+                                                    std::optional<json::Value> body, std::string token) {
   std::string status_path = path;
   co_return co_await tray_meeting::checked_request(service, std::move(method), std::move(path), std::move(query),
                                                    std::move(body), std::move(token), std::move(status_path));
@@ -16,7 +16,8 @@ asio::awaitable<MeetingResult<json::Value>> checked(const cloud::CloudService& s
 
 }  // namespace
 
-asio::awaitable<MeetingResult<json::Value>> fetch_inbox_messages(const cloud::CloudService& service, std::string token) {
+asio::awaitable<MeetingResult<json::Value>> fetch_inbox_messages(const cloud::CloudService& service,
+                                                                 std::string token) {
   std::string method = "GET", path = "/user-inbox-messages", query = "limit=20";
   std::optional<json::Value> body;
   co_return co_await checked(service, std::move(method), std::move(path), std::move(query), std::move(body),

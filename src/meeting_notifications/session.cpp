@@ -69,7 +69,8 @@ awaitable<std::optional<SessionOutcome>> subscribe(Connected& c, const json::Val
   frame["data"]["channel"] = c.channel;
   frame["event"] = "pusher:subscribe";
   std::string text = json::to_compact(frame);
-  if (auto sent = co_await c.socket.send_text(std::move(text)); !sent) co_return failed("subscribe send: " + sent.error());
+  if (auto sent = co_await c.socket.send_text(std::move(text)); !sent)
+    co_return failed("subscribe send: " + sent.error());
   co_return std::nullopt;
 }
 
@@ -139,7 +140,7 @@ awaitable<SessionOutcome> serve(Connected& c) {
 }
 
 awaitable<Result<std::unique_ptr<net::WebSocket>>> open_socket(asio::any_io_executor executor, std::string address,
-                                                              net::WebSocketOptions options) {
+                                                               net::WebSocketOptions options) {
   co_return co_await net::WebSocket::connect(std::move(executor), std::move(address), std::move(options));
 }
 

@@ -34,8 +34,8 @@ class MicActivityDetector {
   uint64_t elapsed(uint64_t now) const { return now > since_ ? now - since_ : 0; }
 
   State state_ = State::kIdle;
-  uint64_t since_ = 0;          // Pending and Ending
-  ProcessIdSet remembered_;     // Active and Ending: the programs seen when the start fired
+  uint64_t since_ = 0;       // Pending and Ending
+  ProcessIdSet remembered_;  // Active and Ending: the programs seen when the start fired
 };
 
 }  // namespace vorn::mic_monitor

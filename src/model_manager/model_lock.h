@@ -14,10 +14,10 @@ namespace vorn::model_manager {
 
 // One downloadable bundle of model files.
 struct LockedModelBundle {
-  std::string folder;           // the bundle's folder on the host, under cdn_base
-  std::string prefix;           // its version folder under `folder`
-  std::string install_path;     // folder under <root>/models that receives the files
-  std::string manifest_sha256;  // pinned digest of the bundle's checksum manifest (64 hex)
+  std::string folder;              // the bundle's folder on the host, under cdn_base
+  std::string prefix;              // its version folder under `folder`
+  std::string install_path;        // folder under <root>/models that receives the files
+  std::string manifest_sha256;     // pinned digest of the bundle's checksum manifest (64 hex)
   std::vector<std::string> files;  // relative paths the bundle must deliver
 };
 

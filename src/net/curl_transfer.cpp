@@ -27,8 +27,7 @@ struct Transfer::Watch {
   bool gone = false;  // released: handlers still queued must do nothing
 };
 
-Transfer::Transfer(const asio::any_io_executor& executor)
-    : strand_(asio::make_strand(executor)), timer_(strand_) {}
+Transfer::Transfer(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)), timer_(strand_) {}
 
 Result<std::shared_ptr<Transfer>> Transfer::create(const asio::any_io_executor& executor) {
   std::shared_ptr<Transfer> transfer(new Transfer(executor));
@@ -142,14 +141,13 @@ void Transfer::arm(curl_socket_t socket, const std::shared_ptr<Watch>& watch) {
   if (finished_ || watch->gone) return;
   auto wait = [this, socket, watch](asio::posix::descriptor_base::wait_type type, bool& pending, int event) {
     pending = true;
-    watch->descriptor.async_wait(
-        type, asio::bind_executor(strand_, [self = shared_from_this(), socket, watch, event,
-                                            &pending](const boost::system::error_code& error) {
-          pending = false;
-          if (error || watch->gone) return;
-          self->act(socket, event);
-          if (!watch->gone) self->arm(socket, watch);
-        }));
+    watch->descriptor.async_wait(type, asio::bind_executor(strand_, [self = shared_from_this(), socket, watch, event,
+                                                                     &pending](const boost::system::error_code& error) {
+                                   pending = false;
+                                   if (error || watch->gone) return;
+                                   self->act(socket, event);
+                                   if (!watch->gone) self->arm(socket, watch);
+                                 }));
   };
   if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
     wait(asio::posix::descriptor_base::wait_read, watch->reading, CURL_CSELECT_IN);

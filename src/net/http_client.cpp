@@ -9,8 +9,8 @@
 #include <atomic>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -127,7 +127,8 @@ bool take_header_line(Exchange& exchange, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     exchange.head = ResponseHead{};
     auto space = line.find(' ');
-    if (space != std::string_view::npos) exchange.head.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    if (space != std::string_view::npos)
+      exchange.head.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     return true;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -327,8 +328,7 @@ struct Outcome {
 };
 
 // Runs one prepared request; the callbacks fill `exchange`.
-asio::awaitable<Outcome> perform(const ClientConfig& config, Clock& clock, const Request& request,
-                                 Exchange& exchange) {
+asio::awaitable<Outcome> perform(const ClientConfig& config, Clock& clock, const Request& request, Exchange& exchange) {
   init_curl_once();
   if (auto checked = check_request(request); !checked) co_return Outcome{CURLE_URL_MALFORMAT, checked.error()};
   auto url = checked_url(config, request.url);
@@ -404,7 +404,7 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) const {
 }
 
 asio::awaitable<Result<ResponseHead>> HttpClient::stream(Request request, HeadHandler on_head,
-                                                          BodyHandler on_body) const {
+                                                         BodyHandler on_body) const {
   Exchange exchange;
   exchange.on_head = std::move(on_head);
   exchange.on_body = std::move(on_body);

@@ -177,8 +177,9 @@ void WebSocketLink::Impl::write_next() {
 // of that write).
 void WebSocketLink::Impl::drop_for_not_reading(uint64_t refused) {
   dropped = true;
-  log_error("loopback server: ", "dropped a link whose peer stopped reading (" + std::to_string(waiting_bytes + refused) +
-                                     " bytes waiting, limit " + std::to_string(max_waiting) + ")");
+  log_error("loopback server: ", "dropped a link whose peer stopped reading (" +
+                                     std::to_string(waiting_bytes + refused) + " bytes waiting, limit " +
+                                     std::to_string(max_waiting) + ")");
   if (!queue.empty()) queue.resize(1);
   waiting_bytes = 0;
   close_socket();
@@ -221,7 +222,7 @@ struct LoopbackServer::Impl {
   LoopbackHandler& handler;
   LoopbackServerOptions options;
   SystemClock system_clock;
-  Clock& clock;  // the options' clock, else system_clock
+  Clock& clock;                              // the options' clock, else system_clock
   asio::cancellation_signal stop_accepting;  // on the server's thread
   // The open HTTP connections by the turn they took when they last began to wait (accept,
   // end of an answer): the first waited longest. On the server's thread only; before `io`,

@@ -212,9 +212,7 @@ Result<std::string> parse_host(std::string_view input) {
 
 // ---- Path ----
 
-bool is_single_dot(std::string_view segment) {
-  return segment == "." || segment == "%2e" || segment == "%2E";
-}
+bool is_single_dot(std::string_view segment) { return segment == "." || segment == "%2e" || segment == "%2E"; }
 
 bool is_double_dot(std::string_view segment) {
   std::string folded;
@@ -302,9 +300,8 @@ Result<Url> parse_url(std::string_view text) {
   // Scheme.
   std::size_t colon = 0;
   if (rest.empty() || !is_alpha(rest.front())) return fail("relative URL without a base");
-  while (colon < rest.size() &&
-         (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' || rest[colon] == '-' ||
-          rest[colon] == '.')) {
+  while (colon < rest.size() && (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' ||
+                                 rest[colon] == '-' || rest[colon] == '.')) {
     ++colon;
   }
   if (colon == rest.size() || rest[colon] != ':') return fail("relative URL without a base");

@@ -22,10 +22,10 @@ struct Url {
   bool special = false;
   std::string username;  // percent-encoded as in the serialisation
   std::string password;
-  std::string host;                  // serialised form: "example.com", "127.0.0.1", "[::1]"
-  std::optional<uint16_t> port;      // absent for the scheme's default port
-  std::string path;                  // "/..." for special schemes; the opaque rest otherwise
-  std::optional<std::string> query;  // without '?'
+  std::string host;                     // serialised form: "example.com", "127.0.0.1", "[::1]"
+  std::optional<uint16_t> port;         // absent for the scheme's default port
+  std::string path;                     // "/..." for special schemes; the opaque rest otherwise
+  std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 
   // The href: the normalised text of the whole address.

@@ -4,8 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -112,10 +112,10 @@ using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Target {
   bool tls = true;
-  std::string host;       // for resolving and verifying: no brackets
+  std::string host;  // for resolving and verifying: no brackets
   std::string host_header;
   std::string port;
-  std::string resource;   // path and query
+  std::string resource;  // path and query
   bool is_ip = false;
 };
 
@@ -242,8 +242,7 @@ asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocket::read_until(C
   auto receive = impl_->channel.async_receive(asio::deferred);
   auto sleep = asio::co_spawn(executor, clock.sleep_until(deadline), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(receive), std::move(sleep));
-  auto [order, ec, message, slept] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, ec, message, slept] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)slept;
   // Only a cancelled receive took nothing. Any other code came through the channel from
@@ -255,6 +254,8 @@ asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocket::read_until(C
   co_return std::optional<WebSocketMessage>(std::move(*outcome));
 }
 
-asio::awaitable<Status> WebSocket::send_text(std::string text) { co_return co_await impl_->write_text(std::move(text)); }
+asio::awaitable<Status> WebSocket::send_text(std::string text) {
+  co_return co_await impl_->write_text(std::move(text));
+}
 
 }  // namespace vorn::net

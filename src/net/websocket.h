@@ -41,7 +41,7 @@ struct WebSocketMessage {
     kEnd,     // the stream ended without one
   };
   Kind kind = Kind::kText;
-  std::string payload;  // text or binary
+  std::string payload;      // text or binary
   uint16_t close_code = 0;  // kClosed: 0 when the frame carried no code
   std::string close_reason;
 };

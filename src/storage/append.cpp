@@ -1,7 +1,7 @@
 #include "src/storage/append.h"
 
-#include "src/storage/names.h"
 #include "src/core/time.h"
+#include "src/storage/names.h"
 #include "src/storage/summaries.h"
 
 namespace vorn::storage {

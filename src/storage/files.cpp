@@ -124,8 +124,10 @@ int rename_without_replacing(const fs::path& from, const fs::path& to) {
 
 FileResult<void> rename_file(const fs::path& from, const fs::path& to, bool replace) {
   int err = 0;
-  if (replace) err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  else err = rename_without_replacing(from, to);
+  if (replace)
+    err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  else
+    err = rename_without_replacing(from, to);
   if (err != 0) return std::unexpected(from_errno(err));
   write_step_done();
   return {};

@@ -138,9 +138,11 @@ json::Value IntentRecord::to_json() const {
 
 bool is_intent_name(std::string_view name) {
   if (!name.starts_with(kIntentPrefix) || !name.ends_with(kIntentSuffix)) return false;
-  std::string_view digits = name.substr(kIntentPrefix.size(), name.size() - kIntentPrefix.size() - kIntentSuffix.size());
-  return digits.size() == 2 * kIntentRandomBytes &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  std::string_view digits =
+      name.substr(kIntentPrefix.size(), name.size() - kIntentPrefix.size() - kIntentSuffix.size());
+  return digits.size() == 2 * kIntentRandomBytes && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 Result<Intent> Intent::begin(const fs::path& folder, Job job, std::optional<ClipInfo> clip) {
@@ -223,9 +225,15 @@ Status Change::remove(const fs::path& path, std::string error) {
 Status Change::take(const Planned& planned) {
   FileResult<void> done;
   switch (planned.step.op) {
-    case IntentStep::Op::kReplace: done = rename_file(planned.from, planned.to, true); break;
-    case IntentStep::Op::kMove: done = rename_file(planned.from, planned.to, false); break;
-    case IntentStep::Op::kRemove: done = remove_file_if_present(planned.from); break;
+    case IntentStep::Op::kReplace:
+      done = rename_file(planned.from, planned.to, true);
+      break;
+    case IntentStep::Op::kMove:
+      done = rename_file(planned.from, planned.to, false);
+      break;
+    case IntentStep::Op::kRemove:
+      done = remove_file_if_present(planned.from);
+      break;
   }
   if (!done) return fail(formatted(planned.error.empty() ? "{}" : planned.error, done.error().message()));
   return ok();
@@ -305,8 +313,10 @@ void redo_steps(const Intent& intent) {
     const fs::path from = vault / step.from;
     if (!still_there(from, step.file)) continue;  // taken already (or never the record's file)
     FileResult<void> done;
-    if (step.op == IntentStep::Op::kRemove) done = remove_file_if_present(from);
-    else done = rename_file(from, vault / step.to, step.op == IntentStep::Op::kReplace);
+    if (step.op == IntentStep::Op::kRemove)
+      done = remove_file_if_present(from);
+    else
+      done = rename_file(from, vault / step.to, step.op == IntentStep::Op::kReplace);
     if (!done) {
       // The steps after this one were never taken and stand on it (a record naming a file
       // that did not get its name): the change stops here. The changes that can fail so

@@ -55,8 +55,8 @@ struct IntentStep {
     kRemove,   // `from` is removed
   };
   Op op = Op::kReplace;
-  std::string from;  // relative to the vault
-  std::string to;    // empty for kRemove
+  std::string from;   // relative to the vault
+  std::string to;     // empty for kRemove
   FileIdentity file;  // of `from` when the step was decided
 };
 
@@ -76,7 +76,8 @@ class Intent {
  public:
   // Writes a new record for `job` into the recording folder (which must exist).
   // "write tmp: {}" or "rename: {}".
-  static Result<Intent> begin(const std::filesystem::path& folder, Job job, std::optional<ClipInfo> clip = std::nullopt);
+  static Result<Intent> begin(const std::filesystem::path& folder, Job job,
+                              std::optional<ClipInfo> clip = std::nullopt);
   // Reads a record found in a recording folder ("read intent: {}", "parse intent: {}").
   static Result<Intent> read(const std::filesystem::path& path);
 

@@ -49,7 +49,7 @@ class RecordLocks {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // by folder; guarded by mutex_
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;     // by folder; guarded by mutex_
   std::function<void(const std::filesystem::path&)> wait_hook_;  // guarded by mutex_
 };
 

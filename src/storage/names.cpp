@@ -60,13 +60,9 @@ Status validate_recording_id(std::string_view id) { return check(id, false, "inv
 
 Status validate_pending_id(std::string_view id) { return check(id, false, "invalid pending audio id: {}"); }
 
-Status validate_audio_filename(std::string_view name) {
-  return check(name, true, "invalid audio filename: {}");
-}
+Status validate_audio_filename(std::string_view name) { return check(name, true, "invalid audio filename: {}"); }
 
-Status validate_note_basename(std::string_view name) {
-  return check(name, true, "invalid note basename: {}");
-}
+Status validate_note_basename(std::string_view name) { return check(name, true, "invalid note basename: {}"); }
 
 std::string recording_id_from_timestamp(std::string_view created_at) {
   std::string_view text = before_plus(created_at);

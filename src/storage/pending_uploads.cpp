@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
-#include "src/storage/store_write.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
+#include "src/storage/store_write.h"
 
 namespace vorn::storage {
 namespace {
@@ -99,13 +99,13 @@ Result<std::vector<PendingUploadMeta>> list_pending_uploads(const Environment& e
     if (auto entry = listed_entry(*root, file)) entries.push_back(std::move(*entry));
   }
   if (ec) return fail(error_message(ec));
-  std::stable_sort(entries.begin(), entries.end(), [](const PendingUploadMeta& a, const PendingUploadMeta& b) {
-    return a.created_at < b.created_at;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const PendingUploadMeta& a, const PendingUploadMeta& b) { return a.created_at < b.created_at; });
   return entries;
 }
 
-Result<std::vector<uint8_t>> combine_pending_audio(const Environment& env, std::span<const std::string> created_at_keys) {
+Result<std::vector<uint8_t>> combine_pending_audio(const Environment& env,
+                                                   std::span<const std::string> created_at_keys) {
   auto root = data_root_dir(env);
   if (!root) return fail(root.error());
   // First the sizes, so that an oversized combination costs no read.

@@ -54,7 +54,8 @@ Result<std::vector<PendingUploadMeta>> list_pending_uploads(const Environment& e
 // `combine_pending_audio`: the audio files of the keys, in order (duplicates again), joined
 // byte for byte. The sizes are judged from the files' metadata before any byte is read:
 // "combined pending audio exceeds 1073741824 bytes"; "read pending audio: {}".
-Result<std::vector<uint8_t>> combine_pending_audio(const Environment& env, std::span<const std::string> created_at_keys);
+Result<std::vector<uint8_t>> combine_pending_audio(const Environment& env,
+                                                   std::span<const std::string> created_at_keys);
 
 // `discard_pending_audio`: removes PID.mp3, then PID.json; entries already gone are fine.
 Status discard_pending_audio(const Environment& env, std::string_view created_at);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/store_write.h"
 #include "src/storage/files.h"
+#include "src/storage/store_write.h"
 
 namespace vorn::storage {
 namespace {
@@ -16,7 +16,6 @@ constexpr std::array<std::string_view, 3> kNotesStatusNames = {"pending", "ready
 void put_optional(json::Value& object, const char* key, const std::optional<std::string>& value) {
   if (value) object[key] = *value;
 }
-
 
 }  // namespace
 

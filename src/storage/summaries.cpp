@@ -44,10 +44,9 @@ Result<std::vector<LocalRecordingSummary>> list_recording_summaries(const std::f
     summaries.push_back(summarize_recording(*meta, folder));
   }
   if (ec) return fail(error_message(ec));
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const LocalRecordingSummary& a, const LocalRecordingSummary& b) {
-                     return a.created_at > b.created_at;
-                   });
+  std::stable_sort(
+      summaries.begin(), summaries.end(),
+      [](const LocalRecordingSummary& a, const LocalRecordingSummary& b) { return a.created_at > b.created_at; });
   return summaries;
 }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/store_write.h"
 #include "src/core/text.h"
+#include "src/storage/store_write.h"
 
 namespace vorn::storage {
 namespace {
@@ -64,9 +64,9 @@ std::string render_transcript_markdown(const RecordingMeta& meta, std::span<cons
     if (!names.empty()) names += ", ";
     names += '"' + escape_quoted(name) + '"';
   }
-  std::string text = fmt::format(
-      "---\ntitle: \"{}\"\ndate: \"{}\"\nduration: \"{}\"\nparticipants: [{}]\n---\n\n", escape_quoted(meta.title),
-      escape_quoted(meta.created_at), format_clock(static_cast<double>(meta.duration_seconds)), names);
+  std::string text = fmt::format("---\ntitle: \"{}\"\ndate: \"{}\"\nduration: \"{}\"\nparticipants: [{}]\n---\n\n",
+                                 escape_quoted(meta.title), escape_quoted(meta.created_at),
+                                 format_clock(static_cast<double>(meta.duration_seconds)), names);
   for (const auto& segment : segments) {
     text += fmt::format("**{}** [{}]\n{}\n\n", segment_label(meta, segment.speaker), format_clock(segment.start),
                         trim_unicode_whitespace(segment.text));

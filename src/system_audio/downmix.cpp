@@ -33,8 +33,8 @@ Result<std::vector<float>> downmix_to_mono(std::span<const std::byte> bytes, siz
   size_t frame_bytes = 0;
   if (__builtin_mul_overflow(channels, kSampleBytes, &frame_bytes)) return fail("audio frame size overflow");
   if (bytes.size() % frame_bytes != 0) {
-    return fail(fmt::format("audio buffer has {} bytes, not a multiple of the {}-byte frame size", bytes.size(),
-                            frame_bytes));
+    return fail(
+        fmt::format("audio buffer has {} bytes, not a multiple of the {}-byte frame size", bytes.size(), frame_bytes));
   }
   std::vector<float> mono;
   mono.reserve(bytes.size() / frame_bytes);

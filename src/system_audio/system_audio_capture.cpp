@@ -84,7 +84,7 @@ Status SystemAudioCapture::start(EventSink emit) {
   stop_sender.send();
   thread->detach();
   const char* why = outcome.error() == InitReceiver::Failure::kTimedOut ? "timed out waiting on channel"
-                                                                       : "channel is empty and sending half is closed";
+                                                                        : "channel is empty and sending half is closed";
   return fail(fmt::format("WASAPI capture initialization timed out: {}", why));
 }
 

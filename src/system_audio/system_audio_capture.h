@@ -5,10 +5,10 @@
 // One object per application (a member of the application's context, not a global).
 // Any thread may call start() and stop(); both block their caller, so the shell runs
 // them where blocking is allowed (the runtime's blocking workers).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <thread>
 

@@ -98,7 +98,8 @@ Result<RecordingMeta> join(vault::RecordingStore& store, const fs::path& folder,
                            bool& held) {
   auto guard = store.record_locks().lock(folder);
   auto target = read_target(folder);
-  if (!target) return fail(fmt::format("append: recording {} changed while the clip was transcribed", folder.filename().string()));
+  if (!target)
+    return fail(fmt::format("append: recording {} changed while the clip was transcribed", folder.filename().string()));
   const std::string audio_file = *target->meta.audio_file;
   auto audio = vault::read_vault_attachment(store, audio_file);
   if (!audio) return fail(audio.error());
@@ -113,7 +114,8 @@ Result<RecordingMeta> join(vault::RecordingStore& store, const fs::path& folder,
   Status committed = [&]() -> Status {
     if (auto added = change.write(vault::attachment_path(*vault_folder, audio_file), detail::text_of(*audio)); !added)
       return added;
-    if (auto added = change.write(folder / storage::kSegmentsFile, storage::segments_file_bytes(merged.segments)); !added)
+    if (auto added = change.write(folder / storage::kSegmentsFile, storage::segments_file_bytes(merged.segments));
+        !added)
       return added;
     if (auto added = change.write(folder / storage::kTranscriptFile, merged.transcript); !added) return added;
     if (auto added = change.write(folder / storage::kMetaFile, storage::recording_meta_bytes(merged.meta)); !added)

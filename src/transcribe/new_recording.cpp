@@ -115,7 +115,8 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
   if (reused) {
     if (auto valid = storage::validate_audio_filename(*reused); !valid) return kept_instead(valid.error());
   }
-  fs::path target = vault::attachment_path(*vault_folder, reused.value_or(fresh_attachment_name(*vault_folder, request, id)));
+  fs::path target =
+      vault::attachment_path(*vault_folder, reused.value_or(fresh_attachment_name(*vault_folder, request, id)));
   if (auto allowed = store.environment().before_write(target); !allowed) return kept_instead(allowed.error());
   auto temp = write_temp_sibling(target, detail::text_of(request.audio));
   if (!temp) return kept_instead(temp.error());
@@ -136,7 +137,8 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
     Change change(store.environment(), *intent);
     // A fresh name is never written over a file that took it meanwhile.
     if (auto adopted = change.adopt(*temp, attachment, reused.has_value()); !adopted) return adopted;
-    if (auto added = change.write(*folder / storage::kMetaFile, storage::recording_meta_bytes(meta)); !added) return added;
+    if (auto added = change.write(*folder / storage::kMetaFile, storage::recording_meta_bytes(meta)); !added)
+      return added;
     return change.commit();
   }();
   if (!committed) return kept_instead(committed.error());
@@ -200,7 +202,8 @@ Result<Stored> store_result(vault::RecordingStore& store, Prepared& prepared,
   meta.status = RecordingStatus::kDone;
   Status committed = [&]() -> Status {
     Change change(store.environment(), *prepared.intent);
-    if (auto added = change.write(prepared.folder / storage::kSegmentsFile, storage::segments_file_bytes(segments)); !added)
+    if (auto added = change.write(prepared.folder / storage::kSegmentsFile, storage::segments_file_bytes(segments));
+        !added)
       return added;
     if (auto added = change.write(prepared.folder / storage::kTranscriptFile, markdown); !added) return added;
     if (auto added = change.write(prepared.folder / storage::kMetaFile, storage::recording_meta_bytes(meta)); !added)
@@ -264,8 +267,8 @@ void save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
   // kept twice, or another recording of that second, is rewritten like a finalize of that
   // second rewrites it): no attachment is left that no record names.
   std::optional<std::string> earlier;
-  if (auto stored = storage::read_recording_meta(*folder); stored && stored->audio_file &&
-                                                          storage::validate_audio_filename(*stored->audio_file)) {
+  if (auto stored = storage::read_recording_meta(*folder);
+      stored && stored->audio_file && storage::validate_audio_filename(*stored->audio_file)) {
     earlier = stored->audio_file;
   }
   auto keep_at = [&](const fs::path& audio, std::optional<std::string> audio_file) -> Status {
@@ -276,7 +279,8 @@ void save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
     if (!placed) return placed;
     RecordingMeta kept = meta;
     kept.audio_file = std::move(audio_file);
-    if (auto added = change.write(*folder / storage::kMetaFile, storage::recording_meta_bytes(kept)); !added) return added;
+    if (auto added = change.write(*folder / storage::kMetaFile, storage::recording_meta_bytes(kept)); !added)
+      return added;
     return change.commit();
   };
   bool in_vault = false;

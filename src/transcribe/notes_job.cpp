@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 
 #include "src/core/log.h"
-#include "src/storage/store_write.h"
-#include "src/storage/files.h"
 #include "src/core/text.h"
+#include "src/storage/files.h"
+#include "src/storage/store_write.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/notes.h"
@@ -132,8 +132,10 @@ asio::awaitable<void> Transcriber::generate_notes(fs::path folder, fs::path mode
   // so that a run cut off by the end of the process is reported at the next start.
   if (!intent) {
     auto begun = co_await runtime_.blocking([&] { return storage::Intent::begin(folder, storage::Job::kNotes); });
-    if (begun) intent = std::move(*begun);
-    else log_line(fmt::format("notes: intent record: {}", begun.error()));
+    if (begun)
+      intent = std::move(*begun);
+    else
+      log_line(fmt::format("notes: intent record: {}", begun.error()));
   }
   auto snapshot = co_await runtime_.blocking([&] { return read_transcript(folder); });
   auto outcome = co_await run_notes_sidecar(sidecar_, clock_, folder, models);

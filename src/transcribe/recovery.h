@@ -21,7 +21,8 @@ namespace vorn::transcribe {
 
 inline constexpr std::string_view kTranscriptionInterrupted =
     "transcription interrupted: the program ended before it finished";
-inline constexpr std::string_view kNotesInterrupted = "notes generation interrupted: the program ended before it finished";
+inline constexpr std::string_view kNotesInterrupted =
+    "notes generation interrupted: the program ended before it finished";
 
 // Runs over every recording folder of the current vault; one log line per recording it
 // changed, also returned. Call at start, before any job runs and before the stale

@@ -7,11 +7,11 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "src/core/child_process.h"
 #include "src/core/error.h"
@@ -90,8 +90,7 @@ Result<fs::path> companion(const SidecarOptions& options) {
   return sidecar_exe_path();
 }
 
-std::string child_failure(const ChildError& error, const fs::path& program, std::string_view mode,
-                          std::size_t limit) {
+std::string child_failure(const ChildError& error, const fs::path& program, std::string_view mode, std::size_t limit) {
   switch (error.kind) {
     case ChildError::Kind::kSpawn:
       return fmt::format("spawn {}: {}", program.string(), error.message);
@@ -173,8 +172,8 @@ asio::awaitable<Result<NormalizedTranscript>> run_speech_sidecar(SidecarOptions 
   co_return parse_transcription_output(run->out);
 }
 
-asio::awaitable<Result<NotesOutcome>> run_notes_sidecar(SidecarOptions options, Clock& clock,
-                                                        fs::path recording_folder, fs::path models) {
+asio::awaitable<Result<NotesOutcome>> run_notes_sidecar(SidecarOptions options, Clock& clock, fs::path recording_folder,
+                                                        fs::path models) {
   auto program = companion(options);
   if (!program) co_return fail(program.error());
   std::vector<std::string> args = {"notes", "--transcript", (recording_folder / storage::kTranscriptFile).string(),
@@ -182,8 +181,8 @@ asio::awaitable<Result<NotesOutcome>> run_notes_sidecar(SidecarOptions options, 
   // The race between the run and the limit runs on a strand of its own, like every parallel
   // group of the program; losing it kills the child.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto run = co_await run_on(strand, within(clock, options.notes_time_limit,
-                                            run_child(*program, args, options.output_limit)));
+  auto run =
+      co_await run_on(strand, within(clock, options.notes_time_limit, run_child(*program, args, options.output_limit)));
   if (!run) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.notes_time_limit).count();
     co_return fail(fmt::format("morva-stt notes timed out after {}s", seconds));

@@ -103,8 +103,8 @@ asio::awaitable<Result<NormalizedTranscript>> run_speech_sidecar(SidecarOptions 
 // (measured on `clock`). Failures: the path lookup's texts, "spawn {}: {}", "morva-stt notes
 // timed out after {}s", "morva-stt notes failed: {}", "morva-stt notes output exceeds the {}-byte
 // limit".
-asio::awaitable<Result<NotesOutcome>> run_notes_sidecar(SidecarOptions options, Clock& clock,
-                                                        fs::path recording_folder, fs::path models);
+asio::awaitable<Result<NotesOutcome>> run_notes_sidecar(SidecarOptions options, Clock& clock, fs::path recording_folder,
+                                                        fs::path models);
 
 }  // namespace vorn::transcribe
 

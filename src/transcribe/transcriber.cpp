@@ -55,8 +55,8 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::run_local_transcr
   if (request.force_new.value_or(false)) {
     co_return co_await transcribe_new_recording(std::move(request), std::move(hidden_folder));
   }
-  auto target = co_await runtime_.blocking(
-      [&] { return storage::find_appendable_recording(hidden_folder, request.created_at); });
+  auto target =
+      co_await runtime_.blocking([&] { return storage::find_appendable_recording(hidden_folder, request.created_at); });
   if (!target) co_return fail(target.error());
   if (*target) {
     std::string id = **target;
@@ -84,8 +84,8 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
     if (!meta) return fail(meta.error());
     std::string derived = storage::recording_id_from_timestamp(meta->created_at);
     if (id != meta->id || id != derived) {
-      return fail(fmt::format("recording metadata/id mismatch: requested={}, meta.id={}, derived={}", id, meta->id,
-                              derived));
+      return fail(
+          fmt::format("recording metadata/id mismatch: requested={}, meta.id={}, derived={}", id, meta->id, derived));
     }
     Stored out{std::move(*meta), {}, *hidden};
     if (out.meta.audio_file) {
@@ -99,8 +99,8 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
   });
   if (!stored) co_return fail(stored.error());
 
-  FinalizeRequest request{std::move(stored->audio), stored->meta.title, stored->meta.created_at,
-                          stored->meta.duration_seconds, std::nullopt, false};
+  FinalizeRequest request{std::move(stored->audio),      stored->meta.title, stored->meta.created_at,
+                          stored->meta.duration_seconds, std::nullopt,       false};
   co_return co_await run_local_transcription(std::move(request), stored->hidden);
 }
 

@@ -111,8 +111,7 @@ class Transcriber {
   // the note, the title and the outcome in the record. Reports nothing; logs its failures.
   // `intent` is the record of the job that started it (a finalize, an append, the retry),
   // now standing for the notes run; without one the run writes its own.
-  asio::awaitable<void> generate_notes(fs::path recording_folder, fs::path models_folder,
-                                       storage::RecordingMeta meta,
+  asio::awaitable<void> generate_notes(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta,
                                        std::optional<storage::Intent> intent = std::nullopt);
 
   // Starts generate_notes detached and counts it until it ends.

@@ -99,8 +99,10 @@ void refresh_tray_featured_label(TrayIcon& tray) {
 }
 
 void run_tray_featured_refresh(TrayIcon& tray, bool changed) {
-  if (recording_active(tray) || !changed) refresh_tray_featured_label(tray);
-  else rebuild_tray_menu(tray, false, false);
+  if (recording_active(tray) || !changed)
+    refresh_tray_featured_label(tray);
+  else
+    rebuild_tray_menu(tray, false, false);
 }
 
 void post_tray_featured_refresh(TrayIcon& tray, bool changed) {

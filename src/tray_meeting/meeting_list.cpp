@@ -6,8 +6,8 @@
 #include <date/tz.h>
 
 #include "src/core/text.h"
-#include "src/tray_meeting/unicode_text.h"
 #include "src/core/time.h"
+#include "src/tray_meeting/unicode_text.h"
 
 namespace vorn::tray_meeting {
 
@@ -121,7 +121,7 @@ using ClockTime = std::chrono::system_clock::time_point;
 
 // The UTC instant of a local wall-clock time; nullopt when the clock skipped it.
 std::optional<ClockTime> to_utc(const date::time_zone& zone, date::local_time<std::chrono::nanoseconds> local,
-                              Occurrence which) {
+                                Occurrence which) {
   date::local_info info = zone.get_info(date::floor<std::chrono::seconds>(local));
   switch (info.result) {
     case date::local_info::unique:

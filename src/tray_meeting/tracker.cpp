@@ -85,8 +85,8 @@ awaitable<Step> refresh_list(const cloud::CloudService& service, const date::tim
 }
 
 // One pass after the tick: list, end times of started meetings, selection, store, refresh.
-awaitable<Step> tick(const TrayMeetingManager& manager, const cloud::CloudService& service,
-                     const date::time_zone& zone, TrackerState& state) {
+awaitable<Step> tick(const TrayMeetingManager& manager, const cloud::CloudService& service, const date::time_zone& zone,
+                     TrackerState& state) {
   if (co_await refresh_list(service, zone, state) == Step::kRejected) co_return Step::kRejected;
   --state.countdown;
   const Instant now = service.clock().now();
@@ -123,8 +123,7 @@ void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayM
     // The old task's list and cache go with it; the new one fetches at once. The featured
     // meeting stays until the new task's first pass replaces it.
     manager->slot().restart([&runtime, &manager](uint64_t generation) {
-      return TaskHandle::spawn(runtime.executor(), run_tray_meeting_orchestrator(manager, generation),
-                                      "tray-meeting");
+      return TaskHandle::spawn(runtime.executor(), run_tray_meeting_orchestrator(manager, generation), "tray-meeting");
     });
     return;
   }
@@ -153,7 +152,7 @@ awaitable<void> run_tray_meeting_orchestrator(std::shared_ptr<TrayMeetingManager
 }
 
 awaitable<MeetingResult<std::optional<Instant>>> fetch_meeting_end_at(const cloud::CloudService& service,
-                                                                    EndTimeCache& cache, int64_t id) {
+                                                                      EndTimeCache& cache, int64_t id) {
   if (auto cached = cache.find(id); cached != cache.end()) co_return cached->second;
   auto token = service.load_session_token();
   if (!token) co_return std::unexpected(MeetingRequestError::rejected());

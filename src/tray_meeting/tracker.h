@@ -40,7 +40,7 @@ struct TrayMeetingParts {
   const date::time_zone& zone;                         // the local zone
   std::shared_ptr<const cloud::CloudService> service;  // none: the tracker never runs
   std::shared_ptr<tray::FeaturedMeetingState> featured;
-  std::shared_ptr<tray::TrayIcon> tray;                // none: no tray refresh
+  std::shared_ptr<tray::TrayIcon> tray;  // none: no tray refresh
 };
 
 // The tracker's slot, and what the tracker reads of the rest of the program. Thread-safe.
@@ -69,13 +69,13 @@ void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayM
 // The tracker task numbered `generation` in the manager's slot. Ends on a rejected
 // session or when aborted.
 boost::asio::awaitable<void> run_tray_meeting_orchestrator(std::shared_ptr<TrayMeetingManager> manager,
-                                                          uint64_t generation);
+                                                           uint64_t generation);
 
 // The end of meeting `id`: from the cache, else from its note (a successful look-up is
 // cached, a usable end or not; a failed one is logged and not cached). Rejected when
 // there is no token or the service refuses it.
 boost::asio::awaitable<MeetingResult<std::optional<Instant>>> fetch_meeting_end_at(const cloud::CloudService& service,
-                                                                                 EndTimeCache& cache, int64_t id);
+                                                                                   EndTimeCache& cache, int64_t id);
 
 // The local time zone: TZ when it names a zone of the database, else the system's zone,
 // else UTC. The zones of the database live for the process.

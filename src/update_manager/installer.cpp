@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -112,8 +112,8 @@ class Unpacker {
       return fail(fmt::format("invalid update package: the entry {} leaves the program folder", entry.path));
     for (fs::path prefix = relative.parent_path(); !prefix.empty(); prefix = prefix.parent_path())
       if (links_.contains(prefix))
-        return fail(fmt::format("invalid update package: the entry {} lies behind the link {}", entry.path,
-                                prefix.string()));
+        return fail(
+            fmt::format("invalid update package: the entry {} lies behind the link {}", entry.path, prefix.string()));
     fs::path target = staging_ / relative;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -131,7 +131,8 @@ class Unpacker {
     for (const auto& link : links_) {
       fs::path resolved = fs::weakly_canonical(staging_ / link, ec);
       if (ec || !within(resolved, base))
-        return fail(fmt::format("invalid update package: the link {} points outside the program folder", link.string()));
+        return fail(
+            fmt::format("invalid update package: the link {} points outside the program folder", link.string()));
     }
     return ok();
   }
@@ -249,8 +250,9 @@ Result<InstalledRelease> install_release(const Installation& installation, std::
   }
   std::error_code link_error;
   std::string previous = fs::read_symlink(installation.root / kCurrent, link_error).native();
-  if (link_error) return discard(fail(fmt::format("read {}: {}", (installation.root / kCurrent).string(),
-                                                  error_message(link_error))));
+  if (link_error)
+    return discard(
+        fail(fmt::format("read {}: {}", (installation.root / kCurrent).string(), error_message(link_error))));
   if (::rename(staging.c_str(), destination.c_str()) != 0) return discard(os_fail("move", destination, errno));
   std::string target = fmt::format("{}/{}", kVersions, version);
   if (auto switched = switch_current(installation.root, target); !switched) return fail(switched.error());

@@ -95,9 +95,12 @@ Result<MinisignSignature> decode_signature(std::string_view base64_file) {
   if (!signature) return why(fmt::format("signature line: {}", signature.error()));
   if (signature->size() != kSignatureBytes) return why("signature line has the wrong length");
   MinisignSignature out;
-  if ((*signature)[0] == 'E' && (*signature)[1] == 'D') out.prehashed = true;
-  else if ((*signature)[0] == 'E' && (*signature)[1] == 'd') out.prehashed = false;
-  else return why("unknown signature algorithm");
+  if ((*signature)[0] == 'E' && (*signature)[1] == 'D')
+    out.prehashed = true;
+  else if ((*signature)[0] == 'E' && (*signature)[1] == 'd')
+    out.prehashed = false;
+  else
+    return why("unknown signature algorithm");
   std::copy_n(signature->begin() + 2, 8, out.key_id.begin());
   std::copy_n(signature->begin() + 10, 64, out.signature.begin());
   out.trusted_comment = std::string((*lines)[2].substr(kTrustedPrefix.size()));
@@ -132,8 +135,7 @@ Status verify_signature(const MinisignKey& key, const MinisignSignature& signatu
   return ok();
 }
 
-Status verify_package(std::string_view base64_public_key, std::string_view base64_signature,
-                      std::string_view message) {
+Status verify_package(std::string_view base64_public_key, std::string_view base64_signature, std::string_view message) {
   auto key = decode_public_key(base64_public_key);
   if (!key) return fail(key.error());
   auto signature = decode_signature(base64_signature);

@@ -44,7 +44,6 @@ Result<MinisignSignature> decode_signature(std::string_view base64_file);
 Status verify_signature(const MinisignKey& key, const MinisignSignature& signature, std::string_view message);
 
 // Decodes both and verifies; the first failure wins.
-Status verify_package(std::string_view base64_public_key, std::string_view base64_signature,
-                      std::string_view message);
+Status verify_package(std::string_view base64_public_key, std::string_view base64_signature, std::string_view message);
 
 }  // namespace vorn::update_manager

@@ -40,8 +40,7 @@ bool checksum_matches(std::string_view header) {
   auto stored = octal(header.substr(148, 8));
   if (!stored) return false;
   uint64_t sum = 0;
-  for (std::size_t i = 0; i < kBlock; ++i)
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
+  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(header[i]);
   return sum == *stored;
 }
 
@@ -64,8 +63,10 @@ Status read_pax(std::string_view records, std::optional<std::string>& path, std:
     if (equals == std::string_view::npos) return bad("malformed pax header");
     std::string_view key = record.substr(0, equals);
     std::string value(record.substr(equals + 1));
-    if (key == "path") path = value;
-    else if (key == "linkpath") link = value;
+    if (key == "path")
+      path = value;
+    else if (key == "linkpath")
+      link = value;
     records.remove_prefix(n);
   }
   return ok();

@@ -24,8 +24,10 @@ std::optional<int64_t> stored_i64(const std::optional<json::Value>& value) {
 void put_optional(SettingsStore& store, const char* key, const std::optional<json::Value>& value) {
   // A failed save is dropped: the store takes that key's change back, and the update state,
   // which keeps every value, writes it again with its next save.
-  if (value) (void)store.set(key, *value);
-  else (void)store.remove(key);
+  if (value)
+    (void)store.set(key, *value);
+  else
+    (void)store.remove(key);
 }
 
 json::Value or_null(const std::optional<int64_t>& value) { return value ? json::Value(*value) : json::Value(nullptr); }
@@ -36,7 +38,8 @@ UpdateState load_update_settings(StoreRegistry& stores) {
   UpdateState state;
   auto store = stores.load(kSettingsFile);
   if (!store) return state;
-  if (auto value = (*store)->get(kAutoCheckKey); value && value->is_boolean()) state.auto_check_enabled = value->get<bool>();
+  if (auto value = (*store)->get(kAutoCheckKey); value && value->is_boolean())
+    state.auto_check_enabled = value->get<bool>();
   if (auto value = (*store)->get(kSkippedVersionKey); value && value->is_string())
     state.skipped_version = value->get<std::string>();
   state.snoozed_until_unix = stored_i64((*store)->get(kSnoozedUntilKey));
@@ -70,8 +73,7 @@ json::Value state_reply(const UpdateState& state) {
     reply["latest_known"] = nullptr;
   }
   reply["auto_check_enabled"] = state.auto_check_enabled;
-  reply["skipped_version"] =
-      state.skipped_version ? json::Value(*state.skipped_version) : json::Value(nullptr);
+  reply["skipped_version"] = state.skipped_version ? json::Value(*state.skipped_version) : json::Value(nullptr);
   reply["snoozed_until_unix"] = or_null(state.snoozed_until_unix);
   return reply;
 }

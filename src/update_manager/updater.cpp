@@ -149,7 +149,7 @@ asio::awaitable<Result<std::optional<UpdateRecord>>> Updater::check() const {
 }
 
 asio::awaitable<Result<std::string>> Updater::download(const UpdateRecord& record,
-                                                      const ChunkProgress& progress) const {
+                                                       const ChunkProgress& progress) const {
   net::HttpClient client(settings_.client, *clock_);
   net::Request request;
   request.url = record.url;

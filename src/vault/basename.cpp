@@ -2,16 +2,24 @@
 
 #include <fmt/format.h>
 
-#include "src/storage/files.h"
-#include "src/core/time.h"
 #include "src/core/text.h"
+#include "src/core/time.h"
+#include "src/storage/files.h"
 
 namespace vorn::vault {
 namespace {
 
 bool dropped(char32_t c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return c <= 0x1f || (c >= 0x7f && c <= 0x9f);

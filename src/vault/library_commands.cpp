@@ -92,7 +92,7 @@ Result<storage::RecordingStatusReport> local_recording_status(const RecordingSto
     report.has_note = note->has_value();
   }
   report.has_transcript = storage::path_exists(*folder / storage::kTranscriptFile);
-  report.notes_status = report.has_note       ? storage::NotesStatus::kReady
+  report.notes_status = report.has_note     ? storage::NotesStatus::kReady
                         : meta->notes_error ? storage::NotesStatus::kFailed
                                             : storage::NotesStatus::kPending;
   return report;
@@ -124,7 +124,8 @@ Status rename_local_recording(RecordingStore& store, std::string_view id, std::s
   Status done = [&]() -> Status {
     storage::Change change(store.environment(), *intent);
     if (auto added = add_note_rename(change, *renamed); !added) return added;
-    if (auto added = change.write(*folder / storage::kMetaFile, storage::recording_meta_bytes(*meta)); !added) return added;
+    if (auto added = change.write(*folder / storage::kMetaFile, storage::recording_meta_bytes(*meta)); !added)
+      return added;
     if (auto added = add_old_note_removal(change, *renamed); !added) return added;
     return change.commit();
   }();

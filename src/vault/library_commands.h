@@ -19,8 +19,8 @@
 namespace vorn::vault {
 
 // Size limits, all inclusive, judged from the file's metadata before any byte is read.
-inline constexpr uint64_t kTextReadCap = 16'777'216;     // transcript read, user note read
-inline constexpr uint64_t kNoteWriteCap = 16'777'216;    // user note write (UTF-8 bytes)
+inline constexpr uint64_t kTextReadCap = 16'777'216;      // transcript read, user note read
+inline constexpr uint64_t kNoteWriteCap = 16'777'216;     // user note write (UTF-8 bytes)
 inline constexpr uint64_t kAudioReadCap = 1'073'741'824;  // audio read
 inline constexpr std::size_t kTitleCharacters = 40;       // rename, after trimming
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
-#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
+#include "src/storage/store_write.h"
 #include "src/storage/transcript.h"
 
 namespace vorn::vault {
@@ -69,7 +69,8 @@ std::string render_vault_note(const storage::RecordingMeta& meta, std::string_vi
     labels += '"' + storage::escape_quoted(participant.label) + '"';
   }
   std::string text = fmt::format(
-      "---\nvorn_id: {}\ntitle: \"{}\"\ndate: \"{}\"\nduration: \"{}\"\nparticipants: [{}]\n---\n![[Attachments/{}]]\n\n",
+      "---\nvorn_id: {}\ntitle: \"{}\"\ndate: \"{}\"\nduration: \"{}\"\nparticipants: "
+      "[{}]\n---\n![[Attachments/{}]]\n\n",
       meta.id, storage::escape_quoted(meta.title), storage::escape_quoted(meta.created_at),
       storage::format_clock(static_cast<double>(meta.duration_seconds)), labels, audio_file);
   text.append(notes);

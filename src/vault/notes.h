@@ -88,8 +88,8 @@ struct NoteRename {
   std::string new_audio;  // the attachment's name after the rename (the current one: no change)
   fs::path vault;
   std::string old_audio;
-  bool audio_moves = false;           // the attachment is a regular file that gets the new name
-  std::optional<fs::path> old_note;   // the note before the rename, if there is one
+  bool audio_moves = false;          // the attachment is a regular file that gets the new name
+  std::optional<fs::path> old_note;  // the note before the rename, if there is one
   fs::path new_note;
   std::optional<std::string> new_text;  // the note's text under its new name
 

@@ -55,7 +55,8 @@ Result<fs::path> RecordingStore::hidden_dir() const {
 Result<fs::path> RecordingStore::ensure_vault() const {
   auto vault = vault_dir();
   if (!vault) return fail(vault.error());
-  if (auto made = make_dirs(*vault / "Attachments", "create vault attachments dir: {}"); !made) return fail(made.error());
+  if (auto made = make_dirs(*vault / "Attachments", "create vault attachments dir: {}"); !made)
+    return fail(made.error());
   if (auto made = make_dirs(*vault / ".obsidian", "create .obsidian dir: {}"); !made) return fail(made.error());
   const fs::path app_json = *vault / ".obsidian" / "app.json";
   if (!storage::path_exists(app_json)) {
@@ -65,7 +66,9 @@ Result<fs::path> RecordingStore::ensure_vault() const {
       return fail(fmt::format("write app.json: {}", errno_message(written.error().err)));
     }
   }
-  if (auto made = make_dirs(storage::recordings_folder(storage::hidden_folder_of(*vault)), "create vault .vorn/recordings dir: {}"); !made) {
+  if (auto made = make_dirs(storage::recordings_folder(storage::hidden_folder_of(*vault)),
+                            "create vault .vorn/recordings dir: {}");
+      !made) {
     return fail(made.error());
   }
   return vault;
@@ -82,7 +85,8 @@ Status RecordingStore::migrate_legacy_recordings() const {
   const fs::path target = storage::recordings_folder(storage::hidden_folder_of(*vault));
   std::error_code ec;
   // Something there already (even a dangling link) is never merged into or replaced.
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return ok();  // something is there already: never merge into it
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found)
+    return ok();  // something is there already: never merge into it
   if (auto made = make_dirs(target.parent_path(), "create .vorn dir: {}"); !made) return made;
   fs::rename(legacy, target, ec);
   if (ec) return fail(fmt::format("migrate legacy recordings: {}", error_message(ec)));

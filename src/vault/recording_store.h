@@ -68,8 +68,7 @@ class RecordingStore {
 
   // Read-change-write of one recording's "meta.json" under its record lock (see
   // storage::update_recording_meta).
-  Status update_recording_meta(const fs::path& folder,
-                               const std::function<Status(storage::RecordingMeta&)>& change) {
+  Status update_recording_meta(const fs::path& folder, const std::function<Status(storage::RecordingMeta&)>& change) {
     return storage::update_recording_meta(record_locks_, env_, folder, change);
   }
   // The environment the store was built with; its writer writes the store's files.
@@ -77,9 +76,7 @@ class RecordingStore {
   storage::RecordLocks& record_locks() { return record_locks_; }
 
   // The append mutex of recording `id` (held across a whole append).
-  std::shared_ptr<AsyncMutex> append_lock_for(const std::string& id) {
-    return append_locks_.append_lock_for(id);
-  }
+  std::shared_ptr<AsyncMutex> append_lock_for(const std::string& id) { return append_locks_.append_lock_for(id); }
 
  private:
   const storage::Environment env_;

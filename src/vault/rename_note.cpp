@@ -81,7 +81,8 @@ Result<NoteRename> plan_note_rename(const RecordingStore& store, std::string_vie
     if (rename.old_note) {
       auto read = storage::read_file(*rename.old_note);
       if (!read) return fail(fmt::format("read note for rename: {}", read.error().message()));
-      if (!is_valid_utf8(*read)) return fail(fmt::format("read note for rename: {}", "stream did not contain valid UTF-8"));
+      if (!is_valid_utf8(*read))
+        return fail(fmt::format("read note for rename: {}", "stream did not contain valid UTF-8"));
       text = std::move(*read);
     }
   }
@@ -98,8 +99,8 @@ Status add_note_rename(storage::Change& change, const NoteRename& rename) {
   if (!rename.changes_files()) return ok();
   // The move first: when it fails nothing has changed yet.
   if (rename.audio_moves) {
-    auto moved = change.move(attachment_path(rename.vault, rename.old_audio), attachment_path(rename.vault, rename.new_audio),
-                             "rename attachment: {}");
+    auto moved = change.move(attachment_path(rename.vault, rename.old_audio),
+                             attachment_path(rename.vault, rename.new_audio), "rename attachment: {}");
     if (!moved) return moved;
   }
   if (rename.new_text) return change.write(rename.new_note, *rename.new_text);

@@ -9,8 +9,8 @@
 namespace vorn::vault {
 
 // The folders the program writes through its atomic write: the vault's top level, its
-// Attachments, every recording folder under .vorn/recordings, the data root's pending-uploads and models folders, and `settings_folder`. A
-// folder that cannot be found is left out.
+// Attachments, every recording folder under .vorn/recordings, the data root's pending-uploads and models folders, and
+// `settings_folder`. A folder that cannot be found is left out.
 std::vector<fs::path> atomic_write_folders(const RecordingStore& store, const fs::path& settings_folder);
 
 // Removes, in each of those folders and nowhere else, the temporaries older than `before`

@@ -1,12 +1,12 @@
 // The audio read and the user's own note and title of a recording.
 #include <fmt/format.h>
 
-#include "src/storage/store_write.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
-#include "src/vault/notes.h"
+#include "src/storage/store_write.h"
 #include "src/vault/library_commands.h"
+#include "src/vault/notes.h"
 
 namespace vorn::vault {
 namespace {

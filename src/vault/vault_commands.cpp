@@ -60,8 +60,10 @@ void run_store_startup(RecordingStore& store, StoreRegistry& stores) {
     auto value = (*settings)->get(kVaultDirKey);
     if (value && value->is_string() && !value->get_ref<const std::string&>().empty()) {
       const std::string& path = value->get_ref<const std::string&>();
-      if (holds_nul(path)) log_line(kStoredVaultDirRefused);
-      else store.set_configured_vault_dir(fs::path(path));
+      if (holds_nul(path))
+        log_line(kStoredVaultDirRefused);
+      else
+        store.set_configured_vault_dir(fs::path(path));
     }
   }
   if (auto migrated = store.migrate_legacy_recordings(); !migrated) {

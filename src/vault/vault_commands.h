@@ -46,8 +46,8 @@ Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_v
 
 // The start-up steps that call into the store, in order: adopt a non-empty string
 // "vaultDir" of "settings.json" (an unopenable store or any other value: the default vault,
-// nothing logged; a text holding a NUL: the default vault, logged); move the legacy recordings folder ("migrate legacy recordings: {}" logged
-// on failure); make the vault layout ("ensure vault: {}" logged). Never fails.
+// nothing logged; a text holding a NUL: the default vault, logged); move the legacy recordings folder ("migrate legacy
+// recordings: {}" logged on failure); make the vault layout ("ensure vault: {}" logged). Never fails.
 void run_store_startup(RecordingStore& store, StoreRegistry& stores);
 
 }  // namespace vorn::vault

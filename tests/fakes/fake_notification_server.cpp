@@ -41,14 +41,14 @@ struct FakeNotificationServer::Impl {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  bool name_owned = false;                        // guarded by mutex
-  bool failed = false;                            // guarded by mutex
-  Options options;                                // guarded by mutex
-  std::vector<ReceivedNotification> received;     // guarded by mutex
-  int capability_requests = 0;                    // guarded by mutex
-  std::vector<GDBusMethodInvocation*> held;       // guarded by mutex; references of ours
-  std::vector<GVariant*> held_answers;            // guarded by mutex; beside `held`
-  uint32_t next_id = 1;                           // guarded by mutex
+  bool name_owned = false;                     // guarded by mutex
+  bool failed = false;                         // guarded by mutex
+  Options options;                             // guarded by mutex
+  std::vector<ReceivedNotification> received;  // guarded by mutex
+  int capability_requests = 0;                 // guarded by mutex
+  std::vector<GDBusMethodInvocation*> held;    // guarded by mutex; references of ours
+  std::vector<GVariant*> held_answers;         // guarded by mutex; beside `held`
+  uint32_t next_id = 1;                        // guarded by mutex
 
   // Service thread: answers now, or holds the answer while hanging.
   void answer(GDBusMethodInvocation* invocation, GVariant* value) {
@@ -131,11 +131,11 @@ struct FakeNotificationServer::Impl {
 
   void serve() {
     g_main_context_push_thread_default(context);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     if (!connection) {
       std::lock_guard lock(mutex);
       failed = true;
@@ -179,7 +179,8 @@ struct FakeNotificationServer::Impl {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 };
 

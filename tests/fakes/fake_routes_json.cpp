@@ -112,7 +112,7 @@ std::string requests_to_json(const std::vector<RecordedRequest>& requests) {
     json headers = json::array();
     for (const auto& [name, value] : request.headers) headers.push_back({name, value});
     json item = {{"method", request.method}, {"target", request.target}, {"path", request.path},
-                 {"query", request.query}, {"headers", headers}, {"bodyBase64", base64_encode(request.body)}};
+                 {"query", request.query},   {"headers", headers},       {"bodyBase64", base64_encode(request.body)}};
     // Text bodies are also given as text (the usual case: JSON requests).
     try {
       item["body"] = json(request.body).dump();

@@ -128,9 +128,7 @@ struct FakeService::Impl {
       if (!routes_read) return FakeResponse::json(400, requests_error_json(routes_read.error()));
       for (auto& route : *routes_read) {
         std::lock_guard lock(mutex);
-        routes[{route.method, route.path}] = [response = route.response](const RecordedRequest&) {
-          return response;
-        };
+        routes[{route.method, route.path}] = [response = route.response](const RecordedRequest&) { return response; };
       }
       return FakeResponse::json(200, "{}");
     }
@@ -282,8 +280,7 @@ asio::awaitable<bool> write_response(Stream& stream, const FakeResponse& respons
     co_await drain_until_gone(stream);
     co_return false;
   }
-  co_return response.ending == FakeResponse::Ending::kFinish &&
-            response.framing != FakeResponse::Framing::kUntilClose;
+  co_return response.ending == FakeResponse::Ending::kFinish&& response.framing != FakeResponse::Framing::kUntilClose;
 }
 
 }  // namespace

@@ -28,12 +28,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // One request as it reached the service.
 struct RecordedRequest {
   std::string method;
-  std::string target;   // as written in the request line, query included
-  std::string path;     // target up to the first '?'
-  std::string query;    // after the '?', without it; empty when there is none
-  HeaderList headers;   // in arrival order, names as written
-  std::string body;     // decoded from chunked framing when the request used it
-  std::string raw;      // every byte of the request, head and body, as received
+  std::string target;  // as written in the request line, query included
+  std::string path;    // target up to the first '?'
+  std::string query;   // after the '?', without it; empty when there is none
+  HeaderList headers;  // in arrival order, names as written
+  std::string body;    // decoded from chunked framing when the request used it
+  std::string raw;     // every byte of the request, head and body, as received
 
   // The first header of that name (names compared without regard to case).
   std::optional<std::string> header(std::string_view name) const;
@@ -62,10 +62,10 @@ struct FakeResponse {
   unsigned status = 200;
   std::string reason;  // empty: the usual reason phrase of `status`
   HeaderList headers;
-  std::string body;                  // used when `pieces` is empty
-  std::vector<std::string> pieces;   // the body as separate writes
+  std::string body;                             // used when `pieces` is empty
+  std::vector<std::string> pieces;              // the body as separate writes
   std::chrono::milliseconds piece_interval{0};  // pause before each piece after the first
-  bool repeat_pieces = false;        // trickle: send the pieces again and again, for ever
+  bool repeat_pieces = false;                   // trickle: send the pieces again and again, for ever
   // The pieces are more header lines ("Name: value\r\n"): the head is never ended and no
   // body follows (with `repeat_pieces`, a head that never ends).
   bool pieces_in_head = false;

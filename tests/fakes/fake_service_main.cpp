@@ -55,11 +55,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--port") options.port = static_cast<uint16_t>(std::stoi(value()));
-    else if (arg == "--routes") routes_file = value();
-    else if (arg == "--https") https = true;
-    else if (arg == "--ca-out") ca_out = value();
-    else return usage("unknown argument " + arg);
+    if (arg == "--port")
+      options.port = static_cast<uint16_t>(std::stoi(value()));
+    else if (arg == "--routes")
+      routes_file = value();
+    else if (arg == "--https")
+      https = true;
+    else if (arg == "--ca-out")
+      ca_out = value();
+    else
+      return usage("unknown argument " + arg);
   }
   if (https) {
     if (ca_out.empty()) return usage("--https needs --ca-out");
@@ -81,8 +86,7 @@ int main(int argc, char** argv) {
     if (!routes) return usage(routes.error());
     for (auto& route : *routes) (*service)->on(route.method, route.path, route.response);
   }
-  std::cout << "{\"port\":" << (*service)->port() << ",\"baseUrl\":\"" << (*service)->base_url() << "\"}"
-            << std::endl;
+  std::cout << "{\"port\":" << (*service)->port() << ",\"baseUrl\":\"" << (*service)->base_url() << "\"}" << std::endl;
   wait_for_end();
   (*service)->stop();
   return 0;

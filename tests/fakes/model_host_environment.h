@@ -30,8 +30,7 @@ class ModelHostEnvironment : public ::testing::Environment {
     auto host = ModelHost::start(true);
     ASSERT_TRUE(host) << host.error();
     host_ = std::move(*host);
-    lock_file_ = std::filesystem::temp_directory_path() /
-                 ("vorn-model-lock-" + std::to_string(::getpid()) + ".json");
+    lock_file_ = std::filesystem::temp_directory_path() / ("vorn-model-lock-" + std::to_string(::getpid()) + ".json");
     std::ofstream(lock_file_) << host_->lock_json(speech_, notes_);
     ::setenv(std::string(kTestModelLock).c_str(), lock_file_.c_str(), 1);
     if (trust_ca_) ::setenv(std::string(kTestCaFile).c_str(), host_->ca_file().c_str(), 1);

@@ -47,9 +47,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value = i + 1 < argc ? argv[i + 1] : "";
-    if (arg == "--lock-out") lock_out = value, ++i;
-    else if (arg == "--bytes") bytes = static_cast<std::size_t>(std::stoull(value)), ++i;
-    else return usage("unknown argument " + arg);
+    if (arg == "--lock-out")
+      lock_out = value, ++i;
+    else if (arg == "--bytes")
+      bytes = static_cast<std::size_t>(std::stoull(value)), ++i;
+    else
+      return usage("unknown argument " + arg);
   }
   if (lock_out.empty()) return usage("--lock-out is required");
   std::signal(SIGINT, on_signal);

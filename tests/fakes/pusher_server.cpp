@@ -79,10 +79,10 @@ struct PusherServer::Impl : std::enable_shared_from_this<PusherServer::Impl> {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  std::vector<std::string> targets;       // guarded by mutex
-  std::vector<PusherFrame> frames;        // guarded by mutex
-  std::vector<std::string> pongs;         // guarded by mutex
-  std::shared_ptr<Connection> latest;     // I/O thread only
+  std::vector<std::string> targets;    // guarded by mutex
+  std::vector<PusherFrame> frames;     // guarded by mutex
+  std::vector<std::string> pongs;      // guarded by mutex
+  std::shared_ptr<Connection> latest;  // I/O thread only
 
   void record_frame(int connection, std::string text) {
     std::lock_guard lock(mutex);

@@ -111,11 +111,14 @@ void ReleaseHost::publish(const Release& release) {
   package.framing = release.content_length ? FakeResponse::Framing::kLength : FakeResponse::Framing::kChunked;
   std::size_t count = std::max<std::size_t>(1, release.pieces);
   std::size_t step = (release.package.size() + count - 1) / count;
-  for (std::size_t at = 0; at < release.package.size(); at += step) package.pieces.push_back(release.package.substr(at, step));
+  for (std::size_t at = 0; at < release.package.size(); at += step)
+    package.pieces.push_back(release.package.substr(at, step));
   serve_package(release, std::move(package));
 }
 
-void ReleaseHost::serve_feed(FakeResponse response) { service_->on("GET", "/desktop/latest.json", std::move(response)); }
+void ReleaseHost::serve_feed(FakeResponse response) {
+  service_->on("GET", "/desktop/latest.json", std::move(response));
+}
 
 void ReleaseHost::serve_package(const Release& release, FakeResponse response) {
   service_->on("GET", "/packages/" + package_name(release), std::move(response));

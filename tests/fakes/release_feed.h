@@ -46,9 +46,9 @@ Result<std::string> tar_folder(const std::filesystem::path& folder);
 struct Release {
   std::string version;
   std::optional<std::string> notes;
-  nlohmann::json mandatory;          // written at the top level unless null
-  std::string package;               // the package bytes
-  std::string signature;             // Base64 of the .minisig text
+  nlohmann::json mandatory;  // written at the top level unless null
+  std::string package;       // the package bytes
+  std::string signature;     // Base64 of the .minisig text
   std::string platform = "linux-x86_64";
   // How the package is sent: with a Content-Length or chunked (none).
   bool content_length = true;

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   }
   const auto& format = options.capture.format;
   const std::string latency = "--latency-msec=" + std::to_string(format.block_frames * 1000 / format.sample_rate);
-  Child reader({"parecord", "--device=test_sink.monitor", "--raw", "--format=float32le", "--rate=48000",
-                "--channels=2", latency, "/dev/null"});
+  Child reader({"parecord", "--device=test_sink.monitor", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                latency, "/dev/null"});
   Child player(paplay_args(tone));
   player.wait();
   (void)capture.stop();
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
 
   const double ours = 100.0 * (cpu_seconds(after) - cpu_seconds(before)) / wall;
   const double theirs = 100.0 * cpu_seconds(reader_usage) / wall;
-  std::printf("capture:  %.2f %% of one core over %.1f s (%zu chunks, %zu bytes of event text)\n", ours, wall,
-              chunks, text_bytes);
+  std::printf("capture:  %.2f %% of one core over %.1f s (%zu chunks, %zu bytes of event text)\n", ours, wall, chunks,
+              text_bytes);
   std::printf("          %.2f %% of it in the capture thread\n", 100.0 * thread_cpu / wall);
   std::printf("parecord: %.2f %% of one core (same monitor, %s)\n", theirs, latency.c_str());
   std::printf("target:   at most %.1f %% -> %s\n", kTargetPercent, ours <= kTargetPercent ? "met" : "MISSED");

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,16 +55,16 @@ inline std::string daemon_missing() {
     return "no PulseAudio daemon answers; start one with `eval \"$(tests/integration/pulse-daemon.sh start)\"`";
   }
   if (*sink != kTestSink) {
-    return "the PulseAudio daemon's default sink is `" + *sink + "`, not `test_sink`; start the test daemon with "
+    return "the PulseAudio daemon's default sink is `" + *sink +
+           "`, not `test_sink`; start the test daemon with "
            "tests/integration/pulse-daemon.sh";
   }
   return {};
 }
 
-#define VORN_REQUIRE_TEST_DAEMON()                                 \
-  do {                                                             \
-    if (auto why = ::vorn::audio_test::daemon_missing(); !why.empty()) \
-      VORN_SKIP_FOR_MISSING_TOOL(why);                             \
+#define VORN_REQUIRE_TEST_DAEMON()                                                                      \
+  do {                                                                                                  \
+    if (auto why = ::vorn::audio_test::daemon_missing(); !why.empty()) VORN_SKIP_FOR_MISSING_TOOL(why); \
   } while (0)
 
 // A temporary folder for the test, removed afterwards.
@@ -229,7 +229,8 @@ inline std::vector<int16_t> loud_span(const std::vector<int16_t>& samples, int t
     }
   }
   if (first > last) return {};
-  return {samples.begin() + static_cast<std::ptrdiff_t>(first), samples.begin() + static_cast<std::ptrdiff_t>(last) + 1};
+  return {samples.begin() + static_cast<std::ptrdiff_t>(first),
+          samples.begin() + static_cast<std::ptrdiff_t>(last) + 1};
 }
 
 // Frequency from the rising zero crossings over the span, at `rate` samples a second.

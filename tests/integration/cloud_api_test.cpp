@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApiMethods,
                          ::testing::Values(MethodCase{"lower", "get", "GET"}, MethodCase{"mixed", "Get", "GET"},
                                            MethodCase{"put", "put", "PUT"}, MethodCase{"patch", "PaTcH", "PATCH"},
                                            MethodCase{"delete", "DELETE", "DELETE"},
-                                           MethodCase{"long_s", "po\xC5\xBFt", "POST"},
-                                           MethodCase{"head", "HEAD", ""}, MethodCase{"options", "options", ""},
+                                           MethodCase{"long_s", "po\xC5\xBFt", "POST"}, MethodCase{"head", "HEAD", ""},
+                                           MethodCase{"options", "options", ""},
                                            MethodCase{"surrounding_space", " get ", ""},
                                            MethodCase{"accented", "g\xC3\xA9t", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -101,16 +101,16 @@ TEST_P(ApiBodies, FollowTheBodyRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ApiBodies,
-    ::testing::Values(BodyCase{"get_drops_body", "GET", json::Value::parse(R"({"a":1})"), std::nullopt},
-                      BodyCase{"post_object", "POST", json::Value::parse(R"({"b":[1,2],"a":"x"})"),
-                               R"({"b":[1,2],"a":"x"})"},
-                      BodyCase{"put_string_is_quoted", "PUT", json::Value("text"), R"("text")"},
-                      BodyCase{"patch_number", "PATCH", json::Value(5), "5"},
-                      BodyCase{"delete_null", "DELETE", json::Value(nullptr), std::nullopt},
-                      BodyCase{"post_absent", "POST", std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ApiBodies,
+                         ::testing::Values(BodyCase{"get_drops_body", "GET", json::Value::parse(R"({"a":1})"),
+                                                    std::nullopt},
+                                           BodyCase{"post_object", "POST", json::Value::parse(R"({"b":[1,2],"a":"x"})"),
+                                                    R"({"b":[1,2],"a":"x"})"},
+                                           BodyCase{"put_string_is_quoted", "PUT", json::Value("text"), R"("text")"},
+                                           BodyCase{"patch_number", "PATCH", json::Value(5), "5"},
+                                           BodyCase{"delete_null", "DELETE", json::Value(nullptr), std::nullopt},
+                                           BodyCase{"post_absent", "POST", std::nullopt, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct AnswerCase {
   const char* name;
@@ -190,7 +190,8 @@ TEST_F(ApiRequestTest, UploadSendsTheFilePartFirstThenTheFields) {
   ASSERT_TRUE(service->store_session_token("tok"));
   std::vector<uint8_t> audio = {'I', 'D', '3', 0, 255};
   auto response = run(upload_file(
-      *service, UploadArgs{"/recordings/upload?draft=1", audio, "meeting.wav", {{"title", "Weekly"}, {"duration", "61"}}}));
+      *service,
+      UploadArgs{"/recordings/upload?draft=1", audio, "meeting.wav", {{"title", "Weekly"}, {"duration", "61"}}}));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(json::to_compact(to_json(*response)), R"({"status":201,"data":{"id":"r1"}})");
 
@@ -202,8 +203,9 @@ TEST_F(ApiRequestTest, UploadSendsTheFilePartFirstThenTheFields) {
   EXPECT_EQ(recorded.header("Content-Length"), std::to_string(recorded.body.size()));
   std::string boundary = "--" + type.substr(type.find('=') + 1);
   const std::string& body = recorded.body;
-  auto file_part = body.find("Content-Disposition: form-data; name=\"file\"; filename=\"meeting.wav\"\r\n"
-                             "Content-Type: audio/mpeg\r\n\r\nID3\0\xFF\r\n"s);
+  auto file_part = body.find(
+      "Content-Disposition: form-data; name=\"file\"; filename=\"meeting.wav\"\r\n"
+      "Content-Type: audio/mpeg\r\n\r\nID3\0\xFF\r\n"s);
   auto title = body.find("Content-Disposition: form-data; name=\"title\"\r\n\r\nWeekly\r\n");
   auto duration = body.find("Content-Disposition: form-data; name=\"duration\"\r\n\r\n61\r\n");
   ASSERT_NE(file_part, std::string::npos) << body;
@@ -279,13 +281,12 @@ TEST_P(PresignedRefusals, FailBeforeAnythingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PresignedRefusals,
-    ::testing::Values(
-        PresignedRefusal{"bare_path", "/bucket/key", "audio/mpeg", "relative URL without a base"},
-        PresignedRefusal{"plain_http_elsewhere", "http://storage.example/k", "audio/mpeg",
-                         "refusing plain http to storage.example: only https is allowed"},
-        PresignedRefusal{"ftp", "ftp://127.0.0.1/k", "audio/mpeg", "unsupported URL scheme: ftp"},
-        PresignedRefusal{"line_break_in_type", "{base}/k", "audio/mpeg\r\nX-A: 1",
-                         "invalid header value for Content-Type"}),
+    ::testing::Values(PresignedRefusal{"bare_path", "/bucket/key", "audio/mpeg", "relative URL without a base"},
+                      PresignedRefusal{"plain_http_elsewhere", "http://storage.example/k", "audio/mpeg",
+                                       "refusing plain http to storage.example: only https is allowed"},
+                      PresignedRefusal{"ftp", "ftp://127.0.0.1/k", "audio/mpeg", "unsupported URL scheme: ftp"},
+                      PresignedRefusal{"line_break_in_type", "{base}/k", "audio/mpeg\r\nX-A: 1",
+                                       "invalid header value for Content-Type"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApiRequestTest, PresignedPutToLoopbackHttpNeedsTheTestHookSetting) {

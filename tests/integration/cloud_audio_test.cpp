@@ -108,12 +108,11 @@ TEST_P(AudioCap, HoldsAtMostTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AudioCap,
-    ::testing::Values(CapCase{"announced_exactly", {"0123456789abcdef"}, false, ""},
-                      CapCase{"announced_one_more", {"0123456789abcdefX"}, false,
-                              "meeting audio too large to play: 17 bytes"},
-                      CapCase{"streamed_exactly", {"0123456789", "abcdef"}, true, ""},
-                      CapCase{"streamed_crossing", {"0123456789", "abcdefgh"}, true,
-                              "meeting audio too large to play: 18 bytes"}),
+    ::testing::Values(
+        CapCase{"announced_exactly", {"0123456789abcdef"}, false, ""},
+        CapCase{"announced_one_more", {"0123456789abcdefX"}, false, "meeting audio too large to play: 17 bytes"},
+        CapCase{"streamed_exactly", {"0123456789", "abcdef"}, true, ""},
+        CapCase{"streamed_crossing", {"0123456789", "abcdefgh"}, true, "meeting audio too large to play: 18 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AudioTest, TheSixtySecondDeadlineCutsADownloadThatKeepsTrickling) {
@@ -121,8 +120,8 @@ TEST_F(AudioTest, TheSixtySecondDeadlineCutsADownloadThatKeepsTrickling) {
   trickle.repeat_pieces = true;
   trickle.piece_interval = 2ms;
   fake->on("GET", "/meeting-notes/3/audio", trickle);
-  auto pending = asio::co_spawn(runtime.executor(), fetch_meeting_audio(*service, AudioArgs{"3", std::nullopt}),
-                                asio::use_future);
+  auto pending =
+      asio::co_spawn(runtime.executor(), fetch_meeting_audio(*service, AudioArgs{"3", std::nullopt}), asio::use_future);
   ASSERT_TRUE(fake->wait_for_requests(1));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(59s);

@@ -77,8 +77,8 @@ class RecordingOpener : public host::Opener {
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> urls_;          // guarded by mutex_
-  std::optional<std::string> failure_;     // guarded by mutex_
+  std::vector<std::string> urls_;       // guarded by mutex_
+  std::optional<std::string> failure_;  // guarded by mutex_
 };
 
 class CloudTest : public ::testing::Test {

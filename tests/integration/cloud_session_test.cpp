@@ -87,17 +87,16 @@ TEST_P(ReadinessGate, AsksTheServiceAndDropsARejectedToken) {
   EXPECT_EQ(service->load_session_token().has_value(), c.token_kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadinessGate,
-    ::testing::Values(GateCase{"no_token", std::nullopt, 200, false, false, false},
-                      GateCase{"empty_token", "", 200, false, false, true},
-                      GateCase{"accepted", "tok", 200, true, true, true},
-                      GateCase{"accepted_204", "tok", 204, true, true, true},
-                      GateCase{"unauthorized", "tok", 401, false, true, false},
-                      GateCase{"not_found", "tok", 404, false, true, false},
-                      GateCase{"unavailable", "tok", 503, false, true, false},
-                      GateCase{"unreachable", "tok", std::nullopt, false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadinessGate,
+                         ::testing::Values(GateCase{"no_token", std::nullopt, 200, false, false, false},
+                                           GateCase{"empty_token", "", 200, false, false, true},
+                                           GateCase{"accepted", "tok", 200, true, true, true},
+                                           GateCase{"accepted_204", "tok", 204, true, true, true},
+                                           GateCase{"unauthorized", "tok", 401, false, true, false},
+                                           GateCase{"not_found", "tok", 404, false, true, false},
+                                           GateCase{"unavailable", "tok", 503, false, true, false},
+                                           GateCase{"unreachable", "tok", std::nullopt, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, AStalledServiceCannotHoldTheGateForEver) {
   fake->on("GET", "/auth/session", FakeResponse::hang());

@@ -46,8 +46,8 @@ class SignInTest : public CloudTest {
   }
 
   static std::string callback_request(uint16_t port, const std::string& token, const std::string& nonce) {
-    return "GET /callback?token=" + token + "&nonce=" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-           std::to_string(port) + "\r\nAccept: text/html\r\n\r\n";
+    return "GET /callback?token=" + token + "&nonce=" + nonce + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAccept: text/html\r\n\r\n";
   }
 
   std::vector<RecordedRequest> requests_to(const std::string& path) {
@@ -162,9 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "error decoding response body: missing field `redirectUrl`", ""},
         PrepareCase{"number_url", FakeResponse::json(200, R"({"redirectUrl":5})"),
                     "error decoding response body: invalid type: integer `5`, expected a string", ""},
-        PrepareCase{"repeated_url",
-                    FakeResponse::json(200, R"({"redirectUrl":"https://a.example/","redirectUrl":"https://b.example/"})"),
-                    "error decoding response body: duplicate field `redirectUrl`", ""},
+        PrepareCase{
+            "repeated_url",
+            FakeResponse::json(200, R"({"redirectUrl":"https://a.example/","redirectUrl":"https://b.example/"})"),
+            "error decoding response body: duplicate field `redirectUrl`", ""},
         PrepareCase{"not_json", FakeResponse::text(200, "text/html", "<html>"), "error decoding response body: ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -274,15 +275,19 @@ TEST_P(SignInExchange, FailuresStoreNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SignInExchange,
-    ::testing::Values(
-        ExchangeCase{"unauthorized", 401, {{"Set-Cookie", "session_token=x"}}, "Auth check failed: 401"},
-        ExchangeCase{"no_session_cookie", 200, {{"Set-Cookie", "a=1"}},
-                     "Auth check failed: the answer carried no session token"},
-        ExchangeCase{"last_session_cookie_empty", 200,
-                     {{"Set-Cookie", "session_token=full"}, {"Set-Cookie", "session_token=; Max-Age=0"}},
-                     "Auth check failed: the answer carried no session token"},
-        ExchangeCase{"only_other_case", 204, {{"Set-Cookie", "SESSION_TOKEN=x"}},
-                     "Auth check failed: the answer carried no session token"}),
+    ::testing::Values(ExchangeCase{"unauthorized", 401, {{"Set-Cookie", "session_token=x"}}, "Auth check failed: 401"},
+                      ExchangeCase{"no_session_cookie",
+                                   200,
+                                   {{"Set-Cookie", "a=1"}},
+                                   "Auth check failed: the answer carried no session token"},
+                      ExchangeCase{"last_session_cookie_empty",
+                                   200,
+                                   {{"Set-Cookie", "session_token=full"}, {"Set-Cookie", "session_token=; Max-Age=0"}},
+                                   "Auth check failed: the answer carried no session token"},
+                      ExchangeCase{"only_other_case",
+                                   204,
+                                   {{"Set-Cookie", "SESSION_TOKEN=x"}},
+                                   "Auth check failed: the answer carried no session token"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignInTest, APreparationAnswerThatNeverEndsFailsTheCommand) {

@@ -251,8 +251,10 @@ class CrashSteps : public ::testing::Test {
   static void finalize(Shell& shell, const std::vector<uint8_t>& audio, const char* title, const char* start,
                        std::optional<std::string> append_to = std::nullopt) {
     json args = {{"audio", bytes_arg(audio)}, {"title", title}, {"createdAt", start}, {"durationSeconds", 4}};
-    if (append_to) args["appendTo"] = *append_to;
-    else args["forceNew"] = true;
+    if (append_to)
+      args["appendTo"] = *append_to;
+    else
+      args["forceNew"] = true;
     auto reply = shell.call("local_finalize_recording", args);
     (void)reply;  // the kill may come before the answer
   }
@@ -274,12 +276,16 @@ TEST_F(CrashSteps, Finalize) {
 
 TEST_F(CrashSteps, RetryTranscription) {
   every_step([&](Shell& shell) { finalize(shell, audio_, "Weekly", kStart); },
-             [&](Shell& shell) { shell.call("retry_local_transcription", {{"id", kId}}); });
+             [&](Shell& shell) {
+               shell.call("retry_local_transcription", {{"id", kId}});
+             });
 }
 
 TEST_F(CrashSteps, Rename) {
   every_step([&](Shell& shell) { finalize(shell, audio_, "Weekly", kStart); },
-             [&](Shell& shell) { shell.call("rename_local_recording", {{"id", kId}, {"title", "Renamed by hand"}}); });
+             [&](Shell& shell) {
+               shell.call("rename_local_recording", {{"id", kId}, {"title", "Renamed by hand"}});
+             });
 }
 
 TEST_F(CrashSteps, NotesRetryAndItsRetitle) {
@@ -290,7 +296,9 @@ TEST_F(CrashSteps, NotesRetryAndItsRetitle) {
                    R"({"notes": {"exitCode": 1, "stderr": "not now"}})");
         finalize(shell, audio_, "Weekly", kStart);
       },
-      [&](Shell& shell) { shell.call("retry_local_notes", {{"id", kId}}); });
+      [&](Shell& shell) {
+        shell.call("retry_local_notes", {{"id", kId}});
+      });
 }
 
 TEST_F(CrashSteps, Append) {

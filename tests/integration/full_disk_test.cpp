@@ -16,8 +16,8 @@
 namespace vorn::transcribe {
 namespace {
 
-using ::testing::HasSubstr;
 using storage::RecordingStatus;
+using ::testing::HasSubstr;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 

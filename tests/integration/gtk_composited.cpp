@@ -21,7 +21,6 @@
 
 extern char** environ;
 
-
 namespace vorn::testing {
 
 namespace {
@@ -116,8 +115,10 @@ Result<CompositedDesktop*> CompositedDesktop::get(uint32_t root_rgb, const std::
   static std::string failure;
   if (!desktop && failure.empty()) {
     auto started = start(root_rgb, log);
-    if (started) desktop = std::move(*started);
-    else failure = started.error();
+    if (started)
+      desktop = std::move(*started);
+    else
+      failure = started.error();
   }
   if (!desktop) return fail(failure);
   return desktop.get();
@@ -178,8 +179,8 @@ Result<std::unique_ptr<CompositedDesktop>> CompositedDesktop::start(uint32_t roo
 GdkPixbuf* CompositedDesktop::grab(int x, int y, int width, int height) const {
   Display* display = impl_->x;
   if (width <= 0 || height <= 0) return nullptr;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), AllPlanes,
-                            ZPixmap);
+  XImage* image =
+      XGetImage(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
   if (!image) return nullptr;
   GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
   guchar* pixels = gdk_pixbuf_get_pixels(picture);
@@ -213,8 +214,8 @@ void CompositedDesktop::click(int at_x, int at_y) const {
 }
 
 uint32_t pixel_at(GdkPixbuf* picture, int x, int y) {
-  const guchar* p = gdk_pixbuf_read_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
-                    x * gdk_pixbuf_get_n_channels(picture);
+  const guchar* p =
+      gdk_pixbuf_read_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) + x * gdk_pixbuf_get_n_channels(picture);
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
 }
 

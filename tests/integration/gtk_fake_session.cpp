@@ -41,12 +41,12 @@ struct FakeSession::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable ready_cv;
-  int names_owned = 0;                          // guarded by mutex
-  std::vector<std::string> items;                // guarded by mutex
-  std::vector<std::string> shown_items;          // guarded by mutex
-  guint file_manager_name = 0;                   // service thread only
-  bool file_manager_owned = false;               // guarded by mutex
-  GDBusConnection* connection = nullptr;         // service thread only
+  int names_owned = 0;                    // guarded by mutex
+  std::vector<std::string> items;         // guarded by mutex
+  std::vector<std::string> shown_items;   // guarded by mutex
+  guint file_manager_name = 0;            // service thread only
+  bool file_manager_owned = false;        // guarded by mutex
+  GDBusConnection* connection = nullptr;  // service thread only
   std::unique_ptr<FakeNotificationServer> notifications;
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface, const gchar* method,
@@ -66,7 +66,8 @@ struct FakeSession::Impl {
     if (name == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
-      std::string item = service[0] == '/' ? std::string(sender) + service : std::string(service) + "/StatusNotifierItem";
+      std::string item =
+          service[0] == '/' ? std::string(sender) + service : std::string(service) + "/StatusNotifierItem";
       {
         std::lock_guard lock(self->mutex);
         self->items.push_back(item);
@@ -133,11 +134,11 @@ struct FakeSession::Impl {
 
   void serve(std::string address) {
     g_main_context_push_thread_default(context);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* connection =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr);
     this->connection = connection;
     if (connection) {
       export_object(connection, kFileManagerXml, "/org/freedesktop/FileManager1");
@@ -270,12 +271,14 @@ TrayItem TrayItem::parse(const std::string& registered) {
 
 std::optional<TrayItem> newest_tray_item(const FakeSession& session, std::size_t before, double seconds) {
   std::optional<TrayItem> item;
-  wait_until([&] {
-    auto items = session.tray_items();
-    if (items.size() <= before) return false;
-    item = TrayItem::parse(items.back());
-    return true;
-  }, seconds);
+  wait_until(
+      [&] {
+        auto items = session.tray_items();
+        if (items.size() <= before) return false;
+        item = TrayItem::parse(items.back());
+        return true;
+      },
+      seconds);
   return item;
 }
 
@@ -285,10 +288,10 @@ std::string tray_property(const TrayItem& item, const char* name) {
   if (!answer) return {};
   GVariant* boxed = nullptr;
   g_variant_get(answer, "(v)", &boxed);
-  std::string value = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) ||
-                              g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
-                          ? g_variant_get_string(boxed, nullptr)
-                          : "";
+  std::string value =
+      g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
+          ? g_variant_get_string(boxed, nullptr)
+          : "";
   g_variant_unref(boxed);
   g_variant_unref(answer);
   return value;
@@ -315,8 +318,8 @@ std::vector<TrayEntry> read_tray_menu(const TrayItem& item) {
   std::string path = menu_path(item);
   if (path.empty()) return labels;
   const gchar* none[] = {nullptr};
-  GVariant* layout = call(item.bus_name, path, "com.canonical.dbusmenu", "GetLayout",
-                          g_variant_new("(ii^as)", 0, -1, none));
+  GVariant* layout =
+      call(item.bus_name, path, "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, none));
   if (!layout) return labels;
   GVariant* root = g_variant_get_child_value(layout, 1);
   collect_labels(root, labels);

@@ -11,12 +11,12 @@
 //   VORN_TEST_DISPLAY=:99 build/tests/gtk_finalize_bench
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <unistd.h>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -96,9 +96,10 @@ TEST_F(FinalizingHostTest, FinalizeOfAnHourThroughTheRequestBodies) {
   // The test process holds GTK, WebKit and the test's own page besides the host: what the
   // call added is shown beside the whole.
   double peak_mb = double(peak) * 1024 / 1e6, before_mb = double(before) * 1024 / 1e6;
-  std::printf("host process peak memory: %.1f MB = %.2f x the file (target < 2); %.1f MB before the call, so the "
-              "call added %.1f MB = %.2f x the file\n",
-              peak_mb, peak_mb / size_mb, before_mb, peak_mb - before_mb, (peak_mb - before_mb) / size_mb);
+  std::printf(
+      "host process peak memory: %.1f MB = %.2f x the file (target < 2); %.1f MB before the call, so the "
+      "call added %.1f MB = %.2f x the file\n",
+      peak_mb, peak_mb / size_mb, before_mb, peak_mb - before_mb, (peak_mb - before_mb) / size_mb);
   std::printf("reply: %s\n", outcome["reply"].dump().c_str());
   EXPECT_FALSE(outcome["reply"].contains("error")) << outcome.dump();
 }
@@ -150,7 +151,8 @@ TEST_F(GtkHostTest, TheEnginesOwnCostOfTheSameBytes) {
   // As many bytes as the hour's recording of the first case, sent as the page script
   // sends a large call: one piece after another, each answered before the next.
   std::string page = R"(<script>
-    const bytes = new Uint8Array(57612564), piece = )" + std::to_string(gtk::kCallPieceBytes) + R"(;
+    const bytes = new Uint8Array(57612564), piece = )" +
+                     std::to_string(gtk::kCallPieceBytes) + R"(;
     for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 255;
     setTimeout(async () => {
       const started = performance.now();
@@ -174,9 +176,10 @@ TEST_F(GtkHostTest, TheEnginesOwnCostOfTheSameBytes) {
   double seconds = std::stod(title.substr(5));
   double dd = dd_seconds(dir, 57612564);
   std::printf("dd conv=fsync of 57.6 MB: %.3f s\n", dd);
-  std::printf("the web engine alone, a bare page posting them in %zu MiB pieces to a handler that drops them: "
-              "%.3f s = %.2f x dd\n",
-              gtk::kCallPieceBytes >> 20, seconds, seconds / dd);
+  std::printf(
+      "the web engine alone, a bare page posting them in %zu MiB pieces to a handler that drops them: "
+      "%.3f s = %.2f x dd\n",
+      gtk::kCallPieceBytes >> 20, seconds, seconds / dd);
 }
 
 }  // namespace

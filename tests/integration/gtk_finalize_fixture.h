@@ -41,8 +41,10 @@ class FinalizingHostTest : public GtkHostTest {
       transcribe::FinalizeRequest request{std::move(*audio), "Bench", "2024-05-01T10:30:00Z", 3600, std::nullopt, true};
       auto result = fakes::await(runtime, transcriber->local_finalize_recording(std::move(request)));
       command_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-      if (result) reply->json(result->to_json());
-      else reply->error(result.error());
+      if (result)
+        reply->json(result->to_json());
+      else
+        reply->error(result.error());
       return true;
     });
   }

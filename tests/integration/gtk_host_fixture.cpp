@@ -141,7 +141,7 @@ class GtkEnvironment : public ::testing::Environment {
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
+    ::setenv("NO_AT_BRIDGE", "1", 1);                  // no accessibility bus to wait for
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // page processes may outlive the folders
     ::unsetenv("GTK_THEME");
     d.opened = root / "opened.txt";

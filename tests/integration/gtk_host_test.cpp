@@ -60,7 +60,8 @@ TEST_F(GtkHostTest, NavigationElsewhereIsRefusedAndLinksLeaveThroughTheOpener) {
   app->emit("test://navigate", nullptr);
   EXPECT_TRUE(wait_until([&] { return logged("window library: refused navigation to https://example.invalid/away"); }));
   app->emit("test://click", "inside");  // a plain link is a navigation like any other
-  EXPECT_TRUE(wait_until([&] { return logged("window library: refused navigation to https://example.invalid/inside"); }));
+  EXPECT_TRUE(
+      wait_until([&] { return logged("window library: refused navigation to https://example.invalid/inside"); }));
   app->emit("test://where", nullptr);
   EXPECT_EQ(await_report("library", "where"), "vorn://localhost/#/library");
 
@@ -190,9 +191,9 @@ TEST_F(GtkHostTest, AttachmentsCutByThePiecesOfACallArriveWhole) {
     const char* name;
     std::vector<size_t> sizes;
   };
-  for (const Case& c : {Case{"a length across a cut", {kPiece - 70, 9'000'000}},
-                        Case{"small ones between large ones", {kPiece, 0, 3, kPiece + 5, 0}},
-                        Case{"one small call", {1, 2, 3}}}) {
+  for (const Case& c :
+       {Case{"a length across a cut", {kPiece - 70, 9'000'000}},
+        Case{"small ones between large ones", {kPiece, 0, 3, kPiece + 5, 0}}, Case{"one small call", {1, 2, 3}}}) {
     reports.clear();
     app->emit("test://attachments", c.sizes);
     Json outcome = await_report("library", "attachments");
@@ -269,7 +270,8 @@ TEST_F(GtkHostTest, ARefusedNotificationIsToldToItsSender) {
                                             "The name org.freedesktop.Notifications is not owned"}));
   EXPECT_FALSE(logged("notification: GDBus"));
   ASSERT_TRUE(notifier.notify({"Plain", "no sender"}));
-  EXPECT_TRUE(wait_until([&] { return logged("notification: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"); }));
+  EXPECT_TRUE(
+      wait_until([&] { return logged("notification: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"); }));
   server.set_refusing(false);
 }
 

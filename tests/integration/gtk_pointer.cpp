@@ -28,7 +28,8 @@ long owner_of(Display* connection, Window window) {
   unsigned long items = 0, after = 0;
   unsigned char* value = nullptr;
   if (XGetWindowProperty(connection, window, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                         &value) != Success || !value)
+                         &value) != Success ||
+      !value)
     return -1;
   long owner = items == 1 && format == 32 ? *reinterpret_cast<long*>(value) : -1;
   XFree(value);
@@ -49,7 +50,8 @@ bool find_window_of(int pid, int width, int height, ScreenRect& found) {
   bool seen = false;
   for (unsigned i = 0; i < count && !seen; ++i) {
     XWindowAttributes attributes;
-    if (owner_of(connection, children[i]) != pid || !XGetWindowAttributes(connection, children[i], &attributes)) continue;
+    if (owner_of(connection, children[i]) != pid || !XGetWindowAttributes(connection, children[i], &attributes))
+      continue;
     if (attributes.map_state != IsViewable || attributes.width != width || attributes.height != height) continue;
     Window child = 0;
     XTranslateCoordinates(connection, children[i], root, 0, 0, &found.x, &found.y, &child);

@@ -53,11 +53,11 @@ void ProgramOnGtk::SetUp() {
   ASSERT_TRUE(program_services) << program_services.error();
   services_ = std::move(*program_services);
   // The program's handler, noting which window called which command.
-  app_->set_command_handler([this, program = program_command_handler(*services_)](App& app, Invocation& call,
-                                                                                Reply& reply) {
-    calls_.emplace_back(call.window_label, call.command);
-    return program(app, call, reply);
-  });
+  app_->set_command_handler(
+      [this, program = program_command_handler(*services_)](App& app, Invocation& call, Reply& reply) {
+        calls_.emplace_back(call.window_label, call.command);
+        return program(app, call, reply);
+      });
   ASSERT_TRUE(app_->app_menu().set_menu(build_app_menu(*app_)));
   ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
 }
@@ -85,7 +85,8 @@ Json ProgramOnGtk::in_page(const std::string& label, const std::string& body, bo
         std::shared_ptr<Outcome> o(std::move(*static_cast<std::shared_ptr<Outcome>*>(data)));
         delete static_cast<std::shared_ptr<Outcome>*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           char* text = jsc_value_to_json(value, 0);
           o->json = text ? text : "null";
@@ -153,8 +154,10 @@ GdkPixbuf* ProgramOnGtk::await_card(const std::string& label) {
     if (!shot) return false;
     int dark = 0;
     for (int x = r.width / 2; x < r.width; ++x) dark += pixel_at(shot, x, r.height / 2) == 0x1c1c1cu;
-    if (dark > 20) drawn = shot;
-    else g_object_unref(shot);
+    if (dark > 20)
+      drawn = shot;
+    else
+      g_object_unref(shot);
     return drawn != nullptr;
   });
   return drawn;
@@ -165,8 +168,9 @@ GdkPixbuf* ProgramOnGtk::settled_prompt(const std::string& label) {
   if (!card) return nullptr;
   g_object_unref(card);
   if (!page_shows(label, "document.fonts.status === 'loaded' && document.querySelector('.logo')")) return nullptr;
-  Json logo = in_page(label, "const r = document.querySelector('.logo').getBoundingClientRect();"
-                             "return [r.x, r.y, r.width, r.height].map(Math.round);");
+  Json logo = in_page(label,
+                      "const r = document.querySelector('.logo').getBoundingClientRect();"
+                      "return [r.x, r.y, r.width, r.height].map(Math.round);");
   auto logo_drawn = [&](GdkPixbuf* shot) {
     int drawn = 0;
     for (int y = logo[1].get<int>(); y < logo[1].get<int>() + logo[3].get<int>(); ++y)

@@ -1,10 +1,9 @@
 // The recorder road in the real web view: build/vorn on the GTK host under Xvfb, on the
 // test desktop's private session bus, against a PulseAudio daemon of this test's own with
 // two null sinks. A 440 Hz tone plays into "mic_sink", whose monitor is the default source
-// (the microphone, remapped: the web view lists no monitor sources); a 1 kHz tone plays into "system_sink", the default sink (the system
-// sound). The recording starts and stops from the tray over D-Bus; the vault then holds a
-// stereo MP3 with the microphone left and the system sound right, as long as the time
-// recorded, and its note.
+// (the microphone, remapped: the web view lists no monitor sources); a 1 kHz tone plays into "system_sink", the default
+// sink (the system sound). The recording starts and stops from the tray over D-Bus; the vault then holds a stereo MP3
+// with the microphone left and the system sound right, as long as the time recorded, and its note.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -231,7 +230,8 @@ class GtkRecorder : public ::testing::Test {
     program_ = fs::path(VORN_BUILD_DIR) / "vorn";
     if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built";
     // A folder of each test's own: a recording left by another would take the next as its sequel.
-    dir_ = desktop().root / (std::string("recorder-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        desktop().root / (std::string("recorder-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "pulse");
     fs::create_directories(dir_ / "home");
     start_pulse();
@@ -246,11 +246,10 @@ class GtkRecorder : public ::testing::Test {
                                  {"PULSE_STATE_PATH", runtime.string()},
                                  {"HOME", (dir_ / "home").string()}});
     ASSERT_TRUE(pulse_.start({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                              "--use-pid-file=no", "--disable-shm=yes",
-                              "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (runtime / "native").string(),
-                              "-L", "module-null-sink sink_name=mic_sink rate=44100",
-                              "-L", "module-null-sink sink_name=system_sink rate=44100",
-                              "-L", "module-always-sink"},
+                              "--use-pid-file=no", "--disable-shm=yes", "-L",
+                              "module-native-protocol-unix auth-anonymous=1 socket=" + (runtime / "native").string(),
+                              "-L", "module-null-sink sink_name=mic_sink rate=44100", "-L",
+                              "module-null-sink sink_name=system_sink rate=44100", "-L", "module-always-sink"},
                              env, dir_ / "pulse.log"));
     std::string pactl = "pactl -s " + server_;
     ASSERT_TRUE(wait_until([&] { return run(pactl + " info >/dev/null 2>&1"); }, 20)) << read_text(dir_ / "pulse.log");
@@ -267,11 +266,10 @@ class GtkRecorder : public ::testing::Test {
   void play(Child& player, const std::string& sink, int hz, int right_behind = 0) {
     fs::path wav = dir_ / fmt::format("tone-{}.wav", hz);
     std::string left = fmt::format("0.125*sin(2*PI*{}*t)", hz);
-    std::string channels = right_behind == 0
-                               ? left
-                               : fmt::format("{}|0.125*sin(2*PI*{}*(t-{}/{}))", left, hz, right_behind, kRate);
-    ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i 'aevalsrc={}:s={}:d=120' {}", channels, kRate,
-                                wav.string())));
+    std::string channels =
+        right_behind == 0 ? left : fmt::format("{}|0.125*sin(2*PI*{}*(t-{}/{}))", left, hz, right_behind, kRate);
+    ASSERT_TRUE(
+        run(fmt::format("ffmpeg -v error -y -f lavfi -i 'aevalsrc={}:s={}:d=120' {}", channels, kRate, wav.string())));
     ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=" + sink, wav.string()}, environment_with({}),
                              dir_ / "paplay.log"));
   }
@@ -297,11 +295,13 @@ class GtkRecorder : public ::testing::Test {
   // The id of the tray entry with this text in the newest tray's menu, once it shows.
   int tray_entry(const testing::TrayItem& item, const std::string& text, double seconds = 60) {
     int id = -1;
-    wait_until([&] {
-      for (const auto& entry : testing::read_tray_menu(item))
-        if (entry.label == text) id = entry.id;
-      return id >= 0;
-    }, seconds);
+    wait_until(
+        [&] {
+          for (const auto& entry : testing::read_tray_menu(item))
+            if (entry.label == text) id = entry.id;
+          return id >= 0;
+        },
+        seconds);
     return id;
   }
 
@@ -355,33 +355,43 @@ class GtkRecorder : public ::testing::Test {
   void await_recording(std::vector<int16_t>& pcm) {
     fs::path vault = dir_ / "root";
     std::vector<fs::path> audio;
-    ASSERT_TRUE(wait_until([&] {
-      audio = files_under(vault, ".mp3");
-      return !audio.empty();
-    }, 120)) << log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          audio = files_under(vault, ".mp3");
+          return !audio.empty();
+        },
+        120))
+        << log();
     ASSERT_EQ(audio.size(), 1u);
     fs::path note;
-    ASSERT_TRUE(wait_until([&] {
-      audio = files_under(vault / "vault" / "Attachments", ".mp3");
-      for (const auto& md : files_under(vault / "vault", ".md")) {
-        std::string text = read_text(md);
-        if (audio.size() == 1 && text.find("![[Attachments/" + audio[0].filename().string() + "]]") != std::string::npos &&
-            text.find("## Summary") != std::string::npos)
-          note = md;
-      }
-      return !note.empty();
-    }, 120)) << [&] {
-      std::string listing;
-      for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
-      return listing + log();
-    }();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          audio = files_under(vault / "vault" / "Attachments", ".mp3");
+          for (const auto& md : files_under(vault / "vault", ".md")) {
+            std::string text = read_text(md);
+            if (audio.size() == 1 &&
+                text.find("![[Attachments/" + audio[0].filename().string() + "]]") != std::string::npos &&
+                text.find("## Summary") != std::string::npos)
+              note = md;
+          }
+          return !note.empty();
+        },
+        120))
+        << [&] {
+             std::string listing;
+             for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
+             return listing + log();
+           }();
     std::string decoded;
     // Read whole, also when the audio is being renamed after its title meanwhile.
-    ASSERT_TRUE(wait_until([&] {
-      audio = files_under(vault / "vault" / "Attachments", ".mp3");
-      return audio.size() == 1 &&
-             run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate), &decoded);
-    }, 30));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          audio = files_under(vault / "vault" / "Attachments", ".mp3");
+          return audio.size() == 1 &&
+                 run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate),
+                     &decoded);
+        },
+        30));
     pcm.resize(decoded.size() / 2);
     std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
   }
@@ -457,8 +467,10 @@ class GtkRecorder : public ::testing::Test {
     if (!capture_began) return 0;
     double began = std::chrono::duration<double>(*capture_began - audio_seen).count();
     double recorded = std::chrono::duration<double>(stopped - *capture_began).count();
-    std::printf("capture began %.2f s after the page's audio reached the sound server; %.2f s recorded, %.2f s decoded; "
-                "%s\n", began, recorded, seconds, profiles(pcm).c_str());
+    std::printf(
+        "capture began %.2f s after the page's audio reached the sound server; %.2f s recorded, %.2f s decoded; "
+        "%s\n",
+        began, recorded, seconds, profiles(pcm).c_str());
     EXPECT_LE(began, 4.0) << "the capture began " << began << " s after the page's audio";
     EXPECT_GE(seconds, recorded - 0.3) << "decoded " << seconds << " s of " << recorded << " s recorded\n" << log();
     EXPECT_LE(seconds, recorded + 1.5) << "decoded " << seconds << " s of " << recorded << " s recorded";
@@ -504,8 +516,10 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
   // The recorder's process is the one whose audio reaches the sound server.
   int recorder = -1;
-  ASSERT_TRUE(wait_until([&] { return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0; }))
-      << "no web process of the program plays into the sound server\n" << log();
+  ASSERT_TRUE(wait_until([&] {
+    return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0;
+  })) << "no web process of the program plays into the sound server\n"
+      << log();
   let_run(5);
 
   std::vector<int> ordinary = testing::web_processes_under(vorn_.pid());
@@ -556,7 +570,8 @@ TEST_F(GtkRecorder, DraggingThePillMovesItByThePointersMotion) {
   ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
   ScreenRect placed;
   ASSERT_TRUE(wait_until([&] { return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, placed); }))
-      << "no pill on the screen\n" << log();
+      << "no pill on the screen\n"
+      << log();
   const ScreenRect screen = screen_size();
   auto on_screen = [&](const ScreenRect& r) {
     return r.x >= 0 && r.y >= 0 && r.x + r.width <= screen.width && r.y + r.height <= screen.height;
@@ -566,10 +581,12 @@ TEST_F(GtkRecorder, DraggingThePillMovesItByThePointersMotion) {
   auto settle = [] { let_run(0.03); };
   ScreenRect now = placed;
   auto moved_by = [&](int dx, int dy) {
-    return wait_until([&] {
-      return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, now) && std::abs(now.x - (placed.x + dx)) <= 2 &&
-             std::abs(now.y - (placed.y + dy)) <= 2;
-    }, 10);
+    return wait_until(
+        [&] {
+          return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, now) && std::abs(now.x - (placed.x + dx)) <= 2 &&
+                 std::abs(now.y - (placed.y + dy)) <= 2;
+        },
+        10);
   };
   const int press_x = placed.x + kHandleX, press_y = placed.y + kHandleY;
   pointer_to(press_x, press_y);
@@ -585,8 +602,9 @@ TEST_F(GtkRecorder, DraggingThePillMovesItByThePointersMotion) {
     move_pointer_in_steps(at_x, at_y, press_x + leg.dx, press_y + leg.dy, 8, settle);
     at_x = press_x + leg.dx;
     at_y = press_y + leg.dy;
-    EXPECT_TRUE(moved_by(leg.dx, leg.dy)) << "the pointer moved by (" << leg.dx << ", " << leg.dy << "); the pill from ("
-                                          << placed.x << ", " << placed.y << ") to (" << now.x << ", " << now.y << ")";
+    EXPECT_TRUE(moved_by(leg.dx, leg.dy))
+        << "the pointer moved by (" << leg.dx << ", " << leg.dy << "); the pill from (" << placed.x << ", " << placed.y
+        << ") to (" << now.x << ", " << now.y << ")";
   }
   release_first_button();
   // Let go, the pill no longer follows the pointer.

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 bool wait_until(const std::function<bool()>& done, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   // Wakes the loop now and then, so that the guard is looked at even when nothing happens.
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool held = done();
   while (!held && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, TRUE);
@@ -36,8 +37,8 @@ bool wait_until(const std::function<bool()>& done, double seconds) {
 PageTable& PageTable::file(std::string path, std::string_view content) {
   std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(content.size()));
   size_t size = out.size();
-  if (!BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, content.size(), reinterpret_cast<const uint8_t*>(content.data()),
-                             &size, out.data()))
+  if (!BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, content.size(),
+                             reinterpret_cast<const uint8_t*>(content.data()), &size, out.data()))
     throw std::runtime_error("brotli encoding failed");
   out.resize(size);
   const std::string& kept_path = paths_.emplace_back(std::move(path));
@@ -81,8 +82,8 @@ std::vector<std::string> net_wm_state(GtkWindow* window) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), property, 0, 64, False, XA_ATOM, &type, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), property, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                         &data) == Success &&
       data) {
     auto* list = reinterpret_cast<Atom*>(data);
     for (unsigned long i = 0; i < count; ++i) {

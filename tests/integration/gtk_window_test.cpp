@@ -57,8 +57,8 @@ TEST_F(GtkHostTest, TheTrayMenuIsExportedToTheTrayHostAndItsClicksComeBack) {
   EXPECT_EQ(testing::tray_property(item, "XAyatanaLabel"), "Weekly sync in 5 min");
 
   // A menu set again replaces the layout, and a click on it reaches the handler.
-  ASSERT_TRUE(tray.set_menu({MenuItem::item("pause_recording", "Pause Recording"),
-                             MenuItem::item("stop_recording", "Stop Recording")}));
+  ASSERT_TRUE(tray.set_menu(
+      {MenuItem::item("pause_recording", "Pause Recording"), MenuItem::item("stop_recording", "Stop Recording")}));
   ASSERT_TRUE(wait_until([&] {
     entries = testing::read_tray_menu(item);
     return labels_of(entries) == std::vector<std::string>{"Pause Recording", "Stop Recording"};
@@ -191,9 +191,9 @@ TEST_F(GtkHostTest, OnlyDecoratedWindowsShowTheApplicationMenu) {
   MenuItem about = MenuItem::standard("about");
   about.about = AboutMetadata{"vorn", "0.18.2", std::nullopt, {}};
   ASSERT_TRUE(app->app_menu().set_menu(
-      {MenuItem::sub("vorn", {about, MenuItem::divider(), MenuItem::item("settings", "Settings\u2026"),
-                              MenuItem::divider(), MenuItem::standard("services"), MenuItem::divider(),
-                              MenuItem::standard("quit")}),
+      {MenuItem::sub("vorn",
+                     {about, MenuItem::divider(), MenuItem::item("settings", "Settings\u2026"), MenuItem::divider(),
+                      MenuItem::standard("services"), MenuItem::divider(), MenuItem::standard("quit")}),
        MenuItem::sub("File", {MenuItem::item("library", "Meetings..."), MenuItem::standard("close_window")})}));
   std::vector<std::string> clicked;
   app->app_menu().on_menu_event([&](const std::string& id) { clicked.push_back(id); });
@@ -259,7 +259,8 @@ TEST_F(GtkHostTest, AWindowCanRefuseToCloseAndKeepsItsPage) {
   std::vector<WindowEvent::Kind> events;
   library->on_event([&](WindowEvent& event) { events.push_back(event.kind); });
   ASSERT_TRUE(library->close());
-  EXPECT_EQ(events, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::kCloseRequested, WindowEvent::Kind::kDestroyed}));
+  EXPECT_EQ(events,
+            (std::vector<WindowEvent::Kind>{WindowEvent::Kind::kCloseRequested, WindowEvent::Kind::kDestroyed}));
   EXPECT_EQ(app->get_window("library"), nullptr);
   EXPECT_FALSE(testing::find_toplevel("Meetings"));
   EXPECT_EQ(library->show().error(), "window not found");

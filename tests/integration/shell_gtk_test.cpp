@@ -18,26 +18,26 @@
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
-#include "src/host/gtk/gtk_platform.h"
-#include "tests/support/missing_tool.h"
-#include "src/host/gtk/gtk_window.h"
 #include "src/core/test_hooks.h"
+#include "src/host/gtk/gtk_platform.h"
+#include "src/host/gtk/gtk_window.h"
 #include "src/main/app_menu.h"
 #include "src/main/build_services.h"
-#include "tests/unit/commands/services_builder.h"
 #include "src/main/setup.h"
 #include "src/meeting_notifications/prompts.h"
+#include "src/recording_state/recording_state.h"
+#include "src/tray/tray.h"
 #include "src/update_manager/check.h"
 #include "src/update_manager/installer.h"
 #include "src/update_manager/manager.h"
 #include "src/update_manager/update_commands.h"
 #include "tests/fakes/release_feed.h"
-#include "src/recording_state/recording_state.h"
-#include "src/tray/tray.h"
 #include "tests/integration/gtk_composited.h"
 #include "tests/integration/gtk_host_fixture.h"
 #include "tests/integration/gtk_program_fixture.h"
 #include "tests/integration/gtk_test_support.h"
+#include "tests/support/missing_tool.h"
+#include "tests/unit/commands/services_builder.h"
 
 namespace vorn::host::gtk_test {
 namespace {
@@ -75,8 +75,10 @@ asio::awaitable<void> install_from(host::App& app, fs::path folder, host::Reply 
     return fail("installed");
   };
   Status installed = co_await update_manager::update_install_and_relaunch(app, step);
-  if (!installed) reply->error(installed.error());
-  else reply->json(nullptr);
+  if (!installed)
+    reply->error(installed.error());
+  else
+    reply->json(nullptr);
 }
 
 class ShellOnGtk : public ::testing::Test {
@@ -87,8 +89,10 @@ class ShellOnGtk : public ::testing::Test {
     fs::create_directories(dir_);
     ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);
     trays_before_ = desktop().session->tray_items().size();  // earlier tests' trays
-    pages_.file("/index.html",
-                "<!doctype html><html><head><title>page</title><script src=\"/page.js\"></script></head><body></body></html>")
+    pages_
+        .file("/index.html",
+              "<!doctype html><html><head><title>page</title><script "
+              "src=\"/page.js\"></script></head><body></body></html>")
         .file("/page.js", kPageJs);
     auto built = build_app_context(pages_.build());
     ASSERT_TRUE(built) << built.error();
@@ -117,9 +121,7 @@ class ShellOnGtk : public ::testing::Test {
     return window ? window->widget() : nullptr;
   }
   // The tray item this test's App registered: the newest one on the bus.
-  std::optional<testing::TrayItem> tray_item() {
-    return testing::newest_tray_item(*desktop().session, trays_before_);
-  }
+  std::optional<testing::TrayItem> tray_item() { return testing::newest_tray_item(*desktop().session, trays_before_); }
   int tray_entry(const testing::TrayItem& item, const std::string& label) {
     int id = -1;
     wait_until([&] {
@@ -254,7 +256,8 @@ TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
     std::vector<uint32_t> corners = {};  // the top and bottom right, outside the card and its shadow
     bool drawn = false;
   };
-  std::vector<Case> cases = {{&kMeetingPrompt, "prompt-meeting"}, {&kSilencePrompt, "prompt-silence"},
+  std::vector<Case> cases = {{&kMeetingPrompt, "prompt-meeting"},
+                             {&kSilencePrompt, "prompt-silence"},
                              {&kMeetingSwitchPrompt, "prompt-meeting-switch"}};
   for (size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(open_prompt_window(*app_, *cases[i].kind, std::string("Weekly sync")));
@@ -277,14 +280,15 @@ TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
       g_object_unref(shot);
     }
     return std::all_of(cases.begin(), cases.end(), [](const Case& c) { return c.drawn; });
-  })) << [&] {
-    std::string state;
-    for (const Case& c : cases) {
-      GdkRectangle r = on_screen(c.kind->label);
-      state += fmt::format("{}: drawn {} at {},{} {}x{}; ", c.kind->label, c.drawn, r.x, r.y, r.width, r.height);
-    }
-    return state;
-  }();
+  })) <<
+      [&] {
+        std::string state;
+        for (const Case& c : cases) {
+          GdkRectangle r = on_screen(c.kind->label);
+          state += fmt::format("{}: drawn {} at {},{} {}x{}; ", c.kind->label, c.drawn, r.x, r.y, r.width, r.height);
+        }
+        return state;
+      }();
   for (Case& c : cases) {
     SCOPED_TRACE(c.kind->label);
     for (uint32_t seen : c.corners) EXPECT_EQ(seen, kDesktop) << "the page's own colour showed: " << std::hex << seen;
@@ -320,8 +324,9 @@ TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   EXPECT_TRUE(wait_until([&] { return size() == std::pair{102, 102}; })) << size().first << " " << size().second;
   // The menu's entry shows on the screen, below the card.
   ASSERT_TRUE(page_shows(label, "document.querySelector('.secondary-btn')"));
-  Json entry = in_page(label, "const r = document.querySelector('.secondary-btn').getBoundingClientRect();"
-                              "return [r.x, r.y, r.width, r.height].map(Math.round);");
+  Json entry = in_page(label,
+                       "const r = document.querySelector('.secondary-btn').getBoundingClientRect();"
+                       "return [r.x, r.y, r.width, r.height].map(Math.round);");
   GdkPixbuf* open = nullptr;
   EXPECT_TRUE(wait_until([&] {
     if (open) g_object_unref(open);
@@ -395,7 +400,8 @@ TEST_F(ProgramOnGtk, TheFixedSizeWindowsThatKeepTheMenuGrowByItsBar) {
     ASSERT_TRUE(wait_until([&] {
       GdkRectangle r = on_screen(c.label);
       return r.width == c.width && r.height == c.height + gtk_widget_get_allocated_height(bar);
-    })) << on_screen(c.label).width << "x" << on_screen(c.label).height << ", bar " << gtk_widget_get_allocated_height(bar);
+    })) << on_screen(c.label).width
+        << "x" << on_screen(c.label).height << ", bar " << gtk_widget_get_allocated_height(bar);
     EXPECT_GT(gtk_widget_get_allocated_height(bar), 0);
     EXPECT_EQ(in_page(c.label, "return [innerWidth, innerHeight];"), Json::array({c.width, c.height}));
   }
@@ -423,8 +429,9 @@ TEST_F(ProgramOnGtk, TheBackendListDrawsTheKeyboardFocus) {
       "const e = document.activeElement, s = getComputedStyle(e);"
       "return [e.textContent.trim(), s.backgroundColor, s.outlineStyle, s.outlineWidth, s.outlineColor];";
 
-  Json box = in_page(settings, "const r = document.querySelector('.backend-trigger').getBoundingClientRect();"
-                               "return [r.x + r.width / 2, r.y + r.height / 2];");
+  Json box = in_page(settings,
+                     "const r = document.querySelector('.backend-trigger').getBoundingClientRect();"
+                     "return [r.x + r.width / 2, r.y + r.height / 2];");
   GdkRectangle r = on_screen(settings);
   screen_->click(r.x + int(box[0].get<double>()), r.y + int(box[1].get<double>()));
   ASSERT_TRUE(page_shows(settings, "document.activeElement.classList.contains('backend-option')"));

@@ -70,9 +70,7 @@ std::string hour_of_mp3() {
   return bytes;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 long vm_hwm_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -192,8 +190,11 @@ PagesMeasure through_pages(const fs::path& build, const fs::path& home, const fs
   vorn::host::Envelope call;
   call.id = 2;
   call.command = "local_finalize_recording";
-  call.body = vorn::host::Json{{"audio", {{"$bytes", 0}}}, {"title", "Bench"}, {"createdAt", "2024-05-01T10:30:00Z"},
-                               {"durationSeconds", 3600}, {"forceNew", true}};
+  call.body = vorn::host::Json{{"audio", {{"$bytes", 0}}},
+                               {"title", "Bench"},
+                               {"createdAt", "2024-05-01T10:30:00Z"},
+                               {"durationSeconds", 3600},
+                               {"forceNew", true}};
   {
     std::ifstream in(file, std::ios::binary);
     call.attachments.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -252,8 +253,8 @@ int in_process(const fs::path& build, const fs::path& file, const fs::path& root
   if (!audio) return 1;
   call.attachments.clear();  // the dispatcher's call ends with the argument read
   call.attachments.shrink_to_fit();
-  vorn::transcribe::FinalizeRequest request{std::move(*audio), "Bench", "2024-05-01T10:30:00Z", 3600, std::nullopt,
-                                            true};
+  vorn::transcribe::FinalizeRequest request{std::move(*audio), "Bench", "2024-05-01T10:30:00Z", 3600,
+                                            std::nullopt,      true};
   auto result = vorn::fakes::await(runtime, transcriber.local_finalize_recording(std::move(request)));
   double seconds = seconds_since(start);
   transcriber.wait_for_notes_jobs();
@@ -375,10 +376,11 @@ int main(int argc, char** argv) {
     pages_peak = std::max(pages_peak, pages.peak_kib);
     devshell_peak = std::max(devshell_peak, devshell.peak_kib);
     devshell_baseline = std::max(devshell_baseline, devshell.baseline_kib);
-    std::printf("round %d: in process %.3f s (dd %.3f) = %.2f x; browser pages %.3f s (dd %.3f) = %.2f x; "
-                "devshell %.3f s (dd %.3f) = %.2f x\n",
-                round, job.seconds, job_dd, job_ratio.back(), pages.seconds, pages_dd, pages_ratio.back(),
-                devshell.seconds, devshell_dd, devshell_ratio.back());
+    std::printf(
+        "round %d: in process %.3f s (dd %.3f) = %.2f x; browser pages %.3f s (dd %.3f) = %.2f x; "
+        "devshell %.3f s (dd %.3f) = %.2f x\n",
+        round, job.seconds, job_dd, job_ratio.back(), pages.seconds, pages_dd, pages_ratio.back(), devshell.seconds,
+        devshell_dd, devshell_ratio.back());
     std::fflush(stdout);
   }
   fs::remove_all(work);
@@ -386,11 +388,13 @@ int main(int argc, char** argv) {
 
   std::printf("argument read + finalize job, in process: median %.2f x dd; peak memory %.1f MB = %.2f x the file\n",
               median(job_ratio), mb_of(job_peak), mb_of(job_peak) / size_mb);
-  std::printf("through the browser pages (WebSocket, one binary envelope): median %.2f x dd (target < 3); devshell "
-              "peak memory %.1f MB = %.2f x the file (target < 2)\n",
-              median(pages_ratio), mb_of(pages_peak), mb_of(pages_peak) / size_mb);
-  std::printf("through the devshell (compact bytes in one line): median %.2f x dd (target < 5); peak memory %.1f MB = "
-              "%.2f x the file (target < 3); %.1f MB before the call\n",
-              median(devshell_ratio), mb_of(devshell_peak), mb_of(devshell_peak) / size_mb, mb_of(devshell_baseline));
+  std::printf(
+      "through the browser pages (WebSocket, one binary envelope): median %.2f x dd (target < 3); devshell "
+      "peak memory %.1f MB = %.2f x the file (target < 2)\n",
+      median(pages_ratio), mb_of(pages_peak), mb_of(pages_peak) / size_mb);
+  std::printf(
+      "through the devshell (compact bytes in one line): median %.2f x dd (target < 5); peak memory %.1f MB = "
+      "%.2f x the file (target < 3); %.1f MB before the call\n",
+      median(devshell_ratio), mb_of(devshell_peak), mb_of(devshell_peak) / size_mb, mb_of(devshell_baseline));
   return 0;
 }

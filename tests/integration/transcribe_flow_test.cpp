@@ -6,16 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/vault/notes.h"
 #include "src/vault/library_commands.h"
+#include "src/vault/notes.h"
 #include "tests/support/missing_tool.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {
 namespace {
 
-using ::testing::HasSubstr;
 using storage::RecordingStatus;
+using ::testing::HasSubstr;
 
 class LocalRecordingRoad : public testing::TranscriberTest {
  protected:

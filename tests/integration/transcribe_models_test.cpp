@@ -132,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
               },
               [](const DownloadFault& t) {
                 return "integrity check failed for " + t.destination_of(joiner()).string() + ": expected " +
-                       sha256_hex(recognizer().files[2].content) + ", got " +
-                       sha256_hex(std::string(64 * 1024, 'w'));
+                       sha256_hex(recognizer().files[2].content) + ", got " + sha256_hex(std::string(64 * 1024, 'w'));
               }},
         Fault{"WrongManifestDigest",
               [] {
@@ -145,23 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
                        sha256_hex(recognizer().manifest()) + ", got " +
                        sha256_hex(recognizer().manifest() + "# more\n");
               }},
-        Fault{"NotFound",
-              [] { host().serve_path(recognizer(), joiner(), FakeResponse::text(404, "text/plain", "")); },
-              [](const DownloadFault& t) {
-                return "get " + t.address_of(joiner()) + ": HTTP 404 Not Found";
-              }},
+        Fault{"NotFound", [] { host().serve_path(recognizer(), joiner(), FakeResponse::text(404, "text/plain", "")); },
+              [](const DownloadFault& t) { return "get " + t.address_of(joiner()) + ": HTTP 404 Not Found"; }},
         Fault{"CutMidFile",
               [] {
-                auto cut = FakeResponse::text(200, "application/octet-stream",
-                                              recognizer().files[2].content.substr(0, 1000));
+                auto cut =
+                    FakeResponse::text(200, "application/octet-stream", recognizer().files[2].content.substr(0, 1000));
                 cut.headers.push_back({"Content-Length", std::to_string(recognizer().files[2].content.size())});
                 cut.ending = FakeResponse::Ending::kClose;
                 host().serve_path(recognizer(), joiner(), cut);
               },
-              [](const DownloadFault& t) {
-                return "read " + t.address_of(joiner()) + ": ";
-              },
-              true},
+              [](const DownloadFault& t) { return "read " + t.address_of(joiner()) + ": "; }, true},
         Fault{"Oversized",
               [] {
                 FakeResponse endless;
@@ -171,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                 host().serve_path(recognizer(), joiner(), endless);
               },
               [](const DownloadFault& t) {
-                return t.destination_of(joiner()).string() +
-                       " exceeds the 1073741824-byte cap";
+                return t.destination_of(joiner()).string() + " exceeds the 1073741824-byte cap";
               }},
         Fault{"OversizedManifest",
               [] {

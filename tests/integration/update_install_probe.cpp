@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     ::execv(argv[2], argv + 2);
     return refuse("exec failed");
   }
-  if (mode != "install" || argc < 6) return refuse("usage: update-install-probe install PACKAGE SIG PUBKEY VERSION [N]");
+  if (mode != "install" || argc < 6)
+    return refuse("usage: update-install-probe install PACKAGE SIG PUBKEY VERSION [N]");
   std::string package = read_file(argv[2]);
   if (auto verified = verify_package(argv[4], read_file(argv[3]), package); !verified) return refuse(verified.error());
   auto executable = running_executable();

@@ -52,7 +52,8 @@ Exit run(const std::vector<std::string>& args, const std::vector<std::string>& e
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!errors.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   Exit exit;
   EXPECT_EQ(posix_spawn(&exit.pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0) << args[0];
   posix_spawn_file_actions_destroy(&actions);
@@ -68,8 +69,7 @@ class UpdateInstallTest : public ::testing::Test {
     fs::remove_all(dir_);
     root_ = dir_ / "install";
     fs::create_directories(root_ / "versions" / "0.18.2");
-    fs::copy_file(fs::path(VORN_BUILD_DIR) / "tests" / "update-install-probe",
-                  root_ / "versions" / "0.18.2" / "probe");
+    fs::copy_file(fs::path(VORN_BUILD_DIR) / "tests" / "update-install-probe", root_ / "versions" / "0.18.2" / "probe");
     fs::create_directory_symlink("versions/0.18.2", root_ / "current");
     auto keys = fakes::MinisignKeys::generate(dir_ / "keys");
     ASSERT_TRUE(keys) << keys.error();
@@ -87,7 +87,8 @@ class UpdateInstallTest : public ::testing::Test {
     fs::path build = dir_ / "build";
     fs::remove_all(build);
     fs::create_directories(build / "lib");
-    for (int i = 0; i < 5; ++i) std::ofstream(build / "lib" / ("part" + std::to_string(i))) << std::string(10000, 'a' + i);
+    for (int i = 0; i < 5; ++i)
+      std::ofstream(build / "lib" / ("part" + std::to_string(i))) << std::string(10000, 'a' + i);
     std::ofstream(build / "probe") << program;
     fs::permissions(build / "probe", fs::perms(0755));
     auto package = fakes::tar_folder(build);
@@ -100,8 +101,12 @@ class UpdateInstallTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   Exit install(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {(root_ / "current" / "probe").string(), "install", (dir_ / "package.tar").string(),
-                                     (dir_ / "package.sig").string(), keys_->public_key_base64(), "0.19.0"};
+    std::vector<std::string> args = {(root_ / "current" / "probe").string(),
+                                     "install",
+                                     (dir_ / "package.tar").string(),
+                                     (dir_ / "package.sig").string(),
+                                     keys_->public_key_base64(),
+                                     "0.19.0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return run(args, {"UPDATE_MARKER=" + (dir_ / "marker").string()}, dir_ / "stderr");
   }
@@ -170,8 +175,9 @@ TEST_F(UpdateInstallTest, AProgramThatCannotStartIsNeverSwitchedTo) {
   Exit refused = install();
   ASSERT_TRUE(WIFEXITED(refused.status));
   EXPECT_EQ(WEXITSTATUS(refused.status), 3);
-  EXPECT_EQ(errors(), "invalid update package: its program does not start: `probe --version` could not be run: No such "
-                      "file or directory (os error 2)\n");
+  EXPECT_EQ(errors(),
+            "invalid update package: its program does not start: `probe --version` could not be run: No such "
+            "file or directory (os error 2)\n");
   old_version_runs();
   EXPECT_FALSE(fs::exists(dir_ / "marker"));
 
@@ -188,8 +194,9 @@ TEST_F(UpdateInstallTest, ARelaunchThatFailsGoesBackToThePreviousVersion) {
   Exit failed = install({"too-long"});
   ASSERT_TRUE(WIFEXITED(failed.status));
   EXPECT_EQ(WEXITSTATUS(failed.status), 3);
-  EXPECT_EQ(errors(), "start " + (root_ / "current" / "probe").string() +
-                          ": Argument list too long (os error 7); went back to the previous version (versions/0.18.2)\n");
+  EXPECT_EQ(errors(),
+            "start " + (root_ / "current" / "probe").string() +
+                ": Argument list too long (os error 7); went back to the previous version (versions/0.18.2)\n");
   old_version_runs();
   EXPECT_FALSE(fs::exists(dir_ / "marker")) << "the new version never ran but for its check";
 }

@@ -84,8 +84,8 @@ Result<Bytes> read_file(const fs::path& file) {
 Result<Bytes> compress(const Bytes& input, const std::string& key) {
   Bytes out(BrotliEncoderMaxCompressedSize(input.size()));
   std::size_t size = out.size();
-  if (out.empty() || !BrotliEncoderCompress(kQuality, kWindowBits, BROTLI_MODE_GENERIC, input.size(),
-                                            input.data(), &size, out.data())) {
+  if (out.empty() || !BrotliEncoderCompress(kQuality, kWindowBits, BROTLI_MODE_GENERIC, input.size(), input.data(),
+                                            &size, out.data())) {
     return fail("cannot compress " + key);
   }
   out.resize(size);
@@ -235,7 +235,8 @@ Status run(int argc, char** argv) {
     }
     files.push_back({input.key, std::move(*compressed), bytes->size()});
   }
-  std::sort(hashes.begin(), hashes.end(), [](const auto& a, const auto& b) { return less_ignoring_case(a.first, b.first); });
+  std::sort(hashes.begin(), hashes.end(),
+            [](const auto& a, const auto& b) { return less_ignoring_case(a.first, b.first); });
   std::vector<std::string> ordered_hashes;
   for (auto& [key, hash] : hashes) ordered_hashes.push_back(std::move(hash));
 

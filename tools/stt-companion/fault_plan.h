@@ -9,11 +9,11 @@ namespace stt_companion {
 
 struct Fault {
   std::optional<std::string> wait_for;  // create "<path>.waiting", then wait until <path> exists
-  double stall_seconds = 0;           // sleep this long first
-  std::optional<std::string> out;     // print this on standard output instead of the result
-  unsigned long long repeat = 1;      // ... this many times
-  std::optional<std::string> err;     // print this on standard error
-  std::optional<int> exit_code;       // end with this code instead of the result
+  double stall_seconds = 0;             // sleep this long first
+  std::optional<std::string> out;       // print this on standard output instead of the result
+  unsigned long long repeat = 1;        // ... this many times
+  std::optional<std::string> err;       // print this on standard error
+  std::optional<int> exit_code;         // end with this code instead of the result
 };
 
 // Takes one run of `mode` ("transcribe" or "notes") from the plan in `models`: the fault of

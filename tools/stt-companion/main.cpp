@@ -31,10 +31,10 @@ namespace {
 
 using stt_companion::Fault;
 
-constexpr int kUsage = 64;          // bad command line
-constexpr int kBadInput = 65;       // the audio or transcript cannot be used
-constexpr int kNoInput = 66;        // the file cannot be read
-constexpr int kBadPlan = 70;        // stand-in.json cannot be read
+constexpr int kUsage = 64;     // bad command line
+constexpr int kBadInput = 65;  // the audio or transcript cannot be used
+constexpr int kNoInput = 66;   // the file cannot be read
+constexpr int kBadPlan = 70;   // stand-in.json cannot be read
 
 struct Line {
   const char* speaker;

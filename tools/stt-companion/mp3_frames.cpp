@@ -91,8 +91,7 @@ std::optional<Mp3Length> mp3_length(std::string_view bytes) {
     // A frame counts only when the next one (or the end) follows it, which keeps stray sync
     // bytes inside tags or garbage from counting.
     bool confirmed = frame && (at + frame->length >= bytes.size() || read_header(bytes, at + frame->length) ||
-                               id3v2_size(bytes, at + frame->length) ||
-                               bytes.substr(at + frame->length, 3) == "TAG");
+                               id3v2_size(bytes, at + frame->length) || bytes.substr(at + frame->length, 3) == "TAG");
     if (!confirmed) {
       ++at;
       continue;

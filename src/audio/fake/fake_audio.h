@@ -14,7 +14,16 @@
 
 namespace vorn::audio {
 
-enum class LoopbackStep { kConnect, kFindDefaultOutput, kInitialize, kStart, kWait, kNextPacket, kReleasePacket, kStop };
+enum class LoopbackStep {
+  kConnect,
+  kFindDefaultOutput,
+  kInitialize,
+  kStart,
+  kWait,
+  kNextPacket,
+  kReleasePacket,
+  kStop
+};
 
 // One packet as the stream hands it out.
 struct FakePacket {
@@ -48,10 +57,10 @@ class FakeLoopbackSource final : public LoopbackSource {
     int connects = 0;
     int starts = 0;
     int stops = 0;
-    int streams_alive = 0;          // streams made and not yet destroyed
+    int streams_alive = 0;  // streams made and not yet destroyed
     int releases = 0;
     std::optional<StreamFormat> format;
-    size_t queued = 0;              // packets not yet handed out
+    size_t queued = 0;  // packets not yet handed out
   };
   Record record() const;
   // Blocks the test until `done` holds for the record, or `limit` of real time passes

@@ -78,8 +78,8 @@ class PulseCaptureSessions final : public CaptureSessions {
       if (output == nullptr || output->source != out->source) return;
       out->sessions.push_back(CaptureSession{process_id_of(output->proplist), output->corked == 0});
     };
-    auto done = client_->finish(pa_context_get_source_output_info_list(client_->context(), on_output, &listing),
-                                kQueryTimeout);
+    auto done =
+        client_->finish(pa_context_get_source_output_info_list(client_->context(), on_output, &listing), kQueryTimeout);
     if (!done) return fail(done.error());
     return std::move(listing.sessions);
   }

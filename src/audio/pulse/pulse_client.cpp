@@ -18,8 +18,7 @@ std::string error_text(int code) {
   return text;
 }
 
-Result<std::unique_ptr<Client>> Client::connect(const std::string& client_name,
-                                                std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<Client>> Client::connect(const std::string& client_name, std::chrono::milliseconds timeout) {
   std::unique_ptr<Client> client(new Client());
   client->mainloop_ = pa_mainloop_new();
   if (client->mainloop_ == nullptr) return fail(error_text(PA_ERR_INTERNAL));
@@ -30,8 +29,7 @@ Result<std::unique_ptr<Client>> Client::connect(const std::string& client_name,
     return fail(client->last_error());
   }
   pa_context* context = client->context_;
-  auto ready = client->run_until(
-      [context] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, timeout);
+  auto ready = client->run_until([context] { return pa_context_get_state(context) == PA_CONTEXT_READY; }, timeout);
   if (!ready) return fail(ready.error());
   return client;
 }
@@ -44,9 +42,7 @@ Client::~Client() {
   if (mainloop_ != nullptr) pa_mainloop_free(mainloop_);
 }
 
-bool Client::good() const {
-  return context_ != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
-}
+bool Client::good() const { return context_ != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
 std::string Client::last_error() const {
   int code = pa_context_errno(context_);
@@ -76,8 +72,7 @@ Status Client::run_until(const std::function<bool()>& done, std::chrono::millise
 
 Status Client::finish(pa_operation* operation, std::chrono::milliseconds timeout) {
   if (operation == nullptr) return fail(last_error());
-  auto done = run_until([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
-                        timeout);
+  auto done = run_until([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout);
   if (done && pa_operation_get_state(operation) == PA_OPERATION_CANCELLED) done = fail(last_error());
   if (!done) pa_operation_cancel(operation);
   pa_operation_unref(operation);

@@ -25,8 +25,7 @@ struct ServerInfo {
 class Client {
  public:
   // Connects and waits until the context is ready. Failure: the server's error text.
-  static Result<std::unique_ptr<Client>> connect(const std::string& client_name,
-                                                 std::chrono::milliseconds timeout);
+  static Result<std::unique_ptr<Client>> connect(const std::string& client_name, std::chrono::milliseconds timeout);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -68,8 +68,8 @@ class PulseLoopbackStream final : public LoopbackStream {
     // Corked until start(). Never moved to another source: when the output device
     // goes away the stream must end rather than quietly capture something else,
     // such as a microphone.
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_DONT_MOVE);
+    auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, monitor_.c_str(), &attributes, flags) < 0) {
       return fail(client_->last_error());
     }

@@ -20,13 +20,12 @@ GtkWindow* active_toplevel() {
 // closes. Closing it by the window's close button counts as "no".
 void show_message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons, const std::string& title,
                          const std::string& text, std::function<void(bool)> answered) {
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             buttons, "%s", text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* done = new std::function<void(bool)>(std::move(answered));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* fn = static_cast<std::function<void(bool)>*>(data);
         std::function<void(bool)> call = std::move(*fn);
         *fn = nullptr;
@@ -58,17 +57,18 @@ void GtkDialogs::confirm_over(GtkWindow* parent, std::string title, std::string 
 }
 
 void GtkDialogs::pick_folder(FolderDialogOptions options, std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserAction action = options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserAction action =
+      options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = options.title.value_or(options.directory ? "Choose a folder" : "Choose a file");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), active_toplevel(), action, nullptr, nullptr);
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), active_toplevel(), action, nullptr, nullptr);
   // One path is answered, so one may be chosen.
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
   if (options.default_path && !options.default_path->empty())
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), options.default_path->c_str());
   using Done = std::function<void(std::optional<std::string>)>;
   g_signal_connect_data(
-      chooser, "response",
-      G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
         Done call = std::move(*static_cast<Done*>(data));
         *static_cast<Done*>(data) = nullptr;
         std::optional<std::string> path;

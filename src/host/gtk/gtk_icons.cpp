@@ -22,8 +22,9 @@ bool same_content(const fs::path& path, std::span<const unsigned char> bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::vector<char> have((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return have.size() == bytes.size() && std::equal(have.begin(), have.end(), bytes.begin(),
-                                                   [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+  return have.size() == bytes.size() &&
+         std::equal(have.begin(), have.end(), bytes.begin(),
+                    [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
 }
 
 }  // namespace

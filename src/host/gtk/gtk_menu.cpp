@@ -42,12 +42,12 @@ std::string lower(std::string_view text) {
 // Key names that are not a single character nor a GDK key name as written.
 guint named_key(const std::string& name) {
   static const std::map<std::string, guint> keys = {
-      {"plus", GDK_KEY_plus},       {"space", GDK_KEY_space},   {"tab", GDK_KEY_Tab},
-      {"enter", GDK_KEY_Return},    {"return", GDK_KEY_Return}, {"escape", GDK_KEY_Escape},
-      {"esc", GDK_KEY_Escape},      {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},
-      {"up", GDK_KEY_Up},           {"down", GDK_KEY_Down},     {"left", GDK_KEY_Left},
-      {"right", GDK_KEY_Right},     {"home", GDK_KEY_Home},     {"end", GDK_KEY_End},
-      {"pageup", GDK_KEY_Page_Up},  {"pagedown", GDK_KEY_Page_Down}, {"comma", GDK_KEY_comma},
+      {"plus", GDK_KEY_plus},      {"space", GDK_KEY_space},         {"tab", GDK_KEY_Tab},
+      {"enter", GDK_KEY_Return},   {"return", GDK_KEY_Return},       {"escape", GDK_KEY_Escape},
+      {"esc", GDK_KEY_Escape},     {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete},
+      {"up", GDK_KEY_Up},          {"down", GDK_KEY_Down},           {"left", GDK_KEY_Left},
+      {"right", GDK_KEY_Right},    {"home", GDK_KEY_Home},           {"end", GDK_KEY_End},
+      {"pageup", GDK_KEY_Page_Up}, {"pagedown", GDK_KEY_Page_Down},  {"comma", GDK_KEY_comma},
   };
   auto it = keys.find(name);
   return it == keys.end() ? 0 : it->second;
@@ -81,8 +81,9 @@ GtkWidget* make_item(const MenuItem& item, const MenuActions& actions, GtkAccelG
   }
   MenuItem kept = item;
   kept.submenu.clear();
-  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{std::move(kept), actions},
-                        [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      widget, "activate", G_CALLBACK(on_activate), new ItemData{std::move(kept), actions},
+      [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }, GConnectFlags(0));
   std::string accelerator = item.predefined.empty() ? item.accelerator : role_accelerator(item.predefined);
   if (accel) {
     if (auto shortcut = parse_accelerator(accelerator))
@@ -95,17 +96,27 @@ GtkWidget* make_item(const MenuItem& item, const MenuActions& actions, GtkAccelG
 
 std::string role_text(const MenuItem& item) {
   static const std::map<std::string, std::string> texts = {
-      {"hide", "Hide"},       {"quit", "Quit"},     {"close_window", "Close Window"}, {"undo", "Undo"},
-      {"redo", "Redo"},       {"cut", "Cut"},       {"copy", "Copy"},                 {"paste", "Paste"},
-      {"select_all", "Select All"}, {"fullscreen", "Toggle Full Screen"}, {"minimize", "Minimize"},
+      {"hide", "Hide"},
+      {"quit", "Quit"},
+      {"close_window", "Close Window"},
+      {"undo", "Undo"},
+      {"redo", "Redo"},
+      {"cut", "Cut"},
+      {"copy", "Copy"},
+      {"paste", "Paste"},
+      {"select_all", "Select All"},
+      {"fullscreen", "Toggle Full Screen"},
+      {"minimize", "Minimize"},
       {"maximize", "Maximize"},
   };
-  if (item.predefined == "about") return item.about && !item.about->name.empty() ? "About " + item.about->name : "About";
+  if (item.predefined == "about")
+    return item.about && !item.about->name.empty() ? "About " + item.about->name : "About";
   auto it = texts.find(item.predefined);
   return it == texts.end() ? "" : it->second;
 }
 
-void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, const MenuActions& actions, GtkAccelGroup* accel) {
+void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, const MenuActions& actions,
+               GtkAccelGroup* accel) {
   GtkWidget* last = nullptr;  // the last item appended, to drop doubled separators
   for (const MenuItem& item : items) {
     if (item.separator && (!last || GTK_IS_SEPARATOR_MENU_ITEM(last))) continue;

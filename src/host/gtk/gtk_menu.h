@@ -15,7 +15,7 @@ namespace vorn::host::gtk {
 using ClickFn = std::function<void(const std::string& item_id)>;
 
 struct MenuActions {
-  ClickFn click;                               // an own item, by its id
+  ClickFn click;                              // an own item, by its id
   std::function<void(const MenuItem&)> role;  // a predefined item, performed by the host
 };
 
@@ -23,7 +23,8 @@ struct MenuActions {
 // an item calls the matching action on the UI thread. With `accel` set, items with an
 // accelerator get it in that group. Predefined items this desktop does not have are
 // left out, and so are the separators that would then stand doubled. UI thread.
-void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, const MenuActions& actions, GtkAccelGroup* accel);
+void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, const MenuActions& actions,
+               GtkAccelGroup* accel);
 
 // The text of a predefined item here; "" for a role this desktop has no item for
 // ("services", "hide_others": other desktops' own menus).

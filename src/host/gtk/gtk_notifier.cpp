@@ -37,7 +37,7 @@ struct GtkNotifier::State {
 
   mutable std::mutex mutex;
   std::optional<std::vector<std::string>> capabilities;  // guarded by mutex
-  bool asking = false;                                    // guarded by mutex
+  bool asking = false;                                   // guarded by mutex
 
   ~State() {
     if (connection) g_object_unref(connection);
@@ -119,7 +119,8 @@ void send(const std::shared_ptr<State>& state, const Notification& n) {
   GVariant* parameters = g_variant_new("(susss^as@a{sv}i)", state->app_name.c_str(), 0u, "", n.title.c_str(),
                                        body.c_str(), no_actions, g_variant_builder_end(&hints), -1);
   g_dbus_connection_call(state->connection, kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable, on_sent, new Ticket{state, n.on_failure});
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable, on_sent,
+                         new Ticket{state, n.on_failure});
 }
 
 // UI thread: sends now, or holds until the capabilities tell the body's form.
@@ -151,8 +152,10 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::string message = take_gerror_message(error);
     bool unclaimed = state.waiting.empty();
     for (const Notification& n : state.waiting) {
-      if (n.on_failure) n.on_failure("no session bus: " + message);
-      else unclaimed = true;
+      if (n.on_failure)
+        n.on_failure("no session bus: " + message);
+      else
+        unclaimed = true;
     }
     if (unclaimed) log_line("notification: no session bus: " + message);
     state.waiting.clear();

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/host/gtk/gerror.h"
 #include "src/core/error.h"
+#include "src/host/gtk/gerror.h"
 #include "src/host/gtk/gtk_facilities.h"
 
 namespace vorn::host::gtk {
@@ -38,9 +38,8 @@ Status show_items(const std::string& uri) {
   if (!bus) return fail(take_gerror("session bus", error));
   const gchar* uris[] = {uri.c_str(), nullptr};
   GVariant* answer = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr,
-      &error);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (!answer) return fail(take_gerror("show item", error));
   g_variant_unref(answer);

@@ -38,7 +38,9 @@ Result<std::string> random_key() {
   return out;
 }
 
-void on_theme_setting(GObject*, GParamSpec*, gpointer self) { static_cast<GtkPlatform*>(self)->theme_settings_changed(); }
+void on_theme_setting(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkPlatform*>(self)->theme_settings_changed();
+}
 
 // The script engine compiles a function to machine code once it has run 500 times; the
 // settings and the other ordinary pages reach that while they start, and the compiler, its
@@ -88,8 +90,7 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
 
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), platform.get());
-  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_setting),
-                   platform.get());
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_setting), platform.get());
   platform->theme_ = platform->read_theme();
   return platform;
 }

@@ -56,8 +56,8 @@ void respond_text(WebKitURISchemeRequest* request, guint status, const std::stri
 // Hands `bytes` to GLib without copying them.
 GBytes* owned_bytes(Bytes bytes) {
   auto* owned = new Bytes(std::move(bytes));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); },
-                                    owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
 }
 
 void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
@@ -70,16 +70,15 @@ void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
               {{"X-Vorn-Reply", "bytes"}});
       break;
     case ReplyValue::Kind::kError:
-      respond(request, 200, "text/plain; charset=utf-8", text_bytes(utf8_lossy(value.error)), {{"X-Vorn-Reply", "error"}});
+      respond(request, 200, "text/plain; charset=utf-8", text_bytes(utf8_lossy(value.error)),
+              {{"X-Vorn-Reply", "error"}});
       break;
   }
 }
 
 // A call the host will not take: answered without X-Vorn-Reply, which the page script
 // leaves unsettled.
-void decline(WebKitURISchemeRequest* request, const std::string& why) {
-  respond_text(request, 403, why);
-}
+void decline(WebKitURISchemeRequest* request, const std::string& why) { respond_text(request, 403, why); }
 
 // A reply from any thread, delivered to the request on the UI thread.
 struct Delivery {
@@ -160,7 +159,9 @@ struct BodyRead {
     if (stream) g_object_unref(stream);
     g_object_unref(request);
   }
-  void next() { g_input_stream_read_bytes_async(stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this); }
+  void next() {
+    g_input_stream_read_bytes_async(stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this);
+  }
 
   static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));

@@ -13,9 +13,7 @@ namespace vorn::host::gtk {
 
 namespace {
 
-bool is_our_page(const char* uri) {
-  return uri && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str());
-}
+bool is_our_page(const char* uri) { return uri && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str()); }
 
 // Our own pages only; about:blank and srcdoc frames take the origin of our page that
 // made them. Everything else (links, redirects, new windows) is refused: links that
@@ -158,13 +156,13 @@ WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const
   // page's script competes with its audio, and a crash elsewhere cannot end a recording.
   WebKitWebView* partner = options.background_throttling ? platform.shared_process_view() : nullptr;
   // Our pages start their audio without a click (the recorder opens from the tray).
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  auto* view = WEBKIT_WEB_VIEW(partner ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", partner,
-                                                      "user-content-manager", content, "settings", settings,
-                                                      "website-policies", policies, nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(),
-                                                      "user-content-manager", content, "settings", settings,
-                                                      "website-policies", policies, nullptr));
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(
+      partner ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", partner, "user-content-manager", content, "settings",
+                             settings, "website-policies", policies, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(), "user-content-manager",
+                             content, "settings", settings, "website-policies", policies, nullptr));
   g_object_unref(policies);
   g_object_unref(content);
   g_object_unref(settings);

@@ -16,8 +16,8 @@ constexpr LogicalSize kDefaultSize{800, 600};  // a window built without a size
 void set_window_icon(GtkWindow* window, const WindowIcon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                int(icon.height), int(icon.width) * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
+                                                int(icon.width) * 4);
   g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
@@ -133,7 +133,8 @@ void GtkHostWindow::apply_options() {
     gtk_window_set_focus_on_map(window, FALSE);
   }
   if (options_.transparent) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+      gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
   } else if (options_.background_color) {
     set_background(window_, *options_.background_color);
@@ -163,7 +164,7 @@ void GtkHostWindow::fire(WindowEvent& event) {
 
 gboolean GtkHostWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   (void)static_cast<GtkHostWindow*>(self)->close();  // fails only for a window already gone
-  return TRUE;  // close() destroys the window itself unless the handler kept it
+  return TRUE;                                       // close() destroys the window itself unless the handler kept it
 }
 
 gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer self) {
@@ -247,8 +248,8 @@ void GtkHostWindow::run_page_callback(uint64_t callback_id, const std::string& p
   if (!view_) return;
   std::string script = fmt::format("window.__VORN_INTERNALS__ && window.__VORN_INTERNALS__.runCallback({}, {});",
                                    callback_id, payload_json);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 }  // namespace vorn::host::gtk

@@ -6,18 +6,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <span>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "src/core/large_buffer.h"
 #include "src/core/json.h"
+#include "src/core/large_buffer.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/task_group.h"
@@ -167,15 +167,18 @@ size_t skip_value(std::string_view line, size_t at) {
   for (size_t p = at; p < line.size(); ++p) {
     char c = line[p];
     if (in_string) {
-      if (c == '\\') ++p;
+      if (c == '\\')
+        ++p;
       else if (c == '"') {
         in_string = false;
         if (depth == 0) return p + 1;
       }
       continue;
     }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') ++depth;
+    if (c == '"')
+      in_string = true;
+    else if (c == '{' || c == '[')
+      ++depth;
     else if (c == '}' || c == ']') {
       if (depth == 0) return p;
       if (--depth == 0) return p + 1;
@@ -349,8 +352,10 @@ void Devshell::finish_stderr() {
     ::dup2(null, STDERR_FILENO);
     ::close(null);
   }
-  if (stderr_done_.wait_for(std::chrono::seconds(1)) == std::future_status::ready) stderr_thread_.join();
-  else stderr_thread_.detach();
+  if (stderr_done_.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
+    stderr_thread_.join();
+  else
+    stderr_thread_.detach();
 }
 
 void Devshell::event_sent(const std::string& event, const std::string& target, const Json& payload) {
@@ -403,9 +408,11 @@ void Devshell::handle_line(GrowingText line) {
     invocation.body = Json{{"event", *event}, {"payload", request.value("payload", Json(nullptr))}};
     if (too_deep_) invocation.refusal = too_deep_refusal(*too_deep_, "emit");
     platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
-      if (value.kind == ReplyValue::Kind::kError) write({{"id", id}, {"error", value.error}});
-      else write({{"id", id}, {"done", true}});
-    }));
+                                    if (value.kind == ReplyValue::Kind::kError)
+                                      write({{"id", id}, {"error", value.error}});
+                                    else
+                                      write({{"id", id}, {"done", true}});
+                                  }));
     return;
   }
   if (request.contains("dialog")) {
@@ -414,7 +421,8 @@ void Devshell::handle_line(GrowingText line) {
   }
   if (auto what = text_field("show")) return handle_show(id, *what);
   if (auto label = text_field("close")) {
-    if (auto status = platform_.request_close(*label); !status) return error(fmt::format("unknown window `{}`", *label));
+    if (auto status = platform_.request_close(*label); !status)
+      return error(fmt::format("unknown window `{}`", *label));
     return done();
   }
   error("the line names no request (call, tray, menu, emit, dialog, show or close)");
@@ -423,8 +431,8 @@ void Devshell::handle_line(GrowingText line) {
 void Devshell::handle_call(const Json& id, const Json& request, std::vector<Bytes> lifted) {
   auto error = [&](const std::string& what) { write({{"id", id}, {"error", "devshell: " + what}}); };
   if (!request["call"].is_string()) return error("`call` must be a command name");
-  std::string label = request.contains("window") && request["window"].is_string()
-                          ? request["window"].get<std::string>() : "main";
+  std::string label =
+      request.contains("window") && request["window"].is_string() ? request["window"].get<std::string>() : "main";
   if (!platform_.app().get_window(label)) return error(fmt::format("unknown window `{}`", label));
 
   Invocation invocation;
@@ -444,12 +452,18 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
     invocation.body = std::move(args);
   }
   platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
-    switch (value.kind) {
-      case ReplyValue::Kind::kJson: write({{"id", id}, {"reply", value.json}}); break;
-      case ReplyValue::Kind::kBytes: write({{"id", id}, {"bytes", base64_encode(value.bytes)}}); break;
-      case ReplyValue::Kind::kError: write({{"id", id}, {"error", value.error}}); break;
-    }
-  }));
+                                  switch (value.kind) {
+                                    case ReplyValue::Kind::kJson:
+                                      write({{"id", id}, {"reply", value.json}});
+                                      break;
+                                    case ReplyValue::Kind::kBytes:
+                                      write({{"id", id}, {"bytes", base64_encode(value.bytes)}});
+                                      break;
+                                    case ReplyValue::Kind::kError:
+                                      write({{"id", id}, {"error", value.error}});
+                                      break;
+                                  }
+                                }));
 }
 
 void Devshell::handle_show(const Json& id, const std::string& what) {
@@ -460,8 +474,8 @@ void Devshell::handle_show(const Json& id, const std::string& what) {
   }
   if (what == "tray") {
     TrayRecord tray = platform_.tray_record();
-    return write({{"id", id},
-                  {"tray", {{"title", tray.title}, {"icon", tray.icon}, {"items", menu_items_json(tray.items)}}}});
+    return write(
+        {{"id", id}, {"tray", {{"title", tray.title}, {"icon", tray.icon}, {"items", menu_items_json(tray.items)}}}});
   }
   if (what == "notifications") {
     Json list = Json::array();
@@ -473,7 +487,8 @@ void Devshell::handle_show(const Json& id, const std::string& what) {
     for (const std::string& o : platform_.opened()) list.push_back(o);
     return write({{"id", id}, {"opened", list}});
   }
-  write({{"id", id}, {"error", fmt::format("devshell: cannot show `{}` (windows, tray, notifications or opened)", what)}});
+  write({{"id", id},
+         {"error", fmt::format("devshell: cannot show `{}` (windows, tray, notifications or opened)", what)}});
 }
 
 }  // namespace vorn::host

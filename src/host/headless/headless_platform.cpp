@@ -96,13 +96,11 @@ class HeadlessPlatform::HeadlessNotifier final : public Notifier {
   }
   bool permission_granted() const override { return true; }
   // A plain-text service, as the least a desktop offers.
-  std::optional<std::vector<std::string>> capabilities() const override {
-    return std::vector<std::string>{"body"};
-  }
+  std::optional<std::vector<std::string>> capabilities() const override { return std::vector<std::string>{"body"}; }
 
   mutable std::mutex mutex;
-  std::vector<Notification> shown;                     // guarded by mutex
-  std::function<void(const Notification&)> observer;   // guarded by mutex
+  std::vector<Notification> shown;                    // guarded by mutex
+  std::function<void(const Notification&)> observer;  // guarded by mutex
 };
 
 // Without a desktop nothing can be opened: the request is recorded, so that tests and

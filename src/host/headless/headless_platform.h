@@ -103,7 +103,7 @@ class HeadlessPlatform final : public Platform {
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;  // guarded by queue_mutex_
-  std::optional<int> exit_code_;              // guarded by queue_mutex_
+  std::optional<int> exit_code_;             // guarded by queue_mutex_
 
   std::map<std::string, std::shared_ptr<HeadlessWindow>> windows_;  // UI thread
   Monitor monitor_{{0, 0, 1920, 1080}, 1.0};

@@ -64,8 +64,8 @@ struct PagesServer::Impl final : net::LoopbackHandler {
   uint16_t port = 0;
 
   std::mutex mutex;
-  std::map<std::string, std::string> token_to_label;  // guarded by mutex
-  std::map<std::string, std::string> label_to_token;  // guarded by mutex
+  std::map<std::string, std::string> token_to_label;                           // guarded by mutex
+  std::map<std::string, std::string> label_to_token;                           // guarded by mutex
   std::map<std::string, std::set<std::shared_ptr<net::WebSocketLink>>> links;  // by label; guarded by mutex
 
   // Last: stopping it ends the connections while the maps above still stand.
@@ -117,8 +117,10 @@ class PageSession final : public net::WebSocketReceiver {
     auto envelope = reader.finish();
     if (!envelope) {
       // A call that names itself gets its refusal; the link stays up either way.
-      if (auto id = reader.id()) link_->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, json::to_compact(Json(envelope.error()))));
-      else log_line(fmt::format("pages: dropped a call from window {}: {}", label_, envelope.error()));
+      if (auto id = reader.id())
+        link_->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", *id, json::to_compact(Json(envelope.error()))));
+      else
+        log_line(fmt::format("pages: dropped a call from window {}: {}", label_, envelope.error()));
       return;
     }
     Invocation invocation;
@@ -195,7 +197,8 @@ net::LoopbackResponse PagesServer::Impl::answer(const net::LoopbackRequest& requ
   }
   auto served = serve_asset(assets, path);
   if (!served) return plain(404, "not found");
-  if (!served->content_type.starts_with("text/html")) return respond(200, served->content_type, std::move(served->body));
+  if (!served->content_type.starts_with("text/html"))
+    return respond(200, served->content_type, std::move(served->body));
   // The host's own script comes first, so the internals object exists before any of the
   // page's modules run.
   std::string token = query_value(target, "window");
@@ -213,7 +216,8 @@ net::LoopbackUpgrade PagesServer::Impl::upgrade(const net::LoopbackRequest& requ
   bool origin_ok = request.origin == origin();
   if (path_of(request.target) != "/__vorn/ipc" || !label || !origin_ok) {
     std::string_view text = !label ? "unknown window" : "origin not allowed";
-    net::LoopbackResponse refusal{403, {{"Content-Type", "text/plain"}}, std::vector<uint8_t>(text.begin(), text.end())};
+    net::LoopbackResponse refusal{
+        403, {{"Content-Type", "text/plain"}}, std::vector<uint8_t>(text.begin(), text.end())};
     return {nullptr, std::move(refusal)};
   }
   return {std::make_unique<PageSession>(*this, *label), {}};

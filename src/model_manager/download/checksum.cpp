@@ -49,7 +49,6 @@ Result<ChecksumEntry> parse_line(std::string_view line, std::size_t number) {
   return ChecksumEntry{std::move(digest), std::string(path)};
 }
 
-
 }  // namespace
 
 Result<std::vector<ChecksumEntry>> parse_checksum_manifest(std::string_view text) {
@@ -117,6 +116,5 @@ bool digests_match(std::string_view a, std::string_view b) {
 std::filesystem::path part_path(const std::filesystem::path& destination) {
   return std::filesystem::path(destination.string() + ".part");
 }
-
 
 }  // namespace vorn::model_download

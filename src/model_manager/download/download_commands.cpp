@@ -5,9 +5,9 @@
 #include "src/core/atomic_write.h"
 #include "src/core/error.h"
 #include "src/core/text.h"
+#include "src/core/time.h"
 #include "src/model_manager/model_lock.h"
 #include "src/model_manager/readiness.h"
-#include "src/core/time.h"
 
 namespace vorn::model_download {
 
@@ -30,7 +30,8 @@ class BusyClaim {
 Status remove_marker(const fs::path& marker, std::string_view message) {
   std::error_code ec;
   fs::remove(marker, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fmt::format(fmt::runtime(message), error_message(ec)));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(fmt::format(fmt::runtime(message), error_message(ec)));
   return ok();
 }
 
@@ -43,9 +44,11 @@ struct ModelDownloads::Kind {
   bool speech;
 };
 
-ModelDownloads::ModelDownloads(Runtime& runtime, Clock& clock, DataRootFn data_root, EmitFn emit,
-                               EngineOptions engine)
-    : runtime_(runtime), clock_(clock), data_root_(std::move(data_root)), emit_(std::move(emit)),
+ModelDownloads::ModelDownloads(Runtime& runtime, Clock& clock, DataRootFn data_root, EmitFn emit, EngineOptions engine)
+    : runtime_(runtime),
+      clock_(clock),
+      data_root_(std::move(data_root)),
+      emit_(std::move(emit)),
       engine_(std::move(engine)) {}
 
 asio::awaitable<Status> ModelDownloads::download_local_stt() {
@@ -68,8 +71,8 @@ asio::awaitable<Status> ModelDownloads::run(const Kind& kind) {
   if (!root) co_return fail(root.error());
 
   // From here on this kind is not ready until the download has completed.
-  fs::path marker = kind.speech ? model_manager::models_manifest_path(*root)
-                                : model_manager::llm_install_dir(*root) / ".complete";
+  fs::path marker =
+      kind.speech ? model_manager::models_manifest_path(*root) : model_manager::llm_install_dir(*root) / ".complete";
   // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
   Status removed;
   if (kind.speech) {

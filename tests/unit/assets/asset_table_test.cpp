@@ -51,7 +51,10 @@ TEST(AssetTableTest, DecodesFilesMuchLargerThanTheirStream) {
 
 TEST(AssetTableTest, EntriesAreOrderedByPathAndTheFirstOfTwoSamePathsWins) {
   TableBuilder builder;
-  builder.file("/index.html", "first").file("/assets/b.js", "b").file("/assets/a.js", "a").file("/index.html", "second");
+  builder.file("/index.html", "first")
+      .file("/assets/b.js", "b")
+      .file("/assets/a.js", "a")
+      .file("/index.html", "second");
   AssetTable table = builder.build();
 
   std::vector<std::string> paths;
@@ -100,12 +103,12 @@ std::vector<std::uint8_t> stream_with_trailing_byte() {
   return stream;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AssetTable, CorruptEntryTest,
-    ::testing::Values(CorruptCase{"empty", {}}, CorruptCase{"plain_text", bytes_of("<!doctype html>not compressed")},
-                      CorruptCase{"truncated", truncated_stream()},
-                      CorruptCase{"trailing_byte", stream_with_trailing_byte()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AssetTable, CorruptEntryTest,
+                         ::testing::Values(CorruptCase{"empty", {}},
+                                           CorruptCase{"plain_text", bytes_of("<!doctype html>not compressed")},
+                                           CorruptCase{"truncated", truncated_stream()},
+                                           CorruptCase{"trailing_byte", stream_with_trailing_byte()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn

@@ -34,9 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
     ContentType, SniffTest,
     ::testing::Values(
         SniffCase{"png", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "image/png"},
-        SniffCase{"jpeg", "\xff\xd8\xff\xe0\0\x10JFIF"s, "image/jpeg"},
-        SniffCase{"gif87", "GIF87a\x01\0", "image/gif"}, SniffCase{"gif89", "GIF89a\x01\0", "image/gif"},
-        SniffCase{"webp", "RIFF\x24\0\0\0WEBPVP8 "s, "image/webp"},
+        SniffCase{"jpeg", "\xff\xd8\xff\xe0\0\x10JFIF"s, "image/jpeg"}, SniffCase{"gif87", "GIF87a\x01\0", "image/gif"},
+        SniffCase{"gif89", "GIF89a\x01\0", "image/gif"}, SniffCase{"webp", "RIFF\x24\0\0\0WEBPVP8 "s, "image/webp"},
         SniffCase{"riff_that_is_not_webp", "RIFF\x24\0\0\0WAVEfmt "s, std::nullopt},
         SniffCase{"ico", "\0\0\1\0\1\0\x10\x10"s, "image/vnd.microsoft.icon"},
         SniffCase{"bmp", "BM\x36\x04\0\0\0\0\0\0\x36\0\0\0\x28\0"s, "image/bmp"},
@@ -50,9 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         SniffCase{"tag_prefix_is_not_enough", "<abbr>text</abbr>", std::nullopt},
         SniffCase{"opening_at_the_very_end", "<html", std::nullopt},
         SniffCase{"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", std::nullopt},
-        SniffCase{"xml", "<?xml version=\"1.0\"?>", std::nullopt},
-        SniffCase{"plain_text", "just words", std::nullopt}, SniffCase{"script", "import{a}from\"./a.js\"", std::nullopt},
-        SniffCase{"empty", "", std::nullopt}),
+        SniffCase{"xml", "<?xml version=\"1.0\"?>", std::nullopt}, SniffCase{"plain_text", "just words", std::nullopt},
+        SniffCase{"script", "import{a}from\"./a.js\"", std::nullopt}, SniffCase{"empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ExtensionCase {
@@ -70,19 +68,19 @@ TEST_P(ExtensionTest, GivesTheTypeOfTheExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     ContentType, ExtensionTest,
-    ::testing::Values(
-        ExtensionCase{"assets/a.css", "text/css"}, ExtensionCase{"a.less", "text/css"},
-        ExtensionCase{"a.sass", "text/css"}, ExtensionCase{"a.styl", "text/css"}, ExtensionCase{"a.csv", "text/csv"},
-        ExtensionCase{"index.html", "text/html"}, ExtensionCase{"favicon.ico", "image/vnd.microsoft.icon"},
-        ExtensionCase{"assets/index-1a2b3c4d.js", "text/javascript"}, ExtensionCase{"a.mjs", "text/javascript"},
-        ExtensionCase{"a.json", "application/json"}, ExtensionCase{"a.jsonld", "application/ld+json"},
-        ExtensionCase{"a.mp4", "video/mp4"}, ExtensionCase{"a.bin", "application/octet-stream"},
-        ExtensionCase{"a.rtf", "application/rtf"}, ExtensionCase{"assets/logo.svg", "image/svg+xml"},
-        ExtensionCase{"a.txt", "text/plain"}, ExtensionCase{"assets/font.woff2", "text/html"},
-        ExtensionCase{"a.tar.gz", "text/html"}, ExtensionCase{"trailing.", "text/html"},
-        ExtensionCase{"index", "application/octet-stream"},
-        ExtensionCase{"assets/v1.2/readme", "application/octet-stream"},
-        ExtensionCase{"assets/.hidden", "application/octet-stream"}),
+    ::testing::Values(ExtensionCase{"assets/a.css", "text/css"}, ExtensionCase{"a.less", "text/css"},
+                      ExtensionCase{"a.sass", "text/css"}, ExtensionCase{"a.styl", "text/css"},
+                      ExtensionCase{"a.csv", "text/csv"}, ExtensionCase{"index.html", "text/html"},
+                      ExtensionCase{"favicon.ico", "image/vnd.microsoft.icon"},
+                      ExtensionCase{"assets/index-1a2b3c4d.js", "text/javascript"},
+                      ExtensionCase{"a.mjs", "text/javascript"}, ExtensionCase{"a.json", "application/json"},
+                      ExtensionCase{"a.jsonld", "application/ld+json"}, ExtensionCase{"a.mp4", "video/mp4"},
+                      ExtensionCase{"a.bin", "application/octet-stream"}, ExtensionCase{"a.rtf", "application/rtf"},
+                      ExtensionCase{"assets/logo.svg", "image/svg+xml"}, ExtensionCase{"a.txt", "text/plain"},
+                      ExtensionCase{"assets/font.woff2", "text/html"}, ExtensionCase{"a.tar.gz", "text/html"},
+                      ExtensionCase{"trailing.", "text/html"}, ExtensionCase{"index", "application/octet-stream"},
+                      ExtensionCase{"assets/v1.2/readme", "application/octet-stream"},
+                      ExtensionCase{"assets/.hidden", "application/octet-stream"}),
     [](const auto& info) {
       std::string name = info.param.path;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

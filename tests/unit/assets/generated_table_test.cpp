@@ -41,7 +41,8 @@ struct FolderFile {
 std::vector<FolderFile> files_in(const fs::path& root) {
   std::vector<FolderFile> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.push_back({"/" + entry.path().lexically_relative(root).generic_string(), entry.path()});
+    if (entry.is_regular_file())
+      files.push_back({"/" + entry.path().lexically_relative(root).generic_string(), entry.path()});
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   return files;

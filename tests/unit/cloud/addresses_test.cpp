@@ -33,19 +33,19 @@ TEST_P(ApiPaths, KeepTheServiceHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApiPaths,
-    ::testing::Values(
-        PathCase{"plain", "/meetings", kBase + "/meetings", true},
-        PathCase{"query_kept", "/meetings?limit=5&q=a b", kBase + "/meetings?limit=5&q=a%20b", true},
-        PathCase{"root", "/", kBase + "/", true},
-        PathCase{"dots_stay_on_host", "/a/../../b", kBase + "/b", true},
-        PathCase{"at_sign", "@evil.example/x", "refusing API path \"@evil.example/x\": it must start", false},
-        PathCase{"dot_host", ".evil.example/x", "refusing API path \".evil.example/x\"", false},
-        PathCase{"colon_port", ":8443/x", "refusing API path \":8443/x\"", false},
-        PathCase{"double_slash", "//evil.example/x", "refusing API path \"//evil.example/x\"", false},
-        PathCase{"backslash", "/\\evil.example/x", "refusing API path \"/\\\\evil.example/x\"", false},
-        PathCase{"cr", "/x\r\nHost: evil", "refusing API path \"/x\\r\\nHost: evil\"", false},
-        PathCase{"lf", "/x\nA", "refusing API path \"/x\\nA\"", false},
-        PathCase{"empty", "", "refusing API path \"\": it must start with a single \"/\"", false}),
+    ::testing::Values(PathCase{"plain", "/meetings", kBase + "/meetings", true},
+                      PathCase{"query_kept", "/meetings?limit=5&q=a b", kBase + "/meetings?limit=5&q=a%20b", true},
+                      PathCase{"root", "/", kBase + "/", true},
+                      PathCase{"dots_stay_on_host", "/a/../../b", kBase + "/b", true},
+                      PathCase{"at_sign", "@evil.example/x", "refusing API path \"@evil.example/x\": it must start",
+                               false},
+                      PathCase{"dot_host", ".evil.example/x", "refusing API path \".evil.example/x\"", false},
+                      PathCase{"colon_port", ":8443/x", "refusing API path \":8443/x\"", false},
+                      PathCase{"double_slash", "//evil.example/x", "refusing API path \"//evil.example/x\"", false},
+                      PathCase{"backslash", "/\\evil.example/x", "refusing API path \"/\\\\evil.example/x\"", false},
+                      PathCase{"cr", "/x\r\nHost: evil", "refusing API path \"/x\\r\\nHost: evil\"", false},
+                      PathCase{"lf", "/x\nA", "refusing API path \"/x\\nA\"", false},
+                      PathCase{"empty", "", "refusing API path \"\": it must start with a single \"/\"", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApiPaths, ABaseWithAPortKeepsIt) {
@@ -78,19 +78,18 @@ TEST_P(AudioAddresses, AreBuiltFromCheckedIds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AudioAddresses,
-    ::testing::Values(
-        AudioCase{"note", "42", std::nullopt, kBase + "/meeting-notes/42/audio", true},
-        AudioCase{"leading_zeros", "007", std::nullopt, kBase + "/meeting-notes/007/audio", true},
-        AudioCase{"transcript", "42", "Ab-9", kBase + "/meeting-notes/42/audio/Ab-9", true},
-        AudioCase{"empty_meeting", "", std::nullopt, "invalid meeting id: ", false},
-        AudioCase{"minus", "-1", std::nullopt, "invalid meeting id: -1", false},
-        AudioCase{"space", "4 2", std::nullopt, "invalid meeting id: 4 2", false},
-        AudioCase{"letter", "4a", std::nullopt, "invalid meeting id: 4a", false},
-        AudioCase{"arabic_indic_digit", "\xD9\xA3", std::nullopt, "invalid meeting id: \xD9\xA3", false},
-        AudioCase{"underscore", "42", "a_b", "invalid transcript id: a_b", false},
-        AudioCase{"dot", "42", "a.b", "invalid transcript id: a.b", false},
-        AudioCase{"slash", "42", "../x", "invalid transcript id: ../x", false},
-        AudioCase{"empty_transcript", "42", "", "invalid transcript id: ", false}),
+    ::testing::Values(AudioCase{"note", "42", std::nullopt, kBase + "/meeting-notes/42/audio", true},
+                      AudioCase{"leading_zeros", "007", std::nullopt, kBase + "/meeting-notes/007/audio", true},
+                      AudioCase{"transcript", "42", "Ab-9", kBase + "/meeting-notes/42/audio/Ab-9", true},
+                      AudioCase{"empty_meeting", "", std::nullopt, "invalid meeting id: ", false},
+                      AudioCase{"minus", "-1", std::nullopt, "invalid meeting id: -1", false},
+                      AudioCase{"space", "4 2", std::nullopt, "invalid meeting id: 4 2", false},
+                      AudioCase{"letter", "4a", std::nullopt, "invalid meeting id: 4a", false},
+                      AudioCase{"arabic_indic_digit", "\xD9\xA3", std::nullopt, "invalid meeting id: \xD9\xA3", false},
+                      AudioCase{"underscore", "42", "a_b", "invalid transcript id: a_b", false},
+                      AudioCase{"dot", "42", "a.b", "invalid transcript id: a.b", false},
+                      AudioCase{"slash", "42", "../x", "invalid transcript id: ../x", false},
+                      AudioCase{"empty_transcript", "42", "", "invalid transcript id: ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignInTexts, RedirectPathBodyAndScheme) {
@@ -131,16 +130,20 @@ TEST_P(SessionCookies, TheLastSessionTokenCookieWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionCookies,
-    ::testing::Values(
-        CookieCase{"second_and_fourth", {"a=1", "session_token=two; Path=/", "b=2", "session_token=four; HttpOnly"},
-                   "four"},
-        CookieCase{"last_empty", {"session_token=full", "session_token=; Max-Age=0"}, ""},
-        CookieCase{"none", {"a=1", "b=2"}, std::nullopt},
-        CookieCase{"no_semicolon", {"session_token=abc"}, "abc"},
-        CookieCase{"other_case", {"Session_Token=x"}, std::nullopt},
-        CookieCase{"leading_space", {" session_token=x"}, std::nullopt},
-        CookieCase{"non_ascii_value_skipped", {"session_token=good", "session_token=b\xC3\xA4" "d"}, "good"},
-        CookieCase{"tab_allowed", {"session_token=t\tx; a"}, "t\tx"}),
+    ::testing::Values(CookieCase{"second_and_fourth",
+                                 {"a=1", "session_token=two; Path=/", "b=2", "session_token=four; HttpOnly"},
+                                 "four"},
+                      CookieCase{"last_empty", {"session_token=full", "session_token=; Max-Age=0"}, ""},
+                      CookieCase{"none", {"a=1", "b=2"}, std::nullopt},
+                      CookieCase{"no_semicolon", {"session_token=abc"}, "abc"},
+                      CookieCase{"other_case", {"Session_Token=x"}, std::nullopt},
+                      CookieCase{"leading_space", {" session_token=x"}, std::nullopt},
+                      CookieCase{"non_ascii_value_skipped",
+                                 {"session_token=good",
+                                  "session_token=b\xC3\xA4"
+                                  "d"},
+                                 "good"},
+                      CookieCase{"tab_allowed", {"session_token=t\tx; a"}, "t\tx"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -82,8 +82,8 @@ TEST_P(MethodUpperCase, FoldsLikeFullUnicodeUpperCasing) {
 INSTANTIATE_TEST_SUITE_P(Cases, MethodUpperCase,
                          ::testing::Values(MethodCase{"get", "GET"}, MethodCase{"Get", "GET"},
                                            MethodCase{"pAtCh", "PATCH"}, MethodCase{" get", " GET"},
-                                           MethodCase{"po\xC5\xBFt", "POST"},      // long s
-                                           MethodCase{"po\xEF\xAC\x86", "POST"},   // st ligature
+                                           MethodCase{"po\xC5\xBFt", "POST"},       // long s
+                                           MethodCase{"po\xEF\xAC\x86", "POST"},    // st ligature
                                            MethodCase{"g\xC3\xA9t", std::nullopt},  // é stays non-ASCII
                                            MethodCase{"\xEF\xBD\x87\xEF\xBD\x85\xEF\xBD\x94", std::nullopt}));
 

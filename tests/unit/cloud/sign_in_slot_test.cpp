@@ -95,7 +95,8 @@ TEST_F(SignInSlotTest, FinishOnlyForTheCurrentAttemptAndWithoutAbort) {
 
 TEST_F(SignInSlotTest, ATaskThatEndedBeforeItsRegistrationIsUnaffected) {
   uint64_t n = slot.begin();
-  TaskHandle quick = TaskHandle::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }(), "test");
+  TaskHandle quick = TaskHandle::spawn(
+      runtime.executor(), []() -> asio::awaitable<void> { co_return; }(), "test");
   ASSERT_TRUE(ends(quick));
   EXPECT_TRUE(slot.finish(n));
   slot.register_task(n, quick);  // aborts a finished task: nothing happens

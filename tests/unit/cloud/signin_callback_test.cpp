@@ -36,27 +36,26 @@ Parsed both(std::string token, std::string nonce) { return std::make_pair(std::m
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallbackLine,
-    ::testing::Values(
-        LineCase{"plain", "GET /callback?token=t1&nonce=n1 HTTP/1.1", both("t1", "n1")},
-        LineCase{"no_version", "GET /callback?nonce=n1&token=t1", both("t1", "n1")},
-        LineCase{"extra_white_space", "  GET \t /callback?token=t&nonce=n   HTTP/1.1  ", both("t", "n")},
-        LineCase{"unicode_space", "GET\xE3\x80\x80/callback?token=t&nonce=n", both("t", "n")},
-        LineCase{"decoded", "GET /callback?token=a%2Fb+c&nonce=n HTTP/1.1", both("a/b c", "n")},
-        LineCase{"empty_then_value", "GET /callback?token=&token=x&nonce=n", both("x", "n")},
-        LineCase{"value_then_empty", "GET /callback?token=x&token=&nonce=n", both("x", "n")},
-        LineCase{"later_wins", "GET /callback?token=a&token=b&nonce=n", both("b", "n")},
-        LineCase{"dot_segments", "GET /x/../callback?token=t&nonce=n", both("t", "n")},
-        LineCase{"lower_case_method", "get /callback?token=t&nonce=n HTTP/1.1", std::nullopt},
-        LineCase{"post", "POST /callback?token=t&nonce=n HTTP/1.1", std::nullopt},
-        LineCase{"favicon", "GET /favicon.ico HTTP/1.1", std::nullopt},
-        LineCase{"no_nonce", "GET /callback?token=t HTTP/1.1", std::nullopt},
-        LineCase{"empty_nonce", "GET /callback?token=t&nonce= HTTP/1.1", std::nullopt},
-        LineCase{"no_query", "GET /callback HTTP/1.1", std::nullopt},
-        LineCase{"other_path", "GET /callbacks?token=t&nonce=n", std::nullopt},
-        LineCase{"escaped_path", "GET /%63allback?token=t&nonce=n", std::nullopt},
-        LineCase{"absolute_form", "GET http://127.0.0.1:5/callback?token=t&nonce=n HTTP/1.1", std::nullopt},
-        LineCase{"no_target", "GET", std::nullopt},
-        LineCase{"empty", "", std::nullopt}),
+    ::testing::Values(LineCase{"plain", "GET /callback?token=t1&nonce=n1 HTTP/1.1", both("t1", "n1")},
+                      LineCase{"no_version", "GET /callback?nonce=n1&token=t1", both("t1", "n1")},
+                      LineCase{"extra_white_space", "  GET \t /callback?token=t&nonce=n   HTTP/1.1  ", both("t", "n")},
+                      LineCase{"unicode_space", "GET\xE3\x80\x80/callback?token=t&nonce=n", both("t", "n")},
+                      LineCase{"decoded", "GET /callback?token=a%2Fb+c&nonce=n HTTP/1.1", both("a/b c", "n")},
+                      LineCase{"empty_then_value", "GET /callback?token=&token=x&nonce=n", both("x", "n")},
+                      LineCase{"value_then_empty", "GET /callback?token=x&token=&nonce=n", both("x", "n")},
+                      LineCase{"later_wins", "GET /callback?token=a&token=b&nonce=n", both("b", "n")},
+                      LineCase{"dot_segments", "GET /x/../callback?token=t&nonce=n", both("t", "n")},
+                      LineCase{"lower_case_method", "get /callback?token=t&nonce=n HTTP/1.1", std::nullopt},
+                      LineCase{"post", "POST /callback?token=t&nonce=n HTTP/1.1", std::nullopt},
+                      LineCase{"favicon", "GET /favicon.ico HTTP/1.1", std::nullopt},
+                      LineCase{"no_nonce", "GET /callback?token=t HTTP/1.1", std::nullopt},
+                      LineCase{"empty_nonce", "GET /callback?token=t&nonce= HTTP/1.1", std::nullopt},
+                      LineCase{"no_query", "GET /callback HTTP/1.1", std::nullopt},
+                      LineCase{"other_path", "GET /callbacks?token=t&nonce=n", std::nullopt},
+                      LineCase{"escaped_path", "GET /%63allback?token=t&nonce=n", std::nullopt},
+                      LineCase{"absolute_form", "GET http://127.0.0.1:5/callback?token=t&nonce=n HTTP/1.1",
+                               std::nullopt},
+                      LineCase{"no_target", "GET", std::nullopt}, LineCase{"empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CallbackAnswers, AreExactlyTheFixedBytes) {
@@ -85,8 +84,7 @@ class CallbackServer : public ::testing::Test {
     ASSERT_TRUE(bound) << bound.error();
     listener.emplace(std::move(*bound));
     port = *listener->port();
-    serving = asio::co_spawn(strand,
-                             serve_signin_callback(*listener, kNonce, clock, std::chrono::seconds(2)),
+    serving = asio::co_spawn(strand, serve_signin_callback(*listener, kNonce, clock, std::chrono::seconds(2)),
                              asio::use_future);
   }
   void TearDown() override {

@@ -55,12 +55,13 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
   EXPECT_EQ(table.size() - tasks, 41u);
   EXPECT_EQ(windows, 2u);
   EXPECT_EQ(handles, 40u);
-  EXPECT_EQ(byte_replies, (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio",
-                                                       "fetch_meeting_audio"}));
+  EXPECT_EQ(byte_replies,
+            (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio", "fetch_meeting_audio"}));
 }
 
 TEST_F(Dispatcher, NamesThatAreNotInTheTableAreNotFound) {
-  for (std::string name : {"no_such_command", "Platform_Capabilities", "platform_capabilities ", "PLATFORM_CAPABILITIES"})
+  for (std::string name :
+       {"no_such_command", "Platform_Capabilities", "platform_capabilities ", "PLATFORM_CAPABILITIES"})
     EXPECT_EQ(error_of(call(name)), "Command " + name + " not found");
 }
 
@@ -145,11 +146,17 @@ TEST(CommandTable, ArgumentKindsFollowTheRowStructs) {
   };
   const Case cases[] = {
       {"local_finalize_recording",
-       {{"audio", ArgKind::kByteArray}, {"title", ArgKind::kText}, {"createdAt", ArgKind::kText},
-        {"durationSeconds", ArgKind::kU64}, {"appendTo", ArgKind::kOptText}, {"forceNew", ArgKind::kOptBool}}},
+       {{"audio", ArgKind::kByteArray},
+        {"title", ArgKind::kText},
+        {"createdAt", ArgKind::kText},
+        {"durationSeconds", ArgKind::kU64},
+        {"appendTo", ArgKind::kOptText},
+        {"forceNew", ArgKind::kOptBool}}},
       {"api_request", {{"method", ArgKind::kText}, {"path", ArgKind::kText}, {"body", ArgKind::kOptJson}}},
       {"upload_file",
-       {{"path", ArgKind::kText}, {"fileData", ArgKind::kByteArray}, {"fileName", ArgKind::kText},
+       {{"path", ArgKind::kText},
+        {"fileData", ArgKind::kByteArray},
+        {"fileName", ArgKind::kText},
         {"fields", ArgKind::kTextMap}}},
       {"buffer_pending_audio", {{"audio", ArgKind::kByteArray}, {"meta", ArgKind::kRecord}}},
       {"combine_pending_audio", {{"createdAtKeys", ArgKind::kTextList}}},
@@ -193,10 +200,10 @@ TEST(CommandTable, RepliesAreCheckedAgainstTheRowsKind) {
     bool fits;
   };
   const Case cases[] = {
-      {ReplyKind::kNull, json::Value(nullptr), true},   {ReplyKind::kNull, json::Value(true), false},
-      {ReplyKind::kNull, host::Bytes{1}, false},        {ReplyKind::kJson, json::Value("text"), true},
-      {ReplyKind::kJson, json::Value(nullptr), true},   {ReplyKind::kJson, host::Bytes{}, false},
-      {ReplyKind::kBytes, host::Bytes{}, true},         {ReplyKind::kBytes, json::Value::array(), false},
+      {ReplyKind::kNull, json::Value(nullptr), true}, {ReplyKind::kNull, json::Value(true), false},
+      {ReplyKind::kNull, host::Bytes{1}, false},      {ReplyKind::kJson, json::Value("text"), true},
+      {ReplyKind::kJson, json::Value(nullptr), true}, {ReplyKind::kJson, host::Bytes{}, false},
+      {ReplyKind::kBytes, host::Bytes{}, true},       {ReplyKind::kBytes, json::Value::array(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(answer_fits(c.kind, c.answer), c.fits) << int(c.kind);
 }
@@ -231,8 +238,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConstantCommands,
 
 TEST_F(Dispatcher, UnsupportedCommandsFailWithTheirText) {
   EXPECT_EQ(error_of(call("start_microphone_capture")), "Microphone capture is only supported on macOS");
-  EXPECT_EQ(error_of(call("share_text_native", Json::parse(R"({"text":"hi","anchor":{"x":1,"y":2,"width":3,"height":4}})"))),
-            "native share is only supported on macOS");
+  EXPECT_EQ(
+      error_of(call("share_text_native", Json::parse(R"({"text":"hi","anchor":{"x":1,"y":2,"width":3,"height":4}})"))),
+      "native share is only supported on macOS");
   EXPECT_EQ(error_of(call("share_text_native", Json::parse(R"({"text":"hi","anchor":[1,2,3,4]})"))),
             "native share is only supported on macOS");
 }
@@ -248,8 +256,9 @@ TEST_F(Dispatcher, ActiveMeetingIdFollowsTheRecordingState) {
 TEST_F(Dispatcher, LocalModelStatusOfAFreshRoot) {
   EXPECT_EQ(json_of(call("local_model_status")), R"({"state":"not_downloaded","llmReady":false})");
   mark_models_ready();
-  EXPECT_EQ(json_of(call("local_model_status")),
-            R"({"state":"ready","version":"windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1","llmReady":true})");
+  EXPECT_EQ(
+      json_of(call("local_model_status")),
+      R"({"state":"ready","version":"windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1","llmReady":true})");
 }
 
 TEST_F(Dispatcher, LocalModelStatusWithoutDataRoot) {
@@ -301,8 +310,9 @@ TEST_F(Dispatcher, AnExceptionThatEscapesABodyAnswersItsCallAndIsLogged) {
     return invoke_handler(app, *services_, invocation, reply);
   });
   EXPECT_EQ(error_of(call("test_throws_at_once")), "command `test_throws_at_once` failed: broken at once");
-  EXPECT_EQ(error_of(call("test_throws_in_task")),
-            "command `test_throws_in_task` failed: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_EQ(
+      error_of(call("test_throws_in_task")),
+      "command `test_throws_in_task` failed: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
   // The process goes on serving.
   EXPECT_EQ(json_of(call("get_active_recording_meeting_id")), "null");
   set_log_observer({});

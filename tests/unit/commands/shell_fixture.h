@@ -72,9 +72,8 @@ class EventLog final : public host::AppObserver {
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorn-shell-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("vorn-shell-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "root");
     ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);
@@ -142,9 +141,9 @@ class ShellFixture : public ::testing::Test {
   host::ReplyValue invoke(host::Invocation invocation) {
     auto result = std::make_shared<Answered>();
     app_->handle_invoke(std::move(invocation), host::make_reply([result](host::ReplyValue value) {
-      std::lock_guard lock(result->mutex);
-      result->values.push_back(std::move(value));
-    }));
+                          std::lock_guard lock(result->mutex);
+                          result->values.push_back(std::move(value));
+                        }));
     bool answered = pump_until([&] { return result->count() > 0; });
     EXPECT_TRUE(answered) << "no reply";
     if (!answered) return host::ReplyValue::of_error("no reply");
@@ -168,9 +167,9 @@ class ShellFixture : public ::testing::Test {
     invocation.window_label = "main";
     invocation.body = std::move(args);
     app_->handle_invoke(std::move(invocation), host::make_reply([result](host::ReplyValue value) {
-      std::lock_guard lock(result->mutex);
-      result->values.push_back(std::move(value));
-    }));
+                          std::lock_guard lock(result->mutex);
+                          result->values.push_back(std::move(value));
+                        }));
     return result;
   }
 

@@ -72,8 +72,8 @@ TEST_F(TrayActions, PauseResumeAndStopChangeTheMenuAtOnce) {
   EXPECT_EQ(first_item(), "pause_recording");
   ASSERT_TRUE(platform_->click_tray_item("stop_recording"));
   EXPECT_EQ(first_item(), "start_recording");
-  EXPECT_EQ(events_.names(), (std::vector<std::string>{"tray://pause-recording", "tray://resume-recording",
-                                                        "tray://stop-recording"}));
+  EXPECT_EQ(events_.names(),
+            (std::vector<std::string>{"tray://pause-recording", "tray://resume-recording", "tray://stop-recording"}));
   // The page reports the end itself; until then the record stays open.
   EXPECT_TRUE(services_->recording->is_active());
 }

@@ -8,8 +8,8 @@
 #include "src/commands/dispatcher.h"
 #include "src/commands/recording_state_commands.h"
 #include "src/commands/ui_closures.h"
-#include "src/core/log.h"
 #include "src/commands/windows.h"
+#include "src/core/log.h"
 #include "src/host/ui_await.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
@@ -158,7 +158,10 @@ TEST_F(UiThread, AFailingPromptOpenerIsLoggedWithItsPrefix) {
     lines.emplace_back(line);
   });
   post_prompt_open(
-      *app_, [](host::App&, const std::optional<std::string>& subtitle) -> Status { return fail("no " + subtitle.value_or("?")); },
+      *app_,
+      [](host::App&, const std::optional<std::string>& subtitle) -> Status {
+        return fail("no " + subtitle.value_or("?"));
+      },
       std::string("Standup"), "silence-prompt: failed to open prompt window: ");
   set_log_observer({});
   EXPECT_EQ(lines, std::vector<std::string>{"silence-prompt: failed to open prompt window: no Standup"});

@@ -51,10 +51,18 @@ TEST_F(UpdateRows, ArgumentsAreCheckedBeforeAnythingRuns) {
     std::string error;
   };
   const Case cases[] = {
-      {"update_check", Json::object(), "invalid args `force` for command `update_check`: command update_check missing required key force"},
-      {"update_check", {{"force", "true"}}, "invalid args `force` for command `update_check`: invalid type: string \"true\", expected a boolean"},
-      {"update_set_auto_check", {{"enabled", "false"}}, "invalid args `enabled` for command `update_set_auto_check`: invalid type: string \"false\", expected a boolean"},
-      {"update_skip_version", {{"version", 5}}, "invalid args `version` for command `update_skip_version`: invalid type: integer `5`, expected a string"},
+      {"update_check", Json::object(),
+       "invalid args `force` for command `update_check`: command update_check missing required key force"},
+      {"update_check",
+       {{"force", "true"}},
+       "invalid args `force` for command `update_check`: invalid type: string \"true\", expected a boolean"},
+      {"update_set_auto_check",
+       {{"enabled", "false"}},
+       "invalid args `enabled` for command `update_set_auto_check`: invalid type: string \"false\", expected a "
+       "boolean"},
+      {"update_skip_version",
+       {{"version", 5}},
+       "invalid args `version` for command `update_skip_version`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(call(c.command, c.args)), c.error) << c.command;
   EXPECT_TRUE(timeline_.entries().empty());

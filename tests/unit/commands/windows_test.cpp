@@ -52,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "/waveform?localAppendId=x%26pillHidden%3D0%23y%20z"},
         RouteCase{"AppendIdWithSlash", std::nullopt, "../meta", false, false, true, "invalid recording id: ../meta",
                   false},
-        RouteCase{"AppendIdWithColon", std::nullopt, "10:30", false, false, true, "invalid recording id: 10:30",
-                  false},
+        RouteCase{"AppendIdWithColon", std::nullopt, "10:30", false, false, true, "invalid recording id: 10:30", false},
         RouteCase{"EmptyAppendId", std::nullopt, "", false, false, true, "invalid recording id: ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -171,8 +170,8 @@ TEST_F(Windows, LocalStartWithModelsOpensTheRecorderBesideTheLibrary) {
   EXPECT_EQ(events_.named("recording://state")[0].payload, true);
   EXPECT_EQ(events_.named("recording://started")[0].payload.dump(), R"({"meetingId":42})");
   pump_until([&] { return tray_ids().front() == "pause_recording"; });
-  EXPECT_EQ(tray_ids(), (std::vector<std::string>{"pause_recording", "stop_recording", "settings", "library",
-                                                   "check_updates"}));
+  EXPECT_EQ(tray_ids(),
+            (std::vector<std::string>{"pause_recording", "stop_recording", "settings", "library", "check_updates"}));
 }
 
 TEST_F(Windows, APillWithoutLibraryIsPlacedAtTheRightEdge) {

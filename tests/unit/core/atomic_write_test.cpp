@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <atomic>
 #include <thread>
 
 #include "src/core/atomic_write.h"
@@ -97,7 +97,7 @@ TEST(PlainWrite, WritesInPlaceOrRefusesWhatIsThere) {
   struct Case {
     const char* name;
     PlainFile how;
-    int err;  // 0: written
+    int err;           // 0: written
     std::string left;  // the content at the path afterwards
   };
   const Case cases[] = {

@@ -75,7 +75,8 @@ TEST_F(ChildProcess, StandardInputIsEmpty) {
 }
 
 TEST_F(ChildProcess, ArgumentsReachTheChildUnchanged) {
-  auto out = fakes::await(runtime_, run_child("/bin/sh", {"-c", "printf '%s|' \"$@\"", "x", "a b", "$HOME", "'q'"}, 1024));
+  auto out =
+      fakes::await(runtime_, run_child("/bin/sh", {"-c", "printf '%s|' \"$@\"", "x", "a b", "$HOME", "'q'"}, 1024));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->out, "a b|$HOME|'q'|");
 }
@@ -96,8 +97,9 @@ TEST_F(ChildProcess, AProgramThatCannotStartIsASpawnFailure) {
 TEST_F(ChildProcess, AnAbandonedWaitKillsTheChild) {
   fs::path pid_file = dir_.path() / "pid";
   fakes::Cancellable<Outcome> run(
-      runtime_, run_child("/bin/sh", {"-c", "echo $$ > " + pid_file.string() + ".new && mv " + pid_file.string() +
-                                               ".new " + pid_file.string() + " && exec sleep 1000"},
+      runtime_, run_child("/bin/sh",
+                          {"-c", "echo $$ > " + pid_file.string() + ".new && mv " + pid_file.string() + ".new " +
+                                     pid_file.string() + " && exec sleep 1000"},
                           1024));
   ASSERT_TRUE(wait_for_file(pid_file));
   pid_t pid = std::stoi(read_all(pid_file));
@@ -113,7 +115,8 @@ TEST_F(ChildProcess, AnAbandonedWaitKillsTheChild) {
 // child, with every byte the child wrote, more than a pipe holds included.
 TEST_F(ChildProcess, EndsWithTheChildWhenAProcessItLeftHoldsThePipes) {
   fs::path pid_file = dir_.path() / "left";
-  auto out = sh("sleep 1000 & echo $! > " + pid_file.string() + "; head -c 70000 /dev/zero | tr '\\0' o; echo e >&2; exit 3");
+  auto out =
+      sh("sleep 1000 & echo $! > " + pid_file.string() + "; head -c 70000 /dev/zero | tr '\\0' o; echo e >&2; exit 3");
   ASSERT_TRUE(fs::exists(pid_file));
   pid_t left = std::stoi(read_all(pid_file));
   ::kill(left, SIGKILL);
@@ -132,8 +135,9 @@ TEST_F(ChildProcess, BlockingRunReturnsInTimeOrKillsTheChildAtTheLimit) {
 
   fs::path pid_file = dir_.path() / "pid";
   std::string p = pid_file.string();
-  auto late = run_child_blocking("/bin/sh", {"-c", "echo $$ > " + p + ".new && mv " + p + ".new " + p + " && exec sleep 1000"},
-                                 1024, std::chrono::milliseconds(200));
+  auto late =
+      run_child_blocking("/bin/sh", {"-c", "echo $$ > " + p + ".new && mv " + p + ".new " + p + " && exec sleep 1000"},
+                         1024, std::chrono::milliseconds(200));
   EXPECT_FALSE(late);
   // A child that had not got as far as its pid file was killed sooner still.
   if (fs::exists(pid_file)) {

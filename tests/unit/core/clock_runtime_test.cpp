@@ -150,10 +150,12 @@ TEST(Runtime, SpawnedFailuresAreLoggedAsOneLine) {
   set_log_observer([&](std::string_view line) { logged.set_value(std::string(line)); });
   {
     Runtime runtime(Runtime::Options{2, 1});
-    runtime.spawn([]() -> asio::awaitable<void> {
-      throw std::runtime_error("boom");
-      co_return;
-    }(), "sync");
+    runtime.spawn(
+        []() -> asio::awaitable<void> {
+          throw std::runtime_error("boom");
+          co_return;
+        }(),
+        "sync");
     EXPECT_EQ(logged.get_future().get(), "task sync: boom");
   }
   set_log_observer(nullptr);

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Table, LossyText,
                                          LossyCase{"stray_byte", "app\xff/vorn", "app\uFFFD/vorn"},
                                          LossyCase{"cut_sequence", "cut \xe2\x82", "cut \uFFFD"},
                                          LossyCase{"overlong", "overlong \xc0\xaf", "overlong \uFFFD\uFFFD"},
-                                         LossyCase{"surrogate", "surrogate \xed\xa0\x80", "surrogate \uFFFD\uFFFD\uFFFD"},
+                                         LossyCase{"surrogate", "surrogate \xed\xa0\x80",
+                                                   "surrogate \uFFFD\uFFFD\uFFFD"},
                                          LossyCase{"valid_stays", "caf\xC3\xA9 stays", "caf\xC3\xA9 stays"}),
                          [](const testing::TestParamInfo<LossyCase>& info) { return info.param.name; });
 

@@ -109,8 +109,8 @@ TEST(StoreRegistry, OneObjectPerNameAndPrivateSession) {
 TEST(StoreRegistry, RefusesNamesThatLeaveTheFolder) {
   TempDir dir;
   StoreRegistry registry(dir.path());
-  for (std::string name : {std::string(""), std::string("../x.json"), std::string("a/b.json"),
-                           std::string("a\\b.json"), std::string("..x"), std::string("a\0b", 3)}) {
+  for (std::string name : {std::string(""), std::string("../x.json"), std::string("a/b.json"), std::string("a\\b.json"),
+                           std::string("..x"), std::string("a\0b", 3)}) {
     auto store = registry.load(name);
     ASSERT_FALSE(store) << name;
     EXPECT_TRUE(store.error().starts_with("invalid store name: "));

@@ -51,7 +51,10 @@ TEST(Text, Utf8) {
   EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
 }
 
@@ -67,12 +70,12 @@ TEST(Text, OneDecoderForStrictAndLenientReaders) {
       {"\xC3\xA9", 0xE9, 2, true},
       {"\xE2\x82\xAC", 0x20AC, 3, true},
       {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
-      {"\xC0\xAF", 0x2F, 2, false},          // overlong: well-formed, not a scalar in shortest form
-      {"\xED\xA0\x80", 0xD800, 3, false},    // a surrogate
+      {"\xC0\xAF", 0x2F, 2, false},              // overlong: well-formed, not a scalar in shortest form
+      {"\xED\xA0\x80", 0xD800, 3, false},        // a surrogate
       {"\xF4\x90\x80\x80", 0x110000, 4, false},  // beyond U+10FFFF
-      {"\xE2\x82", 0xE2, 1, false},          // cut short
-      {"\xE2\x41\x41", 0xE2, 1, false},      // no continuation byte
-      {"\x80", 0x80, 1, false},              // a lone continuation byte
+      {"\xE2\x82", 0xE2, 1, false},              // cut short
+      {"\xE2\x41\x41", 0xE2, 1, false},          // no continuation byte
+      {"\x80", 0x80, 1, false},                  // a lone continuation byte
       {"\xFF", 0xFF, 1, false},
   };
   for (const auto& c : cases) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "config/app_context.h"
@@ -161,7 +161,8 @@ TEST_F(AppTest, PermissionCheckComesBeforeRouting) {
       {"settings", "plugin:opener|open_url", nullptr},
   };
   for (const Case& c : cases) {
-    Json args = std::string(c.command) == "plugin:opener|open_url" ? Json{{"url", "file:///etc/passwd"}} : Json::object();
+    Json args =
+        std::string(c.command) == "plugin:opener|open_url" ? Json{{"url", "file:///etc/passwd"}} : Json::object();
     ReplyValue r = call(c.window, c.command, args);
     if (c.error) {
       ASSERT_EQ(r.kind, ReplyValue::Kind::kError) << c.command;
@@ -193,7 +194,8 @@ TEST_F(AppTest, OneStorePerFileSharedByEveryWindow) {
   EXPECT_EQ(call("settings", "plugin:store|set", {{"rid", b.json}, {"key", "backend"}, {"value", "local"}}).kind,
             ReplyValue::Kind::kJson);
   EXPECT_EQ(call("main", "plugin:store|get", {{"rid", a.json}, {"key", "backend"}}).json, Json::array({"local", true}));
-  EXPECT_EQ(call("main", "plugin:store|get", {{"rid", a.json}, {"key", "missing"}}).json, Json::array({nullptr, false}));
+  EXPECT_EQ(call("main", "plugin:store|get", {{"rid", a.json}, {"key", "missing"}}).json,
+            Json::array({nullptr, false}));
 
   // Saved at once, and the back end's own handle sees the same value.
   std::ifstream file(dir / "settings.json");

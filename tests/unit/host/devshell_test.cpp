@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 class DevshellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("vorn-devshell-test-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() / ("vorn-devshell-test-" + std::to_string(::getpid()) +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     out = std::tmpfile();
     auto owned = std::make_unique<HeadlessPlatform>();
@@ -35,8 +35,10 @@ class DevshellTest : public ::testing::Test {
     app->set_observer(shell.get());
     app->set_command_handler([](App& a, Invocation& inv, Reply& reply) {
       if (inv.command == "echo") {
-        if (inv.has_raw_body()) reply->bytes(std::get<Bytes>(inv.body));
-        else reply->bytes(*read_bytes_value(*inv.arg("data"), inv));
+        if (inv.has_raw_body())
+          reply->bytes(std::get<Bytes>(inv.body));
+        else
+          reply->bytes(*read_bytes_value(*inv.arg("data"), inv));
         return true;
       }
       if (inv.command == "describe") {
@@ -105,7 +107,8 @@ TEST_F(DevshellTest, AnswersEachKindOfLine) {
       {R"({"id":4,"call":"nope"})", {{{"id", 4}, {"error", "Command nope not found"}}}},
       {R"({"id":5,"call":"echo","window":"ghost"})", {{{"id", 5}, {"error", "devshell: unknown window `ghost`"}}}},
       {R"({"id":6,"call":"announce"})",
-       {{{"event", "vault://changed"}, {"target", "*"}, {"payload", {{"by", "main"}}}}, {{"id", 6}, {"reply", nullptr}}}},
+       {{{"event", "vault://changed"}, {"target", "*"}, {"payload", {{"by", "main"}}}},
+        {{"id", 6}, {"reply", nullptr}}}},
       {R"({"id":7,"dialog":true})", {{{"id", 7}, {"done", true}}}},
       {R"({"id":8,"show":"tray"})", {{{"id", 8}, {"tray", {{"title", ""}, {"icon", ""}, {"items", Json::array()}}}}}},
       {R"({"id":9,"tray":"quit"})", {{{"id", 9}, {"error", "devshell: no tray item `quit`"}}}},
@@ -113,7 +116,8 @@ TEST_F(DevshellTest, AnswersEachKindOfLine) {
        {{{"event", "auto-record-sync"}, {"target", "*"}, {"payload", nullptr}}, {{"id", 10}, {"done", true}}}},
       {"not json", {{{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}}}},
       {R"({"id":11})",
-       {{{"id", 11}, {"error", "devshell: the line names no request (call, tray, menu, emit, dialog, show or close)"}}}},
+       {{{"id", 11},
+         {"error", "devshell: the line names no request (call, tray, menu, emit, dialog, show or close)"}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(run({c.line}), c.expected) << c.line;
 }
@@ -149,11 +153,12 @@ TEST_F(DevshellTest, TakesByteArgumentsOutOfTheLine) {
     Json attachments;
   };
   std::vector<Case> cases = {
-      {"nested and spaced", R"({"a":{"$bytes":"AAEC"},"b":[1,{ "$bytes" : "/w==" }]})",
-       {{"a", {{"$bytes", 0}}}, {"b", {1, {{"$bytes", 1}}}}}, {"AAEC", "/w=="}},
+      {"nested and spaced",
+       R"({"a":{"$bytes":"AAEC"},"b":[1,{ "$bytes" : "/w==" }]})",
+       {{"a", {{"$bytes", 0}}}, {"b", {1, {{"$bytes", 1}}}}},
+       {"AAEC", "/w=="}},
       {"escaped text goes through the reader", R"({"a":{"$bytes":"AA\/C"}})", {{"a", {{"$bytes", 0}}}}, {"AA/C"}},
-      {"not the only key", R"({"a":{"$bytes":"AAEC","x":1}})", {{"a", {{"$bytes", "AAEC"}, {"x", 1}}}},
-       Json::array()},
+      {"not the only key", R"({"a":{"$bytes":"AAEC","x":1}})", {{"a", {{"$bytes", "AAEC"}, {"x", 1}}}}, Json::array()},
       {"inside a text", R"({"a":"{\"$bytes\":\"AAEC\"}"})", {{"a", R"({"$bytes":"AAEC"})"}}, Json::array()},
   };
   for (const Case& c : cases) {
@@ -189,7 +194,8 @@ TEST_F(DevshellTest, CutsLinesOutOfTheInputHoweverItArrives) {
   std::vector<std::string> writes = {
       big.substr(0, 1000),
       big.substr(1000) + "\n" + R"({"id":2,"call":"describe","args":{"n":2}})" + "\r\n" + R"({"id":3,"ca)",
-      R"(ll":"describe","args":{"n":3}})" "\n\n",
+      R"(ll":"describe","args":{"n":3}})"
+      "\n\n",
       R"({"id":4,"call":"describe","args":{"n":4}})",
   };
   int fds[2];

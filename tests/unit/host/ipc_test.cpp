@@ -83,8 +83,7 @@ TEST(EnvelopeReader, ReadsACallInPiecesOfAnySize) {
   const uint64_t counted = wire.size() + kAttachmentFloorBytes + (kAttachmentFloorBytes - 2);
   for (size_t piece : {size_t(1), size_t(3), size_t(4096), wire.size()}) {
     EnvelopeReader reader(counted);
-    for (size_t at = 0; at < wire.size(); at += piece)
-      reader.feed(wire.data() + at, std::min(piece, wire.size() - at));
+    for (size_t at = 0; at < wire.size(); at += piece) reader.feed(wire.data() + at, std::min(piece, wire.size() - at));
     auto back = reader.finish();
     ASSERT_TRUE(back) << "pieces of " << piece << ": " << back.error();
     EXPECT_EQ(back->id, 7u);
@@ -151,7 +150,8 @@ TEST(EnvelopeReader, EveryAttachmentCountsAtLeastTheFloor) {
     Bytes wire = encode_envelope(call);
     const uint64_t limit = c.limit(wire.size());
     EnvelopeReader reader(limit);
-    for (size_t at = 0; at < wire.size(); at += 4096) reader.feed(wire.data() + at, std::min<size_t>(4096, wire.size() - at));
+    for (size_t at = 0; at < wire.size(); at += 4096)
+      reader.feed(wire.data() + at, std::min<size_t>(4096, wire.size() - at));
     auto back = reader.finish();
     EXPECT_EQ(bool(back), c.fits) << c.name;
     EXPECT_EQ(reader.id(), 5u) << c.name;
@@ -186,7 +186,8 @@ TEST(Envelope, RefusesArgumentsNestedTooDeepButKeepsTheCall) {
     EXPECT_EQ(envelope->id, 7u) << d.depth;
     EXPECT_EQ(envelope->command, "api_request");
     if (d.refused) {
-      EXPECT_EQ(envelope->refusal, "invalid args `body` for command `api_request`: recursion limit exceeded") << d.depth;
+      EXPECT_EQ(envelope->refusal, "invalid args `body` for command `api_request`: recursion limit exceeded")
+          << d.depth;
       // What was kept of it stops at the limit: no copy of it recurses deeper.
       EXPECT_LE(std::get<Json>(envelope->body)["body"].dump().size(), size_t(2 * (kArgumentDepthLimit - 1)));
     } else {
@@ -256,7 +257,9 @@ TEST(ReplySlot, AnswersOnceAndNeverLeavesACallerWaiting) {
   EXPECT_EQ(seen[0].json, Json(1));
 
   seen.clear();
-  { Reply forgotten = make_reply([&](ReplyValue v) { seen.push_back(std::move(v)); }); }
+  {
+    Reply forgotten = make_reply([&](ReplyValue v) { seen.push_back(std::move(v)); });
+  }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].kind, ReplyValue::Kind::kError);
 }

@@ -18,7 +18,8 @@ TEST_P(NotificationBody, IsEscapedOnlyForServersThatReadMarkup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NotificationBody,
-                         ::testing::Values(BodyCase{"Q&A <b>now</b> > later", true, "Q&amp;A &lt;b&gt;now&lt;/b&gt; &gt; later"},
+                         ::testing::Values(BodyCase{"Q&A <b>now</b> > later", true,
+                                                    "Q&amp;A &lt;b&gt;now&lt;/b&gt; &gt; later"},
                                            BodyCase{"&amp; stays text", true, "&amp;amp; stays text"},
                                            BodyCase{"Q&A <b>now</b>", false, "Q&A <b>now</b>"},
                                            BodyCase{"caf\u00e9 \u2026", true, "caf\u00e9 \u2026"}));

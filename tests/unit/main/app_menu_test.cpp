@@ -35,11 +35,12 @@ TEST_F(AppMenu, HasFiveSubmenusInOrder) {
     entries.push_back(inner);
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"vorn", "File", "Edit", "View", "Window"}));
-  EXPECT_EQ(entries[0], (std::vector<std::string>{"[about]", "-", "settings:Settings\u2026 Cmd+,", "-", "[services]", "-",
-                                                   "[hide]", "[hide_others]", "-", "[quit]"}));
+  EXPECT_EQ(entries[0], (std::vector<std::string>{"[about]", "-", "settings:Settings\u2026 Cmd+,", "-", "[services]",
+                                                  "-", "[hide]", "[hide_others]", "-", "[quit]"}));
   EXPECT_EQ(entries[1], (std::vector<std::string>{"start_recording:Start Recording", "library:Meetings...", "-",
-                                                   "[close_window]"}));
-  EXPECT_EQ(entries[2], (std::vector<std::string>{"[undo]", "[redo]", "-", "[cut]", "[copy]", "[paste]", "[select_all]"}));
+                                                  "[close_window]"}));
+  EXPECT_EQ(entries[2],
+            (std::vector<std::string>{"[undo]", "[redo]", "-", "[cut]", "[copy]", "[paste]", "[select_all]"}));
   EXPECT_EQ(entries[3], std::vector<std::string>{"[fullscreen]"});
   EXPECT_EQ(entries[4], (std::vector<std::string>{"[minimize]", "[maximize]", "-", "[close_window]"}));
   const MenuItem& about = menu[0].submenu[0];
@@ -58,7 +59,8 @@ TEST_F(AppMenu, SettingsBringsTheHiddenWindowBack) {
 TEST_F(AppMenu, OtherIdsDoNothing) {
   ASSERT_TRUE(setup_app(*app_, *services_, SetupSteps{}));
   auto labels = app_->window_labels();
-  for (std::string id : {"about", "quit", "Settings", "featured_time", ""}) handle_app_menu_event(*app_, *services_, id);
+  for (std::string id : {"about", "quit", "Settings", "featured_time", ""})
+    handle_app_menu_event(*app_, *services_, id);
   runtime_->stop(std::chrono::milliseconds(200));
   platform_->drain();
   EXPECT_EQ(app_->window_labels(), labels);

@@ -67,7 +67,8 @@ TEST_F(BuildServices, WithoutTheChannelTheMeetingRowsReplyNull) {
   EXPECT_EQ(lines, (std::vector<std::string>{"meeting-notifications: VORN_TEST_PUSHER_URL is not a URL"}));
   EXPECT_NE(dynamic_cast<const meeting_notifications::NoNotificationChannel*>(&*services_->notifications), nullptr);
   serve_commands();
-  for (const char* command : {"sync_meeting_notifications", "stop_meeting_notifications", "take_pending_meeting_prep"}) {
+  for (const char* command :
+       {"sync_meeting_notifications", "stop_meeting_notifications", "take_pending_meeting_prep"}) {
     host::ReplyValue reply = call(command);
     ASSERT_EQ(reply.kind, host::ReplyValue::Kind::kJson) << command << ": " << reply.error;
     EXPECT_TRUE(reply.json.is_null()) << command;
@@ -117,8 +118,8 @@ TEST(ProgramOwnership, AQuitFromTheTrayThenAReturnFreesTheAppBeforeItsServices) 
     set_log_observer({});
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(app.runtime().tasks().running().empty());
-    auto stopping = std::find_if(lines.begin(), lines.end(),
-                                 [](const std::string& l) { return l.starts_with("quit: stopping "); });
+    auto stopping =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("quit: stopping "); });
     ASSERT_NE(stopping, lines.end());
     EXPECT_NE(stopping->find("run_auto_update_checks"), std::string::npos) << *stopping;
     EXPECT_EQ(lines.back(), "quit: every task ended");

@@ -64,7 +64,7 @@ class Setup : public testing::ShellFixture {
 TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {
   ASSERT_TRUE(setup_app(*app_, *services_, recording_steps()));
   EXPECT_EQ(steps_, (std::vector<std::string>{"migrate", "ensure", "sync-tray-meeting+tray", "sync-auto-record",
-                                               "sync-notifications", "update-loop+settings"}));
+                                              "sync-notifications", "update-loop+settings"}));
   Json main = describe("main");
   EXPECT_EQ(main["route"], "/");
   EXPECT_EQ(main["visible"], false);

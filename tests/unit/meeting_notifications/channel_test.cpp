@@ -13,9 +13,9 @@ namespace vorn::meeting_notifications {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MeetingsFixture;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
+using testing::MeetingsFixture;
 
 // The manual clock, remembering every wait asked of it.
 class RecordingClock final : public Clock {
@@ -111,7 +111,8 @@ class Channel : public MeetingsFixture {
     return false;
   }
   std::string subscribe_frame(int connection) {
-    std::string auth = fakes::pusher_channel_auth(kKey, kSecret, fakes::PusherServer::socket_id(connection), "private-7-42");
+    std::string auth =
+        fakes::pusher_channel_auth(kKey, kSecret, fakes::PusherServer::socket_id(connection), "private-7-42");
     return R"({"data":{"auth":")" + auth + R"(","channel":"private-7-42"},"event":"pusher:subscribe"})";
   }
 
@@ -238,8 +239,7 @@ TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
   fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));
   sync_meeting_notifications(*app_, manager_);
   ASSERT_TRUE(wait_for_log("meeting-notifications: session invalid; clearing token and stopping orchestrator"));
-  for (int i = 0; i < 200 && manager_->slot().occupied(); ++i)
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && manager_->slot().occupied(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(manager_->slot().occupied());
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
   EXPECT_TRUE(recording_->backoffs().empty());

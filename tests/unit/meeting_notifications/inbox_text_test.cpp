@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TextCase{std::nullopt, "Your meeting prep is ready."},
                       TextCase{"# Prep for Q3 review\n\n*Key points*: budget", "Prep for Q3 review Key points: budget"},
                       TextCase{"[link](x) `code` ~strike~ _em_ > quote", "link(x) code strike em quote"},
-                      TextCase{"a\tb\u00a0\u00a0c\u3000\u2028d", "a b c d"},
-                      TextCase{"**", ""}, TextCase{"  \n ", ""},
+                      TextCase{"a\tb\u00a0\u00a0c\u3000\u2028d", "a b c d"}, TextCase{"**", ""}, TextCase{"  \n ", ""},
                       TextCase{times("a", 130), times("a", 119) + "\u2026"},
                       TextCase{times("a", 118) + " " + times("b", 11), times("a", 118) + "\u2026"},
                       TextCase{"  " + times("c", 120) + "  ", times("c", 120)},
@@ -77,10 +76,9 @@ TEST(MeetingPrepNotification, AFailureIsOneLineOfTheMeetingsArea) {
   show_meeting_prep_notification(later, "Meeting prep ready", "Hi");
   later.refuse_later("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name");
   set_log_observer({});
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "meeting-notifications: failed to show notification: no way to send",
-                       "meeting-notifications: failed to show notification: "
-                       "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"meeting-notifications: failed to show notification: no way to send",
+                                             "meeting-notifications: failed to show notification: "
+                                             "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name"}));
 }
 
 TEST(InboxItems, ReadEachMemberOrItsDefault) {

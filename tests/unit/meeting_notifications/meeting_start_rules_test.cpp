@@ -8,11 +8,13 @@
 namespace vorn::meeting_notifications {
 namespace {
 
-const int64_t kNow = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         parse_rfc3339("2024-05-01T10:00:00Z")->time_since_epoch())
-                         .count();
+const int64_t kNow =
+    std::chrono::duration_cast<std::chrono::milliseconds>(parse_rfc3339("2024-05-01T10:00:00Z")->time_since_epoch())
+        .count();
 
-json::Value reply_with(const std::string& meetings) { return *json::parse_strict(R"({"meetings":[)" + meetings + "]}"); }
+json::Value reply_with(const std::string& meetings) {
+  return *json::parse_strict(R"({"meetings":[)" + meetings + "]}");
+}
 
 struct FlagCase {
   const char* flag;  // the member's JSON, or "" for none
@@ -47,13 +49,11 @@ TEST_P(CurrentWindow, RunsFromFiveMinutesBeforeToAnHourAfterTheStart) {
   EXPECT_EQ(current_meeting_title(reply, kNow).has_value(), GetParam().current) << GetParam().start_at;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CurrentWindow,
-                         ::testing::Values(WindowCase{"2024-05-01T10:05:00Z", true},
-                                           WindowCase{"2024-05-01T10:05:00.001Z", false},
-                                           WindowCase{"2024-05-01T09:00:00Z", true},
-                                           WindowCase{"2024-05-01T08:59:59.999Z", false},
-                                           WindowCase{"2024-05-01 11:30:00+02:00", true},
-                                           WindowCase{"2024-05-01T09:30:00", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, CurrentWindow,
+    ::testing::Values(WindowCase{"2024-05-01T10:05:00Z", true}, WindowCase{"2024-05-01T10:05:00.001Z", false},
+                      WindowCase{"2024-05-01T09:00:00Z", true}, WindowCase{"2024-05-01T08:59:59.999Z", false},
+                      WindowCase{"2024-05-01 11:30:00+02:00", true}, WindowCase{"2024-05-01T09:30:00", false}));
 
 TEST(CurrentMeeting, TheLatestStartDecidesAndOfEqualStartsTheLastOne) {
   auto later_has_no_flag = reply_with(R"({"start_at":"2024-05-01T09:10:00Z","auto_join_scheduled":true,"title":"Early"},

@@ -15,9 +15,9 @@ namespace vorn::meeting_notifications {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MeetingsFixture;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
+using testing::MeetingsFixture;
 
 class MeetingStart : public MeetingsFixture {
  protected:

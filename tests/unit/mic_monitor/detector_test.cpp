@@ -22,12 +22,22 @@ struct Scenario {
 };
 
 // Shorthands for a cycle's expectation.
-Cycle idle(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kIdle, Action::kNone}; }
-Cycle pending(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kPending, Action::kNone}; }
+Cycle idle(ProcessIdSet current, bool recording = false) {
+  return {std::move(current), recording, State::kIdle, Action::kNone};
+}
+Cycle pending(ProcessIdSet current, bool recording = false) {
+  return {std::move(current), recording, State::kPending, Action::kNone};
+}
 Cycle start(ProcessIdSet current) { return {std::move(current), false, State::kActive, Action::kStart}; }
-Cycle active(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kActive, Action::kNone}; }
-Cycle ending(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kEnding, Action::kNone}; }
-Cycle stop(ProcessIdSet current, bool recording = false) { return {std::move(current), recording, State::kIdle, Action::kStop}; }
+Cycle active(ProcessIdSet current, bool recording = false) {
+  return {std::move(current), recording, State::kActive, Action::kNone};
+}
+Cycle ending(ProcessIdSet current, bool recording = false) {
+  return {std::move(current), recording, State::kEnding, Action::kNone};
+}
+Cycle stop(ProcessIdSet current, bool recording = false) {
+  return {std::move(current), recording, State::kIdle, Action::kStop};
+}
 
 std::vector<Cycle> repeat(int n, const Cycle& cycle) { return std::vector<Cycle>(n, cycle); }
 

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "src/audio/fake/fake_audio.h"
 #include "src/core/clock.h"
@@ -80,8 +80,8 @@ class MonitorWorld {
 
  private:
   std::mutex mutex_;
-  RecordingActivity recording_;                                 // guarded by mutex_
-  std::vector<std::pair<std::string, json::Value>> events_;     // guarded by mutex_
+  RecordingActivity recording_;                              // guarded by mutex_
+  std::vector<std::pair<std::string, json::Value>> events_;  // guarded by mutex_
   std::atomic<bool> enabled_{true};
 };
 
@@ -208,21 +208,18 @@ TEST_P(AutoRecordSettingTest, OnlyBooleanFalseTurnsItOff) {
   EXPECT_EQ(auto_record_enabled_from(GetParam().stored), GetParam().enabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, AutoRecordSettingTest,
-                         testing::Values(SettingCase{"false", json::Value(false), false},
-                                         SettingCase{"true", json::Value(true), true},
-                                         SettingCase{"missing", std::nullopt, true},
-                                         SettingCase{"null", json::Value(nullptr), true},
-                                         SettingCase{"text_false", json::Value("false"), true},
-                                         SettingCase{"zero", json::Value(0), true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Values, AutoRecordSettingTest,
+    testing::Values(SettingCase{"false", json::Value(false), false}, SettingCase{"true", json::Value(true), true},
+                    SettingCase{"missing", std::nullopt, true}, SettingCase{"null", json::Value(nullptr), true},
+                    SettingCase{"text_false", json::Value("false"), true}, SettingCase{"zero", json::Value(0), true}),
+    [](const auto& info) { return info.param.name; });
 
 class SettingsFolder : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("vorn-mic-monitor-" + std::to_string(getpid()) + "-" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = std::filesystem::temp_directory_path() / ("vorn-mic-monitor-" + std::to_string(getpid()) + "-" +
+                                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }

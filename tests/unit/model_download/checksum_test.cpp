@@ -35,12 +35,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ManifestCase{"TwoSpaces", kHex + "  a.onnx\n", "", {{kHex, "a.onnx"}}},
         ManifestCase{"Asterisk", kHex + " *dir/b.onnx", "", {{kHex, "dir/b.onnx"}}},
-        ManifestCase{"CrLfAndBlankLines", "\r\n" + kHex + "  a\r\n  \t\r\n" + kHex + "  b\r\n", "",
-                     {{kHex, "a"}, {kHex, "b"}}},
-        ManifestCase{"UpperCaseDigestStoredLower", kHexUpper + "  a", "",
-                     {{"abcdef0123456789" + std::string(48, 'f'), "a"}}},
+        ManifestCase{
+            "CrLfAndBlankLines", "\r\n" + kHex + "  a\r\n  \t\r\n" + kHex + "  b\r\n", "", {{kHex, "a"}, {kHex, "b"}}},
+        ManifestCase{
+            "UpperCaseDigestStoredLower", kHexUpper + "  a", "", {{"abcdef0123456789" + std::string(48, 'f'), "a"}}},
         ManifestCase{"TrailingSpacesKept", kHex + "  a  ", "", {{kHex, "a  "}}},
-        ManifestCase{"RepeatedPathKeptTwice", kHex + "  a\n" + std::string(64, 'b') + "  a\n", "",
+        ManifestCase{"RepeatedPathKeptTwice",
+                     kHex + "  a\n" + std::string(64, 'b') + "  a\n",
+                     "",
                      {{kHex, "a"}, {std::string(64, 'b'), "a"}}},
         ManifestCase{"BlankLinesCount", kHex + "  a\n\n" + kHex + "x", "line 3: malformed"},
         ManifestCase{"SixtySixBytes", kHex + "  ", "line 1: malformed"},
@@ -71,14 +73,15 @@ TEST_P(RelativePath, KeepsPlainNamesOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RelativePath,
-    ::testing::Values(PathCase{"sherpa-onnx-pyannote-segmentation-3-0/model.int8.onnx",
-                               "sherpa-onnx-pyannote-segmentation-3-0/model.int8.onnx"},
-                      PathCase{"a\\b//c/./d/", "a/b/c/d"}, PathCase{"a:b", ""}, PathCase{"", ""},
-                      PathCase{"../a", ""}, PathCase{"a/../b", ""}, PathCase{"a\\..", ""}, PathCase{"/a", ""},
-                      PathCase{"\\a", ""}, PathCase{"\\\\server\\share\\a", ""}, PathCase{"C:a", ""},
-                      PathCase{"c:\\a", ""}, PathCase{"./a", ""}, PathCase{".", ""}, PathCase{"ab:c", "ab:c"}));
+INSTANTIATE_TEST_SUITE_P(Cases, RelativePath,
+                         ::testing::Values(PathCase{"sherpa-onnx-pyannote-segmentation-3-0/model.int8.onnx",
+                                                    "sherpa-onnx-pyannote-segmentation-3-0/model.int8.onnx"},
+                                           PathCase{"a\\b//c/./d/", "a/b/c/d"}, PathCase{"a:b", ""}, PathCase{"", ""},
+                                           PathCase{"../a", ""}, PathCase{"a/../b", ""}, PathCase{"a\\..", ""},
+                                           PathCase{"/a", ""}, PathCase{"\\a", ""},
+                                           PathCase{"\\\\server\\share\\a", ""}, PathCase{"C:a", ""},
+                                           PathCase{"c:\\a", ""}, PathCase{"./a", ""}, PathCase{".", ""},
+                                           PathCase{"ab:c", "ab:c"}));
 
 TEST(SelectRequiredFiles, FollowsTheOrderOfTheFilesAndTakesTheFirstLine) {
   std::vector<ChecksumEntry> entries = {{std::string(64, 'b'), "b"}, {kHex, "a"}, {std::string(64, 'c'), "a"}};

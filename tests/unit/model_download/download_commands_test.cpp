@@ -124,7 +124,8 @@ TEST_F(Downloads, ASecondDownloadOfTheSameKindIsRefusedAtOnce) {
   auto failed = first.get();
   ASSERT_FALSE(failed);
   auto all = events();
-  std::size_t errors = std::count_if(all.begin(), all.end(), [](const Event& e) { return e.first == "model://stt/error"; });
+  std::size_t errors =
+      std::count_if(all.begin(), all.end(), [](const Event& e) { return e.first == "model://stt/error"; });
   EXPECT_EQ(errors, 1u);
   EXPECT_EQ(all.back(), (Event{"model://stt/error", json::Value(failed.error()).dump()}));
   EXPECT_FALSE(downloads_->stt_busy());
@@ -156,8 +157,9 @@ TEST_F(Downloads, AFailedDownloadLeavesTheKindNotReady) {
   }
   auto failed = llm();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "get " + host().cdn_base() +
-                                "/windows/gemma-3-1b-it-qat-4bit/v3/gemma-3-1b-it-qat-Q4_0.gguf: HTTP 503 Service Unavailable");
+  EXPECT_EQ(failed.error(),
+            "get " + host().cdn_base() +
+                "/windows/gemma-3-1b-it-qat-4bit/v3/gemma-3-1b-it-qat-Q4_0.gguf: HTTP 503 Service Unavailable");
   EXPECT_THAT(events(), ElementsAre(Pair("model://llm/error", json::Value(failed.error()).dump())));
   EXPECT_FALSE(model_manager::llm_ready(root()));
 }

@@ -42,8 +42,9 @@ class Engine : public ::testing::Test {
   Status fetch(const std::vector<HostedBundle>& bundles, Clock& clock) {
     std::vector<model_manager::LockedModelBundle> list;
     for (const auto& b : bundles) list.push_back(locked(b));
-    return fakes::await(runtime_, fetch_model_bundles(runtime_, clock, host_->cdn_base(), models(), list,
-                                                      [this](double v) { shares_.push_back(v); }, options_));
+    return fakes::await(runtime_, fetch_model_bundles(
+                                      runtime_, clock, host_->cdn_base(), models(), list,
+                                      [this](double v) { shares_.push_back(v); }, options_));
   }
   Status fetch(const std::vector<HostedBundle>& bundles) { return fetch(bundles, clock_); }
   Status fetch() { return fetch(speech_); }
@@ -120,8 +121,8 @@ TEST_F(Engine, APinnedDigestInUpperCaseMatches) {
   auto list = std::vector<model_manager::LockedModelBundle>{locked(speech_[0])};
   std::transform(list[0].manifest_sha256.begin(), list[0].manifest_sha256.end(), list[0].manifest_sha256.begin(),
                  ::toupper);
-  auto done = fakes::await(runtime_, fetch_model_bundles(runtime_, clock_, host_->cdn_base(), models(), list, {},
-                                                         options_));
+  auto done =
+      fakes::await(runtime_, fetch_model_bundles(runtime_, clock_, host_->cdn_base(), models(), list, {}, options_));
   EXPECT_TRUE(done) << done.error();
 }
 
@@ -132,8 +133,8 @@ TEST_F(Engine, ManifestFaults) {
     auto bundle = locked(b);
     bundle.manifest_sha256 = sha256_hex(body);
     bundle.files = files;
-    auto done = fakes::await(runtime_, fetch_model_bundles(runtime_, clock_, host_->cdn_base(), models(), {bundle},
-                                                           {}, options_));
+    auto done = fakes::await(
+        runtime_, fetch_model_bundles(runtime_, clock_, host_->cdn_base(), models(), {bundle}, {}, options_));
     return done ? std::string("ok") : done.error();
   };
   const std::string hex(64, '0');
@@ -239,7 +240,8 @@ TEST_F(Engine, ASilentHostTimesOutOnTheReadLimit) {
   }
   auto done = running.get();
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "get " + address(speech_[0], "decoder.int8.onnx") + ": request stalled: no data for 60000 ms");
+  EXPECT_EQ(done.error(),
+            "get " + address(speech_[0], "decoder.int8.onnx") + ": request stalled: no data for 60000 ms");
 }
 
 TEST_F(Engine, NoBundlesSendNothing) {

@@ -57,9 +57,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LockCase{"MissingNotes", R"({"schemaVersion":1,"cdnBase":"x","speech":[]})",
                  "missing field `notes` at line 1 column 45"},
-        LockCase{"BundleWithoutFiles",
-                 R"({"schemaVersion":1,"cdnBase":"x","speech":[{"folder":"f","prefix":"p","installPath":"i","manifestSha256":"m"}],"notes":[]})",
-                 "missing field `files` at line 1 column 109"},
+        LockCase{
+            "BundleWithoutFiles",
+            R"({"schemaVersion":1,"cdnBase":"x","speech":[{"folder":"f","prefix":"p","installPath":"i","manifestSha256":"m"}],"notes":[]})",
+            "missing field `files` at line 1 column 109"},
         LockCase{"SchemaAsText", R"({"schemaVersion":"1"})",
                  "invalid type: string \"1\", expected u32 at line 1 column 20"}),
     [](const auto& info) { return std::string(info.param.name); });

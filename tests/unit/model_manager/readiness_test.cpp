@@ -98,11 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestMarker,
     ::testing::Values(
         ManifestCase{"CurrentKey", R"({"version":")" + kSpeechKey + R"(","downloadedAt":"unix:5"})", true},
-        ManifestCase{"ExtraKeyIsIgnored",
-                     R"({"version":")" + kSpeechKey + R"(","downloadedAt":"unix:5","by":"me"})", true},
-        ManifestCase{"OlderLockPrefix",
-                     R"({"version":"windows/parakeet-tdt-0.6b-v3@v0+windows/speaker-diarization@v1","downloadedAt":"x"})",
-                     false},
+        ManifestCase{"ExtraKeyIsIgnored", R"({"version":")" + kSpeechKey + R"(","downloadedAt":"unix:5","by":"me"})",
+                     true},
+        ManifestCase{
+            "OlderLockPrefix",
+            R"({"version":"windows/parakeet-tdt-0.6b-v3@v0+windows/speaker-diarization@v1","downloadedAt":"x"})",
+            false},
         ManifestCase{"WithoutDownloadedAt", R"({"version":")" + kSpeechKey + R"("})", false},
         ManifestCase{"RepeatedKey",
                      R"({"version":")" + kSpeechKey + R"(","version":")" + kSpeechKey + R"(","downloadedAt":"x"})",

@@ -148,7 +148,7 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
 
 struct RefusedCase {
   const char* name;
-  std::string url;                      // "{base}" is replaced by the fake's address
+  std::string url;  // "{base}" is replaced by the fake's address
   std::vector<std::pair<std::string, std::string>> headers;
   bool allow_loopback_http = true;
   std::string error;
@@ -173,15 +173,28 @@ TEST_P(HttpClientRefusals, FailBeforeAnythingIsSent) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpClientRefusals,
     ::testing::Values(
-        RefusedCase{"cr_in_value", "{base}/x", {{"Authorization", "Bearer a\rb"}}, true,
+        RefusedCase{"cr_in_value",
+                    "{base}/x",
+                    {{"Authorization", "Bearer a\rb"}},
+                    true,
                     "invalid header value for Authorization"},
-        RefusedCase{"lf_in_value", "{base}/x", {{"Authorization", "Bearer a\nInjected: 1"}}, true,
+        RefusedCase{"lf_in_value",
+                    "{base}/x",
+                    {{"Authorization", "Bearer a\nInjected: 1"}},
+                    true,
                     "invalid header value for Authorization"},
-        RefusedCase{"nul_in_value", "{base}/x", {{"Content-Type", std::string("a\0b", 3)}}, true,
+        RefusedCase{"nul_in_value",
+                    "{base}/x",
+                    {{"Content-Type", std::string("a\0b", 3)}},
+                    true,
                     "invalid header value for Content-Type"},
         RefusedCase{"bad_name", "{base}/x", {{"Bad Name", "v"}}, true, "invalid header name: Bad Name"},
-        RefusedCase{"http_not_allowed", "{base}/x", {}, false, "refusing plain http to 127.0.0.1: only https is allowed"},
-        RefusedCase{"http_elsewhere", "http://example.com/x", {}, true,
+        RefusedCase{
+            "http_not_allowed", "{base}/x", {}, false, "refusing plain http to 127.0.0.1: only https is allowed"},
+        RefusedCase{"http_elsewhere",
+                    "http://example.com/x",
+                    {},
+                    true,
                     "refusing plain http to example.com: only https is allowed"},
         RefusedCase{"ftp", "ftp://127.0.0.1/x", {}, true, "unsupported URL scheme: ftp"},
         RefusedCase{"file", "file:///etc/passwd", {}, true, "unsupported URL scheme: file"},
@@ -232,11 +245,10 @@ TEST_F(HttpClientTest, StreamStopsAfterTheHeadOrOnAHandlersError) {
   fake->on("GET", "/endless", endless);
   HttpClient client(config(), clock);
 
-  auto stopped = fakes::await(runtime, client.stream(
-                                           get("/endless"), [](const ResponseHead&) -> Result<AfterHead> {
-                                             return AfterHead::kStop;
-                                           },
-                                           nullptr));
+  auto stopped = fakes::await(
+      runtime,
+      client.stream(
+          get("/endless"), [](const ResponseHead&) -> Result<AfterHead> { return AfterHead::kStop; }, nullptr));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->status, 200u);
 
@@ -353,8 +365,8 @@ TEST_F(HttpClientTest, AHeadThatNeverEndsIsCutByTheClient) {
   fake->on("GET", "/head", endless);
   HttpClient client(config(), clock);
   auto stopped = fakes::await(
-      runtime, client.stream(get("/head"), [](const ResponseHead&) -> Result<AfterHead> { return AfterHead::kStop; },
-                             nullptr));
+      runtime, client.stream(
+                   get("/head"), [](const ResponseHead&) -> Result<AfterHead> { return AfterHead::kStop; }, nullptr));
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().find("Too large response headers"), std::string::npos) << stopped.error();
 }
@@ -406,11 +418,10 @@ TEST_F(HttpClientTest, MultipartFormKeepsPartOrderAndTypes) {
   std::string boundary = type.substr(type.find('=') + 1);
   EXPECT_EQ(recorded.header("Content-Length"), std::to_string(recorded.body.size()));
   EXPECT_FALSE(recorded.header("Transfer-Encoding"));
-  std::string expected = "--" + boundary + "\r\n" +
-                         "Content-Disposition: form-data; name=\"file\"; filename=\"take 1.mp3\"\r\n" +
-                         "Content-Type: audio/mpeg\r\n\r\n" + std::string("ID3\0\x01", 5) + "\r\n" + "--" +
-                         boundary + "\r\n" + "Content-Disposition: form-data; name=\"title\"\r\n\r\n" + "Weekly\r\n" +
-                         "--" + boundary + "--\r\n";
+  std::string expected =
+      "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"take 1.mp3\"\r\n" +
+      "Content-Type: audio/mpeg\r\n\r\n" + std::string("ID3\0\x01", 5) + "\r\n" + "--" + boundary + "\r\n" +
+      "Content-Disposition: form-data; name=\"title\"\r\n\r\n" + "Weekly\r\n" + "--" + boundary + "--\r\n";
   EXPECT_EQ(recorded.body, expected);
 }
 

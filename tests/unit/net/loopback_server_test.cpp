@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
@@ -80,11 +80,14 @@ class Recorder final : public WebSocketReceiver {
   void message_ends(MessageEnd end) override {
     std::string kind = binary_ ? "binary" : "text";
     std::string what = end == MessageEnd::kComplete ? fmt::format("{} complete {}", kind, message_.size())
-                       : message_.size() <= limit_  ? fmt::format("{} too large", kind)
-                                                    : fmt::format("{} too large, yet {} delivered", kind, message_.size());
+                       : message_.size() <= limit_
+                           ? fmt::format("{} too large", kind)
+                           : fmt::format("{} too large, yet {} delivered", kind, message_.size());
     events_.add(what);
-    if (message_ == "close") link_->close();
-    else link_->send_text(what);
+    if (message_ == "close")
+      link_->close();
+    else
+      link_->send_text(what);
   }
   void closed() override { events_.add("closed"); }
 
@@ -157,9 +160,12 @@ asio::awaitable<std::vector<std::string>> talk(uint16_t port, std::vector<std::s
   }
   while (got.size() < replies) {
     auto message = co_await (*ws)->read();
-    if (!message) got.push_back("read: " + message.error());
-    else if (message->kind == WebSocketMessage::Kind::kText) got.push_back(message->payload);
-    else got.push_back(message->kind == WebSocketMessage::Kind::kEnd ? "(end)" : "(not text)");
+    if (!message)
+      got.push_back("read: " + message.error());
+    else if (message->kind == WebSocketMessage::Kind::kText)
+      got.push_back(message->payload);
+    else
+      got.push_back(message->kind == WebSocketMessage::Kind::kEnd ? "(end)" : "(not text)");
     if (!message || message->kind != WebSocketMessage::Kind::kText) break;
   }
   co_return got;
@@ -185,8 +191,8 @@ TEST_F(LoopbackServerTest, AMessageOverTheLimitIsDroppedAndTheLinkCarriesOn) {
   constexpr uint64_t kLimit = 300'000;  // more than one piece the server reads at a time
   start(kLimit);
   Runtime runtime{Runtime::Options{.workers = 1, .blocking_threads = 1}};
-  std::vector<std::string> messages = {std::string(kLimit, 'a'), std::string(kLimit + 1, 'b'),
-                                       std::string(3 * kLimit, 'c'), "", "after", "close"};
+  std::vector<std::string> messages = {
+      std::string(kLimit, 'a'), std::string(kLimit + 1, 'b'), std::string(3 * kLimit, 'c'), "", "after", "close"};
   auto replies = fakes::await(runtime, talk(server->port(), std::move(messages), 6));
   EXPECT_EQ(replies, (std::vector<std::string>{"text complete 300000", "text too large", "text too large",
                                                "text complete 0", "text complete 5", "(end)"}));
@@ -229,7 +235,8 @@ TEST_F(LoopbackServerTest, APeerThatStopsReadingLosesItsLinkPastTheQueueLimit) {
   for (int i = 0; i < 64; ++i) link->send_binary(message);
   EXPECT_TRUE(events.when("closed").has("closed"));
 
-  auto answer = fakes::raw_exchange(server->port(), "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto answer =
+      fakes::raw_exchange(server->port(), "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->ends_with("\r\n\r\nGET /after")) << *answer;
 }
@@ -293,7 +300,8 @@ TEST_F(LoopbackServerTest, APeerThatLeavesMidMessageEndsTheLinkWithoutThatMessag
   for (const auto& event : seen) EXPECT_EQ(event.find("complete"), std::string::npos) << event;
 
   // The server goes on serving.
-  auto answer = fakes::raw_exchange(server->port(), "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto answer =
+      fakes::raw_exchange(server->port(), "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
   EXPECT_TRUE(answer->ends_with("\r\n\r\nGET /after")) << *answer;

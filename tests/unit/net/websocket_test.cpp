@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "src/net/loopback_server.h"
 
@@ -71,18 +71,21 @@ std::string talk_to(LoopbackHandler& handler, Talk talk) {
   uint16_t port = (*server)->port();
   asio::io_context io;
   std::string failure = "the talk did not end";
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    WebSocketOptions options;
-    options.allow_loopback_plain = true;
-    std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
-    auto ws = co_await WebSocket::connect(executor, std::move(url), std::move(options));
-    if (!ws) {
-      failure = ws.error();
-      co_return;
-    }
-    failure = co_await talk(**ws, executor);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        WebSocketOptions options;
+        options.allow_loopback_plain = true;
+        std::string url = fmt::format("ws://127.0.0.1:{}/link", port);
+        auto ws = co_await WebSocket::connect(executor, std::move(url), std::move(options));
+        if (!ws) {
+          failure = ws.error();
+          co_return;
+        }
+        failure = co_await talk(**ws, executor);
+      },
+      asio::detached);
   io.run_for(30s);
   return failure;
 }

@@ -19,16 +19,15 @@ class Placement : public ::testing::TestWithParam<PlaceCase> {};
 
 TEST_P(Placement, RightEdgeVerticallyCentred) { EXPECT_EQ(pill_position(GetParam().monitor), GetParam().at); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Placement,
-    ::testing::Values(PlaceCase{"FullHd", {{0, 0, 1920, 1080}, 1.0}, {1812, 398}},
-                      PlaceCase{"Scale150", {{0, 0, 2880, 1800}, 1.5}, {2718, 687}},
-                      // 362.5 is cut toward zero.
-                      PlaceCase{"Scale125", {{0, 0, 1920, 1080}, 1.25}, {1785, 362}},
-                      // Only the primary monitor counts, with its own origin.
-                      PlaceCase{"OffsetOrigin", {{1920, -200, 1920, 1080}, 1.0}, {3732, 198}},
-                      PlaceCase{"NotANumberScale", {{0, 0, 100, 100}, std::nan("")}, {100, 50}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Placement,
+                         ::testing::Values(PlaceCase{"FullHd", {{0, 0, 1920, 1080}, 1.0}, {1812, 398}},
+                                           PlaceCase{"Scale150", {{0, 0, 2880, 1800}, 1.5}, {2718, 687}},
+                                           // 362.5 is cut toward zero.
+                                           PlaceCase{"Scale125", {{0, 0, 1920, 1080}, 1.25}, {1785, 362}},
+                                           // Only the primary monitor counts, with its own origin.
+                                           PlaceCase{"OffsetOrigin", {{1920, -200, 1920, 1080}, 1.0}, {3732, 198}},
+                                           PlaceCase{"NotANumberScale", {{0, 0, 100, 100}, std::nan("")}, {100, 50}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class PillWatcher : public testing::ShellFixture {
  protected:

@@ -67,8 +67,10 @@ TEST(RecordingState, ManyThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&state, t] {
       for (int i = 0; i < 2000; ++i) {
-        if (i % 2) state.begin(t % 2 == 0, int64_t(t));
-        else state.clear();
+        if (i % 2)
+          state.begin(t % 2 == 0, int64_t(t));
+        else
+          state.clear();
         if (auto id = state.active_meeting_id()) {
           EXPECT_TRUE(*id >= 0 && *id < 4);
         }

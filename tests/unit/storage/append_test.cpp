@@ -111,23 +111,21 @@ TEST_P(TimestampPlusSeconds, GivesWholeSecondsInUtc) {
   EXPECT_EQ(timestamp_plus_seconds(GetParam().time, GetParam().seconds), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TimestampPlusSeconds,
-    ::testing::Values(PlusCase{"2024-05-01T10:30:00.750+02:00", 90, "2024-05-01T08:31:30+00:00"},
-                      PlusCase{"2024-02-28T23:59:59Z", 1, "2024-02-29T00:00:00+00:00"},
-                      PlusCase{"1970-01-01T00:00:00Z", -1, "1969-12-31T23:59:59+00:00"},
-                      PlusCase{"2024-05-01t10:30:00z", 0, "2024-05-01T10:30:00+00:00"},
-                      PlusCase{"2024-05-01T10:30:00", 0, std::nullopt},
-                      PlusCase{"2024-02-30T10:30:00Z", 0, std::nullopt},
-                      PlusCase{"2024-05-01T10:30:00Z", INT64_MAX, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Cases, TimestampPlusSeconds,
+                         ::testing::Values(PlusCase{"2024-05-01T10:30:00.750+02:00", 90, "2024-05-01T08:31:30+00:00"},
+                                           PlusCase{"2024-02-28T23:59:59Z", 1, "2024-02-29T00:00:00+00:00"},
+                                           PlusCase{"1970-01-01T00:00:00Z", -1, "1969-12-31T23:59:59+00:00"},
+                                           PlusCase{"2024-05-01t10:30:00z", 0, "2024-05-01T10:30:00+00:00"},
+                                           PlusCase{"2024-05-01T10:30:00", 0, std::nullopt},
+                                           PlusCase{"2024-02-30T10:30:00Z", 0, std::nullopt},
+                                           PlusCase{"2024-05-01T10:30:00Z", INT64_MAX, std::nullopt}));
 
 TEST(Offsets, MoveTimesAndRaiseSpeakers) {
   std::vector<Segment> segments{{0, "hi", 0.0, 4.25}};
   EXPECT_EQ(offset_segments(segments, 125.5, 2), (std::vector<Segment>{{2, "hi", 125.5, 129.75}}));
   EXPECT_TRUE(offset_segments({}, 1.0, 1).empty());
   std::vector<Participant> participants{{0, "Speaker 1"}, {1, "Speaker 2"}};
-  EXPECT_EQ(offset_participants(participants, 3),
-            (std::vector<Participant>{{3, "Speaker 1"}, {4, "Speaker 2"}}));
+  EXPECT_EQ(offset_participants(participants, 3), (std::vector<Participant>{{3, "Speaker 1"}, {4, "Speaker 2"}}));
 }
 
 }  // namespace

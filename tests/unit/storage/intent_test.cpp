@@ -12,11 +12,11 @@ namespace vorn::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-using ::testing::ElementsAre;
 
 class IntentChange : public ::testing::Test {
  protected:
@@ -131,8 +131,8 @@ TEST_F(IntentChange, TheNextStartTakesOnlyTheStepsAKilledProcessHadNotTaken) {
   auto temp = write_temp_sibling(folder() / "meta.json", "new meta");
   ASSERT_TRUE(temp);
   IntentRecord record{Job::kRename, std::nullopt, {}};
-  record.steps.push_back({IntentStep::Op::kMove, "Attachments/Old.mp3", "Attachments/New.mp3",
-                          *file_identity(attachments() / "Old.mp3")});
+  record.steps.push_back(
+      {IntentStep::Op::kMove, "Attachments/Old.mp3", "Attachments/New.mp3", *file_identity(attachments() / "Old.mp3")});
   record.steps.push_back({IntentStep::Op::kReplace, temp->lexically_relative(vault()).string(),
                           ".vorn/recordings/r/meta.json", *file_identity(*temp)});
   ASSERT_TRUE(intent->write(record));
@@ -156,8 +156,8 @@ TEST_F(IntentChange, AStepTheNextStartCannotTakeDropsTheStepsAfterIt) {
   IntentRecord record{Job::kRename, std::nullopt, {}};
   auto temp = write_temp_sibling(folder() / "meta.json", "new meta");
   ASSERT_TRUE(temp);
-  record.steps.push_back({IntentStep::Op::kMove, "Attachments/Old.mp3", "Attachments/New.mp3",
-                          *file_identity(attachments() / "Old.mp3")});
+  record.steps.push_back(
+      {IntentStep::Op::kMove, "Attachments/Old.mp3", "Attachments/New.mp3", *file_identity(attachments() / "Old.mp3")});
   record.steps.push_back({IntentStep::Op::kReplace, temp->lexically_relative(vault()).string(),
                           ".vorn/recordings/r/meta.json", *file_identity(*temp)});
   ASSERT_TRUE(intent->write(record));

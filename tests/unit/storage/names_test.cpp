@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"2024-05-01T10:30:00+02:00", "2024-05-01T10-30-00Z", "2024-05-01T10-30-00Z"},
                       IdCase{"2024-05-01T10:30:00.5+02:00", "2024-05-01T10-30-00Z", "2024-05-01T10-30-00.5Z"},
                       IdCase{"2024-05-01T10:30:00-07:00", "2024-05-01T10-30-00-07-00Z", "2024-05-01T10-30-00-07-00Z"},
-                      IdCase{"", "Z", "Z"}, IdCase{"2024-05-01T10:30:00ZZ", "2024-05-01T10-30-00Z", "2024-05-01T10-30-00Z"}));
+                      IdCase{"", "Z", "Z"},
+                      IdCase{"2024-05-01T10:30:00ZZ", "2024-05-01T10-30-00Z", "2024-05-01T10-30-00Z"}));
 
 enum class Check { kRecordingId, kPendingId, kAudioFile, kNoteBasename };
 
@@ -47,20 +48,28 @@ void PrintTo(const NameCase& c, std::ostream* os) {
 
 Status run(Check check, std::string_view name) {
   switch (check) {
-    case Check::kRecordingId: return validate_recording_id(name);
-    case Check::kPendingId: return validate_pending_id(name);
-    case Check::kAudioFile: return validate_audio_filename(name);
-    case Check::kNoteBasename: return validate_note_basename(name);
+    case Check::kRecordingId:
+      return validate_recording_id(name);
+    case Check::kPendingId:
+      return validate_pending_id(name);
+    case Check::kAudioFile:
+      return validate_audio_filename(name);
+    case Check::kNoteBasename:
+      return validate_note_basename(name);
   }
   return ok();
 }
 
 std::string message_of(Check check, std::string_view name) {
   switch (check) {
-    case Check::kRecordingId: return "invalid recording id: " + std::string(name);
-    case Check::kPendingId: return "invalid pending audio id: " + std::string(name);
-    case Check::kAudioFile: return "invalid audio filename: " + std::string(name);
-    case Check::kNoteBasename: return "invalid note basename: " + std::string(name);
+    case Check::kRecordingId:
+      return "invalid recording id: " + std::string(name);
+    case Check::kPendingId:
+      return "invalid pending audio id: " + std::string(name);
+    case Check::kAudioFile:
+      return "invalid audio filename: " + std::string(name);
+    case Check::kNoteBasename:
+      return "invalid note basename: " + std::string(name);
   }
   return {};
 }

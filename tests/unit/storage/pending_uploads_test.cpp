@@ -42,7 +42,8 @@ TEST_F(PendingUploads, BufferingWritesThePairByteForByte) {
   auto pid = buffer_pending_audio(env, bytes_of(audio), meta);
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_EQ(*pid, "2024-05-01T10-30-00.123Z");
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"2024-05-01T10-30-00.123Z.json", "2024-05-01T10-30-00.123Z.mp3"}));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{"2024-05-01T10-30-00.123Z.json", "2024-05-01T10-30-00.123Z.mp3"}));
   EXPECT_EQ(read_text(folder / "2024-05-01T10-30-00.123Z.mp3"), audio);
   EXPECT_EQ(read_text(folder / "2024-05-01T10-30-00.123Z.json"),
             "{\n  \"createdAt\": \"2024-05-01T10:30:00.123Z\",\n  \"startAt\": \"2024-05-01T10:29:00Z\",\n"
@@ -88,8 +89,9 @@ TEST_F(PendingUploads, ListsEntriesWithAudioAscendingByCreatedAtText) {
   std::filesystem::remove(folder / "2024-05-02T00-00-00Z.mp3");
   write_text(folder / "broken.json", "{not json");
   write_text(folder / "2024-05-03T00-00-00Z.mp3", "orphan audio");
-  write_text(folder / "extra.json",
-             R"({"meetingId": null, "extra": 1, "createdAt": "2024-05-01T08:30:00Z", "endAt": "e", "durationSeconds": 1})");
+  write_text(
+      folder / "extra.json",
+      R"({"meetingId": null, "extra": 1, "createdAt": "2024-05-01T08:30:00Z", "endAt": "e", "durationSeconds": 1})");
   write_text(folder / "upper.JSON", R"({"createdAt": "2024-05-01T08:30:00Z", "endAt": "e", "durationSeconds": 1})");
 
   auto list = list_pending_uploads(env);

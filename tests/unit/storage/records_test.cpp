@@ -189,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"repeated_id", R"({"id": "x", "id": "y"})", "parse meta: duplicate field `id` at line 1 column 16"},
         ReadCase{"missing_status", std::string(kHead) + R"("durationSeconds": 1})",
                  "parse meta: missing field `status` at line 1 column 65"},
-        ReadCase{"null_participants", std::string(kHead) + R"("durationSeconds": 1, "status": "done", "participants": null})",
+        ReadCase{"null_participants",
+                 std::string(kHead) + R"("durationSeconds": 1, "status": "done", "participants": null})",
                  "parse meta: invalid type: null, expected a sequence at line 1 column 104"}),
     [](const auto& info) { return info.param.name; });
 

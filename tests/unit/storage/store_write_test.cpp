@@ -96,9 +96,8 @@ TEST(AtomicWrite, TheEnvironmentsHookSeesTheStoresWrites) {
   EXPECT_EQ(read_recording_meta(dir.path())->title, "changed");
 
   // A hook that fails is the write's failure; the variables stay those of the environment.
-  const Environment refusing = env.with_write_hook([](const std::filesystem::path&) -> Status {
-    return fail("rename: refused");
-  });
+  const Environment refusing =
+      env.with_write_hook([](const std::filesystem::path&) -> Status { return fail("rename: refused"); });
   EXPECT_EQ(write_file_atomic(refusing, dir / "a.txt", "two").error(), "rename: refused");
   EXPECT_EQ(read_text(dir / "a.txt"), "one");
   EXPECT_EQ(refusing.get("MORVA_ROOT"), dir.path().string());

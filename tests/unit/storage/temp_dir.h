@@ -3,13 +3,13 @@
 // small file helpers for the store's tests.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,8 @@ inline std::string read_text(const std::filesystem::path& path) {
 // Names in a folder (not recursive), sorted.
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "---\ntitle: \"Weekly sync\"\ndate: \"2024-05-01T10:30:00.000Z\"\nduration: \"01:02:05\"\n"
                        "participants: [\"Speaker 1\", \"Speaker 2\"]\n---\n\n"
                        "**Speaker 2** [00:00:00]\nHello\n\n**Speaker 1** [00:01:05]\nHi\n\n"},
-        TranscriptCase{"no_segments", with(weekly_sync(), [](auto& m) { m.duration_seconds = 0; }), {},
+        TranscriptCase{"no_segments",
+                       with(weekly_sync(), [](auto& m) { m.duration_seconds = 0; }),
+                       {},
                        "---\ntitle: \"Weekly sync\"\ndate: \"2024-05-01T10:30:00.000Z\"\nduration: \"00:00:00\"\n"
                        "participants: []\n---\n\n"},
         TranscriptCase{"only_speakers_that_occur",
@@ -57,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "participants: [\"Speaker 1\", \"Speaker 3\"]\n---\n\n"
                        "**Speaker 3** [00:00:00]\na\n\n**Speaker 1** [00:00:01]\nb\n\n**Speaker 3** [00:00:02]\nc\n\n"},
         TranscriptCase{"participants_not_covering_a_speaker",
-                       with(weekly_sync(), [](auto& m) { m.participants = {{0, "Ana"}}; }),
+                       with(weekly_sync(),
+                            [](auto& m) {
+                              m.participants = {{0, "Ana"}};
+                            }),
                        {{0, "x", 3661, 1}, {4, "\t \n", -1.5, 2}},
                        "---\ntitle: \"Weekly sync\"\ndate: \"2024-05-01T10:30:00.000Z\"\nduration: \"01:02:05\"\n"
                        "participants: [\"Ana\"]\n---\n\n"

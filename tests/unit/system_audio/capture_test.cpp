@@ -236,15 +236,15 @@ TEST_P(StartFailureTest, ReportsTheThreadsTextAndLeavesTheSlotEmpty) {
   EXPECT_TRUE(capture.stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StartFailureTest,
-    testing::Values(StartFailureCase{"connect", LoopbackStep::kConnect, "No such entity"},
-                    StartFailureCase{"no_output", LoopbackStep::kFindDefaultOutput,
-                                     "no default Windows output device: No such entity"},
-                    StartFailureCase{"initialize", LoopbackStep::kInitialize,
-                                     "initialize WASAPI loopback: No such entity"},
-                    StartFailureCase{"start", LoopbackStep::kStart, "start WASAPI loopback: No such entity"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Steps, StartFailureTest,
+                         testing::Values(StartFailureCase{"connect", LoopbackStep::kConnect, "No such entity"},
+                                         StartFailureCase{"no_output", LoopbackStep::kFindDefaultOutput,
+                                                          "no default Windows output device: No such entity"},
+                                         StartFailureCase{"initialize", LoopbackStep::kInitialize,
+                                                          "initialize WASAPI loopback: No such entity"},
+                                         StartFailureCase{"start", LoopbackStep::kStart,
+                                                          "start WASAPI loopback: No such entity"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(CaptureTest, StartGivesUpWhenTheThreadDoesNotReport) {
   auto o = options();
@@ -349,15 +349,16 @@ TEST_P(CaptureErrorTest, EndsTheThreadWithALogLineAndIsReapedByTheNextStart) {
   EXPECT_EQ(source_->record().connects, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, CaptureErrorTest,
-    testing::Values(
-        CaptureErrorCase{"wait", LoopbackStep::kWait, false, "wait for WASAPI loopback packet failed"},
-        CaptureErrorCase{"read", LoopbackStep::kNextPacket, false, "read WASAPI loopback packet: Connection terminated"},
-        CaptureErrorCase{"release", LoopbackStep::kReleasePacket, false,
-                         "release WASAPI loopback packet: Connection terminated"},
-        CaptureErrorCase{"null_buffer", LoopbackStep::kWait, true, "WASAPI returned a null non-silent buffer"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Errors, CaptureErrorTest,
+                         testing::Values(CaptureErrorCase{"wait", LoopbackStep::kWait, false,
+                                                          "wait for WASAPI loopback packet failed"},
+                                         CaptureErrorCase{"read", LoopbackStep::kNextPacket, false,
+                                                          "read WASAPI loopback packet: Connection terminated"},
+                                         CaptureErrorCase{"release", LoopbackStep::kReleasePacket, false,
+                                                          "release WASAPI loopback packet: Connection terminated"},
+                                         CaptureErrorCase{"null_buffer", LoopbackStep::kWait, true,
+                                                          "WASAPI returned a null non-silent buffer"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(CaptureTest, StopReportsAThreadThatEndedAbnormally) {
   SystemAudioCapture capture(source_, options());
@@ -376,7 +377,8 @@ TEST_F(CaptureTest, AFailedStreamStopIsLoggedNotReplied) {
   ASSERT_TRUE(capture.start(recorder_.sink()));
   source_->fail_next(LoopbackStep::kStop, "Bad state");
   EXPECT_TRUE(capture.stop());
-  EXPECT_EQ(recorder_.logs(), (std::vector<std::string>{"windows system-audio capture stopped: stop WASAPI loopback: Bad state"}));
+  EXPECT_EQ(recorder_.logs(),
+            (std::vector<std::string>{"windows system-audio capture stopped: stop WASAPI loopback: Bad state"}));
 }
 
 }  // namespace

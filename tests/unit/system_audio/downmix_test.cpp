@@ -61,11 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
         DownmixCase{"three_channels", {0.3f, 0.3f, 0.3f}, 0, 3, {(0.3f + 0.3f + 0.3f) / 3.0f}, ""},
         DownmixCase{"empty_buffer", {}, 0, 2, {}, ""},
         DownmixCase{"zero_channels", {0.5f}, 0, 0, {}, "audio stream reported zero channels"},
-        DownmixCase{"frame_size_overflow", {}, 0, std::numeric_limits<size_t>::max() / 2, {},
-                    "audio frame size overflow"},
-        DownmixCase{"twelve_bytes_of_stereo", {0.1f, 0.2f, 0.3f}, 0, 2, {},
+        DownmixCase{
+            "frame_size_overflow", {}, 0, std::numeric_limits<size_t>::max() / 2, {}, "audio frame size overflow"},
+        DownmixCase{"twelve_bytes_of_stereo",
+                    {0.1f, 0.2f, 0.3f},
+                    0,
+                    2,
+                    {},
                     "audio buffer has 12 bytes, not a multiple of the 8-byte frame size"},
-        DownmixCase{"partial_sample", {0.1f, 0.2f}, 1, 2, {},
+        DownmixCase{"partial_sample",
+                    {0.1f, 0.2f},
+                    1,
+                    2,
+                    {},
                     "audio buffer has 9 bytes, not a multiple of the 8-byte frame size"}),
     [](const auto& info) { return info.param.name; });
 
@@ -85,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Samples, Pcm16Test,
                                          Pcm16Case{-0.5f, -16384}, Pcm16Case{0.0f, 0}, Pcm16Case{2.0f, 32767},
                                          Pcm16Case{-7.5f, -32768},
                                          Pcm16Case{std::numeric_limits<float>::infinity(), 32767},
-                                         Pcm16Case{std::numeric_limits<float>::quiet_NaN(), 0},
-                                         Pcm16Case{1e-6f, 0}, Pcm16Case{-1e-4f, -3}));
+                                         Pcm16Case{std::numeric_limits<float>::quiet_NaN(), 0}, Pcm16Case{1e-6f, 0},
+                                         Pcm16Case{-1e-4f, -3}));
 
 struct ChunkCase {
   std::string name;
@@ -184,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PacketCase{"silent_is_not_read", {nullptr, 480, true}, 480, ""},
                     PacketCase{"data", {kZeros, 4, false}, 4, ""},
                     PacketCase{"null_non_silent", {nullptr, 4, false}, 0, "WASAPI returned a null non-silent buffer"},
-                    PacketCase{"size_overflow", {kZeros, std::numeric_limits<uint64_t>::max() / 4, false}, 0,
+                    PacketCase{"size_overflow",
+                               {kZeros, std::numeric_limits<uint64_t>::max() / 4, false},
+                               0,
                                "WASAPI packet size overflow"}),
     [](const auto& info) { return info.param.name; });
 

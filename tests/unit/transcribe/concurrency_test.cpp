@@ -13,8 +13,8 @@
 namespace vorn::transcribe {
 namespace {
 
-using ::testing::IsEmpty;
 using storage::RecordingStatus;
+using ::testing::IsEmpty;
 using testing::TranscriberTest;
 
 constexpr const char* kStart = "2024-05-01T10:30:00Z";
@@ -25,7 +25,8 @@ class OneRecording : public TranscriberTest {
   std::vector<std::string> problems() { return testing::vault_problems(vault()); }
   std::size_t attachments() {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(vault() / "Attachments")) count += !entry.path().filename().string().starts_with(".");
+    for (const auto& entry : fs::directory_iterator(vault() / "Attachments"))
+      count += !entry.path().filename().string().starts_with(".");
     return count;
   }
 };
@@ -54,7 +55,8 @@ TEST_F(OneRecording, ARenameWhileTheCompanionReadsTheAudioLeavesItTheFile) {
   plan({{"transcribe", {{"waitFor", gate.string()}}}});
   auto again = testing::mp3_of_seconds(3, 0x22);
   // The same second again: the stored attachment is rewritten and transcribed.
-  auto rewrite = std::async(std::launch::async, [&] { return finalize(again, "First", kStart, 3, std::nullopt, true); });
+  auto rewrite =
+      std::async(std::launch::async, [&] { return finalize(again, "First", kStart, 3, std::nullopt, true); });
   ASSERT_TRUE(testing::wait_for_file(gate.string() + ".waiting"));
   ASSERT_TRUE(vault::rename_local_recording(store_, kId, "Renamed meanwhile"));
   write_text(gate, "open");

@@ -81,7 +81,8 @@ inline std::vector<std::string> vault_problems(const fs::path& vault) {
     // The note embeds the audio its record names.
     auto meta = storage::read_recording_meta(vault / ".vorn" / "recordings" / id);
     if (meta && meta->audio_file &&
-        vorn::testing::read_text(entry.path()).find("![[Attachments/" + *meta->audio_file + "]]") == std::string::npos) {
+        vorn::testing::read_text(entry.path()).find("![[Attachments/" + *meta->audio_file + "]]") ==
+            std::string::npos) {
       problem(id + ": its note " + name + " does not embed " + *meta->audio_file);
     }
   }

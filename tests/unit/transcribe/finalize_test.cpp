@@ -7,16 +7,16 @@
 
 #include "src/model_manager/model_lock.h"
 #include "src/storage/transcript.h"
-#include "src/vault/notes.h"
 #include "src/vault/library_commands.h"
+#include "src/vault/notes.h"
 #include "tests/unit/transcribe/consistency.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {
 namespace {
 
-using ::testing::HasSubstr;
 using storage::RecordingStatus;
+using ::testing::HasSubstr;
 using testing::TranscriberTest;
 
 constexpr const char* kFirstStart = "2024-05-01T10:30:00Z";
@@ -80,8 +80,7 @@ TEST_F(Finalize, ANewRecordingIsTranscribedAndGetsNotesAndATitle) {
   EXPECT_THAT(**note, HasSubstr("## Key points"));
   auto status = vault::local_recording_status(store_, kFirstId);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->to_json().dump(),
-            R"({"status":"done","hasTranscript":true,"hasNote":true,"notesStatus":"ready"})");
+  EXPECT_EQ(status->to_json().dump(), R"({"status":"done","hasTranscript":true,"hasNote":true,"notesStatus":"ready"})");
 }
 
 TEST_F(Finalize, AClipWithinTheWindowIsAppended) {
@@ -163,17 +162,17 @@ void set_status(const fs::path& folder, RecordingStatus status) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, FallbackToNew,
-    ::testing::Values(
-        UnfitTarget{"NoMeta", [](const fs::path& f) { fs::remove(f / "meta.json"); }},
-        UnfitTarget{"NoSegments", [](const fs::path& f) { fs::remove(f / "segments.json"); }},
-        UnfitTarget{"Transcribing", [](const fs::path& f) { set_status(f, RecordingStatus::kTranscribing); }},
-        UnfitTarget{"Failed", [](const fs::path& f) { set_status(f, RecordingStatus::kFailed); }},
-        UnfitTarget{"NoAudioFile",
-                    [](const fs::path& f) {
-                      auto meta = storage::read_recording_meta(f);
-                      meta->audio_file.reset();
-                      ASSERT_TRUE(storage::write_recording_meta(f, *meta));
-                    }}),
+    ::testing::Values(UnfitTarget{"NoMeta", [](const fs::path& f) { fs::remove(f / "meta.json"); }},
+                      UnfitTarget{"NoSegments", [](const fs::path& f) { fs::remove(f / "segments.json"); }},
+                      UnfitTarget{"Transcribing",
+                                  [](const fs::path& f) { set_status(f, RecordingStatus::kTranscribing); }},
+                      UnfitTarget{"Failed", [](const fs::path& f) { set_status(f, RecordingStatus::kFailed); }},
+                      UnfitTarget{"NoAudioFile",
+                                  [](const fs::path& f) {
+                                    auto meta = storage::read_recording_meta(f);
+                                    meta->audio_file.reset();
+                                    ASSERT_TRUE(storage::write_recording_meta(f, *meta));
+                                  }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Finalize, AFailedTranscriptionIsStoredAndTheRetryRecovers) {
@@ -199,8 +198,9 @@ TEST_F(Finalize, MalformedTranscriptionOutputFailsTheRecording) {
   plan({{"transcribe", {{"stdout", R"({"language":"en","segments":[]})"}}}});
   auto reply = finalize(testing::mp3_of_seconds(2), "Standup", kFirstStart, 2);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(),
-            R"(parse transcript json: missing field `durationSeconds` at line 1 column 31 (stdout: {"language":"en","segments":[]}))");
+  EXPECT_EQ(
+      reply.error(),
+      R"(parse transcript json: missing field `durationSeconds` at line 1 column 31 (stdout: {"language":"en","segments":[]}))");
   EXPECT_EQ(meta_of(kFirstId).status, RecordingStatus::kFailed);
   EXPECT_TRUE(await(transcriber_->retry_local_transcription(kFirstId)));
 }
@@ -330,9 +330,8 @@ TEST_F(Finalize, ARenameWhileAClipIsTranscribedSurvivesTheAppend) {
   add_first();
   fs::path gate = root() / "gate";
   plan({{"transcribe", {{"waitFor", gate.string()}}}});
-  auto clip = std::async(std::launch::async, [&] {
-    return finalize(testing::mp3_of_seconds(1), "Clip", kClipStart, 60);
-  });
+  auto clip =
+      std::async(std::launch::async, [&] { return finalize(testing::mp3_of_seconds(1), "Clip", kClipStart, 60); });
   ASSERT_TRUE(testing::wait_for_file(gate.string() + ".waiting"));
   ASSERT_TRUE(vault::rename_local_recording(store_, kFirstId, "Renamed by hand"));
   write_text(gate, "open");

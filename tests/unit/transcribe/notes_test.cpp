@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "src/storage/transcript.h"
-#include "src/vault/notes.h"
 #include "src/vault/library_commands.h"
+#include "src/vault/notes.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {
 namespace {
 
-using ::testing::HasSubstr;
 using storage::RecordingMeta;
 using storage::RecordingStatus;
+using ::testing::HasSubstr;
 using testing::TranscriberTest;
 
 constexpr const char* kId = "2024-05-01T10-30-00Z";
@@ -41,9 +41,7 @@ class Notes : public TranscriberTest {
     if (audio_file) write_text(attachment(*audio_file), "mp3");
     return meta;
   }
-  void run_notes(const RecordingMeta& meta) {
-    await(transcriber_->generate_notes(folder_of(kId), models(), meta));
-  }
+  void run_notes(const RecordingMeta& meta) { await(transcriber_->generate_notes(folder_of(kId), models(), meta)); }
   std::string notes_status() {
     auto status = vault::local_recording_status(store_, kId);
     EXPECT_TRUE(status);
@@ -144,10 +142,10 @@ TEST_P(NotesFailure, IsStoredAndTheRetryRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, NotesFailure,
-    ::testing::Values(FailedRun{"ExitCode", {{"exitCode", 4}, {"stderr", " no llm "}}, "morva-stt notes failed: no llm"},
-                      FailedRun{"EmptyOutput", {{"stdout", "  \n"}}, "notes generation produced empty output"},
-                      FailedRun{"EmptyNotesField", {{"stdout", R"({"notes":"   "})"}},
-                                "notes generation produced empty output"}),
+    ::testing::Values(
+        FailedRun{"ExitCode", {{"exitCode", 4}, {"stderr", " no llm "}}, "morva-stt notes failed: no llm"},
+        FailedRun{"EmptyOutput", {{"stdout", "  \n"}}, "notes generation produced empty output"},
+        FailedRun{"EmptyNotesField", {{"stdout", R"({"notes":"   "})"}}, "notes generation produced empty output"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Notes, PlainTextOutputIsTheNote) {
@@ -165,8 +163,7 @@ TEST_F(Notes, ARunPastTheTimeLimitFailsAndTheRetryRecovers) {
   plan({{"notes", {{"waitFor", gate.string()}}}});
   auto meta = add_recording();
 
-  auto job = std::async(std::launch::async,
-                        [&] { await(limited.generate_notes(folder_of(kId), models(), meta)); });
+  auto job = std::async(std::launch::async, [&] { await(limited.generate_notes(folder_of(kId), models(), meta)); });
   ASSERT_TRUE(testing::wait_for_file(gate.string() + ".waiting"));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(5));

@@ -22,9 +22,9 @@ std::string segments_doc(const std::string& segments) {
 }
 
 TEST(NormalizeSidecarResult, SortsStablyByStartThenEnd) {
-  auto out = parse_transcription_output(segments_doc(
-      R"({"speaker":"A","text":"c","start":5,"end":6},{"speaker":"A","text":"b","start":1,"end":2},)"
-      R"({"speaker":"A","text":"a","start":1,"end":1.5},{"speaker":"A","text":"b2","start":1,"end":2})"));
+  auto out = parse_transcription_output(
+      segments_doc(R"({"speaker":"A","text":"c","start":5,"end":6},{"speaker":"A","text":"b","start":1,"end":2},)"
+                   R"({"speaker":"A","text":"a","start":1,"end":1.5},{"speaker":"A","text":"b2","start":1,"end":2})"));
   ASSERT_TRUE(out) << out.error();
   std::vector<std::string> texts;
   for (const auto& s : out->segments) texts.push_back(s.text);
@@ -32,8 +32,8 @@ TEST(NormalizeSidecarResult, SortsStablyByStartThenEnd) {
 }
 
 TEST(NormalizeSidecarResult, NegativeZeroSortsBeforeZero) {
-  auto out = parse_transcription_output(
-      segments_doc(R"({"speaker":"A","text":"pos","start":0.0,"end":1},{"speaker":"A","text":"neg","start":-0.0,"end":1})"));
+  auto out = parse_transcription_output(segments_doc(
+      R"({"speaker":"A","text":"pos","start":0.0,"end":1},{"speaker":"A","text":"neg","start":-0.0,"end":1})"));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->segments[0].text, "neg");
 }
@@ -211,8 +211,9 @@ TEST_F(SidecarRun, AMissingCompanionCannotBeSpawned) {
 }
 
 TEST_F(SidecarRun, NotesOfTheTranscript) {
-  write_text(root() / "transcript.md",
-             "---\ntitle: \"t\"\n---\n\n**Speaker 1** [00:00:00]\nHello there. More.\n\n**Speaker 2** [00:00:02]\nHi.\n\n");
+  write_text(
+      root() / "transcript.md",
+      "---\ntitle: \"t\"\n---\n\n**Speaker 1** [00:00:00]\nHello there. More.\n\n**Speaker 2** [00:00:02]\nHi.\n\n");
   auto out = await(run_notes_sidecar(stand_in(), clock_, root(), models()));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->title, "Hello there");
@@ -229,7 +230,8 @@ TEST_F(SidecarRun, NotesFailureGivesTheTrimmedStandardError) {
 TEST_F(SidecarRun, ANotesRunPastTheLimitIsKilled) {
   fs::path gate = root() / "gate";
   plan({{"notes", {{"waitFor", gate.string()}}}});
-  auto run = std::async(std::launch::async, [&] { return await(run_notes_sidecar(stand_in(), clock_, root(), models())); });
+  auto run =
+      std::async(std::launch::async, [&] { return await(run_notes_sidecar(stand_in(), clock_, root(), models())); });
   ASSERT_TRUE(testing::wait_for_file(fs::path(gate.string() + ".waiting")));
   ASSERT_TRUE(clock_.wait_for_sleepers(1));
   clock_.advance(std::chrono::seconds(1800));

@@ -15,8 +15,8 @@
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
-#include "src/storage/store_write.h"
 #include "src/storage/records.h"
+#include "src/storage/store_write.h"
 #include "src/transcribe/transcriber.h"
 #include "src/vault/recording_store.h"
 #include "tests/fakes/await.h"
@@ -89,8 +89,8 @@ class TranscriberTest : public ::testing::Test {
   Result<LocalTranscriptionResult> finalize(std::vector<uint8_t> audio, std::string title, std::string created_at,
                                             uint64_t seconds, std::optional<std::string> append_to = std::nullopt,
                                             std::optional<bool> force_new = std::nullopt) {
-    FinalizeRequest request{std::move(audio), std::move(title), std::move(created_at), seconds, std::move(append_to),
-                            force_new};
+    FinalizeRequest request{std::move(audio), std::move(title),     std::move(created_at),
+                            seconds,          std::move(append_to), force_new};
     return await(transcriber_->local_finalize_recording(std::move(request)));
   }
 
@@ -99,8 +99,8 @@ class TranscriberTest : public ::testing::Test {
                                                        std::string created_at, uint64_t seconds,
                                                        std::optional<std::string> append_to = std::nullopt,
                                                        std::optional<bool> force_new = std::nullopt) {
-    auto result = finalize(std::move(audio), std::move(title), std::move(created_at), seconds, std::move(append_to),
-                           force_new);
+    auto result =
+        finalize(std::move(audio), std::move(title), std::move(created_at), seconds, std::move(append_to), force_new);
     EXPECT_TRUE(transcriber_->wait_for_notes_jobs());
     return result;
   }

@@ -21,9 +21,9 @@ std::vector<std::string> layout(const std::vector<MenuItem>& items) {
   return out;
 }
 
-const std::vector<std::string> kIdle = {"start_recording:Start Recording", "-", "settings:Settings...",
-                                        "library:Meetings...", "check_updates:Check for Updates\u2026", "-",
-                                        "quit:Quit vorn"};
+const std::vector<std::string> kIdle = {
+    "start_recording:Start Recording",       "-", "settings:Settings...", "library:Meetings...",
+    "check_updates:Check for Updates\u2026", "-", "quit:Quit vorn"};
 
 class Tray : public testing::ShellFixture {
  protected:
@@ -98,16 +98,22 @@ TEST_P(FeaturedLayout, ComesFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FeaturedLayout,
     ::testing::Values(
-        FeaturedCase{"Titled", "Standup", true,
-                     {"record_featured:Standup", "featured_time:9:05 \u2013 10:00 AM(off)", "-"}},
-        FeaturedCase{"SpacesOnly", "   ", false, {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
-        FeaturedCase{"UnicodeBlanksOnly", "\u00a0\u2003\u3000 ", false,
+        FeaturedCase{
+            "Titled", "Standup", true, {"record_featured:Standup", "featured_time:9:05 \u2013 10:00 AM(off)", "-"}},
+        FeaturedCase{
+            "SpacesOnly", "   ", false, {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
+        FeaturedCase{"UnicodeBlanksOnly",
+                     "\u00a0\u2003\u3000 ",
+                     false,
                      {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
-        FeaturedCase{"UnicodeBlanksKeptAroundText", "\u00a0Sync\u2003", false,
+        FeaturedCase{"UnicodeBlanksKeptAroundText",
+                     "\u00a0Sync\u2003",
+                     false,
                      {"record_featured:\u00a0Sync\u2003", "featured_time:9:05 AM(off)", "-"}},
-        FeaturedCase{"Missing", std::nullopt, false,
-                     {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
-        FeaturedCase{"LeadingSpacesKept", "  Sync", false, {"record_featured:  Sync", "featured_time:9:05 AM(off)", "-"}}),
+        FeaturedCase{
+            "Missing", std::nullopt, false, {"record_featured:Untitled meeting", "featured_time:9:05 AM(off)", "-"}},
+        FeaturedCase{
+            "LeadingSpacesKept", "  Sync", false, {"record_featured:  Sync", "featured_time:9:05 AM(off)", "-"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Tray, TitleShowsTheFeaturedLabelOnlyWhileIdle) {
@@ -143,7 +149,8 @@ TEST_F(Tray, ChangesFromOtherThreadsArriveOnTheUiThread) {
   std::thread worker([this] { rebuild_tray_menu(*services_->tray, true, true); });
   worker.join();
   EXPECT_EQ(layout(platform_->tray_record().items), kIdle);  // not yet applied
-  ASSERT_TRUE(pump_until([&] { return layout(platform_->tray_record().items).front() == "resume_recording:Resume Recording"; }));
+  ASSERT_TRUE(pump_until(
+      [&] { return layout(platform_->tray_record().items).front() == "resume_recording:Resume Recording"; }));
 }
 
 TEST_F(Tray, WithoutATrayNothingHappens) {

@@ -23,7 +23,8 @@ struct RelativeCase {
 class Relative : public ::testing::TestWithParam<RelativeCase> {};
 
 TEST_P(Relative, FollowsTheTimeToTheStart) {
-  EXPECT_EQ(featured_meeting_label("Standup", kNow + GetParam().ahead, kNow), std::string("Standup ") + GetParam().relative);
+  EXPECT_EQ(featured_meeting_label("Standup", kNow + GetParam().ahead, kNow),
+            std::string("Standup ") + GetParam().relative);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Relative,
@@ -51,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{"   ", "Untitled meeting"}, TitleCase{"\u00a0\u3000", "Untitled meeting"},
                       TitleCase{"Nine char", "Nine char"}, TitleCase{"Ten chars!", "Ten chars!"},
                       // The tenth character is a space: it is kept before the ellipsis.
-                      TitleCase{"Quarterly review 3", "Quarterly \u2026"},
-                      TitleCase{" padded  ", " padded  "},
+                      TitleCase{"Quarterly review 3", "Quarterly \u2026"}, TitleCase{" padded  ", " padded  "},
                       TitleCase{"\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"
                                 "\U0001F600\U0001F600\U0001F600\U0001F600",
                                 "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600"

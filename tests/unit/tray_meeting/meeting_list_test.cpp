@@ -103,7 +103,8 @@ TEST(ParseMeetingList, KeepsStartsOutsideTheClocksRange) {
   EXPECT_EQ(list[1].start_at, Instant(sys_days(year(0) / 1 / 1)) - 14h);
   EXPECT_EQ(list[2].start_at, Instant(sys_days(year(2262) / 4 / 11)) + 20h);
   // A far meeting is the next one for a clock time of today, and ends compare in full.
-  auto next = pick_current_or_next(list, {}, std::chrono::system_clock::time_point(*parse_rfc3339("2024-05-01T09:00:00Z")));
+  auto next =
+      pick_current_or_next(list, {}, std::chrono::system_clock::time_point(*parse_rfc3339("2024-05-01T09:00:00Z")));
   EXPECT_EQ(next.kind, Pick::Kind::kNext);
   EXPECT_EQ(next.index, 2u);
   EndTimeCache cache = {{3, at("9999-01-01T00:00:00Z")}};

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <date/tz.h>
 #include "src/cloud/service.h"
 #include "src/core/log.h"
-#include <date/tz.h>
 
-#include "src/tray/featured_meeting.h"
-#include "src/tray_meeting/tracker.h"
-#include "src/tray/tray.h"
 #include "src/recording_state/recording_state.h"
+#include "src/tray/featured_meeting.h"
+#include "src/tray/tray.h"
+#include "src/tray_meeting/tracker.h"
 #include "tests/fakes/fake_service.h"
 #include "tests/unit/commands/shell_fixture.h"
 

@@ -10,9 +10,9 @@
 namespace vorn::tray_meeting {
 namespace {
 
-using testing::MeetingsFixture;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
+using testing::MeetingsFixture;
 using namespace std::chrono_literals;
 
 class ServiceRequests : public MeetingsFixture {
@@ -40,15 +40,14 @@ TEST_P(Statuses, DecideTheOutcome) {
   EXPECT_EQ(reply.error().message, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Statuses,
-    ::testing::Values(StatusCase{401, "{}", true, ""}, StatusCase{403, "not json", true, ""},
-                      StatusCase{400, "{}", false, "/meeting-notes/-7 returned 400"},
-                      StatusCase{402, "{}", false, "/meeting-notes/-7 returned 402"},
-                      StatusCase{404, "{}", false, "/meeting-notes/-7 returned 404"},
-                      StatusCase{409, "{}", false, "/meeting-notes/-7 returned 409"},
-                      StatusCase{429, "{}", false, "/meeting-notes/-7 returned 429"},
-                      StatusCase{500, "{}", false, "/meeting-notes/-7 returned 500"}));
+INSTANTIATE_TEST_SUITE_P(Table, Statuses,
+                         ::testing::Values(StatusCase{401, "{}", true, ""}, StatusCase{403, "not json", true, ""},
+                                           StatusCase{400, "{}", false, "/meeting-notes/-7 returned 400"},
+                                           StatusCase{402, "{}", false, "/meeting-notes/-7 returned 402"},
+                                           StatusCase{404, "{}", false, "/meeting-notes/-7 returned 404"},
+                                           StatusCase{409, "{}", false, "/meeting-notes/-7 returned 409"},
+                                           StatusCase{429, "{}", false, "/meeting-notes/-7 returned 429"},
+                                           StatusCase{500, "{}", false, "/meeting-notes/-7 returned 500"}));
 
 TEST_F(ServiceRequests, A2xxBodyMustBeJsonAndNullIsAValue) {
   fake_->on("GET", "/meeting-notes/1", FakeResponse::json(200, "null"));

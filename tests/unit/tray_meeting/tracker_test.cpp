@@ -11,9 +11,9 @@
 namespace vorn::tray_meeting {
 namespace {
 
-using testing::MeetingsFixture;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
+using testing::MeetingsFixture;
 using namespace std::chrono_literals;
 
 // A morning in Berlin on the day the clocks go forward (local = UTC + 2 from 01:00 UTC).
@@ -139,9 +139,9 @@ TEST_F(Tracker, ARejectedNoteClearsTheTokenAndEndsTheTask) {
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
   EXPECT_FALSE(services_->featured->get());
   auto lines = log_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "tray-meeting: session invalid; clearing token and stopping orchestrator"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "tray-meeting: session invalid; clearing token and stopping orchestrator"),
+      lines.end());
   size_t asked = fake_->requests().size();
   clock_->advance(10min);
   platform_->drain();
@@ -173,7 +173,8 @@ TEST(TaskSlot, ATaskEndingItselfNeverDropsANewerOne) {
   Runtime runtime(Runtime::Options{1, 1});
   TaskSlot slot;
   auto idle = [&runtime](uint64_t) {
-    return TaskHandle::spawn(runtime.executor(), []() -> boost::asio::awaitable<void> { co_return; }(), "t");
+    return TaskHandle::spawn(
+        runtime.executor(), []() -> boost::asio::awaitable<void> { co_return; }(), "t");
   };
   slot.restart(idle);  // task 1
   slot.restart(idle);  // task 2 replaces it

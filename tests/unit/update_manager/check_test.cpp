@@ -44,8 +44,10 @@ TEST_F(UpdateCheckTest, AnswersFromTheFeedWithEventsBeforeTheWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_setting("update.last_check_unix", kStart - 7201);
-    if (c.skipped) set_setting("update.skipped_version", *c.skipped);
-    else (void)(*app_->stores().load("settings.json"))->remove("update.skipped_version");
+    if (c.skipped)
+      set_setting("update.skipped_version", *c.skipped);
+    else
+      (void)(*app_->stores().load("settings.json"))->remove("update.skipped_version");
     auto manager = start_manager();
     fakes::Release r = release(c.offered.empty() ? "0.18.2" : c.offered);
     r.mandatory = c.mandatory;
@@ -158,14 +160,16 @@ TEST_F(UpdateCheckTest, AnAutomaticCheckThatIsNotDueDoesNothingAtAll) {
 TEST_F(UpdateCheckTest, ChecksAskedForTogetherRunOneAfterTheOther) {
   start_manager();
   host_->publish(release("0.18.2"));
-  auto first = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true), boost::asio::use_future);
-  auto second = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true), boost::asio::use_future);
+  auto first = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(runtime_->executor(), run_update_check(*app_, services_->updates, true),
+                                      boost::asio::use_future);
   ASSERT_TRUE(pump_until([&] {
     return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
            second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
-  EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://none", "window update", "update://checking",
-                                          "update://none"}));
+  EXPECT_EQ(timeline_.entries(),
+            (Entries{"update://checking", "update://none", "window update", "update://checking", "update://none"}));
 }
 
 fakes::FakeResponse trickling_feed() {
@@ -215,8 +219,8 @@ TEST_F(UpdateCheckTest, ACheckOnATricklingFeedEndsAndFreesTheLock) {
     return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
            second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
-  EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://error", "update://checking",
-                                          "update://none", "window update"}));
+  EXPECT_EQ(timeline_.entries(),
+            (Entries{"update://checking", "update://error", "update://checking", "update://none", "window update"}));
   EXPECT_EQ(timeline_.payload_of("update://error"), (json::Value{{"message", "request timed out after 120000 ms"}}));
 }
 
@@ -228,7 +232,8 @@ TEST_F(UpdateCheckTest, AFeedThatNeverEndsIsCutAtItsCap) {
   endless.piece_interval = std::chrono::milliseconds(0);
   host_->serve_feed(endless);
   run(run_update_check(*app_, services_->updates, true));
-  EXPECT_EQ(timeline_.payload_of("update://error"), (json::Value{{"message", "the release feed is larger than 1048576 bytes"}}));
+  EXPECT_EQ(timeline_.payload_of("update://error"),
+            (json::Value{{"message", "the release feed is larger than 1048576 bytes"}}));
 }
 
 // The loop asks the manual clock for its waits; each advance shows whether a check ran.

@@ -150,8 +150,8 @@ TEST_F(InstallCommandTest, CutsADownloadThatStopsMoving) {
     installed_.push_back({record.version, package});
     return ok();
   };
-  auto done = boost::asio::co_spawn(runtime_->executor(), update_install_and_relaunch(*app_, step),
-                                    boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(runtime_->executor(), update_install_and_relaunch(*app_, step), boost::asio::use_future);
   ASSERT_TRUE(pump_until([&] { return !timeline_.payloads_named("update://download-progress").empty(); }));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(std::chrono::seconds(61));

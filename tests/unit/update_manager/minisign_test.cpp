@@ -25,7 +25,8 @@ class MinisignTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Base64 of a .minisig text with one line changed by `edit`.
-  static std::string edited(const std::string& base64_file, const std::function<void(std::vector<std::string>&)>& edit) {
+  static std::string edited(const std::string& base64_file,
+                            const std::function<void(std::vector<std::string>&)>& edit) {
     auto decoded = decode_lines(base64_file);
     edit(decoded);
     std::string text;

@@ -20,13 +20,16 @@ class Sanitize : public ::testing::TestWithParam<SanitizeCase> {};
 
 TEST_P(Sanitize, MakesATextSafeForFileNames) { EXPECT_EQ(sanitize_basename(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, Sanitize,
-    ::testing::Values(SanitizeCase{"Q3 plan: review / sign-off?", "Q3 plan review sign-off"},
-                      SanitizeCase{"Notes...final", "Notes.final"}, SanitizeCase{".:.", ""},
-                      SanitizeCase{"...", "."}, SanitizeCase{"....", ""}, SanitizeCase{".....", "."},
-                      SanitizeCase{"  a\t\u3000b  ", "a b"}, SanitizeCase{"Caf\u00e9 #1 [x]", "Caf\u00e9 #1 [x]"},
-                      SanitizeCase{"a\x01" "b\u0085c", "abc"}, SanitizeCase{"<*|\\\">", ""}));
+INSTANTIATE_TEST_SUITE_P(Examples, Sanitize,
+                         ::testing::Values(SanitizeCase{"Q3 plan: review / sign-off?", "Q3 plan review sign-off"},
+                                           SanitizeCase{"Notes...final", "Notes.final"}, SanitizeCase{".:.", ""},
+                                           SanitizeCase{"...", "."}, SanitizeCase{"....", ""},
+                                           SanitizeCase{".....", "."}, SanitizeCase{"  a\t\u3000b  ", "a b"},
+                                           SanitizeCase{"Caf\u00e9 #1 [x]", "Caf\u00e9 #1 [x]"},
+                                           SanitizeCase{"a\x01"
+                                                        "b\u0085c",
+                                                        "abc"},
+                                           SanitizeCase{"<*|\\\">", ""}));
 
 struct BasenameCase {
   std::string created_at;
@@ -35,9 +38,7 @@ struct BasenameCase {
 };
 
 // Readable case names in test listings.
-void PrintTo(const BasenameCase& c, std::ostream* os) {
-  *os << ::testing::PrintToString(c.created_at + " " + c.title);
-}
+void PrintTo(const BasenameCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.created_at + " " + c.title); }
 
 class NoteBasename : public ::testing::TestWithParam<BasenameCase> {};
 
@@ -47,14 +48,13 @@ TEST_P(NoteBasename, IsTheDateAndTheTitle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, NoteBasename,
-    ::testing::Values(
-        BasenameCase{"2024-05-01T23:30:00-07:00", "Weekly sync", "2024-05-01 Weekly sync"},
-        BasenameCase{"2024-05-01T10:30:00.123Z", "  ?? ", "2024-05-01 2024-05-01T10-30-00Z"},
-        BasenameCase{"01/05/2024 10:30", "Standup", "01052024 Standup"},
-        BasenameCase{"soon", "Standup", "soon Standup"},
-        // A title ending in a full stop would give "..md" and "..mp3", names the store refuses.
-        BasenameCase{"2024-05-01T10:30:00Z", "Release 1.", "2024-05-01 Release 1"},
-        BasenameCase{"2024-05-01T10:30:00Z", ".", "2024-05-01 2024-05-01T10-30-00Z"}));
+    ::testing::Values(BasenameCase{"2024-05-01T23:30:00-07:00", "Weekly sync", "2024-05-01 Weekly sync"},
+                      BasenameCase{"2024-05-01T10:30:00.123Z", "  ?? ", "2024-05-01 2024-05-01T10-30-00Z"},
+                      BasenameCase{"01/05/2024 10:30", "Standup", "01052024 Standup"},
+                      BasenameCase{"soon", "Standup", "soon Standup"},
+                      // A title ending in a full stop would give "..md" and "..mp3", names the store refuses.
+                      BasenameCase{"2024-05-01T10:30:00Z", "Release 1.", "2024-05-01 Release 1"},
+                      BasenameCase{"2024-05-01T10:30:00Z", ".", "2024-05-01 2024-05-01T10-30-00Z"}));
 
 TEST(NoteBasenameCap, CutsALongTitleOnACharacterBoundary) {
   // 100 two-byte characters: the title alone is 200 bytes.

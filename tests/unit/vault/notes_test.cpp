@@ -23,7 +23,8 @@ storage::RecordingMeta weekly() {
 class Notes : public testing::VaultTest {};
 
 TEST_F(Notes, AreWrittenByteForByte) {
-  ASSERT_TRUE(write_vault_note(store, "2024-05-01 Weekly sync", weekly(), "2024-05-01 Weekly sync.mp3", "# Notes\n- a"));
+  ASSERT_TRUE(
+      write_vault_note(store, "2024-05-01 Weekly sync", weekly(), "2024-05-01 Weekly sync.mp3", "# Notes\n- a"));
   EXPECT_EQ(read_text(vault() / "2024-05-01 Weekly sync.md"),
             "---\n"
             "vorn_id: 2024-05-01T10-30-00Z\n"
@@ -94,18 +95,17 @@ TEST_P(NoteIndex, FindsNotesByTheIdInTheirFrontMatter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NoteIndex,
-    ::testing::Values(
-        IndexCase{"renamed_by_the_user", "My own name.md", "---\nvorn_id: X\n---\nbody", "X"},
-        IndexCase{"value_trimmed", "a.md", "---\ntitle: t\nvorn_id:   X  \n---\n", "X"},
-        IndexCase{"empty_value_then_real", "a.md", "---\nvorn_id:\nvorn_id: X\n---\n", "X"},
-        IndexCase{"crlf_front_matter", "a.md", "---\r\nvorn_id: X\r\n---\r\n", std::nullopt},
-        IndexCase{"crlf_inside_block", "a.md", "---\nvorn_id: X\r\ntitle: t\n---\n", "X"},
-        IndexCase{"upper_case_extension", "Note.MD", "---\nvorn_id: X\n---\n", std::nullopt},
-        IndexCase{"not_markdown", "a.txt", "---\nvorn_id: X\n---\n", std::nullopt},
-        IndexCase{"no_closing_marker", "a.md", "---\nvorn_id: X\n", std::nullopt},
-        IndexCase{"not_utf8", "a.md", "---\nvorn_id: X\n---\n\xff", std::nullopt},
-        IndexCase{"no_id_line", "a.md", "---\ntitle: t\n---\n", std::nullopt},
-        IndexCase{"in_a_subfolder", "sub/a.md", "---\nvorn_id: X\n---\n", std::nullopt}),
+    ::testing::Values(IndexCase{"renamed_by_the_user", "My own name.md", "---\nvorn_id: X\n---\nbody", "X"},
+                      IndexCase{"value_trimmed", "a.md", "---\ntitle: t\nvorn_id:   X  \n---\n", "X"},
+                      IndexCase{"empty_value_then_real", "a.md", "---\nvorn_id:\nvorn_id: X\n---\n", "X"},
+                      IndexCase{"crlf_front_matter", "a.md", "---\r\nvorn_id: X\r\n---\r\n", std::nullopt},
+                      IndexCase{"crlf_inside_block", "a.md", "---\nvorn_id: X\r\ntitle: t\n---\n", "X"},
+                      IndexCase{"upper_case_extension", "Note.MD", "---\nvorn_id: X\n---\n", std::nullopt},
+                      IndexCase{"not_markdown", "a.txt", "---\nvorn_id: X\n---\n", std::nullopt},
+                      IndexCase{"no_closing_marker", "a.md", "---\nvorn_id: X\n", std::nullopt},
+                      IndexCase{"not_utf8", "a.md", "---\nvorn_id: X\n---\n\xff", std::nullopt},
+                      IndexCase{"no_id_line", "a.md", "---\ntitle: t\n---\n", std::nullopt},
+                      IndexCase{"in_a_subfolder", "sub/a.md", "---\nvorn_id: X\n---\n", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Notes, AMissingVaultHasNoNotesAndAnUnreadableOneFails) {

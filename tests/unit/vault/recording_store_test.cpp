@@ -97,20 +97,21 @@ TEST_P(MigrationLeftAlone, MovesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MigrationLeftAlone,
-    ::testing::Values(
-        MigrationCase{"vault_configured",
-                      [](RecordingStore& s, const std::filesystem::path& r) {
-                        write_text(r / "recordings" / "a" / "meta.json", "{}");
-                        s.set_configured_vault_dir(r / "chosen");
-                      }},
-        MigrationCase{"no_legacy_folder", [](RecordingStore&, const std::filesystem::path&) {}},
-        MigrationCase{"legacy_is_a_file",
-                      [](RecordingStore&, const std::filesystem::path& r) { write_text(r / "recordings", "file"); }},
-        MigrationCase{"target_exists",
-                      [](RecordingStore&, const std::filesystem::path& r) {
-                        write_text(r / "recordings" / "a" / "meta.json", "{}");
-                        std::filesystem::create_directories(r / "vault" / ".vorn" / "recordings");
-                      }}),
+    ::testing::Values(MigrationCase{"vault_configured",
+                                    [](RecordingStore& s, const std::filesystem::path& r) {
+                                      write_text(r / "recordings" / "a" / "meta.json", "{}");
+                                      s.set_configured_vault_dir(r / "chosen");
+                                    }},
+                      MigrationCase{"no_legacy_folder", [](RecordingStore&, const std::filesystem::path&) {}},
+                      MigrationCase{"legacy_is_a_file",
+                                    [](RecordingStore&, const std::filesystem::path& r) {
+                                      write_text(r / "recordings", "file");
+                                    }},
+                      MigrationCase{"target_exists",
+                                    [](RecordingStore&, const std::filesystem::path& r) {
+                                      write_text(r / "recordings" / "a" / "meta.json", "{}");
+                                      std::filesystem::create_directories(r / "vault" / ".vorn" / "recordings");
+                                    }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Store, AFailedMigrationLeavesTheLegacyFolder) {

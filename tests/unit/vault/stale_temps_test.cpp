@@ -95,10 +95,18 @@ TEST_P(StaleTempLookAlikes, AreLeftUntouched) {
   const fs::path pointed = root.path() / "elsewhere.mp3";
   write(pointed, "the user's audio");
   switch (c.kind) {
-    case LookAlike::kFile: write(path); break;
-    case LookAlike::kFolder: fs::create_directories(path / "inside"); break;
-    case LookAlike::kLinkToFile: fs::create_symlink(pointed, path); break;
-    case LookAlike::kDanglingLink: fs::create_symlink(root.path() / "gone", path); break;
+    case LookAlike::kFile:
+      write(path);
+      break;
+    case LookAlike::kFolder:
+      fs::create_directories(path / "inside");
+      break;
+    case LookAlike::kLinkToFile:
+      fs::create_symlink(pointed, path);
+      break;
+    case LookAlike::kDanglingLink:
+      fs::create_symlink(root.path() / "gone", path);
+      break;
   }
   EXPECT_FALSE(is_atomic_temp_name(c.name) && c.kind == LookAlike::kFile) << c.what;
 
@@ -111,27 +119,25 @@ TEST_P(StaleTempLookAlikes, AreLeftUntouched) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's audio") << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, StaleTempLookAlikes,
-    ::testing::Values(
-        LookAlike{"a user's hidden .tmp", ".notes.tmp"},
-        LookAlike{"15 hex digits", ".meeting.mp3.a651fed0d73cbe7.tmp"},
-        LookAlike{"17 hex digits", ".meeting.mp3.a651fed0d73cbe70f.tmp"},
-        LookAlike{"capital hex digits", ".meeting.mp3.A651FED0D73CBE70.tmp"},
-        LookAlike{"a letter past f", ".meeting.mp3.a651fed0d73cbe7g.tmp"},
-        LookAlike{"no leading dot", "meeting.mp3.a651fed0d73cbe70.tmp"},
-        LookAlike{"no target name", "..a651fed0d73cbe70.tmp"},
-        LookAlike{"no dot before the digits", ".meeting.mp3a651fed0d73cbe70.tmp"},
-        LookAlike{"another ending", ".meeting.mp3.a651fed0d73cbe70.tmp.bak"},
-        LookAlike{"another suffix", ".meeting.mp3.a651fed0d73cbe70.temp"},
-        LookAlike{"a folder of that name", kStale, LookAlike::kFolder},
-        LookAlike{"a link of that name to a file", kStale, LookAlike::kLinkToFile},
-        LookAlike{"a dangling link of that name", kStale, LookAlike::kDanglingLink}),
-    [](const ::testing::TestParamInfo<LookAlike>& info) {
-      std::string name;
-      for (char c : info.param.what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Names, StaleTempLookAlikes,
+                         ::testing::Values(LookAlike{"a user's hidden .tmp", ".notes.tmp"},
+                                           LookAlike{"15 hex digits", ".meeting.mp3.a651fed0d73cbe7.tmp"},
+                                           LookAlike{"17 hex digits", ".meeting.mp3.a651fed0d73cbe70f.tmp"},
+                                           LookAlike{"capital hex digits", ".meeting.mp3.A651FED0D73CBE70.tmp"},
+                                           LookAlike{"a letter past f", ".meeting.mp3.a651fed0d73cbe7g.tmp"},
+                                           LookAlike{"no leading dot", "meeting.mp3.a651fed0d73cbe70.tmp"},
+                                           LookAlike{"no target name", "..a651fed0d73cbe70.tmp"},
+                                           LookAlike{"no dot before the digits", ".meeting.mp3a651fed0d73cbe70.tmp"},
+                                           LookAlike{"another ending", ".meeting.mp3.a651fed0d73cbe70.tmp.bak"},
+                                           LookAlike{"another suffix", ".meeting.mp3.a651fed0d73cbe70.temp"},
+                                           LookAlike{"a folder of that name", kStale, LookAlike::kFolder},
+                                           LookAlike{"a link of that name to a file", kStale, LookAlike::kLinkToFile},
+                                           LookAlike{"a dangling link of that name", kStale, LookAlike::kDanglingLink}),
+                         [](const ::testing::TestParamInfo<LookAlike>& info) {
+                           std::string name;
+                           for (char c : info.param.what) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 TEST(AtomicTempName, MatchesWhatTheWriteMakes) {
   for (const char* target : {"meta.json", "2024-05-01 Kill test.mp3", "a", ".hidden", "x.tmp"}) {

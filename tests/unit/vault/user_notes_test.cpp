@@ -34,7 +34,8 @@ TEST_F(UserFiles, AudioComesFromTheAttachmentTheRecordNames) {
 
 TEST_F(UserFiles, AnAttachmentNameFromDiskIsCheckedLikeOneFromThePage) {
   write_text(root / "secret.txt", "not audio");
-  for (std::string bad : std::vector<std::string>{"../../../secret.txt", (root / "secret.txt").string(), ".", "a\x01.mp3"}) {
+  for (std::string bad :
+       std::vector<std::string>{"../../../secret.txt", (root / "secret.txt").string(), ".", "a\x01.mp3"}) {
     auto meta = meta_of("a", "2024-05-01T10:00:00Z");
     meta.audio_file = bad;
     add(meta);
@@ -68,7 +69,8 @@ TEST_F(UserFiles, TheUserNoteRoundTripsWithinItsCaps) {
   ASSERT_TRUE(write_recording_note(store, "new", at_cap));
   EXPECT_EQ(read_recording_note(store, "new")->size(), kNoteWriteCap);
   // The size check comes before the id check.
-  EXPECT_EQ(write_recording_note(store, "a/b", at_cap + "x").error(), "recording note too large to write: 16777217 bytes");
+  EXPECT_EQ(write_recording_note(store, "a/b", at_cap + "x").error(),
+            "recording note too large to write: 16777217 bytes");
   EXPECT_EQ(write_recording_note(store, "a/b", "x").error(), "invalid recording id: a/b");
 
   write_text(folder_of("new") / "user-note.md", at_cap + "x");

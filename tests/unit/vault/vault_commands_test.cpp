@@ -20,7 +20,8 @@ class VaultCommands : public testing::VaultTest {
   void TearDown() override { set_log_observer({}); }
 
   Status set(std::string_view path, bool recording = false) {
-    return set_vault_dir(store, stores, path, recording, [this](std::string_view event) { events.emplace_back(event); });
+    return set_vault_dir(store, stores, path, recording,
+                         [this](std::string_view event) { events.emplace_back(event); });
   }
   std::optional<json::Value> stored_vault_dir() {
     StoreRegistry fresh(config);  // reads the file again
