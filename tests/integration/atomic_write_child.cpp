@@ -1,6 +1,7 @@
 // A writer for the crash tests: `atomic_write_child TARGET MEBIBYTES` writes that many
 // mebibytes of 'n' over TARGET through the program's atomic write, then exits 0 (1 when the
-// write failed). Large enough that a test can kill it in the middle.
+// write failed). With VORN_TEST_CRASH_AT_STEP=1 the crash hook kills it between writing its
+// temporary file and the rename.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -7,18 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/core/atomic_write.h"
+#include "src/core/test_hooks.h"
 #include "src/core/text.h"
 
 extern char** environ;
@@ -79,23 +78,19 @@ TEST_F(CrashLitter, TheNextStartRemovesTheTemporaryOfAKilledWriter) {
   const fs::path target = attachments() / "2024-05-01 Kill test.mp3";
   std::ofstream(target, std::ios::binary) << "old audio";
 
-  // The writer, killed as soon as its temporary file has bytes in it.
-  pid_t writer = start({std::string(VORN_BUILD_DIR) + "/tests/atomic_write_child", target.string(), "256"}, {});
+  // The writer, killed (SIGKILL, by the crash hook) right after its temporary file is written
+  // whole and before the rename: the moment a crash leaves litter. Killing it from here at a
+  // moment found by polling is a race the writer wins on a busy machine.
+  if (!test_hooks_enabled()) GTEST_SKIP() << "the writer is killed by the crash hook (a test-hooks build)";
+  pid_t writer = start({std::string(VORN_BUILD_DIR) + "/tests/atomic_write_child", target.string(), "8"},
+                       {std::string(kTestCrashAtStep) + "=1"});
   ASSERT_GT(writer, 0);
-  std::optional<fs::path> temp;
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang only
-  for (;;) {
-    temp = temporary_in(attachments());
-    std::error_code ec;
-    if (temp && fs::file_size(*temp, ec) > 0 && !ec) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the writer never wrote its temporary file";
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(::kill(writer, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(writer, &status, 0), writer);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
-  ASSERT_TRUE(fs::exists(*temp)) << "a killed writer leaves its temporary file";
+  std::optional<fs::path> temp = temporary_in(attachments());
+  ASSERT_TRUE(temp) << "a killed writer leaves its temporary file";
+  EXPECT_EQ(fs::file_size(*temp), 8u << 20);
   EXPECT_EQ(read_all(target), "old audio");
 
   // The program's next start, until the window `main` exists (after the setup's sweep).
