@@ -175,11 +175,7 @@ void GtkHostTest::SetUp() {
   auto built = build_app_context(pages.build());
   ASSERT_TRUE(built) << built.error();
   auto context = std::make_shared<AppContext>(std::move(*built));
-  int argc = 1;
-  char name[] = "gtk_host_test";
-  char* args[] = {name, nullptr};
-  char** argv = args;
-  auto platform = make_gtk_platform(argc, argv, *context);
+  auto platform = testing::make_test_gtk_platform(*context, "gtk_host_test");
   ASSERT_TRUE(platform) << platform.error();
   AppServices services{context, std::make_shared<Runtime>(), std::make_shared<ManualClock>(),
                        std::make_shared<StoreRegistry>(dir)};

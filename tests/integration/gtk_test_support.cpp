@@ -20,6 +20,14 @@ namespace vorn::testing {
 
 namespace fs = std::filesystem;
 
+Result<std::unique_ptr<host::Platform>> make_test_gtk_platform(const AppContext& context, const char* program) {
+  int argc = 1;
+  std::string name = program;
+  char* args[] = {name.data(), nullptr};
+  char** argv = args;
+  return host::make_gtk_platform(argc, argv, context);
+}
+
 bool wait_until(const std::function<bool()>& done, double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   // Wakes the loop now and then, so that the guard is looked at even when nothing happens.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/assets/asset_table.h"
+#include "src/host/gtk/gtk_platform.h"
 #include "tests/fakes/fake_notification_server.h"
 
 namespace vorn::testing {
@@ -24,6 +25,9 @@ namespace vorn::testing {
 // Turns the default main context until `done` holds or `seconds` of real time pass (a
 // guard against a hang, not a timer of the test). Answers whether `done` held.
 bool wait_until(const std::function<bool()>& done, double seconds = 60);
+
+// The GTK platform over `context`, set up as for a program named `program`.
+Result<std::unique_ptr<host::Platform>> make_test_gtk_platform(const AppContext& context, const char* program);
 
 // The web processes (WebKit's page processes) among the descendants of `root`, by pid.
 std::vector<int> web_processes_under(int root);

@@ -97,11 +97,7 @@ class ShellOnGtk : public ::testing::Test {
     auto built = build_app_context(pages_.build());
     ASSERT_TRUE(built) << built.error();
     context_ = std::make_shared<AppContext>(std::move(*built));
-    int argc = 1;
-    char name[] = "shell_gtk_test";
-    char* args[] = {name, nullptr};
-    char** argv = args;
-    auto platform = make_gtk_platform(argc, argv, *context_);
+    auto platform = testing::make_test_gtk_platform(*context_, "shell_gtk_test");
     ASSERT_TRUE(platform) << platform.error();
     runtime_ = std::make_shared<Runtime>();
     AppServices services{context_, runtime_, std::make_shared<SystemClock>(), std::make_shared<StoreRegistry>(dir_)};
