@@ -101,21 +101,20 @@ std::shared_ptr<MeetingPromptDecision::Answer> MeetingPromptDecision::arm(boost:
   auto answer = std::make_shared<Answer>(executor);
   answer->self_ = answer;
   std::lock_guard lock(mutex_);
-  if (held_) held_->close();
+  if (auto held = held_.lock()) held->close();
   held_ = answer;
   return answer;
 }
 
 void MeetingPromptDecision::disarm() {
   std::lock_guard lock(mutex_);
-  if (held_) held_->close();
+  if (auto held = held_.lock()) held->close();
   held_.reset();
 }
 
 void MeetingPromptDecision::deliver(bool record) {
   std::lock_guard lock(mutex_);
-  if (!held_) return;
-  held_->send(record);
+  if (auto held = held_.lock()) held->send(record);
   held_.reset();
 }
 

@@ -61,7 +61,9 @@ class MeetingPromptDecision {
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<Answer> held_;  // guarded by mutex_
+  // The waiting task owns its channel (and the strand in it): a slot that outlived the task
+  // must not keep a strand of a runtime that has gone.
+  std::weak_ptr<Answer> held_;  // guarded by mutex_
 };
 
 // The latest-starting meeting of the reply that is current at `now_ms` (from 5 minutes
