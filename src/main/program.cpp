@@ -80,7 +80,7 @@ bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 // threads it stopped. VORN_TEST_QUIT_BOUND_MS lengthens the second for a test on a loaded
 // machine, where "ended within the bound" must not depend on the scheduler.
 host::App::QuitLimits quit_limits() {
-  host::App::QuitLimits limits{std::chrono::seconds(5), std::chrono::seconds(2)};
+  host::App::QuitLimits limits;  // the App's own: 5 s for held work, then 2 s for the rest
   if (auto bound = test_hook(kTestQuitBound)) {
     char* end = nullptr;
     long ms = std::strtol(bound->c_str(), &end, 10);

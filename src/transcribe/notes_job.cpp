@@ -113,9 +113,11 @@ void store_outcome(vault::RecordingStore& store, const fs::path& folder, const s
   auto renamed = regenerate_title(store, retitled, audio_file, outcome->title, vault::NoteText{*note_path, text});
   if (renamed && renamed->changes_files() && intent) {
     if (store_retitled(store, folder, *intent, *renamed, retitled) || intent->held()) return;
-  } else if (renamed) {
+  } else if (renamed && !renamed->changes_files()) {
     done = std::move(retitled);  // a title whose basename is the current one: no file moves
   }
+  // A rename that moves files but has no intent record to go under (its write failed) is
+  // left out: the record must go on naming the files as they are.
   // Without a new title: the note under the attachment's name, then the record (a failed
   // record write leaves the older record, which still names the files as they are).
   if (auto written = storage::write_file_atomic(store.environment(), *note_path, text); !written) {

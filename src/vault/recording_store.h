@@ -11,7 +11,6 @@
 // Threads: every member may be called from any thread. The vault lock is held only to copy
 // or replace the path, never during file work.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -66,11 +65,6 @@ class RecordingStore {
   // is not created.
   Result<fs::path> recording_dir(std::string_view id) const;
 
-  // Read-change-write of one recording's "meta.json" under its record lock (see
-  // storage::update_recording_meta).
-  Status update_recording_meta(const fs::path& folder, const std::function<Status(storage::RecordingMeta&)>& change) {
-    return storage::update_recording_meta(record_locks_, env_, folder, change);
-  }
   // The environment the store was built with; its writer writes the store's files.
   const storage::Environment& environment() const { return env_; }
   storage::RecordLocks& record_locks() { return record_locks_; }

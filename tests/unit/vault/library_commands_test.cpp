@@ -205,13 +205,14 @@ TEST_F(RecordingCommands, ARenameRacingAJobKeepsBothChanges) {
     if (++calls == 2) rename_waiting.set_value();
   });
   std::thread renamer;
-  ASSERT_TRUE(store.update_recording_meta(folder, [&](storage::RecordingMeta& meta) {
-    renamer = std::thread([&] { EXPECT_TRUE(rename_local_recording(store, "r", "Retro")); });
-    rename_waiting.get_future().wait();
-    meta.status = RecordingStatus::kFailed;
-    meta.notes_error = "notes failed";
-    return ok();
-  }));
+  ASSERT_TRUE(storage::update_recording_meta(
+      store.record_locks(), store.environment(), folder, [&](storage::RecordingMeta& meta) {
+        renamer = std::thread([&] { EXPECT_TRUE(rename_local_recording(store, "r", "Retro")); });
+        rename_waiting.get_future().wait();
+        meta.status = RecordingStatus::kFailed;
+        meta.notes_error = "notes failed";
+        return ok();
+      }));
   renamer.join();
   auto meta = storage::read_recording_meta(folder);
   EXPECT_EQ(meta->title, "Retro");
