@@ -222,10 +222,11 @@ struct Piped {
   }
 };
 
-std::vector<std::string> home_environment(const fs::path& home) {
+std::vector<std::string> home_environment(const fs::path& home, std::vector<std::string> more = {}) {
   fs::create_directories(home);
   std::vector<std::string> extras = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
                                      "XDG_RUNTIME_DIR=" + home.string(), "MORVA_ROOT=" + (home / "root").string()};
+  extras.insert(extras.end(), more.begin(), more.end());
   // The test's own values replace the inherited ones: the first of two equal names is the one
   // a program reads, and a shared runtime folder would make two tests' programs one instance.
   std::vector<std::string> env;
@@ -315,10 +316,9 @@ TEST_F(UpdateInstallTest, AGtkRelaunchLeavesNoWebProcessBehind) {
   if (!display || !*display) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
   fs::path probe = fs::path(VORN_BUILD_DIR) / "tests" / "gtk-relaunch-probe";
   if (!fs::exists(probe)) GTEST_SKIP() << "built without the GTK host";
-  auto env = home_environment(dir_ / "home");
-  for (std::string extra : {std::string("DISPLAY=") + display, std::string("NO_AT_BRIDGE=1"),
-                            std::string("MESA_SHADER_CACHE_DISABLE=true")})
-    env.push_back(extra);
+  // The test's display replaces an inherited one (a program reads the first of two).
+  auto env = home_environment(dir_ / "home",
+                              {std::string("DISPLAY=") + display, "NO_AT_BRIDGE=1", "MESA_SHADER_CACHE_DISABLE=true"});
   Piped program = start_piped({probe.string(), (fs::path(VORN_BUILD_DIR) / "vorn-devshell").string()}, env);
   std::istringstream listed(program.line());
   std::vector<int> web_processes;
