@@ -11,7 +11,7 @@ export * from '@/lib/meetingTypes';
 export * from '@/lib/meetingStatus';
 export * from '@/lib/meetingDates';
 export { CloudBackend, normalizeActionItems, parseSummary, toCloudMeetingItem } from '@/lib/cloudBackend';
-export { LocalBackend, localSearchLimit, toLocalMeetingItem } from '@/lib/localBackend';
+export { LocalBackend } from '@/lib/localBackend';
 
 /** Page-to-page event after the user switched the backend; the library reloads on it. */
 export const backendChangedEvent = 'backend://changed';

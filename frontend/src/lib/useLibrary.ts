@@ -14,8 +14,6 @@ import { useLibrarySelection } from '@/lib/librarySelection';
 import { useRecordStarts } from '@/lib/libraryStarts';
 import { backendChangedEvent, type MeetingListItem } from '@/lib/useBackend';
 
-export { loadFailedText } from '@/lib/libraryList';
-
 export type LibraryTab = 'today' | 'meetings';
 
 export const nowRefreshMs = 30000;

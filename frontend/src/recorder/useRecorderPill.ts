@@ -22,7 +22,6 @@ import { useLevelMeter, type LevelMeter } from '@/recorder/useLevelMeter';
 import type { WaveformQuery } from '@/recorder/waveformQuery';
 import { createWindowDrag } from '@/recorder/windowDrag';
 
-export { recorderStateEvent } from '@/recorder/pillBroadcast';
 export const recordingRevealEvent = 'recording://reveal';
 
 export interface RecorderPillOptions {
