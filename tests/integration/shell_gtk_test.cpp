@@ -21,6 +21,7 @@
 #include "src/core/test_hooks.h"
 #include "src/host/gtk/gtk_platform.h"
 #include "src/host/gtk/gtk_window.h"
+#include "src/host/gtk/old_web_data.h"
 #include "src/main/app_menu.h"
 #include "src/main/build_services.h"
 #include "src/main/setup.h"
@@ -465,6 +466,34 @@ TEST_F(ProgramOnGtk, TheMainPageRelaysTheSyncEventsWithoutTheViews) {
   EXPECT_EQ(syncs().back(), "sync_auto_record");
   EXPECT_EQ(in_page("main", "return [location.hash, !!document.querySelector('[data-v-app]')];"),
             Json::array({"#/", false}));
+}
+
+// Earlier versions kept the web views' data in folders of their own; the program takes them
+// away and nothing else: not the other files beside them, not what a folder that is a link
+// points to.
+TEST(OldWebData, GoesWithoutWhatLiesBesideItOrWhereALinkPoints) {
+  fs::path root = fs::temp_directory_path() / ("vorn-old-web-data-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const std::string id = "app.vorn.test";
+  fs::path data = root / "data", cache = root / "cache", elsewhere = root / "elsewhere";
+  for (const fs::path& folder : {data / id / "webkit" / "storage", elsewhere}) fs::create_directories(folder);
+  std::ofstream(data / id / "webkit" / "storage" / "cookies.db") << "old";
+  std::ofstream(data / id / "keep.json") << "{}";
+  std::ofstream(elsewhere / "mine.txt") << "not the program's";
+  fs::create_directories(cache / id);
+  fs::create_directory_symlink(elsewhere, cache / id / "webkit");
+
+  gtk::remove_old_web_data(data, cache, id);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / id / "webkit")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache / id / "webkit")));
+  EXPECT_TRUE(fs::exists(data / id / "keep.json"));
+  EXPECT_TRUE(fs::exists(elsewhere / "mine.txt"));
+
+  // A second start finds nothing to take and no folder is made.
+  gtk::remove_old_web_data(data, cache, id);
+  gtk::remove_old_web_data(root / "absent", root / "absent", id);
+  EXPECT_FALSE(fs::exists(root / "absent"));
+  fs::remove_all(root);
 }
 
 }  // namespace

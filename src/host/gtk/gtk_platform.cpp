@@ -13,6 +13,7 @@
 #include "src/host/gtk/gtk_icons.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 #include "src/host/gtk/gtk_window.h"
+#include "src/host/gtk/old_web_data.h"
 #include "src/host/single_instance.h"
 
 namespace vorn::host {
@@ -87,6 +88,7 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
   g_object_unref(data);
   webkit_web_context_set_cache_model(platform->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_scheme(*platform, platform->web_context_);
+  remove_old_web_data(g_get_user_data_dir(), g_get_user_cache_dir(), identifier);
 
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), platform.get());
