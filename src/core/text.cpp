@@ -1,9 +1,11 @@
 #include "src/core/text.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -137,11 +139,18 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// The kernel's generator rather than the TLS library's: a temporary file name made at start
+// would otherwise bring up the library's generator and its providers (code and tables that
+// stay resident) long before, or without, any secure connection.
 std::vector<uint8_t> random_bytes(std::size_t n) {
   std::vector<uint8_t> out(n);
-  if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
     // Without randomness no token or name can be made safely.
-    std::abort();
+    if (got <= 0) std::abort();
+    filled += static_cast<std::size_t>(got);
   }
   return out;
 }
