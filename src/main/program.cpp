@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/signal_set.hpp>
 
 #include "config/app_config.h"
@@ -71,6 +72,10 @@ std::unique_ptr<host::Platform> desktop_platform(int& argc, char**& argv, const 
   return nullptr;
 }
 
+// The process-wide TLS library that every HTTPS and WebSocket connection uses, set up once
+// before anything can connect.
+bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
+
 // How long a clean quit waits for the recordings being written, then for the tasks and
 // threads it stopped. VORN_TEST_QUIT_BOUND_MS lengthens the second for a test on a loaded
 // machine, where "ended within the bound" must not depend on the scheduler.
@@ -95,8 +100,10 @@ int run_program(HostKind kind, int argc, char** argv) {
   }
   // After a relaunch the web view's processes of the old image are children of this one.
   update_manager::reap_inherited_children();
-  // The TLS library is not set up here: the first secure connection does it (see
-  // src/net), so a run that has not connected yet holds none of its tables.
+  if (!install_tls_provider()) {
+    log_line("failed to install the process-wide TLS provider");
+    return 1;
+  }
   std::unique_ptr<host::Devshell> devshell;
   std::unique_ptr<host::HeadlessPlatform> headless;
   if (kind == HostKind::kDevshell) {

@@ -28,10 +28,6 @@ using detail::Transfer;
 
 constexpr const char* kNoAnswer = "the server sent no HTTP answer";
 
-// curl sets up the TLS library as well, on the first transfer rather than at start: its
-// configuration, error texts and algorithm tables take well over a megabyte that a run
-// without a connection never needs. (The WebSocket client's TLS context does the same; the
-// library's own set-up runs once and is safe from any thread.)
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
