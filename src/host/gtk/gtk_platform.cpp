@@ -1,7 +1,5 @@
 #include "src/host/gtk/gtk_platform.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -9,6 +7,7 @@
 
 #include "config/app_context.h"
 #include "src/core/log.h"
+#include "src/core/text.h"
 #include "src/host/app.h"
 #include "src/host/gtk/gtk_icons.h"
 #include "src/host/gtk/gtk_platform_impl.h"
@@ -29,15 +28,6 @@ Result<std::unique_ptr<Platform>> make_gtk_platform(int& argc, char**& argv, con
 namespace vorn::host::gtk {
 
 namespace {
-
-// 128 random bits as hex: the key only our injected script knows.
-Result<std::string> random_key() {
-  unsigned char bytes[16];
-  if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) return fail("no random source for the invoke key");
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 void on_theme_setting(GObject*, GParamSpec*, gpointer self) {
   static_cast<GtkPlatform*>(self)->theme_settings_changed();
@@ -67,8 +57,6 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
     const char* display = g_getenv("DISPLAY");
     return fail(fmt::format("cannot open display: {}", display && *display ? display : "DISPLAY is not set"));
   }
-  auto key = random_key();
-  if (!key) return fail(key.error());
   const std::string& identifier = context.config.identifier;
   std::string icon_dir = fmt::format("{}/{}-icons", runtime_dir(), identifier);
   if (auto installed = install_icons(icon_dir); !installed) {
@@ -76,7 +64,7 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
     icon_dir.clear();
   }
   std::unique_ptr<GtkPlatform> platform(new GtkPlatform(context, std::move(icon_dir)));
-  platform->invoke_key_ = std::move(*key);
+  platform->invoke_key_ = random_hex(16);  // 128 bits: the key only our injected script knows
 
   // Nothing our pages keep in the engine has to outlive a run: they use no web storage,
   // nothing is cached (the document-viewer model below turns the cache off, and every

@@ -1,7 +1,5 @@
 #include "src/host/headless/pages_server.h"
 
-#include <openssl/rand.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,14 +20,6 @@ namespace vorn::host {
 
 namespace {
 
-std::string random_token() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for window tokens");
-  std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // The value of `name` in the query of a request target, undecoded (tokens are hex).
 std::string query_value(std::string_view target, std::string_view name) {
   auto q = target.find('?');
@@ -48,7 +38,7 @@ std::string query_value(std::string_view target, std::string_view name) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-// The form random_token() makes: 32 lower-case hex digits. Anything else is no token of
+// The form of a window token: 32 lower-case hex digits (128 random bits). Anything else is no token of
 // ours and is never written into a page.
 bool is_token_form(std::string_view token) {
   return token.size() == 32 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -257,7 +247,7 @@ std::string PagesServer::window_url(const std::string& label) {
 
 void PagesServer::window_created(const std::string& label) {
   std::lock_guard lock(impl_->mutex);
-  std::string token = random_token();
+  std::string token = random_hex(16);
   impl_->token_to_label[token] = label;
   impl_->label_to_token[label] = token;
 }
