@@ -109,10 +109,4 @@ bool invoke_handler(host::App& app, const Services& services, Invocation& invoca
   return true;
 }
 
-host::App::CommandHandler command_handler(const Services& services) {
-  return [&services](host::App& app, Invocation& invocation, host::Reply& reply) {
-    return invoke_handler(app, services, invocation, reply);
-  };
-}
-
 }  // namespace vorn::commands

@@ -137,8 +137,6 @@ bool invoke_handler(host::App& app, const Services& services, host::Invocation& 
 // must outlive the task; the table's rows do). invoke_handler's step after the lookup.
 void run_row(host::App& app, const Services& services, const CommandSpec& spec, host::Invocation& invocation,
              host::Reply& reply);
-// invoke_handler over `services` as the App's command handler.
-host::App::CommandHandler command_handler(const Services& services);
 
 // Helpers for bodies.
 inline Result<Answer> null_answer() { return Answer(json::Value(nullptr)); }

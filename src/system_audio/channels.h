@@ -45,11 +45,6 @@ class StopReceiver {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-inline std::pair<StopSender, StopReceiver> make_stop_channel() {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  return {StopSender(flag), StopReceiver(flag)};
-}
-
 // Initialisation channel: carries one outcome of the thread's start-up.
 struct InitChannelState {
   std::mutex mutex;
