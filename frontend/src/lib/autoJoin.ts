@@ -96,7 +96,8 @@ function byStart(meetings: ServiceMeeting[], latestFirst: boolean): ServiceMeeti
   return [...meetings].sort((a, b) => sign * (startValue(a) - startValue(b)));
 }
 
-function meetingIdCandidate(value: unknown): number | null {
+/** A meeting id as the service writes one: a safe integer, or a string of digits; else null. */
+export function meetingIdCandidate(value: unknown): number | null {
   if (typeof value === 'number' && Number.isSafeInteger(value)) return value;
   if (typeof value === 'string' && /^\d+$/.test(value)) return Number(value);
   return null;

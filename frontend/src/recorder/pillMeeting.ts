@@ -1,18 +1,12 @@
 // The cloud meeting a recording belongs to: its title for the silence prompt, and for an automatic
 // recording the calendar's current meeting, looked up once at the start.
 import type { Ref } from 'vue';
-import type { createApiClient } from '@/lib/autoJoin';
+import { meetingIdCandidate, type createApiClient } from '@/lib/autoJoin';
 import { pickDefaultMeeting } from '@/lib/pickDefaultMeeting';
 import type { RecordingBackend } from '@/lib/useBackend';
 
 /** The automatic calendar match looks this far around now. */
 const calendarMatchWindowMs = 7200 * 1000;
-
-function meetingIdOf(value: unknown): number | null {
-  if (typeof value === 'number' && Number.isSafeInteger(value)) return value;
-  if (typeof value === 'string' && /^\d+$/.test(value)) return Number(value);
-  return null;
-}
 
 export function pillMeeting(api: ReturnType<typeof createApiClient>, backend: Ref<RecordingBackend | null>, meetingId: Ref<number | null>) {
   /** null without a cloud meeting, or when its title cannot be read. */
@@ -37,7 +31,7 @@ export function pillMeeting(api: ReturnType<typeof createApiClient>, backend: Re
         new Date(now + calendarMatchWindowMs).toISOString(),
       );
       const pick = pickDefaultMeeting(meetings, now);
-      const id = pick.kind === 'current' ? meetingIdOf(pick.featured?.id) : null;
+      const id = pick.kind === 'current' ? meetingIdCandidate(pick.featured?.id) : null;
       if (id !== null) meetingId.value = id;
     } catch (failure) {
       console.error('Auto-trigger calendar match failed; recording unattached', failure);
