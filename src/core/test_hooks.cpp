@@ -88,15 +88,20 @@ std::optional<std::string> test_hook(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> test_hook_number(std::string_view name) {
+  auto text = test_hook(name);
+  if (!text) return std::nullopt;
+  uint64_t number = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return number;
+}
+
 void write_step_done() {
   const uint64_t step = ++write_steps;
-  auto crash_at = test_hook(kTestCrashAtStep);
-  if (!crash_at) return;
-  uint64_t wanted = 0;
-  auto [end, error] = std::from_chars(crash_at->data(), crash_at->data() + crash_at->size(), wanted);
-  if (error != std::errc() || end != crash_at->data() + crash_at->size()) return;
+  auto wanted = test_hook_number(kTestCrashAtStep);
   // As a kill -9 from outside would: no destructor, no flush, nothing after this step.
-  if (step == wanted) ::kill(::getpid(), SIGKILL);
+  if (wanted && step == *wanted) ::kill(::getpid(), SIGKILL);
 }
 
 bool is_loopback_url(std::string_view url) {

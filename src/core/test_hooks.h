@@ -2,6 +2,7 @@
 // Environment overrides that let tests point the real program at fakes on 127.0.0.1.
 // Only builds configured with VORN_TEST_HOOKS honour them; other builds always see the
 // built-in constants.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ bool test_hooks_enabled();
 // The value of the override `name` (one of the names above; any other name gives nullopt)
 // when hooks are compiled in and the variable is set and non-empty.
 std::optional<std::string> test_hook(std::string_view name);
+// The override `name` read as a whole unsigned decimal number; nullopt when it is unset or
+// anything else.
+std::optional<uint64_t> test_hook_number(std::string_view name);
 
 // Called right after each step of the store's writes that changes the disk: a temporary
 // file written whole, a rename, a link, a removal. With VORN_TEST_CRASH_AT_STEP=N (test-hooks

@@ -1,7 +1,6 @@
 #include "src/host/ipc.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -161,12 +160,8 @@ Bytes encode_envelope(const Envelope& envelope) {
 }
 
 uint64_t call_size_limit() {
-  if (auto hook = test_hook(kTestIpcCallLimit)) {
-    char* end = nullptr;
-    unsigned long long limit = std::strtoull(hook->c_str(), &end, 10);
-    if (end && *end == '\0' && limit > 0) return limit;
-  }
-  return kMaxCallBytes;
+  auto limit = test_hook_number(kTestIpcCallLimit);
+  return limit && *limit > 0 ? *limit : kMaxCallBytes;
 }
 
 void EnvelopeReader::drop(std::string why) {

@@ -81,11 +81,8 @@ bool install_tls_provider() { return OPENSSL_init_ssl(0, nullptr) == 1; }
 // machine, where "ended within the bound" must not depend on the scheduler.
 host::App::QuitLimits quit_limits() {
   host::App::QuitLimits limits;  // the App's own: 5 s for held work, then 2 s for the rest
-  if (auto bound = test_hook(kTestQuitBound)) {
-    char* end = nullptr;
-    long ms = std::strtol(bound->c_str(), &end, 10);
-    if (*end == '\0' && ms > 0) limits.bound = std::chrono::milliseconds(ms);
-  }
+  auto bound = test_hook_number(kTestQuitBound);
+  if (bound && *bound > 0) limits.bound = std::chrono::milliseconds(*bound);
   return limits;
 }
 
