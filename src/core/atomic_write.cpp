@@ -41,16 +41,9 @@ int write_all(int fd, std::string_view bytes) {
 namespace {
 
 Status write_whole_file(const std::filesystem::path& temp, std::string_view bytes, FileAccess access) {
-  const mode_t mode = access == FileAccess::kPrivate ? 0600 : 0644;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(fmt::format("write tmp: {}", errno_message(errno)));
-  auto failed = [fd](int err) {
-    ::close(fd);
-    return fail(fmt::format("write tmp: {}", errno_message(err)));
-  };
-  if (int err = write_all(fd, bytes); err != 0) return failed(err);
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) return fail(fmt::format("write tmp: {}", errno_message(errno)));
+  PlainFile how{.mode = access == FileAccess::kPrivate ? 0600u : 0644u, .exclusive = true, .sync = true};
+  if (auto written = write_file_plain(temp, bytes, how); !written)
+    return fail(fmt::format("write tmp: {}", errno_message(written.error().err)));
   return ok();
 }
 
@@ -62,6 +55,7 @@ std::expected<void, PlainWriteError> write_file_plain(const std::filesystem::pat
   Fd file(::open(path.c_str(), flags, static_cast<mode_t>(how.mode)));
   if (file.get() < 0) return std::unexpected(PlainWriteError{errno, false});
   if (int err = write_all(file.get(), bytes); err != 0) return std::unexpected(PlainWriteError{err, true});
+  if (how.sync && ::fsync(file.get()) != 0) return std::unexpected(PlainWriteError{errno, true});
   if (int err = file.close(); err != 0) return std::unexpected(PlainWriteError{err, true});
   return {};
 }

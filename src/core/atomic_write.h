@@ -52,6 +52,8 @@ struct PlainFile {
   // Fails (EEXIST, ELOOP) when anything is at the path already, a link included, instead of
   // emptying or following it: for files written into a folder of one's own making.
   bool exclusive = false;
+  // Flushed to the disk (fsync) before it is closed.
+  bool sync = false;
 };
 
 // Why write_file_plain failed: the errno, and whether the file had been opened.
@@ -61,8 +63,8 @@ struct PlainWriteError {
 };
 
 // Writes all of `bytes` to `path` in place (write_all: a short write goes on with the rest),
-// creating the file or, unless `how.exclusive`, emptying the one there. Not atomic and not
-// flushed: a crash or a full disk can leave part of the bytes. Only for files that nothing
+// creating the file or, unless `how.exclusive`, emptying the one there. Not atomic, and not
+// flushed unless `how.sync`: a crash or a full disk can leave part of the bytes. Only for files that nothing
 // reads back as a record of the store: a file another program owns, a marker whose absence
 // or damage only means "do it again", an unpacked file that is synced and renamed as part of
 // its folder. Thread-safe; blocking.
