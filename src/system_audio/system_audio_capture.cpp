@@ -65,11 +65,13 @@ Status SystemAudioCapture::start(EventSink emit) {
   auto [init_sender, init_receiver] = make_init_channel();
   auto end = std::make_shared<ThreadEnd>();
   TaskGroup::Member member;
-  if (options_.tasks) member = options_.tasks->enter(kCaptureThreadName, [flag] { flag->store(true); });
+  if (options_.tasks) {
+    member = options_.tasks->enter(kCaptureThreadName, [flag] { flag->store(true); });
+    // A capture started while the quit stops the others ends at its first look at the flag.
+    options_.tasks->stop_if_stopping(member);
+  }
   auto thread = spawn(std::move(emit), StopReceiver(flag), std::move(init_sender), end, std::move(member));
   if (!thread) return fail(thread.error());
-  // A capture started while the quit stops the others ends at its first look at the flag.
-  if (options_.tasks && options_.tasks->stopping()) flag->store(true);
 
   auto outcome = init_receiver.receive_for(options_.init_timeout);
   if (outcome && *outcome) {
