@@ -31,6 +31,8 @@
 namespace vorn {
 
 class TaskGroup final : public asio::execution_context::service {
+  struct State;
+
  public:
   static asio::execution_context::id id;
 
@@ -42,6 +44,8 @@ class TaskGroup final : public asio::execution_context::service {
   static TaskGroup& of(const asio::any_io_executor& executor);
 
   // One running piece of work: it counts as running until the Member is reset or destroyed.
+  // It shares the group's state, so a Member that outlives the group (a thread the group
+  // had to give up) still ends safely.
   class Member {
    public:
     Member() = default;
@@ -50,11 +54,13 @@ class TaskGroup final : public asio::execution_context::service {
     ~Member() { reset(); }
     // The work has ended.
     void reset();
+    // Names the member to adopt_thread().
+    uint64_t id() const { return id_; }
 
    private:
     friend class TaskGroup;
-    Member(TaskGroup* group, uint64_t id) : group_(group), id_(id) {}
-    TaskGroup* group_ = nullptr;
+    Member(std::shared_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
     uint64_t id_ = 0;
   };
 
@@ -76,22 +82,29 @@ class TaskGroup final : public asio::execution_context::service {
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
+    Hold(Hold&& other) noexcept : state_(std::move(other.state_)) {}
     Hold& operator=(Hold&& other) noexcept;
     ~Hold() { reset(); }
     void reset();
 
    private:
     friend class TaskGroup;
-    explicit Hold(TaskGroup* group) : group_(group) {}
-    TaskGroup* group_ = nullptr;
+    explicit Hold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
   };
   Hold hold();
 
-  // Runs `body` on a thread of its own, a member named `name` until body returns; `stop`
-  // asks body to return (as for enter()). The group joins the thread once it has ended; one
-  // still running when the context goes is detached.
+  // Runs `body` on a thread of its own, a member named `name` until body returns and its
+  // captures are destroyed; `stop` asks body to return (as for enter()). The group joins the
+  // thread once it has left (after that it only returns), never under its lock. One still
+  // running when the context goes is detached: it keeps the group's state alive until it
+  // leaves, and touches nothing else of the group.
   void start_thread(std::string name, std::function<void()> body, std::function<void()> stop);
+
+  // Takes `thread`, whose work is the member `member_id` (entered here and moved into the
+  // thread), as one of the group's threads: joined once that member has left, detached when
+  // the context goes with it still running. For a thread its starter stops waiting for.
+  void adopt_thread(std::thread thread, uint64_t member_id);
 
   struct Report {
     bool holds_ended = true;           // the held work ended within the grace period
@@ -106,34 +119,20 @@ class TaskGroup final : public asio::execution_context::service {
   std::vector<std::string> running() const;
 
  private:
-  struct Entry {
-    std::string name;
-    std::function<void()> stop;  // emptied once called
-  };
   struct Thread {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    uint64_t id;  // its member: once that has left, the thread only returns
   };
   class Waiter;
 
   void shutdown() override;
-  void stop_if_stopping(uint64_t id);
-  void leave(uint64_t id);
-  void release_hold();
-  void wake();
-  asio::awaitable<void> until(bool (TaskGroup::*done)() const);
-  asio::awaitable<bool> wait_until(Clock& clock, Clock::Duration limit, bool (TaskGroup::*done)() const);
-  bool no_holds() const { return holds_ == 0; }         // under mutex_
-  bool no_members() const { return members_.empty(); }  // under mutex_
-  void reap_threads(bool all);                          // under mutex_
+  asio::awaitable<void> until(bool (State::*done)() const);
+  asio::awaitable<bool> wait_until(Clock& clock, Clock::Duration limit, bool (State::*done)() const);
+  // Joins the threads whose members have left; with `all`, detaches the others.
+  void reap_threads(bool all);
 
-  mutable std::mutex mutex_;
-  std::map<uint64_t, Entry> members_;  // guarded by mutex_
-  uint64_t next_id_ = 1;               // guarded by mutex_
-  std::size_t holds_ = 0;              // guarded by mutex_
-  bool stopping_ = false;              // guarded by mutex_
-  std::shared_ptr<Waiter> waiter_;     // guarded by mutex_; the close() waiting now
-  std::vector<Thread> threads_;        // guarded by mutex_
+  std::shared_ptr<State> state_;
+  std::vector<Thread> threads_;  // guarded by state_->mutex
 };
 
 }  // namespace vorn

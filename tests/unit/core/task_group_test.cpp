@@ -3,27 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/core/task_group.h"
 #include "src/core/task_handle.h"
+#include "tests/support/eventually.h"
 
 namespace vorn {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_tools::eventually;
 
 constexpr auto kGrace = 5s;
 constexpr auto kBound = 2s;
-constexpr auto kGuard = std::chrono::seconds(30);  // a hung test fails, no outcome hangs on it
+constexpr auto kGuard = testing_tools::kEventuallyBound;  // a hung test fails, no outcome hangs on it
 
 // Sleeps until cancelled; `ended` counts the ends.
 asio::awaitable<void> sleep_for_ever(Clock& clock, std::shared_ptr<std::atomic<int>> ended) {
@@ -134,9 +139,9 @@ TEST_F(TaskGroupTest, WorkThatStartsDuringTheQuitIsStoppedAtOnce) {
   group().start_thread(
       "late-thread", [thread] { thread->stopped.wait(); }, [thread] { thread->stop.set_value(); });
   EXPECT_EQ(thread->stopped.wait_for(kGuard), std::future_status::ready);
-  for (int i = 0; i < 3000 && ended->load() < 2; ++i) std::this_thread::sleep_for(10ms);  // a guard only
-  EXPECT_EQ(ended->load(), 2);
-  EXPECT_TRUE(handle.finished());
+  EXPECT_TRUE(eventually([&] { return ended->load() == 2; }));
+  // The frame goes before the completion handler marks the handle finished.
+  EXPECT_TRUE(eventually([&] { return handle.finished(); }));
 }
 
 TEST_F(TaskGroupTest, TheRuntimesStopEndsTasksThatWouldRunForEver) {
@@ -144,6 +149,95 @@ TEST_F(TaskGroupTest, TheRuntimesStopEndsTasksThatWouldRunForEver) {
   ASSERT_TRUE(clock.wait_for_sleepers(1, kGuard));
   runtime.stop(kGuard);
   EXPECT_EQ(ended->load(), 1);
+}
+
+// Counts down `gone` when it is destroyed: a capture that shows when its owner let it go.
+struct Gone {
+  std::shared_ptr<std::atomic<int>> gone;
+  Gone(const Gone&) = default;
+  explicit Gone(std::shared_ptr<std::atomic<int>> g) : gone(std::move(g)) {}
+  ~Gone() { --*gone; }
+};
+
+// Runs `work` on a thread of its own and waits for it up to the guard: a deadlock in it ends
+// the whole test program (the threads stuck in it hold locks nothing else could release).
+void within_guard(const char* what, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([work = std::move(work), done] {
+    work();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(kGuard) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " did not end: a deadlock";
+  std::_Exit(1);
+}
+
+TEST_F(TaskGroupTest, ThreadsThatEndWhileOthersStartNeverDeadlockTheGroup) {
+  // Each start joins the threads that ended before it while those may be taking their last
+  // step; in a loop this meets a thread in that step within a few dozen starts.
+  constexpr int kStarts = 300;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  within_guard("starting threads in a loop", [&] {
+    for (int i = 0; i < kStarts; ++i)
+      group().start_thread(
+          "short", [ran] { ++*ran; }, [] {});
+  });
+  within_guard("the quit", [&] {
+    TaskGroup::Report r = close().get();
+    EXPECT_TRUE(r.left.empty());
+  });
+  EXPECT_EQ(ran->load(), kStarts);
+  EXPECT_TRUE(group().running().empty());
+}
+
+TEST_F(TaskGroupTest, TasksThreadsAndHoldsFromManyThreadsAtOnceEndCleanly) {
+  // Starters on threads of their own enter tasks, threads and holds while the quit runs, as
+  // the program's windows, readers and recordings do around a quit.
+  constexpr int kStarters = 4;
+  constexpr int kEach = 100;
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> starters;
+  std::promise<void> go;
+  std::shared_future<void> going = go.get_future().share();
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&, going] {
+      going.wait();
+      for (int i = 0; i < kEach; ++i) {
+        group().start_thread(
+            "short", [ran] { ++*ran; }, [] {});
+        runtime.spawn(sleep_for_ever(clock, ended), "sleeper");
+        TaskGroup::Hold hold = group().hold();
+      }
+    });
+  }
+  go.set_value();
+  auto report = close();
+  within_guard("the starters", [&] {
+    for (auto& t : starters) t.join();
+  });
+  // Whatever entered after the stop was stopped as it started.
+  ASSERT_EQ(report.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return group().running().empty(); }));
+  EXPECT_EQ(ran->load(), kStarters * kEach);
+  EXPECT_EQ(ended->load(), kStarters * kEach);
+}
+
+TEST(TaskGroupLifetimeTest, AThreadGivenUpAtTheEndEndsWithoutTouchingTheGoneGroup) {
+  auto gone = std::make_shared<std::atomic<int>>(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    // A bare context: nothing asks the thread to stop, so its stop stays with its member.
+    asio::io_context context;
+    TaskGroup::of(context.get_executor())
+        .start_thread(
+            "stubborn", [released, body = Gone(gone)] { released.wait(); }, [stop = Gone(gone)] {});
+  }  // the group goes, the thread runs on
+  release.set_value();
+  // The body's captures go before the thread leaves, its stop as it leaves: both gone, the
+  // leave has happened (under AddressSanitizer, on memory that must still be there).
+  EXPECT_TRUE(eventually([&] { return gone->load() == 0; }));
 }
 
 }  // namespace
