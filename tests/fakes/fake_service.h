@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/core/result.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::fakes {
 
@@ -118,7 +119,7 @@ class FakeService {
   std::size_t connections() const;
   // Blocks until at least `count` requests were recorded or `limit` passed; answers
   // whether they were. For tests that must know a request is in flight.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = testing_tools::kEventuallyBound) const;
 
   // Closes the listener and all connections and joins the thread. Idempotent.
   void stop();

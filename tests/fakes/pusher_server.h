@@ -18,6 +18,7 @@
 
 #include "src/core/result.h"
 #include "tests/fakes/fake_service.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::fakes {
 
@@ -52,9 +53,9 @@ class PusherServer {
   int connections() const;
   std::vector<PusherFrame> frames() const;
   std::vector<std::string> pongs() const;
-  bool wait_for_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool wait_for_pongs(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_connections(int count, std::chrono::milliseconds limit = testing_tools::kEventuallyBound) const;
+  bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit = testing_tools::kEventuallyBound) const;
+  bool wait_for_pongs(std::size_t count, std::chrono::milliseconds limit = testing_tools::kEventuallyBound) const;
 
   // To the latest connection.
   void send_text(std::string text);

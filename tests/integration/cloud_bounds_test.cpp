@@ -6,6 +6,7 @@
 #include "src/cloud/session.h"
 #include "src/cloud/transfers.h"
 #include "tests/integration/cloud_fixture.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::cloud {
 namespace {
@@ -78,7 +79,8 @@ class CloudBoundsTest : public CloudTest {
     clock.advance(deadline - Millis(1));
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "ended before its deadline";
     clock.advance(Millis(1));
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the request did not end at its deadline";
+    ASSERT_EQ(pending.wait_for(testing_tools::kEventuallyBound), std::future_status::ready)
+        << "the request did not end at its deadline";
     EXPECT_EQ(pending.get(), "request timed out after " + std::to_string(deadline.count()) + " ms");
   }
 };

@@ -21,6 +21,7 @@
 #include "tests/fakes/await.h"
 #include "tests/fakes/fake_service.h"
 #include "tests/fakes/raw_client.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/cloud/cloud_test_support.h"
 
 namespace vorn::cloud {
@@ -40,7 +41,7 @@ class EventLog {
       changed_.notify_all();
     };
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = testing_tools::kEventuallyBound) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
   }
@@ -112,11 +113,7 @@ class CloudTest : public ::testing::Test {
 
   // Waits (bounded) until nothing accepts connections on `port` any more.
   static bool port_closes(uint16_t port) {
-    for (int i = 0; i < 1000; ++i) {
-      if (!fakes::port_accepts(port)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing_tools::eventually([&] { return !fakes::port_accepts(port); });
   }
 
   // Declared first so it is destroyed last, after everything its tasks use.

@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <memory>
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
+#include "src/core/task_handle.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::cloud {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sleeps an hour of `clock`, then says it slept it whole (an aborted sleep never does).
+asio::awaitable<void> sleep_whole_hour(ManualClock& clock, std::shared_ptr<std::atomic<bool>> whole) {
+  co_await clock.sleep_for(std::chrono::hours(1));
+  *whole = true;
+}
 
 // Tasks that wait on a clock nobody advances: they end only when aborted.
 class SignInSlotTest : public ::testing::Test {
@@ -18,10 +27,8 @@ class SignInSlotTest : public ::testing::Test {
   TaskHandle waiting_task() {
     return TaskHandle::spawn(runtime.executor(), clock.sleep_for(std::chrono::hours(1)), "test");
   }
-  // Waits (a guard, not a timing) until the task has ended.
   static bool ends(const TaskHandle& task) {
-    for (int i = 0; i < 1000 && !task.finished(); ++i) std::this_thread::sleep_for(5ms);
-    return task.finished();
+    return testing_tools::eventually([&] { return task.finished(); });
   }
   Runtime runtime{Runtime::Options{.workers = 2, .blocking_threads = 1}};
   ManualClock clock;
@@ -79,18 +86,20 @@ TEST_F(SignInSlotTest, RegisteringForAStaleAttemptAbortsThatTaskAndKeepsTheSlot)
 TEST_F(SignInSlotTest, FinishOnlyForTheCurrentAttemptAndWithoutAbort) {
   uint64_t old = slot.begin();
   uint64_t current = slot.begin();
-  TaskHandle task = waiting_task();
+  auto whole = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle task = TaskHandle::spawn(runtime.executor(), sleep_whole_hour(clock, whole), "test");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   slot.register_task(current, task);
   EXPECT_FALSE(slot.finish(old));
   EXPECT_TRUE(slot.active(current));
   EXPECT_TRUE(slot.finish(current));
   EXPECT_FALSE(slot.active(current));
   EXPECT_FALSE(slot.cancel());
-  // The finished attempt's task was released, not aborted.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(task.finished());
-  task.abort();
+  // The finished attempt's task was released, not aborted: an abort, delivered before the
+  // hour is up, would have cut its sleep.
+  clock.advance(std::chrono::hours(1));
   EXPECT_TRUE(ends(task));
+  EXPECT_TRUE(whole->load());
 }
 
 TEST_F(SignInSlotTest, ATaskThatEndedBeforeItsRegistrationIsUnaffected) {

@@ -30,6 +30,7 @@
 #include "src/host/headless/headless_platform.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/commands/services_builder.h"
 
 namespace vorn::testing {
@@ -110,16 +111,12 @@ class ShellFixture : public ::testing::Test {
     });
   }
 
-  // Runs the UI thread's queued closures until `done` holds (a guard of 10 s of real time
-  // stops a hung test; nothing here waits on time).
+  // Runs the UI thread's queued closures until `done` holds.
   bool pump_until(const std::function<bool()>& done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
+    return testing_tools::eventually([&] {
       platform_->drain();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
+      return done();
+    });
   }
 
   // Calls a command as a page of `window` does and waits for its one reply.

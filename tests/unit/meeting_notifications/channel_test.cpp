@@ -7,6 +7,7 @@
 #include "src/meeting_notifications/control.h"
 #include "tests/fakes/pusher_server.h"
 #include "tests/fakes/test_pki.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/tray_meeting/meetings_fixture.h"
 
 namespace vorn::meeting_notifications {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
 using testing::MeetingsFixture;
+using testing_tools::eventually;
 
 // The manual clock, remembering every wait asked of it.
 class RecordingClock final : public Clock {
@@ -88,27 +90,20 @@ class Channel : public MeetingsFixture {
     });
   }
   bool wait_for_text(const std::string& text, int connection = 0) {
-    for (int i = 0; i < 1000; ++i) {
+    return eventually([&] {
       for (auto& frame : pusher_->frames())
         if (frame.text == text && (connection == 0 || frame.connection == connection)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
   bool wait_for_log(const std::string& line, long count = 1) {
-    for (int i = 0; i < 1000; ++i) {
+    return eventually([&] {
       auto lines = log_lines();
-      if (std::count(lines.begin(), lines.end(), line) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return std::count(lines.begin(), lines.end(), line) >= count;
+    });
   }
   bool wait_for_notifications(std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      if (platform_->notifications().size() >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return platform_->notifications().size() >= count; });
   }
   std::string subscribe_frame(int connection) {
     std::string auth =
@@ -149,7 +144,7 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
   EXPECT_EQ(auth[0].headers_named("Content-Type"), std::vector<std::string>{"application/json"});
   // The first catch-up only records what the inbox holds.
   ASSERT_TRUE(fake_->wait_for_requests(3));
-  for (int i = 0; i < 100 && requests_to("/user-inbox-messages").empty(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !(requests_to("/user-inbox-messages").empty()); });
   ASSERT_EQ(requests_to("/user-inbox-messages").size(), 1u);
 
   // An announcement (its id as a decimal text) gives one cleaned notification.
@@ -176,7 +171,7 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
 
   // A dropped connection reconnects after 1 s; that catch-up notifies the unread, unseen item.
   pusher_->drop();
-  for (int i = 0; i < 500 && recording_->backoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !(recording_->backoffs().empty()); });
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(1s);
   ASSERT_TRUE(pusher_->wait_for_connections(2));
@@ -192,7 +187,7 @@ TEST_F(Channel, FailuresBackOffAndAClosedSessionWaitsOneSecond) {
   // Seven failed sessions: each waits its back-off before the next one starts.
   for (std::size_t n = 1; n <= 7; ++n) {
     ASSERT_TRUE(wait_for_log("meeting-notifications: session error: /auth/me returned 500", long(n)));
-    for (int i = 0; i < 500 && recording_->backoffs().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return !(recording_->backoffs().size() < n); });
     ASSERT_EQ(recording_->backoffs().size(), n);
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
     if (n == 7) fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":"7","id":42})"));
@@ -207,13 +202,13 @@ TEST_F(Channel, FailuresBackOffAndAClosedSessionWaitsOneSecond) {
   ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
   fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":null,"id":1})"));
   pusher_->close(1000, "bye");
-  for (int i = 0; i < 200 && recording_->backoffs().size() < 8; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !(recording_->backoffs().size() < 8); });
   ASSERT_EQ(recording_->backoffs().size(), 8u);
   EXPECT_EQ(recording_->backoffs().back(), Clock::Duration(S(1)));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(1s);
   ASSERT_TRUE(wait_for_log("meeting-notifications: session error: missing org_id"));
-  for (int i = 0; i < 200 && recording_->backoffs().size() < 9; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !(recording_->backoffs().size() < 9); });
   EXPECT_EQ(recording_->backoffs().back(), Clock::Duration(S(2)));
 }
 
@@ -223,14 +218,14 @@ TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
   ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
   pusher_->close(4001, "Application disabled");
   ASSERT_TRUE(wait_for_log("meeting-notifications: session error: close 4001: Application disabled"));
-  for (int i = 0; i < 200 && recording_->backoffs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !(recording_->backoffs().empty()); });
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(1s);
   ASSERT_TRUE(pusher_->wait_for_connections(2));
   ASSERT_TRUE(wait_for_text(subscribe_frame(2)));
   pusher_->close(4001, "Application disabled");
   ASSERT_TRUE(wait_for_log("meeting-notifications: session error: close 4001: Application disabled", 2));
-  for (int i = 0; i < 200 && recording_->backoffs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !(recording_->backoffs().size() < 2); });
   std::vector<Clock::Duration> expected = {std::chrono::seconds(1), std::chrono::seconds(2)};
   EXPECT_EQ(recording_->backoffs(), expected);
 }
@@ -239,7 +234,7 @@ TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
   fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));
   sync_meeting_notifications(*app_, manager_);
   ASSERT_TRUE(wait_for_log("meeting-notifications: session invalid; clearing token and stopping orchestrator"));
-  for (int i = 0; i < 200 && manager_->slot().occupied(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !(manager_->slot().occupied()); });
   EXPECT_FALSE(manager_->slot().occupied());
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
   EXPECT_TRUE(recording_->backoffs().empty());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "src/recording_state/recording_state.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn::recorder_pill {
@@ -118,8 +119,7 @@ TEST_F(PillWatcher, EndsWhenTheRecorderIsGone) {
   ASSERT_TRUE(app_->get_window("waveform")->destroy());
   clock_->advance(std::chrono::milliseconds(200));
   // The watcher's check runs on the UI thread and finds no window.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (platform_->drain() == 0) ASSERT_LT(std::chrono::steady_clock::now(), limit);
+  ASSERT_TRUE(testing_tools::eventually([&] { return platform_->drain() > 0; }));
   // A watcher that went on would be asleep again now, and the runtime's stop waits for
   // the tasks that still run.
   runtime_->stop(std::chrono::milliseconds(500));

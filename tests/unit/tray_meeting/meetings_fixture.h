@@ -15,6 +15,8 @@
 #include "src/tray/tray.h"
 #include "src/tray_meeting/tracker.h"
 #include "tests/fakes/fake_service.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn::testing {
@@ -42,22 +44,14 @@ class MeetingsFixture : public ShellFixture {
     service_ = services_->cloud.shared();
     ASSERT_TRUE(tray::create_tray(*services_->tray, [](const std::string&) {}));
     ASSERT_TRUE(service_->store_session_token("tok-1"));
-    set_log_observer([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_.emplace_back(line);
-    });
   }
   void TearDown() override {
-    set_log_observer({});
     runtime_->stop(std::chrono::milliseconds(200));
     fake_->stop();
     ShellFixture::TearDown();
   }
 
-  std::vector<std::string> log_lines() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::vector<std::string> log_lines() { return log_.lines(); }
   // Requests the fake received for `path`.
   std::vector<RecordedRequest> requests_to(const std::string& path) {
     std::vector<RecordedRequest> out;
@@ -67,21 +61,17 @@ class MeetingsFixture : public ShellFixture {
   }
   // Runs UI closures until `count` have run in all since the last reset.
   bool pump_closures(size_t count) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (drained_ < count) {
+    return testing_tools::eventually([&] {
       drained_ += platform_->drain();
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
+      return drained_ >= count;
+    });
   }
 
   std::unique_ptr<FakeService> fake_;
   std::shared_ptr<cloud::CloudService> service_;
   const date::time_zone* zone_ = nullptr;
   size_t drained_ = 0;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;  // guarded by log_mutex_
+  testing_tools::LogCapture log_;
 };
 
 }  // namespace vorn::testing
