@@ -86,6 +86,113 @@ host::App::QuitLimits quit_limits() {
   return limits;
 }
 
+// How the program's loop ended: `looped` is false when it never ran (the code is then that
+// of a start that stopped early).
+struct Ended {
+  int code = 0;
+  bool looped = false;
+};
+
+// A forced quit leaves the tasks running, and so does a clean one whose tasks outlived its
+// bound (the quit's log names them): the process ends here, without waiting for them and
+// without unwinding what they use.
+[[noreturn]] void end_at_once(host::Devshell* devshell, int code) {
+  if (devshell) (void)devshell->finish_stderr();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+// From the single-instance lock to the end of the loop; the App and the services live
+// here, so that they are gone when it returns.
+Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const AppContext>& context,
+              const std::shared_ptr<const AssetTable>& assets, host::Devshell* devshell,
+              std::unique_ptr<host::HeadlessPlatform>& headless) {
+  const std::string& identifier = context->config.identifier;
+
+  // A later launch only tells the running process, before it builds anything of its own.
+  auto instance = host::SingleInstance::acquire(identifier, arguments(argc, argv), working_dir());
+  if (!instance) {
+    log_line(fmt::format("single instance: {}", instance.error()));
+    return {1, false};
+  }
+  if (!(*instance)->primary()) return {0, false};
+
+  std::unique_ptr<host::Platform> platform;
+  if (kind == HostKind::kDesktop) platform = desktop_platform(argc, argv, *context);
+  host::HeadlessPlatform* without_display = nullptr;
+  if (!platform) {
+    if (!headless) headless = std::make_unique<host::HeadlessPlatform>();
+    without_display = headless.get();
+    platform = std::move(headless);
+  }
+
+  host::AppServices services{context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
+                             std::make_shared<StoreRegistry>(app_config_dir(identifier))};
+  // Before the App: a return destroys the App, and with it the handlers and the runtime's
+  // workers that use these services, before the services themselves.
+  std::unique_ptr<const commands::Services> owned_services;
+  host::App app(std::move(services), std::move(platform));
+  app.set_quit_limits(quit_limits());
+  auto built = build_services(app);
+  if (!built) {
+    log_line(built.error());
+    return {1, false};
+  }
+  owned_services = std::move(*built);
+  const commands::Services& program_services = *owned_services;
+  app.set_command_handler(program_command_handler(program_services));
+  if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
+    log_line(fmt::format("build application menu: {}", menu.error()));
+    return {1, false};
+  }
+  app.app_menu().on_menu_event(
+      [&app, &program_services](const std::string& id) { handle_app_menu_event(app, program_services, id); });
+
+  std::unique_ptr<host::PagesServer> pages;
+  std::optional<uint16_t> port = without_display ? pages_port(kind) : std::nullopt;
+  if (port) {
+    auto server = host::PagesServer::start(*without_display, *assets, *port);
+    if (!server) {
+      log_line(server.error());
+      return {1, false};
+    }
+    pages = std::move(*server);
+    without_display->set_page_channel(pages.get());
+    log_line(fmt::format("pages: serving on http://127.0.0.1:{}/", pages->port()));
+  }
+  if (devshell) {
+    app.set_observer(devshell);
+    devshell->start(stdin);
+  }
+  // Without the socket a later launch cannot reach this process; it still runs.
+  auto listening = (*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
+    app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
+  });
+  if (!listening)
+    log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
+
+  // A signal quits like the tray's quit.
+  boost::asio::signal_set signals(app.runtime().executor(), SIGINT, SIGTERM);
+  signals.async_wait([&app](const boost::system::error_code& error, int) {
+    if (!error) app.exit(0);
+  });
+
+  SetupSteps steps = default_setup_steps(program_services);
+  int code = app.run([&app, &program_services, &steps] {
+    if (auto set_up = setup_app(app, program_services, steps); !set_up) {
+      log_line(fmt::format("setup: {}", set_up.error()));
+      app.exit(1);
+    }
+  });
+  if (without_display) without_display->set_page_channel(nullptr);
+  pages.reset();
+  // A clean quit has stopped every task and thread before the loop ended: returning unwinds
+  // the App (its handlers and workers), then the services they used.
+  if (!app.quit_cleanly() || !app.runtime().tasks().running().empty()) end_at_once(devshell, code);
+  return {code, true};
+}
+
 }  // namespace
 
 int run_program(HostKind kind, int argc, char** argv) {
@@ -116,91 +223,12 @@ int run_program(HostKind kind, int argc, char** argv) {
     log_line(context.error().message);
     return context.error().exit_code();
   }
-  const std::string& identifier = (*context)->config.identifier;
-
-  // A later launch only tells the running process, before it builds anything of its own.
-  auto instance = host::SingleInstance::acquire(identifier, arguments(argc, argv), working_dir());
-  if (!instance) {
-    log_line(fmt::format("single instance: {}", instance.error()));
-    return 1;
-  }
-  if (!(*instance)->primary()) return 0;
-
-  std::unique_ptr<host::Platform> platform;
-  if (kind == HostKind::kDesktop) platform = desktop_platform(argc, argv, **context);
-  host::HeadlessPlatform* without_display = nullptr;
-  if (!platform) {
-    if (!headless) headless = std::make_unique<host::HeadlessPlatform>();
-    without_display = headless.get();
-    platform = std::move(headless);
-  }
-
-  host::AppServices services{*context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
-                             std::make_shared<StoreRegistry>(app_config_dir(identifier))};
-  // Before the App: a return destroys the App, and with it the handlers and the runtime's
-  // workers that use these services, before the services themselves.
-  std::unique_ptr<const commands::Services> owned_services;
-  host::App app(std::move(services), std::move(platform));
-  app.set_quit_limits(quit_limits());
-  auto built = build_services(app);
-  if (!built) {
-    log_line(built.error());
-    return 1;
-  }
-  owned_services = std::move(*built);
-  const commands::Services& program_services = *owned_services;
-  app.set_command_handler(program_command_handler(program_services));
-  if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
-    log_line(fmt::format("build application menu: {}", menu.error()));
-    return 1;
-  }
-  app.app_menu().on_menu_event(
-      [&app, &program_services](const std::string& id) { handle_app_menu_event(app, program_services, id); });
-
-  std::unique_ptr<host::PagesServer> pages;
-  std::optional<uint16_t> port = without_display ? pages_port(kind) : std::nullopt;
-  if (port) {
-    auto server = host::PagesServer::start(*without_display, *assets, *port);
-    if (!server) {
-      log_line(server.error());
-      return 1;
-    }
-    pages = std::move(*server);
-    without_display->set_page_channel(pages.get());
-    log_line(fmt::format("pages: serving on http://127.0.0.1:{}/", pages->port()));
-  }
-  if (devshell) {
-    app.set_observer(devshell.get());
-    devshell->start(stdin);
-  }
-  // Without the socket a later launch cannot reach this process; it still runs.
-  auto listening = (*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
-    app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
-  });
-  if (!listening)
-    log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
-
-  // A signal quits like the tray's quit.
-  boost::asio::signal_set signals(app.runtime().executor(), SIGINT, SIGTERM);
-  signals.async_wait([&app](const boost::system::error_code& error, int) {
-    if (!error) app.exit(0);
-  });
-
-  SetupSteps steps = default_setup_steps(program_services);
-  int code = app.run([&app, &program_services, &steps] {
-    if (auto set_up = setup_app(app, program_services, steps); !set_up) {
-      log_line(fmt::format("setup: {}", set_up.error()));
-      app.exit(1);
-    }
-  });
-  // A clean quit has stopped every task (or named those it left) before the loop ended.
-  if (without_display) without_display->set_page_channel(nullptr);
-  pages.reset();
-  if (devshell) devshell->finish_stderr();
-  std::fflush(stdout);
-  // A forced quit leaves the tasks running, and so may a clean one whose tasks outlived
-  // its bound: end the process here, without waiting for them.
-  std::_Exit(code);
+  Ended ended = run_app(kind, argc, argv, *context, assets, devshell.get(), headless);
+  if (!ended.looped) return ended.code;
+  // The App, its workers and the services are gone: every destructor has run.
+  log_line("quit: every service released");
+  if (devshell && !devshell->finish_stderr()) end_at_once(nullptr, ended.code);
+  return ended.code;
 }
 
 }  // namespace vorn

@@ -9,10 +9,11 @@ enum class HostKind {
   kDevshell,  // headless, driven by JSON lines on standard input
 };
 
-// Runs the program. Before the UI loop starts (`--version`, a later launch that handed its
-// arguments on, a failed start) it returns the exit code, which the caller returns from
-// main; once the loop has run, it ends the process itself with the loop's exit code and
-// does not return.
+// Runs the program and returns the exit code, which the caller returns from main. After a
+// clean quit that saw every task and thread end, everything the program built is destroyed
+// before it returns. A forced quit, or a clean one that left a task or thread running, ends
+// the process itself with the loop's exit code instead (what still runs uses what a return
+// would destroy).
 int run_program(HostKind kind, int argc, char** argv);
 
 }  // namespace vorn

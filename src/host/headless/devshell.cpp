@@ -342,8 +342,8 @@ void Devshell::capture_stderr() {
   });
 }
 
-void Devshell::finish_stderr() {
-  if (!stderr_thread_.joinable()) return;
+bool Devshell::finish_stderr() {
+  if (!stderr_thread_.joinable()) return true;
   std::fflush(stderr);
   // Standard error was the pipe's only writer: pointing it elsewhere ends the pipe once the
   // capture has read what it holds (a child that inherited it may hold it open longer).
@@ -352,10 +352,9 @@ void Devshell::finish_stderr() {
     ::dup2(null, STDERR_FILENO);
     ::close(null);
   }
-  if (stderr_done_.wait_for(std::chrono::seconds(1)) == std::future_status::ready)
-    stderr_thread_.join();
-  else
-    stderr_thread_.detach();
+  if (stderr_done_.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return false;
+  stderr_thread_.join();
+  return true;
 }
 
 void Devshell::event_sent(const std::string& event, const std::string& target, const Json& payload) {

@@ -22,7 +22,8 @@ class Devshell final : public AppObserver {
   Devshell(HeadlessPlatform& platform, std::FILE* out);
   ~Devshell() {
     stop_input();
-    finish_stderr();
+    // The program ends at once rather than come here with the capture still reading.
+    if (!finish_stderr()) stderr_thread_.detach();
   }
 
   // Starts reading `in` on a thread of the runtime's task group (the App's, which must
@@ -37,7 +38,9 @@ class Devshell final : public AppObserver {
   void capture_stderr();
   // Before the process ends: lets the capture write the lines still on their way (a log
   // line written just before the quit would otherwise be lost), for at most a second.
-  void finish_stderr();
+  // False when the capture is still reading then (a child holds standard error open): its
+  // thread uses this devshell, so the process must end without destroying it.
+  bool finish_stderr();
 
   void event_sent(const std::string& event, const std::string& target, const Json& payload) override;
   void window_created(const std::string& label) override;
