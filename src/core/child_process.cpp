@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,47 +83,57 @@ class Child {
   bool reaped_ = false;
 };
 
-// posix_spawn's attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
+// In the forked child, before the exec: only calls that are safe after a fork of a
+// threaded process. Reports a failure as the errno on `report` and ends.
+[[noreturn]] void become_child(const char* path, char* const* argv, pid_t parent, int out, int err, int report) {
+  int error = 0;
+  // The kernel ends the child when the thread that started it goes, so a program that is
+  // killed takes its companion with it; a parent that went before this line is seen here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  // No blocked signals and SIGPIPE at its default, whatever this process's threads block or
+  // ignore.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    error = errno;
+  } else {
+    ::execve(path, argv, environ);
+    error = errno;
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
+  (void)!::write(report, &error, sizeof error);
+  ::_exit(127);
+}
 
 std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args, const Pipe& out,
                                         const Pipe& err) {
-  SpawnSetup setup;
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever this
-  // process's threads block or ignore.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
-
+  // Everything the child needs is made before the fork: it may not allocate.
   std::string path = program.string();
   std::vector<char*> argv;
   argv.push_back(path.data());
   std::vector<std::string> copies(args);
   for (auto& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // Closed by the exec: the read sees the end with nothing in it when the program started.
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(errno_message(rc));
-  return pid;
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_message(errno));
+  if (pid == 0) become_child(path.c_str(), argv.data(), parent, out.write.get(), err.write.get(), report->write.get());
+  report->write.reset();
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;
+  Child(pid).reap();
+  return std::unexpected(errno_message(error));
 }
 
 // Reads the pipe to its end into `into`. Past `limit` bytes the child is killed and the

@@ -6,6 +6,11 @@
 // child: what the child wrote is read to the last byte, but a process it left behind that
 // still holds one of the pipes is not waited for.
 //
+// The child is bound to the program: the kernel kills it (SIGKILL) when the thread that
+// started it ends, which a killed program's threads all do; a child whose starter ended
+// before the binding took hold ends at once. Start it from a thread that lives as long as
+// the run (the runtime's workers, a blocking worker waiting in run_child_blocking).
+//
 // The child is bound to the wait: when the awaiting coroutine is cancelled (for example by
 // a time limit) or its frame is destroyed, the child is killed (SIGKILL) and reaped before
 // the coroutine's unwinding goes on. Any executor; the pipes and the child's exit are

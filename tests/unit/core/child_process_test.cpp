@@ -4,6 +4,9 @@
 #include "src/core/child_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +16,7 @@
 
 #include "temp_dir.h"
 #include "tests/fakes/await.h"
+#include "tests/support/eventually.h"
 
 namespace vorn {
 namespace {
@@ -21,14 +25,8 @@ namespace fs = std::filesystem;
 using Outcome = std::expected<ChildOutput, ChildError>;
 using testing_support::read_all;
 
-// Waits (a guard against a hung test, not a timing) until `path` exists.
 bool wait_for_file(const fs::path& path) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing_tools::eventually([&] { return fs::exists(path); });
 }
 
 // Whether process `pid` is gone (after a kill and reap: at once).
@@ -109,6 +107,38 @@ TEST_F(ChildProcess, AnAbandonedWaitKillsTheChild) {
   EXPECT_ANY_THROW(run.get());
   // Killed and reaped before the wait's end was reported.
   EXPECT_TRUE(gone(pid));
+}
+
+// A program that is killed takes its child with it. The program here is a fork of the test
+// that runs a child and is killed while it runs; the test adopts the orphan so that it can
+// see how it ended.
+TEST_F(ChildProcess, AChildEndsWhenItsProgramIsKilled) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unadopt {
+    ~Unadopt() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unadopt;
+  std::string p = (dir_.path() / "pid").string();
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    (void)run_child_blocking("/bin/sh",
+                             {"-c", "echo $$ > " + p + ".new && mv " + p + ".new " + p + " && exec sleep 1000"}, 1024,
+                             std::chrono::hours(1));
+    ::_exit(0);
+  }
+  ASSERT_TRUE(wait_for_file(p));
+  pid_t child = std::stoi(read_all(p));
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+
+  int status = 0;
+  bool ended = testing_tools::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the child outlived its program";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 // A process the child leaves behind keeps both pipes open: the run still ends with the
