@@ -7,6 +7,7 @@
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
 #include "tests/unit/commands/shell_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn::commands {
 namespace {
@@ -100,20 +101,10 @@ TEST_F(TrayActions, StartFromTheMenuWithTheLocalBackend) {
 }
 
 TEST_F(TrayActions, StartFromTheMenuWithTheCloudBackendIsLoggedWhenNotSignedIn) {
-  std::vector<std::string> lines;
-  std::mutex mutex;
-  set_log_observer([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  });
+  testing_tools::LogCapture log;
   ASSERT_TRUE(platform_->click_tray_item("start_recording"));
-  bool logged = pump_until([&] {
-    std::lock_guard lock(mutex);
-    return !lines.empty();
-  });
-  set_log_observer({});
-  ASSERT_TRUE(logged);
-  EXPECT_EQ(lines[0], "Failed to start recording flow: sign-in required");
+  ASSERT_TRUE(pump_until([&] { return !log.lines().empty(); }));
+  EXPECT_EQ(log.lines()[0], "Failed to start recording flow: sign-in required");
   EXPECT_EQ(app_->get_window("meeting-picker"), nullptr);
   EXPECT_EQ(events_.named("tray://show-sign-in-prompt").size(), 1u);
 }

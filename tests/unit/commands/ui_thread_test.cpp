@@ -15,6 +15,7 @@
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
 #include "tests/unit/commands/shell_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn::commands {
 namespace {
@@ -151,20 +152,14 @@ TEST_F(UiThread, AResizeAfterItsPromptClosedDoesNothing) {
 }
 
 TEST_F(UiThread, AFailingPromptOpenerIsLoggedWithItsPrefix) {
-  std::vector<std::string> lines;
-  std::mutex mutex;
-  set_log_observer([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  });
+  testing_tools::LogCapture log;
   post_prompt_open(
       *app_,
       [](host::App&, const std::optional<std::string>& subtitle) -> Status {
         return fail("no " + subtitle.value_or("?"));
       },
       std::string("Standup"), "silence-prompt: failed to open prompt window: ");
-  set_log_observer({});
-  EXPECT_EQ(lines, std::vector<std::string>{"silence-prompt: failed to open prompt window: no Standup"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"silence-prompt: failed to open prompt window: no Standup"});
 }
 
 }  // namespace

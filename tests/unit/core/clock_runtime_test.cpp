@@ -20,6 +20,7 @@
 #include "src/core/run_on.h"
 #include "src/core/runtime.h"
 #include "src/core/timeout.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn {
 namespace {
@@ -146,19 +147,16 @@ TEST(Runtime, BlockingRethrowsInTheCoroutine) {
 }
 
 TEST(Runtime, SpawnedFailuresAreLoggedAsOneLine) {
-  std::promise<std::string> logged;
-  set_log_observer([&](std::string_view line) { logged.set_value(std::string(line)); });
-  {
-    Runtime runtime(Runtime::Options{2, 1});
-    runtime.spawn(
-        []() -> asio::awaitable<void> {
-          throw std::runtime_error("boom");
-          co_return;
-        }(),
-        "sync");
-    EXPECT_EQ(logged.get_future().get(), "task sync: boom");
-  }
-  set_log_observer(nullptr);
+  testing_tools::LogCapture log;
+  Runtime runtime(Runtime::Options{2, 1});
+  runtime.spawn(
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "sync");
+  EXPECT_TRUE(log.wait_for("task sync: boom"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"task sync: boom"});
 }
 
 TEST(Runtime, ManualSleepsOnWorkerThreads) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "src/core/json.h"
+#include "tests/support/case_name.h"
 
 namespace vorn::json {
 namespace {
@@ -141,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{R"(["a"])", "invalid length 1, expected struct Meta with 5 elements at line 1 column 5"},
                     Case{R"(["a", null])", ""},
                     Case{R"(["a", null, [], true, "done", 7])", "trailing characters at line 1 column 31"},
-                    Case{R"([1])", "invalid type: integer `1`, expected a string at line 1 column 2"}));
+                    Case{R"([1])", "invalid type: integer `1`, expected a string at line 1 column 2"}),
+    testing_tools::CaseName<&Case::text>{});
 
 TEST(JsonReader, DuplicateOfAnUnknownKeyIsIgnored) {
   auto read = decode<Meta>(R"({"x":1,"x":2,"id":"a"})");
@@ -226,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"{\"x\": 1}", "meta", "missing field `id`"},
         ValueCase{"[\"a\"]", "meta", "invalid length 1, expected struct Meta with 5 elements"},
         ValueCase{"[\"a\", null, [], true, \"done\", 7]", "meta", "invalid length 6, expected fewer elements in array"},
-        ValueCase{"true", "meta", "invalid type: boolean `true`, expected struct Meta"}));
+        ValueCase{"true", "meta", "invalid type: boolean `true`, expected struct Meta"}),
+    testing_tools::CaseName<&ValueCase::json>{});
 
 TEST(ArgumentReaders, BytesComeBackWhole) {
   auto bytes = read_bytes(Value::parse("[0, 1, 254, 255]"));

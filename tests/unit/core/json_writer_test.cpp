@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "src/core/json.h"
+#include "tests/support/case_name.h"
 
 namespace vorn::json {
 namespace {
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FloatForm,
                                          FloatCase{1.5e300, "1.5e300"}, FloatCase{0.00001, "0.00001"},
                                          FloatCase{1e-6, "1e-6"}, FloatCase{1.25e-7, "1.25e-7"},
                                          FloatCase{123.456, "123.456"}, FloatCase{0.0, "0.0"},
-                                         FloatCase{5e-324, "5e-324"}));
+                                         FloatCase{5e-324, "5e-324"}),
+                         testing_tools::CaseName<&FloatCase::text>{});
 
 TEST(JsonWriter, NonFiniteIsNull) { EXPECT_EQ(to_compact(Value(std::nan(""))), "null"); }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "src/core/test_hooks.h"
+#include "tests/support/case_name.h"
 
 namespace vorn {
 namespace {
@@ -25,7 +26,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Loopback,
                                          UrlCase{"http://evil.com@127.0.0.1/", true},
                                          UrlCase{"http://127.0.0.1@evil.com/", false},
                                          UrlCase{"http://128.0.0.1/", false}, UrlCase{"http://[::2]/", false},
-                                         UrlCase{"127.0.0.1", false}, UrlCase{"http://127.0.0.256/", false}));
+                                         UrlCase{"127.0.0.1", false}, UrlCase{"http://127.0.0.256/", false}),
+                         testing_tools::CaseName<&UrlCase::url>{});
 
 class Override : public testing::Test {
  protected:

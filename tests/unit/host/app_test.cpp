@@ -14,6 +14,7 @@
 #include "src/core/settings_store.h"
 #include "src/host/headless/devshell.h"
 #include "src/host/headless/headless_platform.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn::host {
 namespace {
@@ -261,8 +262,7 @@ class BrokenPages : public RecordingPages {
 TEST_F(AppTest, AFaultInACallAnEventOrAClosureNeverLeavesTheApp) {
   BrokenPages broken;
   platform->set_page_channel(&broken);
-  std::vector<std::string> logged;
-  set_log_observer([&](std::string_view line) { logged.emplace_back(line); });
+  testing_tools::LogCapture log;
   open("library");
   open("main");
   open("settings");
@@ -292,15 +292,14 @@ TEST_F(AppTest, AFaultInACallAnEventOrAClosureNeverLeavesTheApp) {
   platform->drain();
   EXPECT_EQ(ran, (std::vector<int>{2}));
 
-  set_log_observer({});
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "ipc: command boom failed: handler broke",
-                        "ipc: command plugin:dialog|open failed: [json.exception.type_error.302] type must be "
-                        "boolean, but is string",
-                        "events: x could not be delivered to library: link broke",
-                        "events: x could not be delivered to the back end: listener broke",
-                        "ui: closure broke",
-                    }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "ipc: command boom failed: handler broke",
+                             "ipc: command plugin:dialog|open failed: [json.exception.type_error.302] type must be "
+                             "boolean, but is string",
+                             "events: x could not be delivered to library: link broke",
+                             "events: x could not be delivered to the back end: listener broke",
+                             "ui: closure broke",
+                         }));
   platform->set_page_channel(&pages);
 }
 

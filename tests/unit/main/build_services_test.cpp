@@ -18,6 +18,7 @@
 #include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"
 #include "tests/unit/commands/shell_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn {
 namespace {
@@ -104,19 +105,14 @@ TEST(ProgramOwnership, AQuitFromTheTrayThenAReturnFreesTheAppBeforeItsServices) 
     services = std::move(*built);
     app.set_command_handler(program_command_handler(*services));
     SetupSteps steps = default_setup_steps(*services);
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    set_log_observer([&](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
+    testing_tools::LogCapture log;
     int code = app.run([&] {
       ASSERT_TRUE(setup_app(app, *services, steps));
       // The update checks sleep on the clock, which never moves: only the quit ends them.
       ASSERT_TRUE(headless->click_tray_item("quit"));
     });
-    set_log_observer({});
     EXPECT_EQ(code, 0);
+    std::vector<std::string> lines = log.lines();
     EXPECT_TRUE(app.runtime().tasks().running().empty());
     auto stopping =
         std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("quit: stopping "); });

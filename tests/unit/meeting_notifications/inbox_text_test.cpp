@@ -6,6 +6,7 @@
 
 #include "src/meeting_notifications/inbox.h"
 #include "src/meeting_notifications/session.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn::meeting_notifications {
 namespace {
@@ -65,20 +66,15 @@ class RefusingNotifier final : public host::Notifier {
 };
 
 TEST(MeetingPrepNotification, AFailureIsOneLineOfTheMeetingsArea) {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  set_log_observer([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-  });
+  testing_tools::LogCapture log;
   RefusingNotifier at_once(true), later(false);
   show_meeting_prep_notification(at_once, "Meeting prep ready", "Hi");
   show_meeting_prep_notification(later, "Meeting prep ready", "Hi");
   later.refuse_later("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name");
-  set_log_observer({});
-  EXPECT_EQ(lines, (std::vector<std::string>{"meeting-notifications: failed to show notification: no way to send",
-                                             "meeting-notifications: failed to show notification: "
-                                             "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"meeting-notifications: failed to show notification: no way to send",
+                                      "meeting-notifications: failed to show notification: "
+                                      "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no such name"}));
 }
 
 TEST(InboxItems, ReadEachMemberOrItsDefault) {
