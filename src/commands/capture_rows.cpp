@@ -51,15 +51,23 @@ std::vector<CommandSpec> capture_rows() {
                          if (!granted) co_return fail(granted.error());
                          co_return Answer(std::move(*granted));
                        }),
-      at_once_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
-                          [](Call& c, NoArgs&) -> R {
-                            return null_or_failure(system_audio::start_system_audio_capture(*c.services().system_audio,
-                                                                                            emit_to_all(c.app())));
-                          }),
-      at_once_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
-                          [](Call& c, NoArgs&) -> R {
-                            return null_or_failure(system_audio::stop_system_audio_capture(*c.services().system_audio));
-                          }),
+      // Both wait (a start for the thread's start-up, up to its 5 s; a stop for a start that
+      // holds the slot, and for the thread's end): on a blocking worker, never the UI thread.
+      task_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         auto& capture = *c.services().system_audio;
+                         auto emit = emit_to_all(c.app());
+                         auto start = [&] { return system_audio::start_system_audio_capture(capture, emit); };
+                         auto started = co_await c.app().runtime().blocking(std::move(start));
+                         co_return null_or_failure(started);
+                       }),
+      task_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         auto& capture = *c.services().system_audio;
+                         auto stop = [&] { return system_audio::stop_system_audio_capture(capture); };
+                         auto stopped = co_await c.app().runtime().blocking(std::move(stop));
+                         co_return null_or_failure(stopped);
+                       }),
       task_row<NoArgs>("sync_auto_record", kHandle, kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          co_return null_or_failure(mic_monitor::sync_auto_record(*c.services().mic_monitor,

@@ -1,6 +1,7 @@
 #include "src/main/build_services.h"
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/cloud/service.h"
@@ -51,10 +52,14 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), options);
   // A recorder page whose process ended leaves the system-audio capture it started; the page
   // that is loaded in its place starts one of its own and would be refused while it runs.
-  app.set_page_lost_handler([capture](host::App&, const std::string& label) {
-    if (label != "waveform" || !capture->running()) return;
-    if (auto stopped = system_audio::stop_system_audio_capture(*capture); !stopped)
-      log_line(fmt::format("system audio: {}", stopped.error()));
+  // The look and the stop wait for a start that holds the slot: on a blocking worker.
+  app.set_page_lost_handler([capture](host::App& app, const std::string& label) {
+    if (label != "waveform") return;
+    asio::post(app.runtime().blocking_executor(), [capture] {
+      if (!capture->running()) return;
+      if (auto stopped = system_audio::stop_system_audio_capture(*capture); !stopped)
+        log_line(fmt::format("system audio: {}", stopped.error()));
+    });
   });
   return {store, transcriber, downloads, capture};
 }

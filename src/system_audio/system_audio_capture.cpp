@@ -44,6 +44,10 @@ Result<std::thread> SystemAudioCapture::spawn(EventSink emit, StopReceiver stop,
       } catch (...) {
         end->panicked = true;
       }
+      // The sink and the source go while the thread still counts as running: a quit that saw
+      // it end may then destroy what they point at.
+      emit = nullptr;
+      source.reset();
       end->finished = true;
       member.reset();
     });
@@ -70,6 +74,7 @@ Status SystemAudioCapture::start(EventSink emit) {
     // A capture started while the quit stops the others ends at its first look at the flag.
     options_.tasks->stop_if_stopping(member);
   }
+  uint64_t member_id = member.id();
   auto thread = spawn(std::move(emit), StopReceiver(flag), std::move(init_sender), end, std::move(member));
   if (!thread) return fail(thread.error());
 
@@ -82,9 +87,13 @@ Status SystemAudioCapture::start(EventSink emit) {
     thread->join();  // it ends by itself after reporting
     return fail(outcome->error());
   }
-  // Nobody knows when the thread will come back: tell it to stop and let it go.
+  // Nobody knows when the thread will come back: tell it to stop and let it go, to the
+  // group, which joins it once it has ended (or names it at the quit if it never does).
   stop_sender.send();
-  thread->detach();
+  if (options_.tasks)
+    options_.tasks->adopt_thread(std::move(*thread), member_id);
+  else
+    thread->detach();
   const char* why = outcome.error() == InitReceiver::Failure::kTimedOut ? "timed out waiting on channel"
                                                                         : "channel is empty and sending half is closed";
   return fail(fmt::format("WASAPI capture initialization timed out: {}", why));

@@ -31,7 +31,7 @@ class SystemAudioCapture {
     std::chrono::milliseconds init_timeout{5000};
     // When set, each capture thread is a member of this group while it runs, so the quit
     // tells it to stop (and waits for it within its bound) like any other thread; one let
-    // go after a start-up time-out included. It must outlive the threads.
+    // go after a start-up time-out is handed to the group, which joins it once it ends.
     TaskGroup* tasks = nullptr;
   };
 

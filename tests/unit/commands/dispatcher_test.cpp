@@ -8,6 +8,7 @@
 
 #include "src/core/log.h"
 #include "src/recording_state/recording_state.h"
+#include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn::commands {
@@ -33,7 +34,7 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 73 names, 32 tasks and 41 at once, the calling
+// The command set as the page knows it: 73 names, 34 tasks and 39 at once, the calling
 // window injected into two and the application handle into 40, three raw-byte replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
@@ -51,8 +52,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
   EXPECT_EQ(table.size(), 73u);
-  EXPECT_EQ(tasks, 32u);
-  EXPECT_EQ(table.size() - tasks, 41u);
+  EXPECT_EQ(tasks, 34u);
+  EXPECT_EQ(table.size() - tasks, 39u);
   EXPECT_EQ(windows, 2u);
   EXPECT_EQ(handles, 40u);
   EXPECT_EQ(byte_replies,
@@ -295,12 +296,7 @@ TEST_F(Dispatcher, AnExceptionThatEscapesABodyAnswersItsCallAndIsLogged) {
       at_once_row<host::NoArgs>("test_throws_at_once", Gets::kNothing, ReplyKind::kNull, &throws_at_once),
       task_row<host::NoArgs>("test_throws_in_task", Gets::kNothing, ReplyKind::kNull, &throws_in_task),
   };
-  std::mutex mutex;
-  std::vector<std::string> logged;  // guarded by mutex
-  set_log_observer([&](std::string_view line) {
-    std::lock_guard lock(mutex);
-    logged.emplace_back(line);
-  });
+  testing_tools::LogCapture log;
   app_->set_command_handler([this](host::App& app, host::Invocation& invocation, host::Reply& reply) {
     for (const CommandSpec& row : rows) {
       if (row.name != invocation.command) continue;
@@ -315,12 +311,11 @@ TEST_F(Dispatcher, AnExceptionThatEscapesABodyAnswersItsCallAndIsLogged) {
       "command `test_throws_in_task` failed: [json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
   // The process goes on serving.
   EXPECT_EQ(json_of(call("get_active_recording_meeting_id")), "null");
-  set_log_observer({});
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "ipc: command test_throws_at_once failed: broken at once",
-                        "ipc: command test_throws_in_task failed: [json.exception.type_error.316] invalid UTF-8 byte "
-                        "at index 1: 0xFF"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "ipc: command test_throws_at_once failed: broken at once",
+                "ipc: command test_throws_in_task failed: [json.exception.type_error.316] invalid UTF-8 byte "
+                "at index 1: 0xFF"}));
 }
 
 }  // namespace
