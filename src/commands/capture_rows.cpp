@@ -2,6 +2,7 @@
 // audio and the microphone monitor.
 #include "src/commands/recording_state_commands.h"
 #include "src/commands/rows.h"
+#include "src/core/runtime.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
 

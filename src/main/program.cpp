@@ -18,6 +18,7 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
+#include "src/core/task_group.h"
 #include "src/core/test_hooks.h"
 #include "src/host/app.h"
 #include "src/host/headless/devshell.h"

@@ -151,12 +151,15 @@ TEST_F(TaskGroupTest, TheRuntimesStopEndsTasksThatWouldRunForEver) {
   EXPECT_EQ(ended->load(), 1);
 }
 
-// Counts down `gone` when it is destroyed: a capture that shows when its owner let it go.
+// Counts down `gone` when its last copy is destroyed: a capture that shows when its owner
+// let it go (std::function copies and moves what it holds).
 struct Gone {
-  std::shared_ptr<std::atomic<int>> gone;
-  Gone(const Gone&) = default;
-  explicit Gone(std::shared_ptr<std::atomic<int>> g) : gone(std::move(g)) {}
-  ~Gone() { --*gone; }
+  explicit Gone(const std::shared_ptr<std::atomic<int>>& gone)
+      : token(new int, [gone](int* p) {
+          delete p;
+          --*gone;
+        }) {}
+  std::shared_ptr<int> token;
 };
 
 // Runs `work` on a thread of its own and waits for it up to the guard: a deadlock in it ends
