@@ -14,8 +14,8 @@
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
-#include "tests/unit/commands/shell_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn::commands {
 namespace {

@@ -17,8 +17,8 @@
 #include "src/tray_meeting/tracker.h"
 #include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"
-#include "tests/unit/commands/shell_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn {
 namespace {
