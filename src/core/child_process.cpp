@@ -109,6 +109,16 @@ class Child {
   ::_exit(127);
 }
 
+// vfork: this thread waits until the child's exec, so the copies of this process's
+// descriptors the child holds meanwhile (other runs' pipes among them) go as soon as they
+// would with posix_spawn. A frame of its own that holds only what the child reads.
+[[gnu::noinline]] pid_t start_child(const char* path, char* const* argv, int out, int err, int report) {
+  pid_t parent = ::getpid();
+  pid_t pid = ::vfork();
+  if (pid == 0) become_child(path, argv, parent, out, err, report);
+  return pid;
+}
+
 std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args, const Pipe& out,
                                         const Pipe& err) {
   // Everything the child needs is made before the fork: it may not allocate.
@@ -122,10 +132,8 @@ std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vect
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = start_child(path.c_str(), argv.data(), out.write.get(), err.write.get(), report->write.get());
   if (pid < 0) return std::unexpected(errno_message(errno));
-  if (pid == 0) become_child(path.c_str(), argv.data(), parent, out.write.get(), err.write.get(), report->write.get());
   report->write.reset();
   int error = 0;
   ssize_t n;
