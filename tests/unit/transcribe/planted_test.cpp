@@ -163,7 +163,7 @@ TEST_F(PlantedIntent, ARecordOfTheProgramsOwnIsCompletedWithOneLogLine) {
               ".vorn/recordings/" + std::string(kId) + "/meta.json", *temp)});
   auto lines = recover_interrupted_jobs(store_);
   EXPECT_EQ(read_text(folder_of(kId) / "meta.json"), "{\"new\": true}");
-  EXPECT_THAT(lines,
+  ASSERT_THAT(lines,
               ElementsAre("recording " + std::string(kId) + ": completed an interrupted rename (1 of its steps)"));
   EXPECT_THAT(logged_, ElementsAre(lines[0]));
   EXPECT_FALSE(fs::exists(folder_of(kId) / kRecord));
