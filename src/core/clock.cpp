@@ -1,7 +1,10 @@
 #include "src/core/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -26,6 +29,13 @@ asio::awaitable<void> Clock::sleep_until(SteadyTime t) {
 }
 
 Clock::SystemTime SystemClock::now() const { return std::chrono::system_clock::now(); }
+
+WideTime SystemClock::wide_now() const {
+  // Read as seconds and nanoseconds: the system clock's own count would overflow first.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return WideTime(std::chrono::duration<WideCount, std::nano>(WideCount{now.tv_sec} * 1'000'000'000 + now.tv_nsec));
+}
 Clock::SteadyTime SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
 
 asio::awaitable<void> SystemClock::sleep_for(Duration d) {
@@ -44,7 +54,7 @@ struct ManualClock::State {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
-  SystemTime system;                     // guarded by mutex
+  WideTime system;                       // guarded by mutex
   SteadyTime steady;                     // guarded by mutex
   std::map<uint64_t, Sleeper> sleeping;  // guarded by mutex
   uint64_t next_id = 1;                  // guarded by mutex
@@ -121,6 +131,15 @@ ManualClock::~ManualClock() {
 }
 
 Clock::SystemTime ManualClock::now() const {
+  const WideCount count = wide_now().time_since_epoch().count();
+  using Count = SystemTime::duration::rep;
+  const WideCount clamped = std::clamp<WideCount>(count, WideCount{std::numeric_limits<Count>::min()},
+                                                  WideCount{std::numeric_limits<Count>::max()});
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(clamped))));
+}
+
+WideTime ManualClock::wide_now() const {
   std::lock_guard lock(state_->mutex);
   return state_->system;
 }
@@ -140,7 +159,7 @@ void ManualClock::advance(Duration d) {
   {
     std::lock_guard lock(state_->mutex);
     state_->steady += d;
-    state_->system += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    state_->system += std::chrono::duration_cast<std::chrono::nanoseconds>(d);
     for (auto it = state_->sleeping.begin(); it != state_->sleeping.end();) {
       if (it->second.due <= state_->steady) {
         due.emplace_back(it->first, std::move(it->second));
@@ -154,7 +173,9 @@ void ManualClock::advance(Duration d) {
   for (auto& [id, sleeper] : due) State::complete(std::move(sleeper), {});
 }
 
-void ManualClock::set_now(SystemTime t) {
+void ManualClock::set_now(SystemTime t) { set_wide_now(t); }
+
+void ManualClock::set_wide_now(WideTime t) {
   std::lock_guard lock(state_->mutex);
   state_->system = t;
 }

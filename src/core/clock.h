@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/core/time.h"
+
 namespace vorn {
 
 namespace asio = boost::asio;
@@ -25,8 +27,12 @@ class Clock {
 
   virtual ~Clock() = default;
 
-  // Wall time (RFC 3339 texts, unix seconds).
+  // Wall time (RFC 3339 texts, unix seconds). The system clock's type ends in April 2262 (and
+  // begins in 1677): a wall clock beyond those years wraps around in it.
   virtual SystemTime now() const = 0;
+  // The same wall time in a type that holds every year an RFC 3339 text can write: what a
+  // time that is written down or kept is taken from.
+  virtual WideTime wide_now() const { return now(); }
   // Monotonic time (intervals, deadlines).
   virtual SteadyTime steady_now() const = 0;
   // Completes `d` of steady time from now on the calling coroutine's executor.
@@ -39,6 +45,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   SystemTime now() const override;
+  WideTime wide_now() const override;
   SteadyTime steady_now() const override;
   asio::awaitable<void> sleep_for(Duration d) override;
 };
@@ -54,7 +61,9 @@ class ManualClock final : public Clock {
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 
+  // Wall time outside the system clock's years comes out clamped to its first or last instant.
   SystemTime now() const override;
+  WideTime wide_now() const override;
   SteadyTime steady_now() const override;
   asio::awaitable<void> sleep_for(Duration d) override;
 
@@ -62,6 +71,8 @@ class ManualClock final : public Clock {
   void advance(Duration d);
   // Sets wall time only (steady time never goes back).
   void set_now(SystemTime t);
+  // The same for any year (a wall clock set to 2300 or 1960).
+  void set_wide_now(WideTime t);
   // Number of sleeps waiting now.
   std::size_t sleepers() const;
   // Blocks the calling (test) thread until at least `n` sleeps wait, or `limit` of real

@@ -171,12 +171,13 @@ std::string rfc3339_utc_millis(chr::system_clock::time_point t) {
   return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<chr::milliseconds>(t));
 }
 
-std::string rfc3339_utc_offset(chr::system_clock::time_point t) {
-  auto since = t.time_since_epoch();
-  auto secs = chr::floor<chr::seconds>(since);
-  auto nanos = chr::duration_cast<chr::nanoseconds>(since - secs).count();
-  std::string text = rfc3339_utc(chr::system_clock::time_point(chr::duration_cast<chr::system_clock::duration>(secs)));
-  text.pop_back();  // the 'Z'
+std::string rfc3339_utc_offset(chr::system_clock::time_point t) { return rfc3339_utc_offset(WideTime(t)); }
+
+std::string rfc3339_utc_offset(WideTime t) {
+  const int64_t secs = unix_seconds(t);
+  const auto nanos = static_cast<int64_t>(t.time_since_epoch().count() - WideCount{secs} * 1'000'000'000);
+  std::string text = rfc3339_utc_offset_seconds(secs);
+  text.resize(text.size() - 6);  // the "+00:00"
   if (nanos != 0) {
     std::string digits = fmt::format("{:09}", nanos);
     std::size_t keep = 9;
@@ -184,6 +185,14 @@ std::string rfc3339_utc_offset(chr::system_clock::time_point t) {
     text += "." + digits.substr(0, keep);
   }
   return text + "+00:00";
+}
+
+int64_t unix_seconds(WideTime t) {
+  // Rounded down: 1969-12-31T23:59:59.5Z is second -1.
+  WideCount count = t.time_since_epoch().count();
+  WideCount seconds = count / 1'000'000'000;
+  if (count % 1'000'000'000 < 0) --seconds;
+  return static_cast<int64_t>(seconds);
 }
 
 int64_t unix_seconds(chr::system_clock::time_point t) {

@@ -47,12 +47,16 @@ std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
 // "2024-05-01T10:30:00.5+00:00": UTC with the zone written numerically, the fraction in
 // groups of three digits as far as it is not zero (none for a whole second).
 std::string rfc3339_utc_offset(std::chrono::system_clock::time_point t);
+// The same over every year a wide instant holds (the years 0000 to 9999 at least).
+std::string rfc3339_utc_offset(WideTime t);
 // The second in UTC as "YYYY-MM-DDTHH:MM:SS+00:00" (zone written numerically, never "Z"),
 // over the whole representable range.
 std::string rfc3339_utc_offset_seconds(int64_t unix_seconds);
 
 // ---- Seconds since 1970-01-01T00:00:00Z ----
 int64_t unix_seconds(std::chrono::system_clock::time_point t);
+// Rounded down, over the wide instant's years (which fit 64-bit seconds many times over).
+int64_t unix_seconds(WideTime t);
 std::chrono::system_clock::time_point from_unix_seconds(int64_t seconds);
 
 }  // namespace vorn

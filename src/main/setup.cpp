@@ -133,6 +133,7 @@ SetupSteps default_setup_steps(const commands::Services& services) {
   // Only files older than this process: a write of this run is never taken for litter.
   s.remove_stale_temporaries = [store](host::App& app) {
     (void)vault::remove_stale_temporaries(*store, app.stores().folder(), process_start_time());
+    (void)vault::remove_empty_recording_folders(*store);
   };
   // The microphone monitor, brought up by a one-shot task.
   s.sync_auto_record_at_start = [manager = services.mic_monitor](host::App& app) {

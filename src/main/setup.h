@@ -24,7 +24,8 @@ struct SetupSteps {
   // Completes the recordings' changes an earlier run was killed in and marks the jobs it
   // was running as interrupted (before the temporaries go: a cut-off change may need them).
   std::function<void(host::App&)> recover_interrupted_jobs;
-  // Removes what atomic writes of an earlier run left when it was killed half-way.
+  // Removes what atomic writes of an earlier run left when it was killed half-way, and the
+  // empty recording folders such a run left.
   std::function<void(host::App&)> remove_stale_temporaries;
   // The featured-meeting sync (the routine of the command sync_tray_meeting).
   std::function<void(host::App&)> sync_tray_meeting;

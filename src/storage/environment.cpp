@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "src/core/atomic_write.h"
+#include "src/storage/own_folders.h"
 
 namespace vorn::storage {
 
@@ -29,6 +30,7 @@ Environment Environment::with_write_hook(WriteHook hook) const {
 }
 
 Status Environment::before_write(const std::filesystem::path& target) const {
+  if (auto checked = check_write_target(target); !checked) return checked;
   if (hook_) return hook_(target);
   return ok();
 }

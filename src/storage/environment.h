@@ -39,7 +39,8 @@ class Environment {
   // just before the store writes (a failing write, a file appearing mid-operation).
   Environment with_write_hook(WriteHook hook) const;
 
-  // The hook's answer for a write of `target` (success without a hook).
+  // Whether a write of `target` may go ahead: the rule of the program's own folders
+  // (check_write_target, own_folders.h), then the hook's answer (success without a hook).
   Status before_write(const std::filesystem::path& target) const;
 
   // The hook, then vorn::write_file_atomic.

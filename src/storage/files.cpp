@@ -26,15 +26,21 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_regular(const fs::path& path) {
+namespace {
+
+// The kind of file at `path` (S_IFREG, S_IFDIR, ...), links followed or not; 0 when none.
+mode_t kind_at(const fs::path& path, bool follow) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return 0;
+  return st.st_mode & S_IFMT;
 }
 
-bool is_dir(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+}  // namespace
+
+bool is_regular(const fs::path& path) { return kind_at(path, true) == S_IFREG; }
+bool is_dir(const fs::path& path) { return kind_at(path, true) == S_IFDIR; }
+bool is_regular_no_follow(const fs::path& path) { return kind_at(path, false) == S_IFREG; }
+bool is_dir_no_follow(const fs::path& path) { return kind_at(path, false) == S_IFDIR; }
 
 FileResult<uint64_t> metadata_size(const fs::path& path) {
   struct stat st {};

@@ -33,6 +33,10 @@ using FileResult = std::expected<T, FileError>;
 bool path_exists(const fs::path& path);
 bool is_regular(const fs::path& path);
 bool is_dir(const fs::path& path);
+// The path itself is a regular file (a link is not, whatever it points at).
+bool is_regular_no_follow(const fs::path& path);
+// The path itself is a folder (a link to one is not).
+bool is_dir_no_follow(const fs::path& path);
 
 // The size from the file's metadata (links followed).
 FileResult<uint64_t> metadata_size(const fs::path& path);

@@ -8,6 +8,8 @@
 #include "src/core/atomic_write.h"
 #include "src/core/log.h"
 #include "src/core/text.h"
+#include "src/storage/names.h"
+#include "src/storage/own_folders.h"
 
 namespace vorn::storage {
 namespace {
@@ -106,10 +108,39 @@ std::string relative_to(const fs::path& vault, const fs::path& path) {
   return relative.string();
 }
 
-// A step's file is still the one the record names.
+// A step's file is still the one the record names, and a regular file (a step never moves
+// or removes a folder, a link or anything else).
 bool still_there(const fs::path& path, const FileIdentity& file) {
+  if (!is_regular_no_follow(path)) return false;
   auto now = file_identity(path);
   return now && *now == file;
+}
+
+// The parts of a relative name, or nothing when it is absolute or holds an empty part, "."
+// or "..".
+std::optional<std::vector<std::string>> plain_parts(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t begin = 0;
+  while (begin <= name.size()) {
+    std::size_t end = name.find('/', begin);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(begin, end - begin);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.emplace_back(part);
+    begin = end + 1;
+  }
+  return parts;
+}
+
+// A note of the vault's top level, or a temporary sibling of one.
+bool is_note_name(std::string_view name) {
+  if (is_atomic_temp_name(name)) {
+    // ".{target}.{16 digits}.tmp"
+    name.remove_prefix(1);
+    name.remove_suffix(1 + 16 + 4);
+  }
+  return name.size() > 3 && name.ends_with(".md");
 }
 
 std::string formatted(std::string_view error, const std::string& message) {
@@ -148,6 +179,7 @@ bool is_intent_name(std::string_view name) {
 Result<Intent> Intent::begin(const fs::path& folder, Job job, std::optional<ClipInfo> clip) {
   fs::path path = folder / fmt::format("{}{}{}", kIntentPrefix, random_hex(kIntentRandomBytes), kIntentSuffix);
   IntentRecord record{job, std::move(clip), {}};
+  if (auto checked = check_write_target(path); !checked) return fail(checked.error());
   if (auto written = vorn::write_file_atomic(path, json::to_pretty(record.to_json())); !written) {
     return fail(written.error());
   }
@@ -164,7 +196,29 @@ Result<Intent> Intent::read(const fs::path& path) {
 
 fs::path Intent::vault() const { return folder_.lexically_normal().parent_path().parent_path().parent_path(); }
 
+Status Intent::check() const {
+  const std::string own = folder_.lexically_normal().filename().string();
+  std::optional<std::string> clip_folder;
+  if (record_.job == Job::kAppend && record_.clip) clip_folder = recording_id_from_timestamp(record_.clip->created_at);
+  auto allowed = [&](std::string_view name, IntentStep::Op op) {
+    auto parts = plain_parts(name);
+    if (!parts) return false;
+    if (parts->size() == 1) return is_note_name(parts->front());
+    if (parts->size() == 2) return (*parts)[0] == "Attachments";
+    if (parts->size() != 4 || (*parts)[0] != ".vorn" || (*parts)[1] != "recordings") return false;
+    if ((*parts)[2] == own) return true;
+    return clip_folder && (*parts)[2] == *clip_folder && op != IntentStep::Op::kRemove;
+  };
+  for (const IntentStep& step : record_.steps) {
+    if (!allowed(step.from, step.op)) return fail(fmt::format("intent step outside its recording: {}", step.from));
+    if (step.op != IntentStep::Op::kRemove && !allowed(step.to, step.op))
+      return fail(fmt::format("intent step outside its recording: {}", step.to));
+  }
+  return ok();
+}
+
 Status Intent::write(IntentRecord record) {
+  if (auto checked = check_write_target(path_); !checked) return checked;
   if (auto written = vorn::write_file_atomic(path_, json::to_pretty(record.to_json())); !written) return written;
   record_ = std::move(record);
   return ok();
@@ -307,26 +361,43 @@ std::vector<fs::path> intent_records_in(const fs::path& folder) {
   return paths;
 }
 
-void redo_steps(const Intent& intent) {
+Result<std::size_t> redo_steps(const Intent& intent) {
+  if (auto checked = intent.check(); !checked) return fail(checked.error());
   const fs::path vault = intent.vault();
+  std::size_t taken = 0;
   for (const IntentStep& step : intent.record().steps) {
     const fs::path from = vault / step.from;
     if (!still_there(from, step.file)) continue;  // taken already (or never the record's file)
+    const fs::path to = step.op == IntentStep::Op::kRemove ? fs::path() : vault / step.to;
     FileResult<void> done;
-    if (step.op == IntentStep::Op::kRemove)
+    // Neither name may lead through a link put in the place of a folder of the program's own.
+    if (!check_write_target(from) || (!to.empty() && !check_write_target(to))) {
+      done = std::unexpected(FileError{std::make_error_code(std::errc::too_many_symbolic_link_levels)});
+    } else if (step.op == IntentStep::Op::kRemove) {
       done = remove_file_if_present(from);
-    else
-      done = rename_file(from, vault / step.to, step.op == IntentStep::Op::kReplace);
+    } else {
+      done = rename_file(from, to, step.op == IntentStep::Op::kReplace);
+    }
     if (!done) {
       // The steps after this one were never taken and stand on it (a record naming a file
       // that did not get its name): the change stops here. The changes that can fail so
       // (a move never over another file) are the first step of theirs.
       log_line(fmt::format("complete interrupted change: {} {}: {}; the rest of it is dropped",
                            kOpNames[static_cast<std::size_t>(step.op)], from.string(), done.error().message()));
-      return;
+      return taken;
     }
-    sync_folder((step.op == IntentStep::Op::kRemove ? from : vault / step.to).parent_path());
+    ++taken;
+    sync_folder((to.empty() ? from : to).parent_path());
   }
+  return taken;
+}
+
+Result<fs::path> set_intent_aside(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".refused";
+  if (auto renamed = rename_file(path, aside, false); !renamed) return fail(renamed.error().message());
+  sync_folder(path.parent_path());
+  return aside;
 }
 
 }  // namespace vorn::storage

@@ -15,7 +15,9 @@
 // inode, size, last change), so a record whose steps all happened changes nothing.
 //
 // Paths in a record are relative to the vault folder (three levels above the recording
-// folder). Everything here is blocking; a Change is made and committed under the
+// folder). A vault is synced, shared and edited by hand, so a record found there is outside
+// input: before anything of it is done, every step must name a file where its job writes
+// (see Intent::check), or none of it is taken. Everything here is blocking; a Change is made and committed under the
 // recording's record lock (RecordLocks), as every change of its files is.
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +89,14 @@ class Intent {
   const std::filesystem::path& path() const { return path_; }
   // The vault folder the record's paths are relative to.
   std::filesystem::path vault() const;
+
+  // Every step names, as a relative name without "." or "..", a file directly inside one of
+  // the places a job of this recording writes: its own recording folder, the vault's
+  // `Attachments`, the vault's top level (notes: ".md" files and their temporary siblings)
+  // and, for an append that names its clip, the folder of the clip's own recording (a clip
+  // that cannot join is kept there; only moves and replacements). Else
+  // "intent step outside its recording: {the step's name}".
+  Status check() const;
 
   // Rewrites the record ("write tmp: {}", "rename: {}"; the old record stays then).
   Status write(IntentRecord record);
@@ -170,8 +180,15 @@ class Change {
 std::vector<std::filesystem::path> intent_records_in(const std::filesystem::path& folder);
 
 // At start: takes the steps of `intent` that had not happened (each only when its file is
-// still the one the record names, a move never over another file). A step that cannot be
-// taken ends the redo (the later steps stand on it); it is logged.
-void redo_steps(const Intent& intent);
+// still the regular file the record names, a move never over another file). A step that
+// cannot be taken ends the redo (the later steps stand on it); it is logged. Returns how
+// many steps it took; fails with check()'s text, having done nothing, when a step names a
+// file outside the record's places.
+Result<std::size_t> redo_steps(const Intent& intent);
+
+// A record refused by check() is kept aside under the name `path` + ".refused" (which no
+// start reads again), never removed: it may be what a user needs to find out what happened.
+// Returns the new name, or the rename's error.
+Result<std::filesystem::path> set_intent_aside(const std::filesystem::path& path);
 
 }  // namespace vorn::storage

@@ -18,8 +18,8 @@ namespace vorn::storage {
 // Through the environment's writer (the one a test may give the store).
 Status write_file_atomic(const Environment& env, const std::filesystem::path& target, std::string_view bytes);
 
-// Straight to vorn::write_file_atomic, for files written where no store environment is at
-// hand.
+// The rule of the program's own folders (check_write_target), then vorn::write_file_atomic,
+// for files written where no store environment is at hand.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace vorn::storage

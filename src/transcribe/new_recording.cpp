@@ -6,6 +6,8 @@
 // segments, the transcript and the record "done" together. The companion run in between
 // holds no lock; it reads a second name of the attachment in the recording folder, so a
 // rename of the recording meanwhile does not take its file away.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "src/core/atomic_write.h"
@@ -82,13 +84,12 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
   if (auto valid = storage::validate_recording_id(id); !valid) return fail(valid.error());
   auto root = store.data_root_dir();
   if (!root) return fail(root.error());
-  const bool had_folder = storage::is_dir(storage::recordings_folder(hidden) / id);
+  const bool had_folder = storage::is_dir_no_follow(storage::recordings_folder(hidden) / id);
   auto folder = vault::create_recording_dir(hidden, id);
   if (!folder) return fail(folder.error());
   // A failed finalize of a new recording leaves no empty folder behind.
   auto failed = [&](const std::string& error) -> Result<Prepared> {
-    std::error_code ec;
-    if (!had_folder) fs::remove(*folder, ec);  // only when empty
+    if (!had_folder) ::rmdir(folder->c_str());  // only when empty
     return fail(error);
   };
   auto intent = Intent::begin(*folder, Job::kFinalize);
@@ -235,16 +236,23 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::transcribe_new_re
 void save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folder, const ClipAudio& clip,
                       const storage::ClipInfo& info, const std::string& error, Intent* intent) {
   std::string id = storage::recording_id_from_timestamp(info.created_at);
+  const bool had_folder = storage::is_dir_no_follow(storage::recordings_folder(hidden_folder) / id);
   auto folder = vault::create_recording_dir(hidden_folder, id);
   if (!folder) {
     log_line(fmt::format("save failed clip dir: {}", folder.error()));
     return;
   }
+  // A clip that could not be kept (a full disk, a vault that refuses writes) leaves no empty
+  // folder of its own: rmdir removes only an empty one.
+  auto leave_no_empty_folder = [&] {
+    if (!had_folder) ::rmdir(folder->c_str());
+  };
   std::optional<Intent> own;
   if (!intent) {
     auto begun = Intent::begin(*folder, Job::kFinalize);
     if (!begun) {
       log_line(fmt::format("save failed clip: {}", begun.error()));
+      leave_no_empty_folder();
       return;
     }
     own = std::move(*begun);
@@ -301,6 +309,7 @@ void save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
     }
   }
   if (own) own->finish();
+  leave_no_empty_folder();
 }
 
 }  // namespace vorn::transcribe

@@ -63,7 +63,19 @@ void recover_folder(vault::RecordingStore& store, const fs::path& hidden, const 
       (void)storage::remove_file_if_present(path);
       continue;
     }
-    storage::redo_steps(*intent);
+    auto redone = storage::redo_steps(*intent);
+    if (!redone) {
+      // A record naming files outside its recording was not written by this program: none
+      // of it is done, and it is kept aside for whoever wants to know where it came from.
+      auto aside = storage::set_intent_aside(path);
+      lines.push_back(fmt::format("recording {}: refused an intent record ({}); {}", id, redone.error(),
+                                  aside ? fmt::format("kept as {}", aside->filename().string())
+                                        : fmt::format("setting it aside failed: {}", aside.error())));
+      continue;
+    }
+    if (*redone > 0)
+      lines.push_back(fmt::format("recording {}: completed an interrupted {} ({} of its steps)", id,
+                                  storage::to_text(intent->job()), *redone));
     settle(store, hidden, folder, *intent, lines);
     intent->finish();
   }
@@ -88,7 +100,8 @@ std::vector<std::string> recover_interrupted_jobs(vault::RecordingStore& store) 
   std::vector<fs::path> folders;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(storage::recordings_folder(*hidden), ec)) {
-    if (storage::is_dir(entry.path())) folders.push_back(entry.path());
+    // A link in the place of a recording folder was not made here: nothing is done through it.
+    if (storage::is_dir_no_follow(entry.path())) folders.push_back(entry.path());
   }
   std::sort(folders.begin(), folders.end());
   for (const fs::path& folder : folders) recover_folder(store, *hidden, folder, lines);

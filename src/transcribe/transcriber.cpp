@@ -136,6 +136,6 @@ bool Transcriber::wait_for_notes_jobs(std::chrono::milliseconds limit) {
   return jobs_idle_.wait_for(lock, limit, [this] { return notes_jobs_ == 0; });
 }
 
-std::string Transcriber::now_rfc3339() const { return rfc3339_utc_offset(clock_.now()); }
+std::string Transcriber::now_rfc3339() const { return rfc3339_utc_offset(clock_.wide_now()); }
 
 }  // namespace vorn::transcribe

@@ -34,10 +34,7 @@ std::vector<uint32_t> version_numbers(std::string_view text) {
 
 }  // namespace
 
-int64_t unix_now(const Clock& clock) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  return std::max<int64_t>(seconds, 0);
-}
+int64_t unix_now(const Clock& clock) { return std::max<int64_t>(unix_seconds(clock.wide_now()), 0); }
 
 bool automatic_check_due(const UpdateState& state, int64_t now) {
   if (!state.auto_check_enabled) return false;

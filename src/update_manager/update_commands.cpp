@@ -32,7 +32,8 @@ json::Value update_get_state(Manager& manager) { return state_reply(manager.snap
 Status update_snooze(Manager& manager, StoreRegistry& stores, const Clock& clock) {
   return manager.with_state([&](UpdateState& state) -> Status {
     if (state.latest_known && state.latest_known->mandatory) return fail(kCannotSnooze);
-    state.snoozed_until_unix = unix_now(clock) + kSnoozeSeconds;
+    // Whatever year the clock shows, before 1970 included: the end is that time plus a day.
+    state.snoozed_until_unix = unix_seconds(clock.wide_now()) + kSnoozeSeconds;
     save_update_settings(stores, state);
     return ok();
   });

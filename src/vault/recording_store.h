@@ -57,8 +57,11 @@ class RecordingStore {
   Result<fs::path> ensure_vault() const;
 
   // Moves DATA_ROOT/recordings to VAULT/.vorn/recordings when no vault is configured, the old
-  // folder is a directory and the new one does not exist. "create .vorn dir: {}",
-  // "migrate legacy recordings: {}".
+  // folder is a directory and the new one does not exist. On another file system the folder
+  // is copied whole and the old one removed only then; a copy that fails leaves the old
+  // folder as it was and nothing of the copy. Fails with "create .vorn dir: {}" or the
+  // move's own text (the system's message, or the copy's: "{path}: {message}"), which the
+  // callers log as "migrate legacy recordings: {}".
   Status migrate_legacy_recordings() const;
 
   // VAULT/.vorn/recordings/ID after checking the id ("invalid recording id: {}"); the folder

@@ -1,16 +1,34 @@
 #include "src/vault/stale_temps.h"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "src/core/atomic_write.h"
+#include "src/core/log.h"
+#include "src/storage/files.h"
 #include "src/storage/names.h"
 
 namespace vorn::vault {
 
 namespace {
 
-// Followed through links, as the program's own writes follow them.
+// Followed through links: the user's own folders (the vault, its Attachments, the data root).
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec) && !ec;
+}
+
+// The recording folders of the vault, real folders only: a link in the place of one was not
+// made by the program, and nothing is removed through it.
+std::vector<fs::path> recording_folders(const fs::path& vault) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(storage::recordings_folder(storage::hidden_folder_of(vault)), ec)) {
+    if (storage::is_dir_no_follow(entry.path())) folders.push_back(entry.path());
+  }
+  return folders;
 }
 
 }  // namespace
@@ -20,11 +38,7 @@ std::vector<fs::path> atomic_write_folders(const RecordingStore& store, const fs
   if (auto vault = store.vault_dir()) {
     folders.push_back(*vault);
     folders.push_back(*vault / "Attachments");
-    const fs::path recordings = storage::recordings_folder(storage::hidden_folder_of(*vault));
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(recordings, ec)) {
-      if (is_folder(entry.path())) folders.push_back(entry.path());
-    }
+    for (fs::path& folder : recording_folders(*vault)) folders.push_back(std::move(folder));
   }
   if (auto root = store.data_root_dir()) {
     folders.push_back(*root / "pending-uploads");
@@ -42,6 +56,19 @@ std::vector<fs::path> remove_stale_temporaries(const RecordingStore& store, cons
     if (!is_folder(folder)) continue;
     auto gone = remove_stale_atomic_temps(folder, before);
     removed.insert(removed.end(), gone.begin(), gone.end());
+  }
+  return removed;
+}
+
+std::vector<fs::path> remove_empty_recording_folders(const RecordingStore& store) {
+  std::vector<fs::path> removed;
+  auto vault = store.vault_dir();
+  if (!vault) return removed;
+  for (const fs::path& folder : recording_folders(*vault)) {
+    // rmdir removes a folder only while it is empty: one that holds anything stays.
+    if (::rmdir(folder.c_str()) != 0) continue;
+    log_line(fmt::format("removed empty recording folder {}", folder.string()));
+    removed.push_back(folder);
   }
   return removed;
 }

@@ -1,4 +1,6 @@
 // The audio read and the user's own note and title of a recording.
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "src/core/text.h"
@@ -25,12 +27,29 @@ Result<fs::path> audio_path(const RecordingStore& store, const fs::path& folder,
   return attachment_path(*vault, *meta.audio_file);
 }
 
+// The recording's folder is made with its missing parents; a write that fails takes away
+// again the folders it made (only while empty), so that no folder without a record is left.
 Status write_in_folder(const RecordingStore& store, const fs::path& folder, std::string_view name,
                        std::string_view text) {
-  if (auto made = storage::create_dirs(folder); !made) {
-    return fail(fmt::format("create recording note dir: {}", made.error().message()));
+  std::vector<fs::path> made;  // innermost first
+  std::error_code ec;
+  for (fs::path missing = folder; !missing.empty() && missing != missing.parent_path() &&
+                                  fs::symlink_status(missing, ec).type() == fs::file_type::not_found;
+       missing = missing.parent_path()) {
+    made.push_back(missing);
   }
-  return storage::write_file_atomic(store.environment(), folder / name, text);
+  auto take_back = [&] {
+    for (const fs::path& path : made) {
+      if (::rmdir(path.c_str()) != 0) break;
+    }
+  };
+  if (auto created = storage::create_dirs(folder); !created) {
+    take_back();
+    return fail(fmt::format("create recording note dir: {}", created.error().message()));
+  }
+  Status written = storage::write_file_atomic(store.environment(), folder / name, text);
+  if (!written) take_back();
+  return written;
 }
 
 }  // namespace

@@ -133,5 +133,45 @@ TEST_F(FullDisk, AnAppendThatCannotJoinKeepsTheTargetAndTheClip) {
   }
 }
 
+// A recording folder with nothing in it is litter the library cannot show or remove.
+std::vector<std::string> empty_recording_folders(const fs::path& recordings) {
+  std::vector<std::string> empty;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(recordings, ec)) {
+    if (fs::is_empty(entry.path(), ec)) empty.push_back(entry.path().filename().string());
+  }
+  return empty;
+}
+
+TEST_F(FullDisk, AnAppendWithNoRoomForItsClipLeavesNoEmptyFolder) {
+  auto first = finalize_with_notes(testing::mp3_of_seconds(4, 0x11), "Target", "2024-05-01T10:30:00Z", 4);
+  ASSERT_TRUE(first) << first.error();
+  auto before = files_under(root() / "vault");
+  fill_until(0);
+
+  auto refused = finalize(testing::silent_mp3(kMiB / 417, 0x33), "Clip", "2024-05-01T10:30:30Z", 60, first->id);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("No space left on device"));
+  EXPECT_THAT(empty_recording_folders(hidden() / "recordings"), ::testing::IsEmpty());
+  EXPECT_EQ(files_under(root() / "vault"), before);
+}
+
+TEST_F(FullDisk, ANoteWithNoRoomLeavesNoFolder) {
+  ASSERT_TRUE(store_.ensure_vault());
+  fill_until(0);
+  for (std::string id : {"2024-05-01T10-30-00Z", " ", "%2e%2e%2fx", "\u202e.md"}) {
+    auto written = vault::write_recording_note(store_, id, std::string(64 * 1024, 'n'));
+    ASSERT_FALSE(written) << id;
+    EXPECT_THAT(written.error(), HasSubstr("No space left on device")) << id;
+  }
+  EXPECT_TRUE(empty_recording_folders(hidden() / "recordings").empty())
+      << ::testing::PrintToString(empty_recording_folders(hidden() / "recordings"));
+
+  // A vault deleted meanwhile is not made again around a note that could not be written.
+  fs::remove_all(vault());
+  EXPECT_FALSE(vault::write_recording_note(store_, "2024-05-01T10-30-00Z", std::string(64 * 1024, 'n')));
+  EXPECT_FALSE(fs::exists(vault()));
+}
+
 }  // namespace
 }  // namespace vorn::transcribe

@@ -120,7 +120,7 @@ TEST_F(IntentChange, AFailureAfterAReplacementIsLeftForTheNextStart) {
   fs::remove(attachments() / "New.mp3");
   auto found = Intent::read(intent->path());
   ASSERT_TRUE(found);
-  redo_steps(*found);
+  EXPECT_TRUE(redo_steps(*found));
   EXPECT_EQ(read_text(folder() / "meta.json"), "new meta");
   EXPECT_THAT(names_in(attachments()), ElementsAre("New.mp3"));
   EXPECT_EQ(read_text(attachments() / "New.mp3"), "audio");
@@ -140,12 +140,12 @@ TEST_F(IntentChange, TheNextStartTakesOnlyTheStepsAKilledProcessHadNotTaken) {
 
   auto found = Intent::read(intent->path());
   ASSERT_TRUE(found) << found.error();
-  redo_steps(*found);
+  EXPECT_TRUE(redo_steps(*found));
   EXPECT_EQ(read_text(folder() / "meta.json"), "new meta");
   EXPECT_THAT(names_in(attachments()), ElementsAre("New.mp3"));
   // Done again, it changes nothing, even when another file took the old name since.
   write_text(attachments() / "Old.mp3", "another recording's");
-  redo_steps(*found);
+  EXPECT_TRUE(redo_steps(*found));
   EXPECT_EQ(read_text(attachments() / "Old.mp3"), "another recording's");
   EXPECT_EQ(read_text(attachments() / "New.mp3"), "audio");
 }
@@ -163,7 +163,7 @@ TEST_F(IntentChange, AStepTheNextStartCannotTakeDropsTheStepsAfterIt) {
   ASSERT_TRUE(intent->write(record));
   write_text(attachments() / "New.mp3", "another recording's");
 
-  redo_steps(*Intent::read(intent->path()));
+  EXPECT_TRUE(redo_steps(*Intent::read(intent->path())));
   EXPECT_EQ(read_text(folder() / "meta.json"), "old meta");
   EXPECT_EQ(read_text(attachments() / "Old.mp3"), "audio");
   EXPECT_EQ(read_text(attachments() / "New.mp3"), "another recording's");
@@ -177,8 +177,48 @@ TEST_F(IntentChange, TheNextStartRemovesOnlyTheFileTheRecordNames) {
   // The note went as planned, and another file of that name came since.
   fs::remove(vault() / "Old.md");
   write_text(vault() / "Old.md", "another note, a little longer");
-  redo_steps(*Intent::read(intent->path()));
+  EXPECT_TRUE(redo_steps(*Intent::read(intent->path())));
   EXPECT_EQ(read_text(vault() / "Old.md"), "another note, a little longer");
+}
+
+// The places a record's steps may name: the own folder, Attachments, the vault's notes and,
+// for an append that names its clip, the clip's own recording (never a removal there).
+TEST_F(IntentChange, StepsMayNameOnlyThePlacesTheirJobWrites) {
+  struct Case {
+    Job job;
+    IntentStep::Op op;
+    std::string from, to;
+    bool allowed;
+  };
+  const auto kMove = IntentStep::Op::kMove;
+  const auto kRemove = IntentStep::Op::kRemove;
+  const Case cases[] = {
+      {Job::kRename, kMove, "Attachments/Old.mp3", "Attachments/New.mp3", true},
+      {Job::kRename, kMove, ".vorn/recordings/r/.meta.json.0123456789abcdef.tmp", ".vorn/recordings/r/meta.json", true},
+      {Job::kRename, kRemove, "Old.md", "", true},
+      {Job::kRename, kRemove, ".Old.md.0123456789abcdef.tmp", "", true},
+      {Job::kAppend, kMove, ".vorn/recordings/r/append-clip.mp3", ".vorn/recordings/2024-05-01T10-33-00Z/recording.mp3",
+       true},
+      {Job::kAppend, kRemove, ".vorn/recordings/2024-05-01T10-33-00Z/recording.mp3", "", false},
+      {Job::kRename, kMove, ".vorn/recordings/r/append-clip.mp3", ".vorn/recordings/2024-05-01T10-33-00Z/recording.mp3",
+       false},
+      {Job::kRename, kRemove, "notes.txt", "", false},
+      {Job::kRename, kRemove, ".obsidian", "", false},
+      {Job::kRename, kRemove, "Attachments/sub/a.mp3", "", false},
+      {Job::kRename, kRemove, "Attachments//a.mp3", "", false},
+      {Job::kRename, kRemove, "./Old.md", "", false},
+      {Job::kRename, kRemove, ".vorn/recordings/r/../r/meta.json", "", false},
+      {Job::kRename, kMove, "Attachments/Old.mp3", "/tmp/New.mp3", false},
+      {Job::kRename, kRemove, "", "", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<ClipInfo> clip;
+    if (c.job == Job::kAppend) clip = ClipInfo{"Clip", "2024-05-01T10:33:00Z", 60};
+    ASSERT_TRUE(intent->write(IntentRecord{c.job, clip, {{c.op, c.from, c.to, {}}}}));
+    auto read = Intent::read(intent->path());
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(bool(read->check()), c.allowed) << c.from << " -> " << c.to;
+  }
 }
 
 TEST(IntentRecordFile, ReadsBackWhatWasWritten) {

@@ -2,7 +2,7 @@
 // What a vault must look like whenever no job runs (after the jobs ended, or after a start
 // that followed a crash): every record names audio that exists, every audio file of the
 // vault is named by exactly one record, no recording has more than one note, none is stuck
-// "transcribing", and no working file of a job is left. Returns one line per problem.
+// "transcribing", and no working file of a job (nor an empty recording folder) is left. Returns one line per problem.
 #include <filesystem>
 #include <map>
 #include <set>
@@ -37,6 +37,7 @@ inline std::vector<std::string> vault_problems(const fs::path& vault) {
   for (const auto& entry : fs::directory_iterator(vault / ".vorn" / "recordings", ec)) {
     const fs::path folder = entry.path();
     const std::string id = folder.filename().string();
+    if (fs::is_empty(folder, ec)) problem(id + ": empty folder left");
     for (const auto& file : fs::directory_iterator(folder)) {
       std::string name = file.path().filename().string();
       if (name.starts_with(".")) problem(id + ": working file " + name + " left");

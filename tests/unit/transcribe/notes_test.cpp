@@ -95,6 +95,16 @@ TEST_F(Notes, ARecordThatCannotBeWrittenPutsTheRenamedFilesBack) {
   EXPECT_FALSE(fs::exists(vault() / "2024-05-01 Budget review.md"));
 }
 
+TEST_F(Notes, TheNotesTimeIsRightForAClockFarFrom1970) {
+  // Years the system clock's own type cannot hold: 2300 lies past its end in 2262.
+  for (std::string now : {"2300-05-01T10:30:00.500Z", "1960-05-01T10:30:00Z"}) {
+    plan({{"notes", {{"stdout", R"({"title":"Call","notes":"# Notes"})"}}}});
+    clock_.set_wide_now(*parse_rfc3339_wide(now));
+    run_notes(add_recording());
+    EXPECT_EQ(meta_of(kId).notes_written, now.substr(0, now.size() - 1) + "+00:00");
+  }
+}
+
 TEST_F(Notes, AProposalEqualToTheTitleKeepsItDefault) {
   plan({{"notes", {{"stdout", R"({"title":"Call","notes":"n"})"}}}});
   run_notes(add_recording());
@@ -257,6 +267,13 @@ TEST_P(NotesWrittenTime, ShowsTheFractionInGroupsOfThree) {
   auto t = Clock::SystemTime(std::chrono::seconds(1714559400)) +
            std::chrono::duration_cast<Clock::SystemTime::duration>(std::chrono::nanoseconds(GetParam().nanos));
   EXPECT_EQ(rfc3339_utc_offset(t), GetParam().text);
+}
+
+TEST(NotesWrittenWideTime, HoldsEveryYearOfTheText) {
+  for (std::string text :
+       {"0000-01-01T00:00:00+00:00", "1677-09-21T00:12:43.145224191+00:00", "2262-04-11T23:47:16.854775808+00:00",
+        "9999-12-31T23:59:59.999999999+00:00", "1969-12-31T23:59:59.500+00:00"})
+    EXPECT_EQ(rfc3339_utc_offset(*parse_rfc3339_wide(text)), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Times, NotesWrittenTime,

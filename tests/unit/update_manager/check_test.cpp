@@ -274,6 +274,20 @@ TEST_F(UpdateCheckTest, TheAutomaticLoopWaitsTenSecondsThenHalfAnHourAfterEachCh
   ASSERT_TRUE(pump_until([&] { return checks() == 2u; }));
 }
 
+TEST_F(UpdateCheckTest, ASnoozeEndsADayAfterAClockFarFrom1970) {
+  auto manager = start_manager();
+  struct Case {
+    const char* now;
+    int64_t until;
+  };
+  for (const Case& c :
+       {Case{"2300-01-01T00:00:00Z", 10'413'792'000 + 86'400}, Case{"1960-01-01T00:00:00Z", -315'619'200 + 86'400}}) {
+    clock_->set_wide_now(*parse_rfc3339_wide(c.now));
+    EXPECT_TRUE(update_snooze(*manager, app_->stores(), *clock_));
+    EXPECT_EQ(stored("update.snoozed_until_unix"), json::Value(c.until)) << c.now;
+  }
+}
+
 TEST_F(UpdateCheckTest, SnoozeAndSkipFollowTheKnownUpdate) {
   auto manager = start_manager();
   StoreRegistry& stores = app_->stores();

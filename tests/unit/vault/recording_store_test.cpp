@@ -1,7 +1,16 @@
 #include "src/vault/recording_store.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/core/log.h"
+#include "tests/support/missing_tool.h"
+
+#include "src/core/settings_store.h"
+#include "src/vault/vault_commands.h"
 #include "tests/unit/vault/vault_fixture.h"
 
 namespace vorn::vault {
@@ -46,6 +55,33 @@ TEST_F(Store, AnExistingAppJsonIsNeverChanged) {
   write_text(vault() / ".obsidian" / "app.json", "{\"theme\": \"dark\"}");
   ASSERT_TRUE(store.ensure_vault());
   EXPECT_EQ(read_text(vault() / ".obsidian" / "app.json"), "{\"theme\": \"dark\"}");
+}
+
+// The editor's folder and file are never written through a link someone put there.
+TEST_F(Store, EnsuringTheVaultWritesNothingThroughALinkedEditorFolderOrFile) {
+  testing::TempDir outside;
+  // app.json as a dangling link: nothing is created where it points.
+  std::filesystem::create_directories(vault() / ".obsidian");
+  std::filesystem::create_symlink(outside / "created.json", vault() / ".obsidian" / "app.json");
+  ASSERT_TRUE(store.ensure_vault());
+  EXPECT_FALSE(std::filesystem::exists(outside / "created.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(vault() / ".obsidian" / "app.json"));
+
+  // .obsidian itself a link to another folder: nothing is written into it.
+  std::filesystem::remove_all(vault() / ".obsidian");
+  std::filesystem::create_directory_symlink(outside.path(), vault() / ".obsidian");
+  ASSERT_TRUE(store.ensure_vault());
+  EXPECT_TRUE(names_in(outside.path()).empty());
+  EXPECT_TRUE(std::filesystem::is_directory(hidden() / "recordings"));
+}
+
+TEST_F(Store, ARecordingFolderIsMadeOnlyAsARealFolder) {
+  testing::TempDir outside;
+  std::filesystem::create_directories(hidden() / "recordings");
+  std::filesystem::create_directory_symlink(outside.path(), hidden() / "recordings" / "2024-05-01T10-30-00Z");
+  EXPECT_EQ(create_recording_dir(hidden(), "2024-05-01T10-30-00Z").error(),
+            "create recording dir: " + (hidden() / "recordings" / "2024-05-01T10-30-00Z").string() +
+                " is a link, not a folder");
 }
 
 struct LayoutFault {
@@ -121,6 +157,73 @@ TEST_F(Store, AFailedMigrationLeavesTheLegacyFolder) {
   ASSERT_FALSE(migrated);
   EXPECT_TRUE(migrated.error().starts_with("create .vorn dir: ")) << migrated.error();
   EXPECT_TRUE(std::filesystem::exists(root / "recordings" / "a" / "meta.json"));
+}
+
+// The vault on a file system of its own (a real tmpfs), as a vault on another disk is.
+class MigrationAcrossFileSystems : public testing::VaultTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(vault());
+    if (::mount("tmpfs", vault().c_str(), "tmpfs", 0, "size=1m") != 0)
+      VORN_SKIP_FOR_MISSING_TOOL("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
+    mounted_ = true;
+    set_log_observer([this](std::string_view line) { logged_.emplace_back(line); });
+  }
+  void TearDown() override {
+    set_log_observer(nullptr);
+    if (mounted_) ::umount2(vault().c_str(), MNT_DETACH);
+  }
+  // What the legacy folder holds, name and bytes.
+  std::map<std::string, std::string> files_under(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+      if (entry.is_regular_file())
+        files[std::filesystem::relative(entry.path(), folder).string()] = read_text(entry.path());
+    }
+    return files;
+  }
+  bool mounted_ = false;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(MigrationAcrossFileSystems, CopiesTheWholeFolderAndRemovesTheOldOneOnlyThen) {
+  write_text(root / "recordings" / "2024-05-01T10-30-00Z" / "meta.json", "{\"id\": 1}");
+  write_text(root / "recordings" / "2024-05-01T10-30-00Z" / "recording.mp3", std::string(40'000, 'a'));
+  write_text(root / "recordings" / "2024-05-02T10-30-00Z" / "meta.json", "{\"id\": 2}");
+  const auto before = files_under(root / "recordings");
+  auto migrated = store.migrate_legacy_recordings();
+  ASSERT_TRUE(migrated) << migrated.error();
+  EXPECT_EQ(files_under(hidden() / "recordings"), before);
+  EXPECT_FALSE(std::filesystem::exists(root / "recordings"));
+  EXPECT_EQ(names_in(hidden()), std::vector<std::string>{"recordings"}) << "a staging folder was left";
+}
+
+TEST_F(MigrationAcrossFileSystems, ACopyThatDoesNotFitLeavesEverythingAndIsLoggedOnce) {
+  // More than the 1 MiB file system holds.
+  write_text(root / "recordings" / "2024-05-01T10-30-00Z" / "meta.json", "{}");
+  write_text(root / "recordings" / "2024-05-01T10-30-00Z" / "recording.mp3", std::string(2'000'000, 'a'));
+  const auto before = files_under(root / "recordings");
+  testing::TempDir settings;
+  StoreRegistry stores(settings.path());
+  run_store_startup(store, stores);
+  EXPECT_EQ(files_under(root / "recordings"), before);
+  EXPECT_FALSE(std::filesystem::exists(hidden() / "recordings" / "2024-05-01T10-30-00Z"));
+  EXPECT_EQ(names_in(hidden()), std::vector<std::string>{"recordings"}) << "a part of the copy was left";
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_THAT(logged_[0], ::testing::StartsWith("migrate legacy recordings: "));
+  EXPECT_THAT(logged_[0], ::testing::EndsWith("No space left on device (os error 28)"));
+  EXPECT_EQ(logged_[0].find("migrate legacy recordings: migrate"), std::string::npos) << logged_[0];
+}
+
+TEST_F(MigrationAcrossFileSystems, AnEntryThatCannotBeCopiedLeavesEverything) {
+  write_text(root / "recordings" / "a" / "meta.json", "{}");
+  ASSERT_EQ(::mkfifo((root / "recordings" / "a" / "pipe").c_str(), 0644), 0);
+  auto migrated = store.migrate_legacy_recordings();
+  ASSERT_FALSE(migrated);
+  EXPECT_THAT(migrated.error(), ::testing::EndsWith("pipe: neither a file nor a folder"));
+  EXPECT_EQ(read_text(root / "recordings" / "a" / "meta.json"), "{}");
+  EXPECT_TRUE(names_in(hidden()).empty());
 }
 
 TEST_F(Store, RecordingFoldersAreBuiltOnlyFromValidIds) {

@@ -79,6 +79,27 @@ TEST_F(StaleTemps, LeavesATemporaryOfThisRunAndEveryOtherFolder) {
   for (const auto& path : elsewhere) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
+TEST_F(StaleTemps, EmptyRecordingFoldersGoAndEveryOtherStays) {
+  // Left by a write killed before its first file, or by an earlier version's failed write.
+  fs::create_directories(folder_of("2024-05-01T10-30-00Z"));
+  fs::create_directories(folder_of("2024-05-01T10-33-00Z"));
+  write(folder_of("2024-05-02T10-30-00Z") / "user-note.md", "the user's note");
+  fs::create_directories(folder_of("2024-05-03T10-30-00Z") / "sub");
+  // A link to an empty folder elsewhere is not the program's: neither it nor its target goes.
+  fs::create_directories(root.path() / "elsewhere");
+  fs::create_directory_symlink(root.path() / "elsewhere", folder_of("2024-05-04T10-30-00Z"));
+  // An empty folder elsewhere in the vault is the user's.
+  fs::create_directories(vault() / "Meetings");
+
+  auto removed = vault::remove_empty_recording_folders(store);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{folder_of("2024-05-01T10-30-00Z"), folder_of("2024-05-01T10-33-00Z")}));
+  EXPECT_EQ(names_in(hidden() / "recordings"),
+            (std::vector<std::string>{"2024-05-02T10-30-00Z", "2024-05-03T10-30-00Z", "2024-05-04T10-30-00Z"}));
+  EXPECT_TRUE(fs::is_directory(root.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_directory(vault() / "Meetings"));
+}
+
 // Names and kinds of file that look like a temporary but are not one of the program's.
 struct LookAlike {
   std::string what;
