@@ -33,7 +33,7 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 73 names, 32 tasks and 41 at once, the calling
+// The command set as the page knows it: 74 names, 33 tasks and 41 at once, the calling
 // window injected into two and the application handle into 40, three raw-byte replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
@@ -50,8 +50,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 73u);
-  EXPECT_EQ(tasks, 32u);
+  EXPECT_EQ(table.size(), 74u);
+  EXPECT_EQ(tasks, 33u);
   EXPECT_EQ(table.size() - tasks, 41u);
   EXPECT_EQ(windows, 2u);
   EXPECT_EQ(handles, 40u);
