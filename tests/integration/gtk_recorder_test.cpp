@@ -396,8 +396,7 @@ class GtkRecorder : public ::testing::Test {
   void record_for(const testing::TrayItem& tray, double seconds) {
     ASSERT_TRUE(click(tray, "Start Recording")) << log();
     ASSERT_GE(tray_entry(tray, "Stop Recording"), 0) << log();
-    ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; }))
-        << log();
+    ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
     // The page has begun handing its audio over once its draft is there.
     ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
     let_run(seconds);
