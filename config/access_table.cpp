@@ -40,6 +40,10 @@ class Resolver {
   explicit Resolver(const ManifestMap& manifests) : manifests_(manifests) {}
 
   Status add_capability(const Capability& capability) {
+    for (const std::string& command : capability.own_commands) {
+      auto& windows = table_.own_command_windows[command];
+      windows.insert(windows.end(), capability.windows.begin(), capability.windows.end());
+    }
     for (const CapabilityPermission& entry : capability.permissions) {
       std::vector<ResolvedPermission> resolved;
       if (auto s = expand(entry.identifier, 0, resolved); !s) return s;

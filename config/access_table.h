@@ -65,6 +65,8 @@ struct AccessTable {
   std::map<std::uint64_t, ScopeLists> command_scopes;  // ids count from 1
   std::map<std::string, ScopeLists, std::less<>> global_scopes;  // plugin name -> scope
   bool own_commands_checked = false;                             // whether the program's own commands are in the table
+  // Own commands that only some windows may call: command -> window label patterns.
+  std::map<std::string, std::vector<std::string>, std::less<>> own_command_windows;
 
   // The grants of `key` that fit the caller, or nothing when the call is refused: a
   // denied entry fits the caller, the key has no allowed entry, or no allowed grant's
@@ -76,7 +78,9 @@ struct AccessTable {
 
   // The whole check the host makes before it routes any page call. Keys beginning with
   // "plugin:" are always checked; the program's own commands only from remote pages (or
-  // when own_commands_checked is set). Fails with "Command {key} not allowed by ACL".
+  // when own_commands_checked is set), except those bound to some windows
+  // (own_command_windows), which only those windows may call. Fails with "Command {key}
+  // not allowed by ACL".
   // Unknown commands are the router's business: an unknown plugin key is refused here.
   Result<CallPermit> check_call(std::string_view key, std::string_view window_label, std::string_view webview_label,
                                 const PageOrigin& origin) const;

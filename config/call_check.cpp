@@ -39,6 +39,13 @@ bool any_url_matches(const std::vector<nlohmann::json>& values, std::string_view
 Result<CallPermit> AccessTable::check_call(std::string_view key, std::string_view window_label,
                                            std::string_view webview_label, const PageOrigin& origin) const {
   bool plugin_command = key.starts_with(kPluginPrefix);
+  if (!plugin_command) {
+    auto bound = own_command_windows.find(key);
+    if (bound != own_command_windows.end() &&
+        std::none_of(bound->second.begin(), bound->second.end(),
+                     [&](const std::string& pattern) { return wildcard_match(pattern, window_label); }))
+      return fail(fmt::format("Command {} not allowed by ACL", key));
+  }
   // The program's own commands are trusted from its own pages; a remote page gets none.
   if (!plugin_command && !origin.remote && !own_commands_checked) return CallPermit{};
 

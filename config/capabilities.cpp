@@ -53,6 +53,16 @@ Capability single_window(std::string identifier, std::string window, std::string
   return c;
 }
 
+// The audio a recording holds so far comes from the recorder window alone: no other page
+// can add to (or start) a draft that becomes a recording after a crash.
+Capability recorder_draft() {
+  Capability c;
+  c.identifier = "recorder-draft";
+  c.windows = {"waveform"};
+  c.own_commands = {"append_recording_draft"};
+  return c;
+}
+
 }  // namespace
 
 std::vector<Capability> app_capabilities() {
@@ -61,6 +71,7 @@ std::vector<Capability> app_capabilities() {
       single_window("settings-folder-dialog", "settings", "dialog:allow-open"),
       // The pill is dragged by moving the window from the page on some desktops.
       single_window("recorder-window-position", "waveform", "core:window:allow-set-position"),
+      recorder_draft(),
   };
 }
 

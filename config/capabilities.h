@@ -23,12 +23,16 @@ struct Capability {
   bool local = true;                     // granted to pages of the program's own origin only
   std::vector<std::string> remote_urls;  // address patterns of remote pages when !local
   std::vector<CapabilityPermission> permissions;
+  // The program's own commands that only this capability's windows may call (every other
+  // own command is open to every page of the program's origin).
+  std::vector<std::string> own_commands;
 };
 
-// The three capabilities of the program:
+// The four capabilities of the program:
 // - "app-windows": the nine windows other than `meeting-picker` share one grant;
 // - "settings-folder-dialog": only `settings` may open the folder dialog;
-// - "recorder-window-position": only `waveform` may move itself.
+// - "recorder-window-position": only `waveform` may move itself;
+// - "recorder-draft": only `waveform` may hand over the audio it is recording.
 std::vector<Capability> app_capabilities();
 
 }  // namespace vorn

@@ -120,7 +120,7 @@ CommandSpec task_row(std::string_view name, Gets gets, ReplyKind reply, std::typ
           .task = std::move(run)};
 }
 
-// The 73 commands of the program, in the order of their subsystems.
+// The 74 commands of the program, in the order of their subsystems.
 const std::vector<CommandSpec>& command_table();
 // The row of `name` (exact bytes), or nullptr.
 const CommandSpec* find_command(std::string_view name);

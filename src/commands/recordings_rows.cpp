@@ -1,7 +1,9 @@
 // The rows of the recordings store: the vault folder, the recordings and their files, the
 // notes and the audio waiting for its upload.
 #include "src/commands/rows.h"
+#include "src/core/runtime.h"
 #include "src/recording_state/recording_state.h"
+#include "src/storage/draft.h"
 #include "src/storage/pending_uploads.h"
 #include "src/vault/library_commands.h"
 #include "src/vault/recording_store.h"
@@ -44,6 +46,15 @@ struct CombineAudioArgs {
 struct CreatedAtArgs {
   std::string created_at;
   static constexpr auto keys() { return std::tuple{key("createdAt", &CreatedAtArgs::created_at)}; }
+};
+struct DraftPieceArgs {
+  storage::DraftRecord draft;
+  uint64_t offset = 0;
+  host::Bytes audio;
+  static constexpr auto keys() {
+    return std::tuple{key("draft", &DraftPieceArgs::draft), key("offset", &DraftPieceArgs::offset),
+                      key("audio", &DraftPieceArgs::audio)};
+  }
 };
 
 }  // namespace
@@ -111,8 +122,11 @@ std::vector<CommandSpec> recordings_rows() {
                                }),
       at_once_row<BufferAudioArgs>("buffer_pending_audio", kNothing, kJson,
                                    [](Call& c, BufferAudioArgs& a) -> R {
-                                     return value_answer(
-                                         storage::buffer_pending_audio(c.services().store->env(), a.audio, a.meta));
+                                     vault::RecordingStore& store = *c.services().store;
+                                     auto buffered = storage::buffer_pending_audio(store.env(), a.audio, a.meta);
+                                     // The copy for the upload holds the audio now; the draft goes.
+                                     if (buffered) store.drafts().discard_recording(a.meta.created_at);
+                                     return value_answer(std::move(buffered));
                                    }),
       at_once_row<NoArgs>("list_pending_uploads", kNothing, kJson,
                           [](Call& c, NoArgs&) -> R {
@@ -127,14 +141,29 @@ std::vector<CommandSpec> recordings_rows() {
                                     }),
       at_once_row<CreatedAtArgs>("discard_pending_audio", kNothing, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
-                                   return answer_of(
-                                       storage::discard_pending_audio(c.services().store->env(), a.created_at));
+                                   vault::RecordingStore& store = *c.services().store;
+                                   // The user threw the recording away: its draft goes with it.
+                                   store.drafts().discard_recording(a.created_at);
+                                   return answer_of(storage::discard_pending_audio(store.env(), a.created_at));
                                  }),
       at_once_row<CreatedAtArgs>("reveal_pending_upload", kHandle, kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
                                    return answer_of(storage::reveal_pending_upload(c.services().store->env(),
                                                                                    c.app().opener(), a.created_at));
                                  }),
+      // The recorder page's audio so far, held on disk while it records (storage/draft.h).
+      task_row<DraftPieceArgs>("append_recording_draft", kNothing, kJson,
+                               [](Call& c, DraftPieceArgs& a) -> awaitable<R> {
+                                 vault::RecordingStore& store = *c.services().store;
+                                 auto held = co_await c.app().runtime().blocking([&]() -> Result<uint64_t> {
+                                   auto root = store.data_root_dir();
+                                   if (!root) return fail(root.error());
+                                   return store.drafts().append(*root, a.draft, a.offset, a.audio);
+                                 });
+                                 if (!held) co_return fail(held.error());
+                                 const uint64_t length = *held;
+                                 co_return Answer(json::Value(length));
+                               }),
   };
 }
 

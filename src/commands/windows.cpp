@@ -1,5 +1,7 @@
 #include "src/commands/windows.h"
 
+#include "src/commands/recording_at_quit.h"
+
 #include <fmt/format.h>
 
 #include "src/core/json.h"
@@ -199,6 +201,8 @@ void on_recorder_window_event(host::App& app, const Services& services, host::Wi
   // A page that ends without reporting it would otherwise leave the tray on the
   // recording menu, which has no way to quit.
   tray::rebuild_tray_menu(*services.tray, false, false);
+  // A window that went while its page was recording leaves the audio handed over so far.
+  keep_drafts_of_ended_recorder(app, services.store);
 }
 
 void on_main_window_event(const Services& services, host::WindowEvent& event) {

@@ -198,6 +198,10 @@ void log_quit(const TaskGroup::Report& report, std::chrono::milliseconds grace, 
 
 // Closes the group, then ends the loop. Not a member of the group it closes.
 asio::awaitable<void> quit(App& app, App::QuitLimits limits, int exit_code) {
+  if (const App::BeforeQuit& step = app.before_quit()) {
+    asio::awaitable<void> first = step();
+    co_await std::move(first);
+  }
   TaskGroup& group = app.runtime().tasks();
   TaskGroup::Report report = co_await group.close(app.clock(), limits.grace, limits.bound);
   log_quit(report, limits.grace, limits.bound);

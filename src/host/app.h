@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "src/core/result.h"
 #include "src/host/facilities.h"
 #include "src/host/ipc.h"
@@ -110,6 +112,11 @@ class App {
     std::chrono::milliseconds bound{2000};
   };
   void set_quit_limits(QuitLimits limits) { quit_limits_ = limits; }
+  // What a clean quit does before it stops any task (saving an open recording); it runs on
+  // the runtime and must end within its own bound.
+  using BeforeQuit = std::function<boost::asio::awaitable<void>()>;
+  void set_before_quit(BeforeQuit step) { before_quit_ = std::move(step); }
+  const BeforeQuit& before_quit() const { return before_quit_; }
   // A clean quit with the code (the tray's "quit", the menu's, a signal): while the loop
   // still runs, closes the runtime's task group (task_group.h) within the quit limits on
   // the App's clock, logs what it stopped and what it left, then ends the loop. Later calls
@@ -146,6 +153,7 @@ class App {
 
   AppServices services_;
   QuitLimits quit_limits_;
+  BeforeQuit before_quit_;
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<PluginHost> plugins_;
   CommandHandler command_handler_;

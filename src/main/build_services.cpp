@@ -6,6 +6,7 @@
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/cloud/service.h"
 #include "src/commands/backend.h"
+#include "src/commands/recording_at_quit.h"
 #include "src/commands/ui_closures.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
@@ -53,8 +54,9 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   // A recorder page whose process ended leaves the system-audio capture it started; the page
   // that is loaded in its place starts one of its own and would be refused while it runs.
   // The look and the stop wait for a start that holds the slot: on a blocking worker.
-  app.set_page_lost_handler([capture](host::App& app, const std::string& label) {
+  app.set_page_lost_handler([capture, store](host::App& app, const std::string& label) {
     if (label != "waveform") return;
+    commands::keep_drafts_of_ended_recorder(app, store);
     asio::post(app.runtime().blocking_executor(), [capture] {
       if (!capture->running()) return;
       if (auto stopped = system_audio::stop_system_audio_capture(*capture); !stopped)

@@ -28,6 +28,7 @@
 #ifdef VORN_HAVE_GTK_HOST
 #include "src/host/gtk/gtk_platform.h"
 #endif
+#include "src/commands/recording_at_quit.h"
 #include "src/main/app_menu.h"
 #include "src/main/build_services.h"
 #include "src/main/setup.h"
@@ -143,6 +144,8 @@ Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const 
   owned_services = std::move(*built);
   const commands::Services& program_services = *owned_services;
   app.set_command_handler(program_command_handler(program_services));
+  app.set_before_quit(
+      [&app, &program_services] { return commands::save_open_recording_before_quit(app, program_services); });
   if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
     log_line(fmt::format("build application menu: {}", menu.error()));
     return {1, false};

@@ -14,6 +14,7 @@
 #include "src/main/test_commands.h"
 #include "src/meeting_notifications/control.h"
 #include "src/mic_monitor/mic_monitor.h"
+#include "src/transcribe/draft_recovery.h"
 #include "src/transcribe/recovery.h"
 #include "src/tray/tray.h"
 #include "src/tray_meeting/tracker.h"
@@ -129,7 +130,11 @@ SetupSteps default_setup_steps(const commands::Services& services) {
     if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
     return ok();
   };
-  s.recover_interrupted_jobs = [store](host::App&) { (void)transcribe::recover_interrupted_jobs(*store); };
+  s.recover_interrupted_jobs = [store](host::App&) {
+    (void)transcribe::recover_interrupted_jobs(*store);
+    // What a killed process was recording becomes a recording the library shows.
+    (void)transcribe::recover_recording_drafts(*store);
+  };
   // Only files older than this process: a write of this run is never taken for litter.
   s.remove_stale_temporaries = [store](host::App& app) {
     (void)vault::remove_stale_temporaries(*store, app.stores().folder(), process_start_time());

@@ -52,7 +52,7 @@ std::string fresh_attachment_name(const fs::path& vault_folder, const FinalizeRe
 // record says so (no `audioFile`), failed with the vault's error, so that a retry finds it;
 // both or neither (on a full disk: neither). The caller holds the record lock or is the
 // folder's only writer.
-void keep_audio_in_folder(const vault::RecordingStore& store, const fs::path& folder, const FinalizeRequest& request,
+void keep_audio_in_folder(vault::RecordingStore& store, const fs::path& folder, const FinalizeRequest& request,
                           const std::string& id, const std::string& error, Intent& intent) {
   RecordingMeta meta = fresh_meta(request, id);
   meta.status = RecordingStatus::kFailed;
@@ -61,7 +61,11 @@ void keep_audio_in_folder(const vault::RecordingStore& store, const fs::path& fo
   Status kept = change.write(folder / kLocalAudioFile, detail::text_of(request.audio));
   if (kept) kept = change.write(folder / storage::kMetaFile, storage::recording_meta_bytes(meta));
   if (kept) kept = change.commit();
-  if (!kept) log_line(fmt::format("keep recording audio (fallback): {}", kept.error()));
+  if (!kept) {
+    log_line(fmt::format("keep recording audio (fallback): {}", kept.error()));
+    return;
+  }
+  store.drafts().discard_recording(request.created_at);
 }
 
 // The recording as this run wrote it, from the steps before the companion run to those
@@ -143,6 +147,8 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
     return change.commit();
   }();
   if (!committed) return kept_instead(committed.error());
+  // The audio is the recording's now; the copy held while it was recorded goes.
+  store.drafts().discard_recording(request.created_at);
 
   Prepared prepared{*folder, id, *vault_folder, *root / "models", attachment, false, {}, std::move(*intent)};
   if (auto written = storage::file_identity(attachment)) prepared.audio = *written;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "src/core/result.h"
+#include "src/storage/draft.h"
 #include "src/storage/environment.h"
 #include "src/storage/locks.h"
 #include "src/storage/records.h"
@@ -74,6 +75,8 @@ class RecordingStore {
 
   // The append mutex of recording `id` (held across a whole append).
   std::shared_ptr<AsyncMutex> append_lock_for(const std::string& id) { return append_locks_.append_lock_for(id); }
+  // The drafts of the recordings under way (storage/draft.h).
+  storage::DraftBook& drafts() { return drafts_; }
 
  private:
   const storage::Environment env_;
@@ -81,6 +84,7 @@ class RecordingStore {
   std::optional<fs::path> vault_dir_;  // guarded by vault_mutex_
   storage::RecordLocks record_locks_;
   storage::AppendLocks append_locks_;
+  storage::DraftBook drafts_;
 };
 
 // Creates HIDDEN/recordings/ID with its missing parents and returns it; an existing folder

@@ -239,6 +239,21 @@ const cases = {
     },
   },
 
+  // Only the recorder window may call it; its draft lies in the data root.
+  append_recording_draft: {
+    window: 'waveform',
+    args: {
+      draft: { startedAt: '2024-06-02T09:00:00.000Z', recordingStartedAt: '2024-06-02T09:00:00.000Z', title: 'Draft', backend: 'local', durationSeconds: 2 },
+      offset: 0,
+      audio: [1, 2, 3],
+    },
+    check: async (a, ctx) => {
+      assert.equal(a.reply, 3, JSON.stringify(a));
+      const fromMain = await ctx.shell.send({ call: 'append_recording_draft', args: cases.append_recording_draft.args });
+      assert.equal(fromMain.error, 'Command append_recording_draft not allowed by ACL');
+    },
+  },
+
   // cloud service client
   get_desktop_config: { check: (a) => assert.equal(typeof a.reply, 'object', JSON.stringify(a)) },
   check_session: { check: (a, ctx) => assert.deepEqual(a.reply, { sessionToken: ctx.token }) },
@@ -415,7 +430,7 @@ const order = [
   'resize_meeting_switch_prompt', 'dismiss_meeting_switch_prompt', 'resolve_meeting_switch_prompt',
   'resolve_meeting_prompt', 'resize_meeting_prompt', 'take_pending_meeting_prep', 'sign_out',
   'update_get_state', 'update_check', 'update_snooze', 'update_skip_version', 'update_set_auto_check',
-  'update_install_and_relaunch', 'open_meeting_picker', 'start_recording_window',
+  'update_install_and_relaunch', 'open_meeting_picker', 'start_recording_window', 'append_recording_draft',
 ];
 
 describe('every command row through the real dispatcher', () => {
@@ -481,7 +496,7 @@ describe('every command row through the real dispatcher', () => {
 
   it('has a body for every row and a case for every row', async () => {
     const rows = await tableRows(shell);
-    assert.equal(rows.length, 73);
+    assert.equal(rows.length, 74);
     assert.deepEqual(rows.filter((r) => !r.wired).map((r) => r.name), [], 'rows without a body');
     const missing = rows.filter((r) => !cases[r.name]).map((r) => r.name);
     assert.deepEqual(missing, [], 'rows without a case here');
@@ -496,7 +511,7 @@ describe('every command row through the real dispatcher', () => {
       const c = cases[name];
       assert.ok(c, `no case for ${name}`);
       const args = typeof c.args === 'function' ? c.args(ctx) : c.args ?? {};
-      const answer = await shell.send({ call: name, args }, 60000);
+      const answer = await shell.send({ call: name, args, ...(c.window ? { window: c.window } : {}) }, 60000);
       await c.check(answer, ctx);
       assert.equal(shell.child.exitCode, null, 'the program is still running');
     });

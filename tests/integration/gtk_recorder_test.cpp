@@ -81,6 +81,17 @@ class Child {
     return pid_ > 0;
   }
   pid_t pid() const { return pid_; }
+  // Sends the signal and waits up to `seconds` for the process to end; answers its exit
+  // status, or -1 when it still runs (it is ended with the fixture).
+  int signal_and_wait(int signal, double seconds) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!ended) return -1;
+    pid_ = -1;
+    return status;
+  }
   // Asks the process to end and waits for it; answers its exit status.
   int stop() {
     if (pid_ <= 0) return -1;
@@ -203,22 +214,32 @@ std::string read_text(const fs::path& path) {
 }
 
 // When the capture of the one recording under `root` began: the "createdAt" of its record.
-std::optional<std::chrono::system_clock::time_point> recording_created_at(const fs::path& root) {
+// The time stamp (UTC, milliseconds) that follows `key` in a JSON text, if any.
+std::optional<std::chrono::system_clock::time_point> stamp_of(const std::string& text, std::string_view key) {
+  auto at = text.find(fmt::format("\"{}\"", key));
+  if (at == std::string::npos) return std::nullopt;
+  auto quote = text.find('"', text.find(':', at) + 1);
+  std::tm parts{};
+  int millis = 0;
+  if (quote == std::string::npos ||
+      std::sscanf(text.c_str() + quote + 1, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+    return std::nullopt;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(millis);
+}
+
+// The start of the newest recording (the earliest with `earliest`), from the records under `root`.
+std::optional<std::chrono::system_clock::time_point> recording_created_at(const fs::path& root, bool earliest = false) {
+  std::optional<std::chrono::system_clock::time_point> found;
   for (const auto& file : files_under(root, ".json")) {
     std::string text = read_text(file);
-    auto key = text.find("\"createdAt\"");
-    if (key == std::string::npos || text.find("\"durationSeconds\"") == std::string::npos) continue;
-    auto quote = text.find('"', text.find(':', key) + 1);
-    std::tm parts{};
-    int millis = 0;
-    if (std::sscanf(text.c_str() + quote + 1, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon,
-                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
-      continue;
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(::timegm(&parts)) + std::chrono::milliseconds(millis);
+    if (text.find("\"durationSeconds\"") == std::string::npos) continue;
+    auto at = stamp_of(text, "createdAt");
+    if (at && (!found || (earliest ? *at < *found : *at > *found))) found = at;
   }
-  return std::nullopt;
+  return found;
 }
 
 class GtkRecorder : public ::testing::Test {
@@ -312,6 +333,11 @@ class GtkRecorder : public ::testing::Test {
     play(mic_tone_, "mic_sink", 440, 256);
     play(system_tone_, "system_sink", 1000);
     prepare_program_folders();
+    return start_vorn();
+  }
+
+  // Starts build/vorn (again) over the folders as they are and answers its tray.
+  std::optional<testing::TrayItem> start_vorn() {
     size_t trays_before = desktop().session->tray_items().size();
     bool started = vorn_.start({program_.string()},
                                environment_with({{"PULSE_SERVER", server_},
@@ -341,6 +367,57 @@ class GtkRecorder : public ::testing::Test {
 
   std::string log() { return read_text(dir_ / "vorn.log"); }
 
+  // The seconds of audio of the one recording in the vault's attachments, once it is there
+  // and decodes; 0 when none comes.
+  double seconds_of_the_recording(double wait_seconds = 60) {
+    std::string decoded;
+    wait_until(
+        [&] {
+          auto audio = files_under(dir_ / "root" / "vault" / "Attachments", ".mp3");
+          return audio.size() == 1 &&
+                 run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate),
+                     &decoded) &&
+                 !decoded.empty();
+        },
+        wait_seconds);
+    return double(decoded.size() / 4) / kRate;
+  }
+
+  // The records of the recordings in the vault, as text.
+  std::vector<std::string> recording_records() {
+    std::vector<std::string> records;
+    for (const auto& file : files_under(dir_ / "root" / "vault" / ".vorn" / "recordings", ".json"))
+      if (file.filename() == "meta.json") records.push_back(read_text(file));
+    return records;
+  }
+
+  // Starts a recording from the tray and answers when its capture began (as its page stamps
+  // it, read back later) can be measured from: once the page's audio reaches the sound server.
+  void record_for(const testing::TrayItem& tray, double seconds) {
+    ASSERT_TRUE(click(tray, "Start Recording")) << log();
+    ASSERT_GE(tray_entry(tray, "Stop Recording"), 0) << log();
+    ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
+    // The page has begun handing its audio over once its draft is there.
+    ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
+    let_run(seconds);
+  }
+
+  // The seconds from the capture's start, as its page stamped it (its draft's record, or the
+  // recording's), to `end`.
+  double seconds_recorded_until(std::chrono::system_clock::time_point end) {
+    std::optional<std::chrono::system_clock::time_point> began = draft_started_at();
+    if (!began) began = recording_created_at(dir_ / "root", true);
+    EXPECT_TRUE(began) << "no start of the capture under " << dir_ / "root";
+    return began ? std::chrono::duration<double>(end - *began).count() : 0;
+  }
+  // The capture's start as its draft's record holds it, read while the draft is there.
+  std::optional<std::chrono::system_clock::time_point> draft_started_at() {
+    for (const auto& file : files_under(dir_ / "root" / "drafts", ".json"))
+      if (!draft_started_at_) draft_started_at_ = stamp_of(read_text(file), "startedAt");
+    return draft_started_at_;
+  }
+  std::optional<std::chrono::system_clock::time_point> draft_started_at_;
+
   // The one of these processes that has a playback stream on the test's sound server, or -1.
   int audio_client_among(const std::vector<int>& processes) {
     std::string listing;
@@ -352,27 +429,32 @@ class GtkRecorder : public ::testing::Test {
 
   // The recording's audio in the vault, decoded as interleaved stereo, once its note (which
   // embeds it and holds the notes) is written; the audio may be renamed after the title.
-  void await_recording(std::vector<int16_t>& pcm) {
+  // With `recordings` more than one, the others (kept from a page that was lost) have no notes.
+  void await_recording(std::vector<int16_t>& pcm, size_t recordings = 1) {
     fs::path vault = dir_ / "root";
     std::vector<fs::path> audio;
     ASSERT_TRUE(wait_until(
         [&] {
-          audio = files_under(vault, ".mp3");
-          return !audio.empty();
+          audio = files_under(vault / "vault" / "Attachments", ".mp3");
+          return audio.size() >= recordings;
         },
         120))
         << log();
-    ASSERT_EQ(audio.size(), 1u);
+    ASSERT_EQ(audio.size(), recordings);
     fs::path note;
+    fs::path noted;
     ASSERT_TRUE(wait_until(
         [&] {
           audio = files_under(vault / "vault" / "Attachments", ".mp3");
           for (const auto& md : files_under(vault / "vault", ".md")) {
             std::string text = read_text(md);
-            if (audio.size() == 1 &&
-                text.find("![[Attachments/" + audio[0].filename().string() + "]]") != std::string::npos &&
-                text.find("## Summary") != std::string::npos)
-              note = md;
+            for (const auto& file : audio)
+              if (audio.size() == recordings &&
+                  text.find("![[Attachments/" + file.filename().string() + "]]") != std::string::npos &&
+                  text.find("## Summary") != std::string::npos) {
+                note = md;
+                noted = file.filename();
+              }
           }
           return !note.empty();
         },
@@ -386,9 +468,13 @@ class GtkRecorder : public ::testing::Test {
     // Read whole, also when the audio is being renamed after its title meanwhile.
     ASSERT_TRUE(wait_until(
         [&] {
-          audio = files_under(vault / "vault" / "Attachments", ".mp3");
-          return audio.size() == 1 &&
-                 run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio[0].string(), kRate),
+          // Named in the note again after a rename meanwhile.
+          std::string text = read_text(note);
+          for (const auto& file : files_under(vault / "vault" / "Attachments", ".mp3"))
+            if (text.find("![[Attachments/" + file.filename().string() + "]]") != std::string::npos)
+              noted = file.filename();
+          return run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1",
+                                 (vault / "vault" / "Attachments" / noted).string(), kRate),
                      &decoded);
         },
         30));
@@ -506,10 +592,61 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   expect_microphone_left_and_system_right(pcm);
 }
 
+// A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
+// would and ends only once its audio is in the vault: all of it but the last second, and the
+// next start lists it (its transcription, cut off by the quit, marked for the retry).
+TEST_F(GtkRecorder, ASigtermQuitSavesTheRecordingFirst) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(record_for(*tray, 16));
+  auto ended = std::chrono::system_clock::now();
+  int status = vorn_.signal_and_wait(SIGTERM, 60);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log();
+  EXPECT_NE(log().find("quit: the open recording is saved"), std::string::npos) << log();
+
+  double recorded = seconds_recorded_until(ended);
+  double kept = seconds_of_the_recording(5);
+  std::printf("SIGTERM: %.2f s recorded, %.2f s kept\n", recorded, kept);
+  EXPECT_GE(recorded, 15.0);
+  EXPECT_GE(kept, recorded - 1.0) << log();
+  EXPECT_TRUE(files_under(dir_ / "root" / "drafts", ".mp3").empty()) << "the draft outlived its recording";
+
+  ASSERT_TRUE(start_vorn()) << log();
+  ASSERT_TRUE(wait_until([&] {
+    auto records = recording_records();
+    return records.size() == 1 && (records[0].find("\"status\": \"failed\"") != std::string::npos ||
+                                   records[0].find("\"status\": \"done\"") != std::string::npos);
+  })) << log();
+}
+
+// A kill (a crash, the OOM killer, a power cut alike) leaves the draft; the next start makes it
+// a failed recording of its own, all but the last seconds the page had not handed over yet.
+TEST_F(GtkRecorder, AKilledProgramsRecordingIsThereAtTheNextStart) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(record_for(*tray, 16));
+  auto ended = std::chrono::system_clock::now();
+  ASSERT_NE(vorn_.signal_and_wait(SIGKILL, 20), -1);
+  double recorded = seconds_recorded_until(ended);
+  EXPECT_TRUE(files_under(dir_ / "root" / "vault" / "Attachments", ".mp3").empty());
+
+  ASSERT_TRUE(start_vorn()) << log();
+  double kept = seconds_of_the_recording(60);
+  std::printf("SIGKILL: %.2f s recorded, %.2f s kept at the next start\n", recorded, kept);
+  EXPECT_GE(recorded, 15.0);
+  EXPECT_GE(kept, recorded - 3.0) << log();
+  auto records = recording_records();
+  ASSERT_EQ(records.size(), 1u) << log();
+  EXPECT_NE(records[0].find("\"status\": \"failed\""), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find("recording interrupted"), std::string::npos) << records[0];
+  EXPECT_TRUE(files_under(dir_ / "root" / "drafts", ".mp3").empty()) << log();
+}
+
 // The recorder's page runs in a web process of its own. When the ordinary windows' process
-// dies the recording goes on untouched; when the recorder's own dies its window is loaded
-// again and records anew, with the system sound too (the capture the lost page held is
-// released, so the new page's start is not refused).
+// dies the recording goes on untouched; when the recorder's own dies what it had recorded is
+// kept at once as a recording of its own, and its window is loaded again and records anew,
+// with the system sound too (the capture the lost page held is released, so the new page's
+// start is not refused).
 TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
@@ -534,10 +671,17 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   })) << log();
   let_run(2);
   EXPECT_EQ(log().find("window waveform:"), std::string::npos) << "the recorder went with the other windows";
+  ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
+  auto killed = std::chrono::system_clock::now();
   ::kill(recorder, SIGKILL);
   ASSERT_TRUE(wait_until([&] {
     return log().find("window waveform: the page's process ended (crashed); reloading") != std::string::npos;
   })) << log();
+  // What the lost page had recorded is a recording at once, all but its last seconds.
+  double before_kill = seconds_recorded_until(killed);
+  double kept = seconds_of_the_recording(30);
+  std::printf("the recorder's web process killed: %.2f s recorded before, %.2f s kept\n", before_kill, kept);
+  EXPECT_GE(kept, before_kill - 3.0) << log();
   // The page loaded again records anew, in a process of its own again.
   ASSERT_TRUE(wait_until([&] {
     int again = audio_client_among(testing::web_processes_under(vorn_.pid()));
@@ -549,9 +693,8 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   auto stopped = std::chrono::system_clock::now();
 
   std::vector<int16_t> pcm;
-  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
-  // The recording is the new page's capture, whole: what the lost page had captured (seven
-  // seconds) was never handed over.
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm, 2));
+  // The new page's capture is a recording of its own, whole.
   std::printf("after the recorder's crash: ");
   expect_the_time_recorded(pcm, audio_seen, stopped);
   // Both sources come back, each on its side, the microphone at its level throughout.

@@ -141,8 +141,25 @@ export const pending = {
   reveal: (createdAt: string) => invoke<void>('reveal_pending_upload', { createdAt }),
 };
 
+/** What the back end keeps beside a recording's draft: what its finalize needs. */
+export interface DraftRecord {
+  /** The capture's start; names the draft. */
+  startedAt: string;
+  /** The recording's start, the finalize's key (a continued capture keeps the first). */
+  recordingStartedAt: string;
+  title: string;
+  backend: BackendName;
+  durationSeconds: number;
+  meetingId?: number;
+  appendTo?: string;
+  forceNew?: boolean;
+}
+
 /** The recorder window's link to the capture, the tray and the microphone monitor. */
 export const recorder = {
+  /** Appends the capture's audio from `offset` on to its draft; resolves with the draft's length. */
+  appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array) =>
+    withBytes(audio, (bytes) => invoke<number>('append_recording_draft', { draft, offset, audio: bytes })),
   /** The computer's output sound, streamed as "system-audio-data" events until stopped. */
   startSystemAudioCapture: () => invoke<void>('start_system_audio_capture'),
   stopSystemAudioCapture: () => invoke<void>('stop_system_audio_capture'),

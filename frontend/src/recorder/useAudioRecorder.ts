@@ -68,7 +68,11 @@ function messageOf(error: unknown): string {
 // Thrown into a start that a stop overtook; the start's resources are released by then.
 const startCancelledMessage = 'Recording start was cancelled';
 
-export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): AudioRecorder {
+/**
+ * `onEncoded` hears every piece of MP3 as a block produces it, in order (the last bytes of the
+ * flush at a stop are only in the blob): the pill hands them to the back end while it records.
+ */
+export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEncoded?: (bytes: Uint8Array) => void): AudioRecorder {
   const env = audioEnvironment(overrides);
 
   const isRecording = ref(false);
@@ -108,7 +112,10 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}): Aud
     if (!isRecording.value || isPaused.value || !encoder) return;
 
     const block = mixBlock(input, { mic: micWanted, system: systemWanted }, encoder, systemAudio.takeBlock);
-    if (block.bytes.length > 0) encodedChunks.push(block.bytes);
+    if (block.bytes.length > 0) {
+      encodedChunks.push(block.bytes);
+      onEncoded?.(block.bytes);
+    }
     if (block.peak >= soundThreshold) lastSoundAt.value = Date.now();
     return block.played;
   }

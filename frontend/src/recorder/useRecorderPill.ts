@@ -5,13 +5,15 @@
 import { computed, ref, watch, type Ref } from 'vue';
 import { emit } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { prompts, windows } from '@/lib/backendBridge';
+import { prompts, windows, type DraftRecord } from '@/lib/backendBridge';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
 import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled, loadRecordingSources, sourcesToMode } from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
 import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
+import { defaultRecordingTitle } from '@/lib/meetingDates';
 import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
+import { createRecordingDraft, type DraftSend } from '@/recorder/recordingDraft';
 import { localRecordingIdOf, setTrayRecording, stateBroadcast } from '@/recorder/pillBroadcast';
 import type { FinalizeOutcome, PillContext, PillPhase, PillWindow } from '@/recorder/pillContext';
 import { pillMeeting } from '@/recorder/pillMeeting';
@@ -27,6 +29,7 @@ export const recordingRevealEvent = 'recording://reveal';
 export interface RecorderPillOptions {
   audio?: Partial<AudioEnvironment>;
   window?: PillWindow;
+  draftSend?: DraftSend;
 }
 
 export interface RecorderPill extends FinalizeFlow {
@@ -49,7 +52,9 @@ export interface RecorderPill extends FinalizeFlow {
 }
 
 export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptions = {}): RecorderPill {
-  const recorder = useAudioRecorder(options.audio);
+  // Declared before the recorder, which hands it every encoded piece.
+  const draft = createRecordingDraft(() => draftRecord(), options.draftSend);
+  const recorder = useAudioRecorder(options.audio, (bytes) => draft.add(bytes));
   const meter = useLevelMeter(options.audio);
   const win = options.window ?? hostWindow();
   const api = createApiClient();
@@ -71,6 +76,36 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     return recorder.isRecording.value ? 'recording' : 'starting';
   });
   const localRecordingId = localRecordingIdOf(recorder, backend, query);
+
+  // What the back end keeps beside the draft: what the finalize of this capture would be given.
+  function draftRecord(): DraftRecord | null {
+    const startedAt = recorder.startedAt.value;
+    const chosen = backend.value;
+    if (!startedAt || !chosen) return null;
+    const earlier = pendingMeta.value;
+    const record: DraftRecord = {
+      startedAt,
+      recordingStartedAt: earlier?.startAt ?? startedAt,
+      title: defaultRecordingTitle(startedAt),
+      backend: chosen.id,
+      durationSeconds: recorder.durationSeconds.value,
+      forceNew: earlier?.forceNew ?? query.forceNew,
+    };
+    const meeting = earlier?.meetingId ?? meetingId.value;
+    if (meeting !== null && meeting !== undefined) record.meetingId = meeting;
+    const appendTo = earlier?.localAppendId ?? query.localAppendId;
+    if (appendTo) record.appendTo = appendTo;
+    return record;
+  }
+  // Each capture hands over its own draft; a stop ends it (the finalize takes the whole audio).
+  watch(
+    recorder.isRecording,
+    (recording) => {
+      if (recording) draft.begin();
+      else void draft.end();
+    },
+    { flush: 'sync' },
+  );
   const { broadcastState, stopHeartbeat } = stateBroadcast({ recorder, phase, backend, meetingId, localRecordingId, isFinalizing, finalizeOutcome });
 
   function withdrawSilencePrompt(): void {

@@ -167,6 +167,55 @@ describe('local recording id', () => {
   });
 });
 
+describe('the audio handed over while it is recorded', () => {
+  it('reaches the back end every 2 s in pieces that join without a gap, with what the finalize needs', async () => {
+    await openPill({ backend: 'local', query: { localAppendId: 'rec-0', meetingId: '42' } });
+    await harness.record(7);
+    const pieces = harness.draftPieces;
+    expect(pieces.length).toBe(3);
+    let next = 0;
+    for (const piece of pieces) {
+      expect(piece.offset).toBe(next);
+      expect(piece.bytes).toBeGreaterThan(0);
+      next += piece.bytes;
+    }
+    // One byte a block from the fake encoder: all blocks up to the last hand-over, none twice.
+    expect(next).toBeGreaterThanOrEqual(60);
+    expect(pieces.at(-1)!.draft).toEqual({
+      startedAt: '2024-05-01T10:00:00.000Z',
+      recordingStartedAt: '2024-05-01T10:00:00.000Z',
+      title: expect.any(String),
+      backend: 'local',
+      durationSeconds: expect.any(Number),
+      forceNew: false,
+      meetingId: 42,
+      appendTo: 'rec-0',
+    });
+    expect(pieces.at(-1)!.draft.durationSeconds).toBeGreaterThanOrEqual(5);
+    // A stop hands the whole audio to the finalize; the draft's hand-over ends with the capture.
+    await harness.send('tray://stop-recording');
+    const handedOver = pieces.length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(pieces.length).toBe(handedOver);
+  });
+
+  it('a failed hand-over keeps its bytes for the next', async () => {
+    await openPill({ backend: 'local' });
+    let refuse = true;
+    const tried: number[] = [];
+    harness.host.handle('append_recording_draft', ({ offset, audio }: { offset: number; audio: ArrayLike<number> }) => {
+      tried.push(offset);
+      if (refuse) throw new Error('disk full');
+      return offset + audio.length;
+    });
+    await harness.record(2.5);
+    refuse = false;
+    await harness.record(2);
+    expect(tried).toEqual([0, 0]);
+    expect(harness.errors.some(([text]) => String(text).startsWith('Failed to hand recorded audio'))).toBe(true);
+  });
+});
+
 describe('stop and finalize', () => {
   it('a manual recording of 2 s is saved and the pill closes 1.5 s after the success', async () => {
     await openPill({ backend: 'local', query: { localAppendId: 'rec-0' } });

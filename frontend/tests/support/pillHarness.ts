@@ -3,6 +3,7 @@
 import { vi } from 'vitest';
 import { effectScope } from 'vue';
 import { installFakeHost, type FakeHost } from '@/host/testing/fakeHost';
+import type { DraftRecord } from '@/lib/backendBridge';
 import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
 import type { PillWindow, RecorderStateEvent } from '@/recorder/pillContext';
 import { useRecorderPill, type RecorderPill } from '@/recorder/useRecorderPill';
@@ -87,6 +88,10 @@ export class PillHarness {
     ]) {
       host.handle(cmd, () => null);
     }
+    host.handle('append_recording_draft', ({ draft, offset, audio }: { draft: DraftRecord; offset: number; audio: ArrayLike<number> }) => {
+      this.draftPieces.push({ draft, offset, bytes: audio.length });
+      return offset + audio.length;
+    });
     host.handle('local_recording_id_for_start', ({ createdAt }: { createdAt: string }) => `id-for-${createdAt}`);
     const finalize = () => (this.finalizeAnswers.shift() ?? (() => Promise.resolve(undefined)))();
     host.handle('local_finalize_recording', async () => (await finalize()) ?? { backend: 'local', id: 'rec-1', title: 'T', status: 'done' });
@@ -104,6 +109,9 @@ export class PillHarness {
     });
     vi.spyOn(console, 'error').mockImplementation((...args) => void this.errors.push(args));
   }
+
+  /** What the pill handed to the back end's draft: its record, the offset and the length of each piece. */
+  readonly draftPieces: { draft: DraftRecord; offset: number; bytes: number }[] = [];
 
   /** The meetings the calendar answers for the automatic match. */
   scheduled: unknown[] = [];

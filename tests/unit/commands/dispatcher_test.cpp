@@ -34,7 +34,7 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 73 names, 34 tasks and 39 at once, the calling
+// The command set as the page knows it: 74 names, 34 tasks and 40 at once, the calling
 // window injected into two and the application handle into 40, three raw-byte replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
@@ -51,9 +51,9 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 73u);
+  EXPECT_EQ(table.size(), 74u);
   EXPECT_EQ(tasks, 34u);
-  EXPECT_EQ(table.size() - tasks, 39u);
+  EXPECT_EQ(table.size() - tasks, 40u);
   EXPECT_EQ(windows, 2u);
   EXPECT_EQ(handles, 40u);
   EXPECT_EQ(byte_replies,

@@ -1,0 +1,49 @@
+#include "src/commands/recording_at_quit.h"
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "src/commands/tray_actions.h"
+#include "src/core/log.h"
+#include "src/core/runtime.h"
+#include "src/recording_state/recording_state.h"
+#include "src/transcribe/draft_recovery.h"
+#include "src/vault/recording_store.h"
+
+namespace vorn::commands {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Services& services,
+                                                      std::chrono::milliseconds bound) {
+  // Until the page reports its capture running there is no audio to save.
+  if (!services.recording->recording_confirmed() || !app.get_window("waveform")) co_return;
+  storage::DraftBook& drafts = services.store->drafts();
+  const uint64_t commits_before = drafts.commits();
+  log_line("quit: a recording is open; stopping it before the quit");
+  app.run_on_ui([&app] { app.emit(kTrayStopEvent, nullptr); });
+
+  // The page answers in its own time; a short poll costs nothing beside the finalize's work.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (app.get_window("waveform")) {
+    if (drafts.commits() != commits_before && drafts.open_count() == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log_line(fmt::format("quit: the recording was not saved within {} s; its draft is kept for the next start",
+                           bound.count() / 1000));
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  log_line("quit: the open recording is saved");
+}
+
+void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::RecordingStore>& store) {
+  if (store->drafts().open_count() == 0) return;
+  asio::post(app.runtime().blocking_executor(), [store] { (void)transcribe::keep_drafts_of_lost_page(*store); });
+}
+
+}  // namespace vorn::commands
