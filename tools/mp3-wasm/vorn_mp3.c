@@ -21,13 +21,13 @@ typedef struct vorn_mp3 {
 } vorn_mp3;
 
 /* LAME reports to standard error, which a page does not have. */
-static void quiet(const char *format, va_list args) {
+static void quiet(const char* format, va_list args) {
   (void)format;
   (void)args;
 }
 
-__attribute__((export_name("vorn_mp3_open"))) vorn_mp3 *vorn_mp3_open(int channels, int rate, int kbps, int quality) {
-  vorn_mp3 *self = calloc(1, sizeof(vorn_mp3));
+__attribute__((export_name("vorn_mp3_open"))) vorn_mp3* vorn_mp3_open(int channels, int rate, int kbps, int quality) {
+  vorn_mp3* self = calloc(1, sizeof(vorn_mp3));
   if (!self) return 0;
   lame_t lame = lame_init();
   if (!lame) {
@@ -56,24 +56,24 @@ __attribute__((export_name("vorn_mp3_open"))) vorn_mp3 *vorn_mp3_open(int channe
   return self;
 }
 
-__attribute__((export_name("vorn_mp3_left"))) short *vorn_mp3_left(vorn_mp3 *self) { return self->left; }
-__attribute__((export_name("vorn_mp3_right"))) short *vorn_mp3_right(vorn_mp3 *self) { return self->right; }
-__attribute__((export_name("vorn_mp3_out"))) unsigned char *vorn_mp3_out(vorn_mp3 *self) { return self->out; }
+__attribute__((export_name("vorn_mp3_left"))) short* vorn_mp3_left(vorn_mp3* self) { return self->left; }
+__attribute__((export_name("vorn_mp3_right"))) short* vorn_mp3_right(vorn_mp3* self) { return self->right; }
+__attribute__((export_name("vorn_mp3_out"))) unsigned char* vorn_mp3_out(vorn_mp3* self) { return self->out; }
 __attribute__((export_name("vorn_mp3_max_frames"))) int vorn_mp3_max_frames(void) { return MAX_FRAMES; }
 
 /* Encodes `frames` frames from the input buffers (the right one only in stereo); answers the
  * bytes written to the output buffer, or a negative LAME error. */
-__attribute__((export_name("vorn_mp3_encode"))) int vorn_mp3_encode(vorn_mp3 *self, int frames) {
+__attribute__((export_name("vorn_mp3_encode"))) int vorn_mp3_encode(vorn_mp3* self, int frames) {
   if (frames < 0 || frames > MAX_FRAMES) return -1;
   return lame_encode_buffer(self->lame, self->left, self->right, frames, self->out, OUT_BYTES);
 }
 
 /* Ends the stream: the last frames into the output buffer. */
-__attribute__((export_name("vorn_mp3_flush"))) int vorn_mp3_flush(vorn_mp3 *self) {
+__attribute__((export_name("vorn_mp3_flush"))) int vorn_mp3_flush(vorn_mp3* self) {
   return lame_encode_flush(self->lame, self->out, OUT_BYTES);
 }
 
-__attribute__((export_name("vorn_mp3_close"))) void vorn_mp3_close(vorn_mp3 *self) {
+__attribute__((export_name("vorn_mp3_close"))) void vorn_mp3_close(vorn_mp3* self) {
   lame_close(self->lame);
   free(self);
 }
