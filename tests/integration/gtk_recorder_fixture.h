@@ -351,6 +351,14 @@ class GtkRecorder : public ::testing::Test {
     return -1;
   }
 
+  // The recorder's web process: the one of the program's whose audio reaches the sound
+  // server, once one does; -1 when none does.
+  int await_recorder_process() {
+    int recorder = -1;
+    wait_until([&] { return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0; });
+    return recorder;
+  }
+
   // The recording's audio in the vault, decoded as interleaved stereo, once its note (which
   // embeds it and holds the notes) is written; the audio may be renamed after the title.
   void await_recording(std::vector<int16_t>& pcm) {

@@ -38,12 +38,8 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
-  // The recorder's process is the one whose audio reaches the sound server.
-  int recorder = -1;
-  ASSERT_TRUE(wait_until([&] {
-    return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0;
-  })) << "no web process of the program plays into the sound server\n"
-      << log();
+  const int recorder = await_recorder_process();
+  ASSERT_GT(recorder, 0) << "no web process of the program plays into the sound server\n" << log();
   let_run(5);
 
   std::vector<int> ordinary = testing::web_processes_under(vorn_.pid());

@@ -17,19 +17,6 @@
 namespace vorn::host::gtk_test {
 namespace {
 
-// Processor time (user and system) of a process so far, in seconds; -1 when it is gone.
-double cpu_seconds(int pid) {
-  std::string text = read_text(fmt::format("/proc/{}/stat", pid));
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
 // Private memory (clean and dirty) of a process in MB, from its smaps_rollup.
 double private_mb(int pid) {
   std::istringstream rollup(read_text(fmt::format("/proc/{}/smaps_rollup", pid)));
@@ -63,7 +50,7 @@ struct Sample {
 
 std::map<int, Sample> sample(const std::vector<int>& pids) {
   std::map<int, Sample> out;
-  for (int pid : pids) out[pid] = Sample{cpu_seconds(pid), private_mb(pid)};
+  for (int pid : pids) out[pid] = Sample{testing::cpu_seconds(pid), private_mb(pid)};
   return out;
 }
 
@@ -87,10 +74,8 @@ TEST_F(GtkRecordingBench, ProcessorAndMemoryWhileRecording) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
-  int recorder = -1;
-  ASSERT_TRUE(wait_until([&] {
-    return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0;
-  })) << log();
+  const int recorder = await_recorder_process();
+  ASSERT_GT(recorder, 0) << log();
   // The capture, its encoder and the pill settle first.
   let_run(10);
 
