@@ -34,11 +34,14 @@ function sharedChunk(id: string): string | undefined {
   if (lib) return lib[1];
   if (id.includes('/src/host/') && !id.includes('/src/host/testing/')) return 'host';
   if (/\/src\/assets\/vorn-light\.svg\?inline$/.test(id)) return 'vorn-light';
+  if (/\/src\/recorder\/mp3\.wasm\?inline$/.test(id)) return 'mp3';
   return undefined;
 }
 
 export default defineConfig({
   plugins: [vue(), tailwindcss()],
+  // The recorder's MP3 encoder is a WebAssembly module imported as bytes (src/recorder/mp3Encoder.ts).
+  assetsInclude: ['**/*.wasm'],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },

@@ -4,6 +4,7 @@
 
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
+#include "src/core/task_group.h"
 #include "src/mic_monitor/own_process.h"
 
 namespace vorn::mic_monitor {
@@ -29,7 +30,7 @@ void MicMonitorManager::ensure_started(Runtime& runtime, Clock& clock) {
   std::lock_guard lock(mutex_);
   if (started_) return;
   started_ = true;
-  runtime.spawn(run_mic_monitor(shared_from_this(), clock), "mic-monitor");
+  runtime.spawn(run_mic_monitor(shared_from_this(), runtime, clock), "mic-monitor");
 }
 
 bool MicMonitorManager::started() const {
@@ -44,10 +45,34 @@ void ensure_mic_monitor(MicMonitorManager& manager, Runtime& runtime, Clock& clo
 MicMonitor::MicMonitor(std::shared_ptr<MicMonitorManager> manager) : manager_(std::move(manager)) {}
 
 DetectorAction MicMonitor::cycle() {
-  const auto& deps = manager_->deps();
+  begin_cycle();
+  return finish_cycle(look());
+}
+
+asio::awaitable<DetectorAction> MicMonitor::cycle_on(Runtime& runtime) {
+  begin_cycle();
+  auto looking = runtime.blocking([this] { return look(); });
+  const ProcessIdSet current = co_await std::move(looking);
+  co_return finish_cycle(current);
+}
+
+void MicMonitor::begin_cycle() {
   if (manager_->take_rearm()) detector_.reset();
+}
+
+ProcessIdSet MicMonitor::look() const {
+  const auto& deps = manager_->deps();
   auto is_own = deps.is_own_process ? deps.is_own_process : is_own_process_or_descendant;
-  auto current = active_capture_session_pids(*deps.sessions, is_own);
+  return active_capture_session_pids(*deps.sessions, is_own);
+}
+
+bool MicMonitor::idle_and_unused() const {
+  return last_unused_ && detector_.state() == MicActivityDetector::State::kIdle;
+}
+
+DetectorAction MicMonitor::finish_cycle(const ProcessIdSet& current) {
+  const auto& deps = manager_->deps();
+  last_unused_ = current.empty();
   const auto recording = deps.recording();
   const auto action = detector_.step(clock_ms_, current, recording.active);
   if (action == DetectorAction::kStart) {
@@ -65,11 +90,35 @@ void MicMonitor::tick() {
   clock_ms_ = clock_ms_ > max - kCycleMs ? max : clock_ms_ + kCycleMs;
 }
 
-asio::awaitable<void> run_mic_monitor(std::shared_ptr<MicMonitorManager> manager, Clock& clock) {
+namespace {
+
+// Waits on a blocking worker for the sound server's next notice of a record stream; a
+// member of the task group meanwhile, so that the quit ends the wait. Answers false
+// where the sound server sends no notices and when the quit ended the wait (the
+// monitor then sleeps as before, where the quit's cancellation finds it).
+asio::awaitable<bool> wait_for_microphone_use(Runtime& runtime, std::shared_ptr<audio::CaptureSessions> sessions) {
+  TaskGroup& group = runtime.tasks();
+  TaskGroup::Member member = group.enter("mic-monitor-wait", [sessions] { sessions->interrupt(); });
+  group.stop_if_stopping(member);
+  auto waiting = runtime.blocking([&sessions] { return sessions->wait_for_change(MicMonitor::kLongestQuiet); });
+  const audio::ChangeWait outcome = co_await std::move(waiting);
+  co_return outcome == audio::ChangeWait::kChanged || outcome == audio::ChangeWait::kTimedOut;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mic_monitor(std::shared_ptr<MicMonitorManager> manager, Runtime& runtime, Clock& clock) {
+  std::shared_ptr<audio::CaptureSessions> sessions = manager->deps().sessions;
   MicMonitor monitor(std::move(manager));
   while (true) {
-    monitor.cycle();
-    co_await clock.sleep_for(std::chrono::milliseconds(MicMonitor::kCycleMs));
+    auto cycling = monitor.cycle_on(runtime);
+    co_await std::move(cycling);
+    bool waited = false;
+    if (monitor.idle_and_unused()) {
+      auto waiting = wait_for_microphone_use(runtime, sessions);
+      waited = co_await std::move(waiting);
+    }
+    if (!waited) co_await clock.sleep_for(std::chrono::milliseconds(MicMonitor::kCycleMs));
     monitor.tick();
   }
 }

@@ -1,7 +1,12 @@
 #pragma once
 // The microphone activity monitor: once a second it looks at which other programs
 // record from the default microphone, runs the meeting-start action when such use
-// lasts, and tells the recorder page to stop when it ends.
+// lasts, and tells the recorder page to stop when it ends. While nothing uses the
+// microphone and the detector is idle, no look can change anything until a record
+// stream appears; where the sound server tells of its streams' changes the monitor
+// then waits for that notice instead of asking every second (an idle program then
+// wakes for nothing). Its questions and its wait run on the runtime's blocking
+// workers: the sound server may take seconds to answer.
 //
 // One task for the life of the process, started by ensure_mic_monitor (the setup
 // step and the command sync_auto_record). The settings switch does not stop it; it
@@ -93,27 +98,41 @@ class MicMonitor {
  public:
   static constexpr uint64_t kCycleMs = 1000;
 
+  // Past this long without a notice the monitor looks anyway.
+  static constexpr std::chrono::milliseconds kLongestQuiet{30'000};
+
   explicit MicMonitor(std::shared_ptr<MicMonitorManager> manager);
 
   // One cycle without its sleep: re-arm, look, step the detector, act.
   DetectorAction cycle();
+  // The same with the look on the runtime's blocking workers.
+  asio::awaitable<DetectorAction> cycle_on(Runtime& runtime);
   // The clock moves on by one cycle (saturating).
   void tick();
+  // Idle, and the last look found nobody using the microphone: only a new record
+  // stream can change that.
+  bool idle_and_unused() const;
 
   uint64_t clock_ms() const { return clock_ms_; }
   const MicActivityDetector& detector() const { return detector_; }
 
  private:
+  void begin_cycle();
+  ProcessIdSet look() const;
+  DetectorAction finish_cycle(const ProcessIdSet& current);
+
   std::shared_ptr<MicMonitorManager> manager_;
   MicActivityDetector detector_;
   uint64_t clock_ms_ = 0;
+  bool last_unused_ = false;
 };
 
 // Starts the monitor unless it runs (the setup step's task and sync_auto_record).
 void ensure_mic_monitor(MicMonitorManager& manager, Runtime& runtime, Clock& clock);
 
-// The task: a cycle, then one second's sleep on `clock`, for ever.
-asio::awaitable<void> run_mic_monitor(std::shared_ptr<MicMonitorManager> manager, Clock& clock);
+// The task: a cycle, then one second's sleep on `clock` (or, while idle and nobody uses
+// the microphone, the sound server's next notice), for ever.
+asio::awaitable<void> run_mic_monitor(std::shared_ptr<MicMonitorManager> manager, Runtime& runtime, Clock& clock);
 
 // The programs using the microphone now, without this program: active sessions with
 // a process id other than 0 for which `is_own_process` is false. A failed listing

@@ -3,6 +3,9 @@
 // The monitor's cycles are run one by one, as its task runs them once a second.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
@@ -119,6 +122,43 @@ TEST_F(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
   EXPECT_EQ(monitor_->detector().state(), MicActivityDetector::State::kIdle);
   EXPECT_TRUE(meeting_start_->decisions.empty());
   EXPECT_TRUE(capture.stop());
+}
+
+// The sound server's notices, which an idle monitor waits for. The daemon is shared with
+// other tests, whose streams may come and go meanwhile: a notice is all a wait can promise.
+class CaptureNoticesTest : public testing::Test {
+ protected:
+  void SetUp() override { VORN_REQUIRE_TEST_DAEMON(); }
+  // Waits past the notices of others until the wait ends another way.
+  audio::ChangeWait wait_past_notices(std::chrono::milliseconds timeout) {
+    audio::ChangeWait outcome;
+    do outcome = sessions_->wait_for_change(timeout);
+    while (outcome == audio::ChangeWait::kChanged);
+    return outcome;
+  }
+  std::shared_ptr<audio::CaptureSessions> sessions_ = audio::make_pulse_capture_sessions("vorn-test");
+};
+
+TEST_F(CaptureNoticesTest, ANewRecordStreamEndsTheWait) {
+  // The first wait subscribes and answers at once: what came before is not known.
+  EXPECT_EQ(sessions_->wait_for_change(kGuard), audio::ChangeWait::kChanged);
+  EXPECT_EQ(wait_past_notices(50ms), audio::ChangeWait::kTimedOut);
+  std::optional<audio::ChangeWait> outcome;
+  std::thread waiter([&] { outcome = sessions_->wait_for_change(kGuard); });
+  ForeignProcess recorder(parecord_args());
+  waiter.join();
+  EXPECT_EQ(outcome, audio::ChangeWait::kChanged);
+}
+
+TEST_F(CaptureNoticesTest, AnInterruptEndsTheWaitAndEveryLaterOne) {
+  ASSERT_EQ(sessions_->wait_for_change(kGuard), audio::ChangeWait::kChanged);
+  std::optional<audio::ChangeWait> outcome;
+  // Far longer than the test may take: only the interrupt ends it.
+  std::thread waiter([&] { outcome = wait_past_notices(std::chrono::hours(1)); });
+  sessions_->interrupt();
+  waiter.join();
+  EXPECT_EQ(outcome, audio::ChangeWait::kInterrupted);
+  EXPECT_EQ(sessions_->wait_for_change(std::chrono::hours(1)), audio::ChangeWait::kInterrupted);
 }
 
 }  // namespace

@@ -34,24 +34,10 @@ long vm_hwm_kib() {
   return -1;
 }
 
-// Processor time (user and system) of a process so far, in seconds; -1 when it is gone.
-double cpu_seconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  return ticks / double(::sysconf(_SC_CLK_TCK));
-}
-
 // The processor time of this process and of its web processes together.
 double cpu_of_host_and_pages() {
-  double total = cpu_seconds(::getpid());
-  for (int pid : testing::web_processes_under(::getpid())) total += std::max(0.0, cpu_seconds(pid));
+  double total = testing::cpu_seconds(::getpid());
+  for (int pid : testing::web_processes_under(::getpid())) total += std::max(0.0, testing::cpu_seconds(pid));
   return total;
 }
 

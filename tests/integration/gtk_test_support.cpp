@@ -5,6 +5,7 @@
 #include <brotli/encode.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -149,6 +150,18 @@ std::vector<int> web_processes_under(int root) {
   std::vector<int> out;
   collect_web_processes(root, out);
   return out;
+}
+
+double cpu_seconds(int pid) {
+  std::string text = read_proc(fmt::format("/proc/{}/stat", pid));
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace vorn::testing

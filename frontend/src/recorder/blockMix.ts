@@ -17,9 +17,20 @@ export interface MixedBlock {
   played?: Float32Array;
 }
 
+// The microphone's samples of the block being mixed: the encoder copies them, so one array
+// serves every block of the same length.
+let micSamples: Int16Array<ArrayBuffer> = new Int16Array(0);
+
+function micBlock(frames: number): Int16Array<ArrayBuffer> {
+  if (micSamples.length !== frames) micSamples = new Int16Array(frames);
+  return micSamples;
+}
+
 export function mixBlock(input: Float32Array, sources: CaptureSources, encoder: Mp3Encoder, takeSystem: (frames: number) => Int16Array): MixedBlock {
   const frames = input.length;
-  const mic = sources.mic ? floatToInt16(input) : new Int16Array(frames);
+  const mic = micBlock(frames);
+  if (sources.mic) floatToInt16(input, mic);
+  else mic.fill(0);
   if (sources.mic && sources.system) {
     const system = takeSystem(frames);
     return { bytes: encoder.encode(mic, system), peak: peakOf(mic, system) };

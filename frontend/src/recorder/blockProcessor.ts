@@ -21,7 +21,8 @@ export interface BlockProcessor {
   readonly node: AudioNode;
   /**
    * Runs for every block with the block's input samples (mono). Samples it answers are played at
-   * the node's output (the system audio of a capture without microphone, for the analyser).
+   * the node's output (the system audio of a capture without microphone, for the analyser). The
+   * input is the processor's again once the handler returns (it is filled anew): keep a copy.
    */
   onblock: ((input: Float32Array) => Float32Array | void) | null;
   /**
@@ -78,6 +79,9 @@ export const longestDroppedRepeat = 8;
  */
 export const longestHeldSilence = 689;
 
+/** The most blocks the worklet keeps to fill again (more than the page ever hands back at once). */
+const maxSpareBlocks = 4;
+
 /** The most a drain takes after its request (about one second): the input that was late. */
 export const longestCatchUp = 344;
 
@@ -90,6 +94,9 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.block = new Float32Array(this.frames);
     this.filled = 0;
     this.queue = [];
+    // Blocks the page handed back once it had taken their samples, to fill again: a block of
+    // 16 kB ten times a second would otherwise be garbage on both sides.
+    this.spares = [];
     this.queueOffset = 0;
     this.drained = false;
     // Until the input's first sound (or the page's word) nothing is captured: a microphone's
@@ -112,9 +119,14 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.catchUp = -1;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
+      else if (event.data && event.data.spare instanceof Float32Array) this.keepSpare(event.data.spare);
       else if (event.data === '${drainRequest}') this.drain();
       else if (event.data === '${inputAsItComes}') this.awaiting = false;
     };
+  }
+
+  keepSpare(block) {
+    if (block.length === this.frames && this.spares.length < ${maxSpareBlocks}) this.spares.push(block);
   }
 
   // Silence held up to the request is kept: nothing after it shows it to be the web view's. The
@@ -205,7 +217,7 @@ class VornBlockCapture extends AudioWorkletProcessor {
       this.block[this.filled++] = input ? input[i] : 0;
       if (this.filled === this.frames) {
         this.port.postMessage(this.block, [this.block.buffer]);
-        this.block = new Float32Array(this.frames);
+        this.block = this.spares.pop() ?? new Float32Array(this.frames);
         this.filled = 0;
       }
     }
@@ -287,6 +299,8 @@ async function workletProcessor(context: AudioContext, frames: number, options: 
     if (typeof event.data === 'string') return;
     const played = processor.onblock?.(event.data);
     if (played) node.port.postMessage(played, [played.buffer]);
+    // The handler has taken the samples; the worklet fills the block again.
+    node.port.postMessage({ spare: event.data }, [event.data.buffer]);
   };
   return processor;
 }

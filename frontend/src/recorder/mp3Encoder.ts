@@ -3,12 +3,13 @@
 // bit reservoir off, so every frame carries its own audio and two streams joined byte by byte
 // decode as one; the pill and the back end join recordings that way.
 //
-// The encoder is @breezystack/lamejs (the maintained ES-module build of lamejs, LGPL-3.0, pure
-// JavaScript, no WebAssembly to load): its encoder object is fixed to exactly these properties.
-// wasm-media-encoders was measured and left out: it offers no switch for the bit reservoir
-// (every frame but the first points back into earlier ones) and codes two channels as joint
-// stereo. tests/recorder/mp3Encoder.test.ts checks the frames and decodes joined streams.
-import { Mp3Encoder as LameEncoder } from '@breezystack/lamejs';
+// The encoder is LAME's library compiled to WebAssembly (mp3.wasm, built by
+// tools/mp3-wasm/build.sh from vorn_mp3.c, which fixes LAME to exactly these properties). It
+// takes about a fifth of the processor time of the pure-script lamejs it replaced. The packaged
+// WebAssembly builds of LAME (wasm-media-encoders, @mediabunny/mp3-encoder) were left out: they
+// offer no switch for the bit reservoir and code two channels as joint stereo.
+// tests/recorder/mp3Encoder.test.ts checks the frames and decodes joined streams.
+import mp3WasmUrl from '@/recorder/mp3.wasm?inline';
 
 export interface Mp3Encoder {
   /** Encodes one block (the right channel only for stereo); answers the bytes produced, maybe none. */
@@ -17,21 +18,92 @@ export interface Mp3Encoder {
   flush(): Uint8Array;
 }
 
-// The package answers signed bytes although its typings say otherwise; the page wants unsigned.
-function unsigned(bytes: ArrayLike<number> & { buffer?: ArrayBufferLike; byteOffset?: number }): Uint8Array {
-  if (bytes instanceof Uint8Array) return bytes.slice();
-  if (ArrayBuffer.isView(bytes)) return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength).slice();
-  return Uint8Array.from(bytes);
+interface Mp3Exports {
+  memory: WebAssembly.Memory;
+  _initialize(): void;
+  vorn_mp3_open(channels: number, sampleRate: number, kbps: number, quality: number): number;
+  vorn_mp3_left(self: number): number;
+  vorn_mp3_right(self: number): number;
+  vorn_mp3_out(self: number): number;
+  vorn_mp3_max_frames(): number;
+  vorn_mp3_encode(self: number, frames: number): number;
+  vorn_mp3_flush(self: number): number;
+  vorn_mp3_close(self: number): void;
+}
+
+/** LAME's quality 3, what the recorder's encoder has always used (the pure-script one too). */
+const lameQuality = 3;
+
+let compiled: WebAssembly.Module | null = null;
+
+function mp3Module(): WebAssembly.Module {
+  if (!compiled) {
+    const base64 = mp3WasmUrl.slice(mp3WasmUrl.indexOf(',') + 1);
+    const text = atob(base64);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    compiled = new WebAssembly.Module(bytes);
+  }
+  return compiled;
+}
+
+// The C library asks for a few system calls (LAME's reports, which vorn_mp3.c silences); a page
+// has no files, so each answers "not supported" and an exit is an error.
+function systemImports(module: WebAssembly.Module): WebAssembly.Imports {
+  const imports: Record<string, Record<string, () => number>> = {};
+  for (const { module: from, name } of WebAssembly.Module.imports(module)) {
+    imports[from] ??= {};
+    imports[from][name] =
+      name === 'proc_exit'
+        ? () => {
+            throw new Error('the MP3 encoder exited');
+          }
+        : () => 52; // ENOSYS
+  }
+  return imports;
 }
 
 /**
- * lamejs's encoder is fixed to what the stream needs: stereo mode (no joint stereo; one channel
- * gives mono), no VBR information frame, no ID3 tag, bit reservoir disabled.
+ * One encoder is one instance of the module, with a memory of its own that goes with it; its
+ * input and output buffers live in that memory and are reused for every block.
  */
 export function createMp3Encoder(channels: 1 | 2, sampleRate: number, kbps: number): Mp3Encoder {
-  const lame = new LameEncoder(channels, sampleRate, kbps);
+  const module = mp3Module();
+  const wasm = new WebAssembly.Instance(module, systemImports(module)).exports as unknown as Mp3Exports;
+  wasm._initialize();
+  const self = wasm.vorn_mp3_open(channels, sampleRate, kbps, lameQuality);
+  if (self === 0) throw new Error(`the MP3 encoder refused ${channels} channels at ${sampleRate} Hz, ${kbps} kbit/s`);
+  const maxFrames = wasm.vorn_mp3_max_frames();
+  // The memory does not grow after the start (LAME allocates at the open), but views are
+  // taken fresh in case it does: a grown memory detaches the old ones.
+  const samples = (at: number) => new Int16Array(wasm.memory.buffer, at, maxFrames);
+  const answer = (length: number, step: string): Uint8Array => {
+    if (length < 0) throw new Error(`the MP3 encoder failed to ${step} (${length})`);
+    return new Uint8Array(wasm.memory.buffer, wasm.vorn_mp3_out(self), length).slice();
+  };
+  const leftAt = wasm.vorn_mp3_left(self);
+  const rightAt = wasm.vorn_mp3_right(self);
+
+  function encode(left: Int16Array, right?: Int16Array): Uint8Array {
+    const parts: Uint8Array[] = [];
+    for (let from = 0; from < left.length; from += maxFrames) {
+      const frames = Math.min(maxFrames, left.length - from);
+      samples(leftAt).set(left.subarray(from, from + frames));
+      if (channels === 2) samples(rightAt).set((right ?? left).subarray(from, from + frames));
+      parts.push(answer(wasm.vorn_mp3_encode(self, frames), 'encode'));
+    }
+    if (parts.length <= 1) return parts[0] ?? new Uint8Array(0);
+    const bytes = new Uint8Array(parts.reduce((n, part) => n + part.length, 0));
+    let at = 0;
+    for (const part of parts) {
+      bytes.set(part, at);
+      at += part.length;
+    }
+    return bytes;
+  }
+
   return {
-    encode: (left, right) => unsigned(channels === 2 ? lame.encodeBuffer(left, right ?? left) : lame.encodeBuffer(left)),
-    flush: () => unsigned(lame.flush()),
+    encode,
+    flush: () => answer(wasm.vorn_mp3_flush(self), 'flush'),
   };
 }

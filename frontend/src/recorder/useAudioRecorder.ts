@@ -92,6 +92,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   let muteGain: GainNode | null = null;
   let encoder: Mp3Encoder | null = null;
   let encodedChunks: Uint8Array[] = [];
+  // The analyser's bytes at each block, read into one array.
+  let bins = new Uint8Array(0);
   const clock = recordingClock(durationSeconds);
   const systemAudio = systemAudioSource(() => isRecording.value && !isPaused.value);
 
@@ -104,7 +106,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   /** One block of the graph; returns the samples to play at the processor's output, if any. */
   function onAudioBlock(input: Float32Array): Float32Array | void {
     if (analyser) {
-      const bins = new Uint8Array(analyser.frequencyBinCount);
+      if (bins.length !== analyser.frequencyBinCount) bins = new Uint8Array(analyser.frequencyBinCount);
       analyser.getByteFrequencyData(bins);
       frameLevels.value = Array.from(bins, (value) => value / 255);
     }

@@ -66,6 +66,21 @@ describe('the capture worklet', () => {
     expect(posted[1][0]).toBe(256);
   });
 
+  it('fills a block the page handed back instead of making a new one', () => {
+    const { processor, posted } = loadWorklet(128);
+    processor.process([[new Float32Array(128).fill(0.25)]], [[new Float32Array(128)]]);
+    const first = posted[0] as Float32Array;
+    // Handed back after the page took its samples (a block of another size is not kept).
+    processor.port.onmessage!({ data: { spare: new Float32Array(64) } });
+    processor.port.onmessage!({ data: { spare: first } });
+    // The block under way when it came back is posted next, then the one handed back.
+    processor.process([[new Float32Array(128).fill(0.5)]], [[new Float32Array(128)]]);
+    processor.process([[new Float32Array(128).fill(0.75)]], [[new Float32Array(128)]]);
+    expect(posted[1]).not.toBe(first);
+    expect(posted[2]).toBe(first);
+    expect([(posted[1] as Float32Array)[0], (posted[2] as Float32Array)[0]]).toEqual([0.5, 0.75]);
+  });
+
   it('a drain hands over the block begun so far, then the mark, and captures no more', () => {
     const { processor, posted } = loadWorklet(256);
     for (let q = 0; q < 3; q++) processor.process([[Float32Array.from({ length: 128 }, (_, i) => q * 128 + i)]], [[new Float32Array(128)]]);
@@ -257,11 +272,14 @@ describe('createBlockProcessor', () => {
       seen.push(input.length);
       return Float32Array.of(0.5);
     };
-    nodes[0].port.onmessage!({ data: new Float32Array(4096) });
+    const block = new Float32Array(4096);
+    nodes[0].port.onmessage!({ data: block });
     expect(seen).toEqual([4096]);
     expect([...nodes[0].port.sent[0]]).toEqual([0.5]);
+    // The block goes back to the worklet to be filled again.
+    expect(nodes[0].port.sent[1]).toEqual({ spare: block });
     blocks.takeInputAsItComes();
-    expect(nodes[0].port.sent[1]).toBe(inputAsItComes);
+    expect(nodes[0].port.sent[2]).toBe(inputAsItComes);
     blocks.dispose();
     expect(nodes[0].port.closed).toBe(true);
     expect(nodes[0].disconnected).toBe(true);

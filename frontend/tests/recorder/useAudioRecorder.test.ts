@@ -4,7 +4,7 @@ import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/f
 import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
 import { createBlockProcessor, type BlockProcessor, type BlockProcessorOptions } from '@/recorder/blockProcessor';
 import { systemAudioUnsupportedMessage, useAudioRecorder } from '@/recorder/useAudioRecorder';
-import { useLevelMeter } from '@/recorder/useLevelMeter';
+import { meterReadIntervalMs, useLevelMeter } from '@/recorder/useLevelMeter';
 import { capabilities, fakeAudio, micBlock, systemChunk, type FakeAudio } from '../support/fakeAudio';
 import { decodeMp3, hasFfmpeg, mp3Frames, toneStrength } from '../support/mp3';
 
@@ -419,23 +419,43 @@ describe('the last blocks', () => {
 });
 
 describe('level meter', () => {
-  it('reads 32 bins per animation frame and stops with its scope', async () => {
+  // Once a block's time has passed, at the next animation frame: the pill draws no more often
+  // than the recorder's level changes, and not at all while the spectrum stays as it was.
+  it('reads 32 bins a block apart, at an animation frame, and stops with its scope', async () => {
     const scope = effectScope();
     const meter = scope.run(() => useLevelMeter(audio.env))!;
     const recorder = recorderWith();
     await recorder.startRecording('mic');
     const analyser = recorder.getAnalyser()!;
-    (analyser as unknown as { level: number }).level = 255;
-    meter.start(analyser);
-    expect(analyser.fftSize).toBe(64);
-    expect(meter.levels.value).toEqual(new Array(32).fill(1));
-    (analyser as unknown as { level: number }).level = 0;
-    audio.runFrame();
-    expect(meter.levels.value).toEqual(new Array(32).fill(0));
-    expect(audio.frames.size).toBe(1);
-    scope.stop();
-    expect(audio.frames.size).toBe(0);
-    expect(meter.levels.value).toEqual(new Array(32).fill(0));
+    const level = analyser as unknown as { level: number };
+    vi.useFakeTimers();
+    try {
+      level.level = 255;
+      meter.start(analyser);
+      expect(analyser.fftSize).toBe(64);
+      const loud = meter.levels.value;
+      expect(loud).toEqual(new Array(32).fill(1));
+      expect(audio.frames.size).toBe(0);
+      vi.advanceTimersByTime(meterReadIntervalMs - 1);
+      expect(audio.frames.size).toBe(0);
+      vi.advanceTimersByTime(1);
+      expect(audio.frames.size).toBe(1);
+      audio.runFrame();
+      expect(meter.levels.value).toBe(loud);
+      level.level = 0;
+      vi.advanceTimersByTime(meterReadIntervalMs);
+      audio.runFrame();
+      expect(meter.levels.value).toEqual(new Array(32).fill(0));
+      vi.advanceTimersByTime(meterReadIntervalMs);
+      expect(audio.frames.size).toBe(1);
+      scope.stop();
+      expect(audio.frames.size).toBe(0);
+      vi.advanceTimersByTime(meterReadIntervalMs);
+      expect(audio.frames.size).toBe(0);
+      expect(meter.levels.value).toEqual(new Array(32).fill(0));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -219,4 +219,39 @@ int FakeCaptureSessions::calls() const {
   return calls_;
 }
 
+void FakeCaptureSessions::enable_notices() {
+  std::lock_guard lock(mutex_);
+  notices_ = true;
+}
+
+void FakeCaptureSessions::notify() {
+  std::lock_guard lock(mutex_);
+  notified_ = true;
+  changed_.notify_all();
+}
+
+bool FakeCaptureSessions::wait_for_wait(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this, n] { return waiting_ && waits_ >= n; });
+}
+
+ChangeWait FakeCaptureSessions::wait_for_change(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!notices_) return ChangeWait::kUnsupported;
+  ++waits_;
+  waiting_ = true;
+  changed_.notify_all();
+  bool ended = changed_.wait_for(lock, timeout, [this] { return notified_ || interrupted_; });
+  waiting_ = false;
+  if (interrupted_) return ChangeWait::kInterrupted;
+  notified_ = false;
+  return ended ? ChangeWait::kChanged : ChangeWait::kTimedOut;
+}
+
+void FakeCaptureSessions::interrupt() {
+  std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  changed_.notify_all();
+}
+
 }  // namespace vorn::audio

@@ -86,11 +86,27 @@ class FakeCaptureSessions final : public CaptureSessions {
   void fail_next(std::string text);
   int calls() const;
 
+  // Without notices (the default) wait_for_change() answers kUnsupported, as where the
+  // sound system tells nothing. With them it waits for notify(), interrupt() or its time.
+  void enable_notices();
+  // A change of the sessions: ends the wait under way, or the next one at once.
+  void notify();
+  // Waits (up to `limit`) until the n-th wait_for_change() since the start is under way.
+  bool wait_for_wait(int n, std::chrono::milliseconds limit);
+  ChangeWait wait_for_change(std::chrono::milliseconds timeout) override;
+  void interrupt() override;
+
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<CaptureSession> sessions_;  // guarded by mutex_
   std::optional<std::string> failure_;    // guarded by mutex_
   int calls_ = 0;                         // guarded by mutex_
+  bool notices_ = false;                  // guarded by mutex_
+  bool notified_ = false;                 // guarded by mutex_
+  bool interrupted_ = false;              // guarded by mutex_
+  int waits_ = 0;                         // guarded by mutex_: begun so far
+  bool waiting_ = false;                  // guarded by mutex_
 };
 
 }  // namespace vorn::audio

@@ -1,4 +1,6 @@
-// Capture sessions: the source outputs (record streams) of the default source.
+// Capture sessions: the source outputs (record streams) of the default source, and the
+// server's notices of their changes.
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -38,7 +40,59 @@ class PulseCaptureSessions final : public CaptureSessions {
     return sessions;
   }
 
+  // A connection of its own, subscribed to the source outputs (a record stream that comes,
+  // goes, pauses or resumes) and to the server (the default source changes), so that the
+  // monitor's questions on the other connection never race with its notices.
+  ChangeWait wait_for_change(std::chrono::milliseconds timeout) override {
+    std::lock_guard lock(watch_mutex_);
+    if (interrupted_) return ChangeWait::kInterrupted;
+    if (!watcher_ || !watcher_->good()) {
+      set_waking(nullptr);
+      watcher_.reset();
+      auto subscribed = subscribe();
+      if (!subscribed) return ChangeWait::kUnsupported;
+      watcher_ = std::move(*subscribed);
+      set_waking(watcher_.get());
+      // What changed before the subscription is not known.
+      return ChangeWait::kChanged;
+    }
+    changed_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!changed_ && !interrupted_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ChangeWait::kTimedOut;
+      // A connection that broke is made again at the next call, which then answers kChanged.
+      if (!watcher_->iterate(left) || !watcher_->good()) return ChangeWait::kChanged;
+    }
+    return interrupted_ ? ChangeWait::kInterrupted : ChangeWait::kChanged;
+  }
+
+  void interrupt() override {
+    interrupted_ = true;
+    std::lock_guard lock(waking_mutex_);
+    if (waking_ != nullptr) waking_->wakeup();
+  }
+
  private:
+  Result<std::unique_ptr<pulse::Client>> subscribe() {
+    auto client = pulse::Client::connect(client_name_, kQueryTimeout);
+    if (!client) return fail(client.error());
+    pa_context* context = (*client)->context();
+    auto on_event = [](pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
+      *static_cast<bool*>(userdata) = true;
+    };
+    pa_context_set_subscribe_callback(context, on_event, &changed_);
+    auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    if (auto done = (*client)->finish(pa_context_subscribe(context, mask, nullptr, nullptr), kQueryTimeout); !done)
+      return fail(done.error());
+    return client;
+  }
+
+  void set_waking(pulse::Client* client) {
+    std::lock_guard lock(waking_mutex_);
+    waking_ = client;
+  }
+
   Result<std::vector<CaptureSession>> query() {
     if (!client_ || !client_->good()) {
       client_.reset();
@@ -87,6 +141,13 @@ class PulseCaptureSessions final : public CaptureSessions {
   const std::string client_name_;
   std::mutex mutex_;
   std::unique_ptr<pulse::Client> client_;  // guarded by mutex_
+
+  std::mutex watch_mutex_;
+  std::unique_ptr<pulse::Client> watcher_;  // guarded by watch_mutex_
+  bool changed_ = false;                    // guarded by watch_mutex_ (set by the watcher's notices)
+  std::atomic<bool> interrupted_{false};
+  std::mutex waking_mutex_;
+  pulse::Client* waking_ = nullptr;  // guarded by waking_mutex_: the watcher, for interrupt()
 };
 
 }  // namespace

@@ -58,6 +58,8 @@ Status Client::iterate(std::chrono::milliseconds timeout) {
   return ok();
 }
 
+void Client::wakeup() { pa_mainloop_wakeup(mainloop_); }
+
 Status Client::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + timeout;

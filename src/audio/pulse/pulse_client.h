@@ -47,6 +47,9 @@ class Client {
 
   Result<ServerInfo> server_info(std::chrono::milliseconds timeout);
 
+  // Ends the loop's current wait early. The only member that any thread may call.
+  void wakeup();
+
  private:
   Client() = default;
   pa_mainloop* mainloop_ = nullptr;

@@ -271,6 +271,31 @@ TEST_F(MonitorTaskTest, StartsOnceAndCyclesOnTheClock) {
   EXPECT_EQ(clock_.sleepers(), 1u);
 }
 
+// Where the sound server tells of its streams, an idle monitor that saw nobody waits for
+// that notice instead of asking every second; from the first use on it cycles on the
+// clock as before, and the quit (the runtime's stop, in the destructor) ends the wait.
+TEST_F(MonitorTaskTest, IdleAndUnusedItWaitsForTheSoundServersNotice) {
+  world_.sessions->enable_notices();
+  ensure_mic_monitor(*world_.manager, runtime_, clock_);
+  ASSERT_TRUE(world_.sessions->wait_for_wait(1, 10s));
+  EXPECT_EQ(world_.sessions->calls(), 1);
+  EXPECT_EQ(clock_.sleepers(), 0u) << "no cycle a second while nothing uses the microphone";
+
+  // A notice with nobody recording yet (a stream of ours, a paused one): one look, then
+  // the wait again.
+  world_.sessions->notify();
+  ASSERT_TRUE(world_.sessions->wait_for_wait(2, 10s));
+  EXPECT_EQ(world_.sessions->calls(), 2);
+
+  world_.sessions->set_active({7});
+  world_.sessions->notify();
+  // Pending from the notice's cycle on; the Start in the fourth cycle, a second apart.
+  for (int i = 0; i < 3; ++i) next_cycle();
+  ASSERT_TRUE(clock_.wait_for_sleepers(1));
+  EXPECT_EQ(world_.sessions->calls(), 6);
+  EXPECT_EQ(world_.meeting_start->decisions(), (std::vector<bool>{true}));
+}
+
 TEST_F(MonitorTaskTest, MicrophonePermissionIsAlwaysFalse) {
   auto reply = asio::co_spawn(runtime_.executor(), request_microphone_permission(runtime_), asio::use_future).get();
   ASSERT_TRUE(reply);
