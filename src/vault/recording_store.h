@@ -4,7 +4,8 @@
 //   - the configured vault folder, behind a reader-writer lock;
 //   - the per-recording record locks that serialise every read-change-write of a
 //     "meta.json";
-//   - the per-recording append locks of the finalize jobs.
+//   - the per-recording append locks of the finalize jobs;
+//   - what the library's listing read before (listing_cache.h).
 // And the folder rules built on them: the data root, the vault and its layout, the legacy
 // migration and the recording folders.
 //
@@ -21,6 +22,7 @@
 #include "src/storage/environment.h"
 #include "src/storage/locks.h"
 #include "src/storage/records.h"
+#include "src/vault/listing_cache.h"
 
 namespace vorn::vault {
 
@@ -72,12 +74,17 @@ class RecordingStore {
   // The append mutex of recording `id` (held across a whole append).
   std::shared_ptr<AsyncMutex> append_lock_for(const std::string& id) { return append_locks_.append_lock_for(id); }
 
+  // The listing's entries, checked against the disk at each use: reading through it never
+  // changes what a listing answers, so a const store may fill it.
+  ListingCache& listing_cache() const { return listing_cache_; }
+
  private:
   const storage::Environment env_;
   mutable std::shared_mutex vault_mutex_;
   std::optional<fs::path> vault_dir_;  // guarded by vault_mutex_
   storage::RecordLocks record_locks_;
   storage::AppendLocks append_locks_;
+  mutable ListingCache listing_cache_;
 };
 
 // Creates HIDDEN/recordings/ID with its missing parents and returns it; an existing folder
