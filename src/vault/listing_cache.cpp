@@ -1,6 +1,10 @@
 #include "src/vault/listing_cache.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -32,17 +36,60 @@ bool settled(const FileStamp& stamp, int64_t listing_started) {
   return stamp.modified_ns < listing_started - ListingCache::kSettleNs;
 }
 
-std::optional<FileStamp> stamp_with(const fs::path& path, bool* is_dir, bool* is_regular) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (is_dir) *is_dir = S_ISDIR(st.st_mode);
-  if (is_regular) *is_regular = S_ISREG(st.st_mode);
+FileStamp stamp_from(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
+// The entries of one folder, looked at relative to it: a stat of "NAME" or "NAME/meta.json"
+// walks one or two names, not the whole path of the vault again.
+class Folder {
+ public:
+  explicit Folder(const fs::path& path) : dir_(::opendir(path.c_str())) {}
+  ~Folder() {
+    if (dir_) ::closedir(dir_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The reason the folder cannot be listed, or none.
+  std::optional<std::string> error() const {
+    if (dir_) return std::nullopt;
+    return error_message(std::error_code(errno, std::generic_category()));
+  }
+  // The next entry's name (never "." or ".."); none at the end, or with `failed` set.
+  const char* next(bool& failed) {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (!entry) {
+        failed = errno != 0;
+        return nullptr;
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) return name;
+    }
+  }
+  // The stamp of `relative` inside the folder (links followed), and its kind.
+  std::optional<FileStamp> stamp(const char* relative, mode_t* kind = nullptr) const {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir_), relative, &st, 0) != 0) return std::nullopt;
+    if (kind) *kind = st.st_mode & S_IFMT;
+    return stamp_from(st);
+  }
+
+ private:
+  DIR* dir_;
+};
+
+std::string last_error() { return error_message(std::error_code(errno, std::generic_category())); }
+
 }  // namespace
 
-std::optional<FileStamp> stamp_of(const fs::path& path) { return stamp_with(path, nullptr, nullptr); }
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
 
 Result<std::vector<storage::LocalRecordingSummary>> ListingCache::recordings(const fs::path& hidden_folder) {
   const fs::path folder_of_all = storage::recordings_folder(hidden_folder);
@@ -57,39 +104,35 @@ Result<std::vector<storage::LocalRecordingSummary>> ListingCache::recordings(con
     recordings_.clear();
     return summaries;
   }
-  std::unordered_map<std::string, Recording> kept;
-  kept.reserve(recordings_.size());
-  std::error_code ec;
-  fs::directory_iterator it(folder_of_all, ec);
-  if (ec) return fail(fmt::format("read recordings dir: {}", error_message(ec)));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(error_message(ec));
-    const fs::path folder = it->path();
-    bool is_dir = false;
-    auto folder_stamp = stamp_with(folder, &is_dir, nullptr);
-    if (!folder_stamp || !is_dir) continue;
+  Folder folder(folder_of_all);
+  if (auto error = folder.error()) return fail(fmt::format("read recordings dir: {}", *error));
+  const uint64_t walk = ++walks_;
+  summaries.reserve(recordings_.size());
+  bool failed = false;
+  std::string meta_name;
+  while (const char* name = folder.next(failed)) {
+    mode_t kind = 0;
+    auto folder_stamp = folder.stamp(name, &kind);
+    if (!folder_stamp || kind != S_IFDIR) continue;
     // The folder's own times change when a file in it is added, removed or replaced by a
     // rename (how the store writes); the record's when it is written in place.
-    const FileStamp meta_stamp = stamp_of(folder / "meta.json").value_or(FileStamp{});
-    std::string name = folder.filename().string();
-    auto old = recordings_.find(name);
-    Recording entry;
-    if (old != recordings_.end() && old->second.settled && old->second.folder == *folder_stamp &&
-        old->second.meta == meta_stamp) {
-      entry = std::move(old->second);
-    } else {
+    meta_name.assign(name).append("/meta.json");
+    const FileStamp meta_stamp = folder.stamp(meta_name.c_str()).value_or(FileStamp{});
+    Recording& entry = recordings_[name];
+    if (!(entry.settled && entry.folder == *folder_stamp && entry.meta == meta_stamp)) {
       // Stamped before the read: a change while reading leaves a stamp that differs next time.
       entry.folder = *folder_stamp;
       entry.meta = meta_stamp;
       entry.settled = settled(*folder_stamp, started) && settled(meta_stamp, started);
-      auto meta = storage::read_recording_meta(folder);
-      if (meta) entry.summary = storage::summarize_recording(*meta, folder);
+      const fs::path path = folder_of_all / name;
+      auto meta = storage::read_recording_meta(path);
+      entry.summary = meta ? std::optional(storage::summarize_recording(*meta, path)) : std::nullopt;
     }
+    entry.walk = walk;
     if (entry.summary) summaries.push_back(*entry.summary);
-    kept.insert_or_assign(std::move(name), std::move(entry));
   }
-  if (ec) return fail(error_message(ec));
-  recordings_ = std::move(kept);
+  if (failed) return fail(last_error());
+  std::erase_if(recordings_, [walk](const auto& item) { return item.second.walk != walk; });
   std::stable_sort(summaries.begin(), summaries.end(),
                    [](const storage::LocalRecordingSummary& a, const storage::LocalRecordingSummary& b) {
                      return a.created_at > b.created_at;
@@ -109,32 +152,26 @@ Result<std::map<std::string, fs::path>> ListingCache::vault_notes(const fs::path
     notes_.clear();
     return index;
   }
-  std::unordered_map<std::string, Note> kept;
-  kept.reserve(notes_.size());
-  std::error_code ec;
-  fs::directory_iterator it(vault, ec);
-  if (ec) return fail(fmt::format("read vault dir: {}", error_message(ec)));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (path.extension() != ".md") continue;
-    bool is_regular = false;
-    auto stamp = stamp_with(path, nullptr, &is_regular);
-    if (!stamp || !is_regular) continue;
-    std::string name = path.filename().string();
-    auto old = notes_.find(name);
-    Note entry;
-    if (old != notes_.end() && old->second.settled && old->second.stamp == *stamp) {
-      entry = std::move(old->second);
-    } else {
+  Folder folder(vault);
+  if (auto error = folder.error()) return fail(fmt::format("read vault dir: {}", *error));
+  const uint64_t walk = ++walks_;
+  bool failed = false;
+  while (const char* name = folder.next(failed)) {
+    if (fs::path(name).extension() != ".md") continue;
+    mode_t kind = 0;
+    auto stamp = folder.stamp(name, &kind);
+    if (!stamp || kind != S_IFREG) continue;
+    Note& entry = notes_[name];
+    if (!(entry.settled && entry.stamp == *stamp)) {
       entry.stamp = *stamp;
       entry.settled = settled(*stamp, started);
-      entry.id = read_id(path);
+      entry.id = read_id(vault / name);
     }
-    if (entry.id) index.insert_or_assign(*entry.id, path);
-    kept.insert_or_assign(std::move(name), std::move(entry));
+    entry.walk = walk;
+    if (entry.id) index.insert_or_assign(*entry.id, vault / name);
   }
-  if (ec) return fail(error_message(ec));
-  notes_ = std::move(kept);
+  if (failed) return fail(last_error());
+  std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; });
   return index;
 }
 

@@ -57,14 +57,17 @@ class ListingCache {
     FileStamp folder, meta;
     bool settled = false;
     std::optional<storage::LocalRecordingSummary> summary;  // none: no readable record
+    uint64_t walk = 0;                                      // the last listing that saw it
   };
   struct Note {
     FileStamp stamp;
     bool settled = false;
     std::optional<std::string> id;
+    uint64_t walk = 0;
   };
 
   std::mutex mutex_;
+  uint64_t walks_ = 0;                       // listings so far
   std::filesystem::path recordings_folder_;  // what `recordings_` was read from
   std::unordered_map<std::string, Recording> recordings_;
   std::filesystem::path vault_;  // what `notes_` was read from
