@@ -56,7 +56,11 @@ host::WindowOptions settings_window_options(bool visible) {
   return o;
 }
 
-host::WindowOptions library_window_options() { return centred("library", "/library", "Meetings", 900, 600); }
+host::WindowOptions library_window_options() {
+  host::WindowOptions o = centred("library", "/library", "Meetings", 900, 600);
+  o.own_process = true;  // its memory goes back when it closes
+  return o;
+}
 
 host::WindowOptions meeting_picker_window_options(std::optional<int64_t> default_meeting_id) {
   std::string route = default_meeting_id ? fmt::format("/meeting-picker?defaultMeetingId={}", *default_meeting_id)

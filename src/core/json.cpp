@@ -1,6 +1,8 @@
 // JSON writing and the argument readers.
 #include "src/core/json.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "src/core/json_lexer.h"
@@ -142,7 +144,81 @@ std::string to_compact(const Value& value) {
   return out;
 }
 
-std::string detail::text_of(const Value& value) { return to_compact(value); }
+std::string pointer_to(std::string_view at, std::string_view key) {
+  std::string out(at);
+  out += '/';
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::vector<RepeatedKey> repeats_under(const std::vector<RepeatedKey>& repeats, std::string_view at) {
+  std::vector<RepeatedKey> out;
+  for (const RepeatedKey& r : repeats) {
+    std::string_view inside(r.at);
+    if (!inside.starts_with(at) || (inside.size() > at.size() && inside[at.size()] != '/')) continue;
+    out.push_back({std::string(inside.substr(at.size())), r.key});
+  }
+  return out;
+}
+
+namespace {
+
+bool repeats_inside(const std::vector<RepeatedKey>& repeats, std::string_view at) {
+  return std::any_of(repeats.begin(), repeats.end(), [&](const RepeatedKey& r) {
+    return r.at.starts_with(at) && (r.at.size() == at.size() || r.at[at.size()] == '/');
+  });
+}
+
+void write_with_repeats(const Value& value, const std::vector<RepeatedKey>& repeats, const std::string& at,
+                        std::string& out) {
+  if (!repeats_inside(repeats, at)) {
+    out += to_compact(value);
+    return;
+  }
+  if (value.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      write_with_repeats(value[i], repeats, at + '/' + std::to_string(i), out);
+    }
+    out += ']';
+    return;
+  }
+  if (!value.is_object()) {
+    out += to_compact(value);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : value.items()) {
+    std::string inner = pointer_to(at, key);
+    const bool repeated = std::find(repeats.begin(), repeats.end(), RepeatedKey{at, key}) != repeats.end();
+    for (int copy = 0; copy < (repeated ? 2 : 1); ++copy) {
+      if (!first) out += ',';
+      first = false;
+      out += to_compact(Value(key));
+      out += ':';
+      write_with_repeats(member, repeats, inner, out);
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string detail::text_of(const Value& value, const std::vector<RepeatedKey>& repeats) {
+  if (repeats.empty()) return to_compact(value);
+  std::string out;
+  write_with_repeats(value, repeats, "", out);
+  return out;
+}
 
 Result<Value> parse_strict(std::string_view text) { return decode<Value>(text); }
 

@@ -59,9 +59,24 @@ Result<std::map<std::string, std::string>> read_string_map(const Value& value);
 
 // ---- Decoding through the strict reader -----------------------------------------
 
+// A key that an object of a parsed document held more than once, which the parsed value keeps
+// once (with its last value): `at` is the JSON pointer of the object ("" for the value
+// itself), `key` the key.
+struct RepeatedKey {
+  std::string at;
+  std::string key;
+  bool operator==(const RepeatedKey&) const = default;
+};
+
+// The JSON pointer of the member `key` of the object at `at`.
+std::string pointer_to(std::string_view at, std::string_view key);
+// The repeats inside the value at pointer `at`, relative to it.
+std::vector<RepeatedKey> repeats_under(const std::vector<RepeatedKey>& repeats, std::string_view at);
+
 namespace detail {
-// Writes `value` compactly so the text reader can walk it (duplicate-free by construction).
-std::string text_of(const Value& value);
+// Writes `value` compactly so the text reader can walk it; each repeated key is written twice
+// where it first stood, so that a record that names it refuses it as it would in the text sent.
+std::string text_of(const Value& value, const std::vector<RepeatedKey>& repeats = {});
 }  // namespace detail
 
 template <typename T>
@@ -73,8 +88,8 @@ Result<T> decode(std::string_view text) {
 }
 
 template <typename T>
-Result<T> decode_value(const Value& value) {
-  std::string text = detail::text_of(value);
+Result<T> decode_value(const Value& value, const std::vector<RepeatedKey>& repeats = {}) {
+  std::string text = detail::text_of(value, repeats);
   Reader reader(text, Reader::Positions::kOmit);
   T out{};
   if (auto read = reader.document(out); !read) return fail(read.error().text());

@@ -19,7 +19,9 @@
 // Failures are "invalid args `{key}` for command `{command}`: {cause}", the cause being
 // "command {command} missing required key {key}", "command {command} expected a value for
 // key {key} but the IPC call used a bytes payload", or the strict reader's message. The
-// first failing key wins; later keys are not looked at. Keys no member names are ignored.
+// first failing key wins; later keys are not looked at. Keys no member names are ignored; a
+// key a member names that the call sent twice fails with "duplicate field `{key}`", at the top
+// and inside a record alike.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -162,7 +164,15 @@ Status read_key(const Invocation& invocation, std::string_view command, std::str
       return failure(fmt::format("command {} missing required key {}", command, key));
     }
   }
-  auto read = ArgType<T>::read(*value, invocation);
+  // The parsed arguments keep a repeated key once; the call as sent named it twice.
+  for (const json::RepeatedKey& repeat : invocation.repeated_keys)
+    if (repeat.at.empty() && repeat.key == key) return failure(fmt::format("duplicate field `{}`", key));
+  Result<T> read = [&] {
+    if constexpr (ArgType<T>::kind == ArgKind::kRecord)
+      return json::decode_value<T>(*value, json::repeats_under(invocation.repeated_keys, json::pointer_to("", key)));
+    else
+      return ArgType<T>::read(*value, invocation);
+  }();
   if (!read) return failure(read.error());
   out = std::move(*read);
   return ok();

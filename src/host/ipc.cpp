@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -29,17 +30,82 @@ Result<Bytes> Invocation::take_attachment(uint64_t index) const {
   return std::move(attachments[index]);
 }
 
+namespace {
+
+// The objects and arrays open at one point of a parse, to name where a repeated key stands.
+class OpenValues {
+ public:
+  // Resynchronised from the parser's depth at each event: an object or array the parser
+  // dropped (one nesting too deep) reports no end.
+  void at_depth(int depth) {
+    if (depth >= 0 && std::size_t(depth) < open_.size()) open_.resize(std::size_t(depth));
+  }
+  void start(bool object) {
+    std::string at;
+    if (!open_.empty()) {
+      Frame& parent = open_.back();
+      at = parent.object ? json::pointer_to(parent.at, parent.key) : parent.at + '/' + std::to_string(parent.index);
+    }
+    open_.push_back(Frame{object, std::move(at)});
+  }
+  void key(std::string key, std::vector<json::RepeatedKey>& repeats) {
+    if (open_.empty() || !open_.back().object) return;
+    Frame& object = open_.back();
+    if (!object.keys.insert(key).second) repeats.push_back({object.at, key});
+    object.key = std::move(key);
+  }
+  // An element of the innermost array is complete.
+  void element_done() {
+    if (!open_.empty() && !open_.back().object) ++open_.back().index;
+  }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string at;
+    std::unordered_set<std::string> keys;  // objects: the keys met so far
+    std::string key;                       // objects: the key last met
+    std::size_t index = 0;                 // arrays: the element being read
+  };
+  std::vector<Frame> open_;
+};
+
+}  // namespace
+
 Result<LimitedJson> parse_limited(std::string_view text) {
   // keys[d]: the key last met at depth d, so a value knows which argument it is in.
   std::vector<std::string> keys(2);
   std::optional<std::string> too_deep;
+  OpenValues open;
+  std::vector<json::RepeatedKey> repeated;
   Json::parser_callback_t limit = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth <= 2) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+      case Event::key:
+        open.at_depth(depth);
+        open.key(parsed.get<std::string>(), repeated);
+        break;
+      case Event::value:
+        open.at_depth(depth);
+        open.element_done();
+        return true;
+      case Event::object_end:
+      case Event::array_end:
+        open.at_depth(depth);
+        open.element_done();
+        return true;
+      case Event::object_start:
+      case Event::array_start:
+        open.at_depth(depth);
+        open.start(event == Event::object_start);
+        break;
+    }
+    if (event == Event::key && depth <= 2) {
       if (depth == 1) keys[1].clear();
       keys[depth - 1] = parsed.get<std::string>();
       return true;
     }
-    if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start) return true;
+    if (event != Event::object_start && event != Event::array_start) return true;
     if (depth == 0) return true;
     // The nlohmann parser keeps its own stack on the heap; returning false here builds nothing
     // of the value, so no later step recurses through it.
@@ -53,6 +119,7 @@ Result<LimitedJson> parse_limited(std::string_view text) {
   out.value = Json::parse(text.begin(), text.end(), limit, false);
   if (out.value.is_discarded()) return fail("not JSON");
   out.too_deep = std::move(too_deep);
+  out.repeated = std::move(repeated);
   return out;
 }
 
@@ -251,6 +318,7 @@ void EnvelopeReader::parse_header() {
   envelope_.command = header["cmd"].get<std::string>();
   if (limited->too_deep) envelope_.refusal = too_deep_refusal(*limited->too_deep, envelope_.command);
   raw_ = header.value("raw", false);
+  envelope_.repeated_keys = json::repeats_under(limited->repeated, "/args");
   if (!raw_) {
     Json args = header.contains("args") ? std::move(header["args"]) : Json(nullptr);
     envelope_.body = args.is_null() ? Json::object() : std::move(args);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/json.h"
 #include "src/core/result.h"
 
 namespace vorn::host {
@@ -40,6 +41,9 @@ struct Invocation {
   // Set by the transport when the message could not be taken as sent (an argument nested
   // too deep): the call is answered with this text and nothing runs.
   std::optional<std::string> refusal;
+  // The keys the sent arguments held more than once, which `body` keeps once: a command that
+  // reads such a key refuses it ("duplicate field `{key}`"); pointers are relative to `body`.
+  std::vector<json::RepeatedKey> repeated_keys;
 
   bool has_raw_body() const { return std::holds_alternative<Bytes>(body); }
   // The named argument, or nullptr when the body is raw or lacks the key.
@@ -63,6 +67,9 @@ inline constexpr int kArgumentDepthLimit = 128;
 struct LimitedJson {
   Json value;
   std::optional<std::string> too_deep;
+  // Every key an object of the text held more than once (the value keeps its last value at
+  // its first place), found in the same one pass.
+  std::vector<json::RepeatedKey> repeated;
 };
 // Fails with "not JSON" when the text is not one JSON document.
 Result<LimitedJson> parse_limited(std::string_view text);
@@ -124,7 +131,8 @@ void answer_fault(ReplySlot& reply, std::string_view command, const std::excepti
 struct Envelope {
   uint64_t id = 0;
   std::string command;
-  std::optional<std::string> refusal;  // an argument nested too deep (see parse_limited)
+  std::optional<std::string> refusal;            // an argument nested too deep (see parse_limited)
+  std::vector<json::RepeatedKey> repeated_keys;  // of the arguments (see Invocation)
   std::variant<Json, Bytes> body = Json::object();
   std::vector<Bytes> attachments;
 };

@@ -74,6 +74,9 @@ struct WindowOptions {
   // covered or not in front (the recorder's timers must run at full rate); such a page
   // also gets a web process of its own where the host shares one among the others.
   bool background_throttling = true;
+  // A web process of the page's own, which ends with its window, where the host shares one
+  // among the others: what a large page took from the engine goes back when it closes.
+  bool own_process = false;
 };
 
 // One event of one window, handed to the window's handler on the UI thread.

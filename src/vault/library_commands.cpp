@@ -6,7 +6,6 @@
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
-#include "src/storage/summaries.h"
 #include "src/storage/transcript.h"
 #include "src/vault/notes.h"
 
@@ -61,7 +60,7 @@ Result<std::optional<std::string>> read_transcript_kind(const fs::path& folder) 
 Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const RecordingStore& store) {
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
-  auto summaries = storage::list_recording_summaries(storage::hidden_folder_of(*vault));
+  auto summaries = store.listing_cache().recordings(storage::hidden_folder_of(*vault));
   if (!summaries) return fail(summaries.error());
   auto index = index_vault_notes(store);
   if (!index) return fail(index.error());

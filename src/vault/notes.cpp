@@ -114,22 +114,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 Result<std::map<std::string, fs::path>> index_vault_notes(const RecordingStore& store) {
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
-  std::map<std::string, fs::path> index;
-  if (!storage::path_exists(*vault)) return index;
-  std::error_code ec;
-  fs::directory_iterator it(*vault, ec);
-  if (ec) return fail(fmt::format("read vault dir: {}", error_message(ec)));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    if (path.extension() != ".md") continue;
+  return store.listing_cache().vault_notes(*vault, [](const fs::path& path) -> std::optional<std::string> {
     auto text = storage::read_file(path);
-    if (!text || !is_valid_utf8(*text)) continue;
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     auto front = split_front_matter(*text);
-    if (!front) continue;
-    if (auto id = id_of(front->block)) index.insert_or_assign(std::move(*id), path);
-  }
-  if (ec) return fail(error_message(ec));
-  return index;
+    if (!front) return std::nullopt;
+    return id_of(front->block);
+  });
 }
 
 Result<std::optional<fs::path>> find_vault_note(const RecordingStore& store, std::string_view id) {

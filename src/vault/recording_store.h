@@ -4,7 +4,8 @@
 //   - the configured vault folder, behind a reader-writer lock;
 //   - the per-recording record locks that serialise every read-change-write of a
 //     "meta.json";
-//   - the per-recording append locks of the finalize jobs.
+//   - the per-recording append locks of the finalize jobs;
+//   - what the library's listing read before (listing_cache.h).
 // And the folder rules built on them: the data root, the vault and its layout, the legacy
 // migration and the recording folders.
 //
@@ -22,6 +23,7 @@
 #include "src/storage/environment.h"
 #include "src/storage/locks.h"
 #include "src/storage/records.h"
+#include "src/vault/listing_cache.h"
 
 namespace vorn::vault {
 
@@ -78,6 +80,10 @@ class RecordingStore {
   // The drafts of the recordings under way (storage/draft.h).
   storage::DraftBook& drafts() { return drafts_; }
 
+  // The listing's entries, checked against the disk at each use: reading through it never
+  // changes what a listing answers, so a const store may fill it.
+  ListingCache& listing_cache() const { return listing_cache_; }
+
  private:
   const storage::Environment env_;
   mutable std::shared_mutex vault_mutex_;
@@ -85,6 +91,7 @@ class RecordingStore {
   storage::RecordLocks record_locks_;
   storage::AppendLocks append_locks_;
   storage::DraftBook drafts_;
+  mutable ListingCache listing_cache_;
 };
 
 // Creates HIDDEN/recordings/ID with its missing parents and returns it; an existing folder

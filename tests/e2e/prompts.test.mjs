@@ -41,6 +41,17 @@ describe('prompt windows in the browser', () => {
     return page;
   }
 
+  // The meeting-start action opens the start prompt when a microphone start is seen; here its
+  // page is loaded, with `query`, in a window of the same page address.
+  const openStartPrompt = async (query, height) => {
+    await shell.send({ call: 'show_meeting_switch_prompt', args: {} });
+    await shell.waitFor((m) => m.window === 'created' && m.label === 'meeting-switch-prompt', 15000);
+    const window = (await shell.send({ show: 'windows' })).windows.find((x) => x.label === 'meeting-switch-prompt');
+    const page = await browser.newPage({ viewport: { width: 386, height } });
+    await page.goto(window.url.replace(/#.*$/, `#/meeting-prompt?${query}`));
+    await page.waitForSelector('.prompt');
+    return page;
+  };
   const windowLabels = async () => (await shell.send({ show: 'windows' })).windows.map((w) => w.label);
   const gone = async (label) => {
     for (let i = 0; i < 200; i++) {
@@ -88,15 +99,26 @@ describe('prompt windows in the browser', () => {
     await page.close();
   });
 
+  it('meeting prompt: its own subtitle is read whole at 13 px', async () => {
+    const page = await openStartPrompt('seconds=10', 84);
+    assert.equal(await page.textContent('.subtitle'), 'vorn can take notes for you.');
+    // The program's own text: nothing of it may be cut, sideways or below.
+    await assertNoCutTextAt(page, { width: 386, height: 84 }, 'the meeting prompt with its own subtitle', []);
+    const fit = await page.evaluate(() => {
+      const subtitle = document.querySelector('.subtitle');
+      const card = document.querySelector('.prompt').getBoundingClientRect();
+      const box = subtitle.getBoundingClientRect();
+      return { size: getComputedStyle(subtitle).fontSize, below: subtitle.scrollHeight - subtitle.clientHeight, inside: box.top >= card.top && box.bottom <= card.bottom };
+    });
+    assert.deepEqual(fit, { size: '13px', below: 0, inside: true });
+    await page.screenshot({ path: path.join(shots, 'meeting-prompt-own-subtitle.png') });
+    await page.click('.dismiss');
+    assert.ok(await gone('meeting-switch-prompt'));
+    await page.close();
+  });
+
   it('meeting prompt: the start mode answers through resolve_meeting_prompt', async () => {
-    // The meeting-start action opens this window when a microphone start is seen; here its
-    // page is loaded in a window of the same page address.
-    await shell.send({ call: 'show_meeting_switch_prompt', args: {} });
-    await shell.waitFor((m) => m.window === 'created' && m.label === 'meeting-switch-prompt', 15000);
-    const window = (await shell.send({ show: 'windows' })).windows.find((x) => x.label === 'meeting-switch-prompt');
-    const page = await browser.newPage({ viewport: { width: 386, height: 102 } });
-    await page.goto(window.url.replace(/#.*$/, '#/meeting-prompt?seconds=10&subtitle=Quarterly+planning'));
-    await page.waitForSelector('.prompt');
+    const page = await openStartPrompt('seconds=10&subtitle=Quarterly+planning', 102);
     await page.evaluate(() => {
       document.documentElement.style.background = 'linear-gradient(135deg, #5b6b8a, #2f3a52)';
     });

@@ -31,7 +31,7 @@ void ProgramOnGtk::SetUp() {
   std::filesystem::create_directories(dir_);
   ::setenv("MORVA_ROOT", (dir_ / "root").c_str(), 1);
   // A user who has seen the onboarding: its window would come up over the others.
-  std::ofstream(dir_ / "settings.json") << R"({"onboarded": true})";
+  std::ofstream(dir_ / "settings.json") << settings_json_;
   auto screen = testing::CompositedDesktop::get(kDesktop, desktop().root / "composited.log");
   if (!screen) VORN_SKIP_FOR_MISSING_TOOL(screen.error());
   screen_ = *screen;

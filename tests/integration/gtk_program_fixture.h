@@ -58,6 +58,8 @@ class ProgramOnGtk : public ::testing::Test {
   GdkPixbuf* window_shot(const std::string& label);
 
   std::filesystem::path dir_;
+  // The settings store the program starts with (a case may set it before SetUp).
+  std::string settings_json_ = R"({"onboarded": true})";
   testing::CompositedDesktop* screen_ = nullptr;
   std::shared_ptr<AppContext> context_;
   std::unique_ptr<App> app_;

@@ -236,6 +236,31 @@ TEST_F(GtkHostTest, OnlyDecoratedWindowsShowTheApplicationMenu) {
   EXPECT_EQ(clicked, std::vector<std::string>{"settings"});
 }
 
+// The About box draws the program's logo, not the theme's missing-image mark.
+TEST_F(GtkHostTest, TheAboutBoxShowsTheLogo) {
+  MenuItem about = MenuItem::standard("about");
+  about.about = AboutMetadata{"vorn", "0.18.2", std::nullopt, {}};
+  ASSERT_TRUE(app->app_menu().set_menu({MenuItem::sub("vorn", {about, MenuItem::standard("quit")})}));
+  auto library = open("library", "Meetings");
+  ASSERT_TRUE(library);
+  GtkWidget* bar = testing::find_descendant(GTK_WIDGET(testing::find_toplevel("Meetings")), GTK_TYPE_MENU_BAR);
+  ASSERT_TRUE(bar);
+  gtk_menu_item_activate(item_at(gtk_menu_item_get_submenu(item_at(bar, 0)), 0));
+  GtkWindow* shown = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (shown = testing::find_toplevel("About vorn")) != nullptr; }));
+  ASSERT_TRUE(GTK_IS_ABOUT_DIALOG(shown));
+  GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(shown));
+  const gchar* icon_name = gtk_about_dialog_get_logo_icon_name(GTK_ABOUT_DIALOG(shown));
+  ASSERT_TRUE(logo) << "no logo: the box draws the icon named " << (icon_name ? icon_name : "(none)");
+  EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+  EXPECT_EQ(gdk_pixbuf_get_height(logo), 111);  // the logo's own proportions, 1332 x 1160
+  // Inside the speech bubble, beside its bars: the logo's yellow, opaque.
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(logo), 4);
+  const guchar* p = gdk_pixbuf_read_pixels(logo) + 30 * gdk_pixbuf_get_rowstride(logo) + 20 * 4;
+  EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), (std::vector<int>{0xff, 0xcc, 0x00, 0xff}));
+  gtk_widget_destroy(GTK_WIDGET(shown));
+}
+
 TEST_F(GtkHostTest, AWindowCanRefuseToCloseAndKeepsItsPage) {
   auto settings = open("settings", "vorn Settings");
   auto library = open("library", "Meetings");

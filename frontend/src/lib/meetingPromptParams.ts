@@ -16,7 +16,7 @@ export interface SilencePromptParams {
 }
 
 const defaultTitle = 'Meeting started';
-const defaultStartSubtitle = 'vorn can take notes for you.';
+export const defaultStartSubtitle = 'vorn can take notes for you.';
 
 function parse(query: string): URLSearchParams {
   return new URLSearchParams(query.startsWith('?') ? query.slice(1) : query);

@@ -57,10 +57,14 @@ async function settle() {
   }
 }
 
+let titleUpdates: { id: string; title: string }[] = [];
 async function mount(item: MeetingListItem, onClose: () => void = () => {}) {
   shown.value = item;
+  titleUpdates = [];
+  const onTitleUpdated = (update: { id: string; title: string }) => void titleUpdates.push(update);
   app = createApp({
-    setup: () => () => (shown.value ? h(MeetingDetail, { item: shown.value, onClose, ref: (p: unknown) => (pane = p as typeof pane) }) : null),
+    setup: () => () =>
+      shown.value ? h(MeetingDetail, { item: shown.value, onClose, onTitleUpdated, ref: (p: unknown) => (pane = p as typeof pane) }) : null,
   });
   app.mount(root);
   await settle();
@@ -124,6 +128,42 @@ describe('a local recording', () => {
     tab('note').click();
     await settle();
     expect(root.querySelector('.ai-notes h1')?.textContent).toBe('Summary');
+  });
+
+  it('takes the title the notes job gave the recording when the poll sees the notes ready', async () => {
+    let report = { status: 'done', hasTranscript: true, hasNote: false, notesStatus: 'pending' };
+    host.handle('local_recording_status', () => report);
+    host.handle('read_recording_file', () => '# Summary');
+    let stored = 'Recording r1';
+    host.handle('list_local_recordings', () => [
+      { id: 'r1', title: stored, createdAt: '2024-05-01T10:30:00Z', durationSeconds: 3725, status: 'done' },
+    ]);
+    await mount(local('r1', { hasTranscript: true }));
+    expect(root.querySelector('.detail-header__title')?.textContent).toContain('Recording r1');
+    stored = 'Budget review with finance';
+    report = { status: 'done', hasTranscript: true, hasNote: true, notesStatus: 'ready' };
+    await vi.advanceTimersByTimeAsync(2000);
+    await settle();
+    expect(root.querySelector('.detail-header__title')?.textContent).toContain('Budget review with finance');
+    expect(titleUpdates).toEqual([{ id: 'r1', title: 'Budget review with finance' }]);
+  });
+
+  it('enables the Transcript tab without changing the shown tab when a fresh copy of it arrives', async () => {
+    let report = { status: 'transcribing', hasTranscript: false, hasNote: false, notesStatus: 'pending' };
+    host.handle('local_recording_status', () => report);
+    host.handle('read_recording_file', () => '**Speaker 1** [0:00] Hello');
+    await mount(local('r1'));
+    expect(tab('mynote').getAttribute('aria-selected')).toBe('true');
+    report = { status: 'done', hasTranscript: true, hasNote: false, notesStatus: 'pending' };
+    // The library's list reloads once the recording is saved and hands in its new entry.
+    shown.value = local('r1', { hasTranscript: true });
+    await settle();
+    expect(tab('transcript').getAttribute('aria-disabled')).toBe('false');
+    expect(tab('mynote').getAttribute('aria-selected')).toBe('true');
+    // Another recording opens on its own default tab.
+    shown.value = local('r2', { hasTranscript: true });
+    await settle();
+    expect(tab('transcript').getAttribute('aria-selected')).toBe('true');
   });
 
   it('limits a typed title to 40 characters', async () => {

@@ -18,6 +18,9 @@ struct EmbeddedIcon {
 // "vorn-tray-dark" (a bright glyph for a dark theme) and "vorn-tray-light".
 const std::vector<EmbeddedIcon>& tray_icons();
 
+// The logo of the About box: 1332 x 1160 pixels, 8-bit RGBA.
+std::span<const unsigned char> about_logo_png();
+
 // Writes every icon as "<dir>/<name>.png" (folder 0700, rewritten only when it differs)
 // and adds `dir` to the default icon theme's search path. UI thread.
 Status install_icons(const std::string& dir);

@@ -123,6 +123,7 @@ void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRe
   invocation.body = std::move(envelope->body);
   invocation.attachments = std::move(envelope->attachments);
   invocation.refusal = std::move(envelope->refusal);
+  invocation.repeated_keys = std::move(envelope->repeated_keys);
   platform.app()->handle_invoke(std::move(invocation), reply_for(request));
 }
 

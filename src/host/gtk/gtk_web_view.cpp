@@ -154,7 +154,11 @@ WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const
   // so the hidden main page and the settings, library and prompt pages cost one process.
   // A page that must run at full rate, the recorder, gets a process of its own: no other
   // page's script competes with its audio, and a crash elsewhere cannot end a recording.
-  WebKitWebView* partner = options.background_throttling ? platform.shared_process_view() : nullptr;
+  // So does the library: the engine keeps much of what a closed page's script and layout
+  // took in the process it ran in, and a library of a thousand recordings takes a lot; in a
+  // process of its own it all goes back when the window closes (the document-viewer cache
+  // model keeps no ended process for reuse).
+  WebKitWebView* partner = window.shares_process() ? platform.shared_process_view() : nullptr;
   // Our pages start their audio without a click (the recorder opens from the tray).
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);

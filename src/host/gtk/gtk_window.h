@@ -52,7 +52,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   WebKitWebView* web_view() const { return view_; }
   // Whether the page lives in the web process the ordinary windows share (see
   // make_web_view).
-  bool shares_process() const { return options_.background_throttling; }
+  bool shares_process() const { return options_.background_throttling && !options_.own_process; }
   void fire(WindowEvent& event);
   // Builds the menu bar again from the application menu's items (when it has one).
   void rebuild_menu();

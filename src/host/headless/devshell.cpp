@@ -380,6 +380,7 @@ void Devshell::handle_line(GrowingText line) {
   line = GrowingText();
   const Json& request = limited->value;
   too_deep_ = std::move(limited->too_deep);
+  repeated_ = std::move(limited->repeated);
   Json id = request.contains("id") ? request["id"] : Json(nullptr);
   auto error = [&](const std::string& what) { write({{"id", id}, {"error", "devshell: " + what}}); };
   auto done = [&] { write({{"id", id}, {"done", true}}); };
@@ -447,6 +448,7 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
   } else {
     Json args = request.contains("args") ? request["args"] : Json::object();
     if (!args.is_object()) return error("`args` must be an object");
+    invocation.repeated_keys = json::repeats_under(repeated_, "/args");
     if (auto s = extract_bytes(args, invocation.attachments); !s) return error(s.error());
     invocation.body = std::move(args);
   }

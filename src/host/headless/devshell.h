@@ -66,6 +66,7 @@ class Devshell final : public AppObserver {
   std::future<void> stderr_done_;
   // The argument of the line being handled that nests too deep, if any. UI thread.
   std::optional<std::string> too_deep_;
+  std::vector<json::RepeatedKey> repeated_;  // of the line being handled
 };
 
 }  // namespace vorn::host

@@ -120,6 +120,7 @@ class PageSession final : public net::WebSocketReceiver {
     invocation.body = std::move(envelope->body);
     invocation.attachments = std::move(envelope->attachments);
     invocation.refusal = std::move(envelope->refusal);
+    invocation.repeated_keys = std::move(envelope->repeated_keys);
     uint64_t id = envelope->id;
     std::weak_ptr<net::WebSocketLink> weak = link_;
     Reply reply = make_reply([weak, id](ReplyValue value) {

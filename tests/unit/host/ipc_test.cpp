@@ -7,6 +7,21 @@
 
 #include <fmt/format.h>
 
+#include "src/host/args.h"
+
+namespace vorn::host::test_records {
+struct Point {
+  double x = 0, y = 0;
+};
+}  // namespace vorn::host::test_records
+
+template <>
+struct vorn::json::Decode<vorn::host::test_records::Point> {
+  static ReadStatus read(Reader& r, vorn::host::test_records::Point& p) {
+    return r.record("struct Point").required("x", p.x).required("y", p.y).read();
+  }
+};
+
 namespace vorn::host {
 namespace {
 
@@ -277,6 +292,71 @@ TEST(ReplySlot, ATransportThatCannotSendAReplyAnswersWhyInstead) {
   // A sink that fails on every value is given up; the caller never sees the failure.
   Reply hopeless = make_reply([](ReplyValue) { throw std::runtime_error("gone"); });
   EXPECT_NO_THROW(hopeless->json(1));
+}
+
+// The one parse of a message notes every key an object held twice, with where the object is.
+TEST(LimitedParse, NotesRepeatedKeysWhereTheyStand) {
+  struct Case {
+    std::string text;
+    std::vector<json::RepeatedKey> repeated;
+  };
+  const Case cases[] = {
+      {R"({"args":{"createdAt":"a","createdAt":"b"}})", {{"/args", "createdAt"}}},
+      {R"({"args":{"anchor":{"x":1,"y":0,"x":2}}})", {{"/args/anchor", "x"}}},
+      {R"({"args":{"list":[{"a":1},[0,{"b":1}],{"a":1,"a":2}]}})", {{"/args/list/2", "a"}}},
+      {R"({"args":{"list":[[1,2],{"b":1,"b":1}]}})", {{"/args/list/1", "b"}}},
+      {R"({"args":{"m/~":{"k":1,"k":2,"k":3}}})", {{"/args/m~1~0", "k"}, {"/args/m~1~0", "k"}}},
+      // The same key in two objects, or at two levels, is no repeat.
+      {R"({"args":{"a":{"x":1},"b":{"x":1},"x":{"x":0}}})", {}},
+      {R"({"id":1,"id":2,"args":{}})", {{"", "id"}}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_limited(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->repeated, c.repeated) << c.text;
+  }
+}
+
+struct PointArgs {
+  std::string created_at;
+  test_records::Point anchor;
+  std::optional<Json> payload;
+  static constexpr auto keys() {
+    return std::tuple{key("createdAt", &PointArgs::created_at), key("anchor", &PointArgs::anchor),
+                      key("payload", &PointArgs::payload)};
+  }
+};
+
+// A key that a command reads, sent twice, is refused as the record reader refuses it in a
+// text; keys no command reads and free values keep the last of their repeats.
+TEST(ArgumentReading, RefusesAKeyItReadsSentTwice) {
+  struct Case {
+    std::string args;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"({"createdAt":"a","anchor":{"x":1,"y":2}})", "a 1 2"},
+      {R"({"createdAt":"a","createdAt":"b","anchor":{"x":1,"y":2}})",
+       "invalid args `createdAt` for command `c`: duplicate field `createdAt`"},
+      {R"({"createdAt":"a","anchor":{"x":1,"x":2,"y":2}})",
+       "invalid args `anchor` for command `c`: duplicate field `x`"},
+      {R"({"createdAt":"a","anchor":{"x":1,"y":2,"z":0,"z":1},"extra":1,"extra":2})", "a 1 2"},
+      {R"({"createdAt":"a","anchor":{"x":1,"y":2},"payload":{"k":1,"k":2}})", "a 1 2 {\"k\":2}"},
+  };
+  for (const Case& c : cases) {
+    Bytes wire = envelope_of(R"({"id":1,"cmd":"c","args":)" + c.args + "}");
+    auto envelope = decode_envelope(wire.data(), wire.size());
+    ASSERT_TRUE(envelope) << envelope.error();
+    Invocation call;
+    call.command = envelope->command;
+    call.body = std::move(envelope->body);
+    call.repeated_keys = std::move(envelope->repeated_keys);
+    auto read = read_args<PointArgs>(call, "c");
+    std::string outcome = read ? fmt::format("{} {} {}{}", read->created_at, read->anchor.x, read->anchor.y,
+                                             read->payload ? " " + read->payload->dump() : "")
+                               : read.error();
+    EXPECT_EQ(outcome, c.outcome) << c.args;
+  }
 }
 
 }  // namespace

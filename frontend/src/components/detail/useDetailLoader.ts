@@ -14,9 +14,11 @@ export interface DetailLoaderOptions {
   note: PersonalNote;
   /** Runs first in every load (the clip dialog closes). */
   beforeLoad?: () => void;
+  /** A local recording's notes job gave it a new title, now shown in the header. */
+  retitled?: (title: string) => void;
 }
 
-export function useDetailLoader({ item, note, beforeLoad }: DetailLoaderOptions) {
+export function useDetailLoader({ item, note, beforeLoad, retitled }: DetailLoaderOptions) {
   const loading = ref(false);
   const loadError = ref<string | null>(null);
   const detail = ref<MeetingDetail | null>(null) as Ref<MeetingDetail | null>;
@@ -58,8 +60,11 @@ export function useDetailLoader({ item, note, beforeLoad }: DetailLoaderOptions)
     beforeLoad?.();
     await note.flush();
     const number = ++loadNumber;
-    resetState();
     const entry = item();
+    // A fresh copy of the shown meeting (the list reloads when a job of it ends) keeps the tab
+    // the user is on; another meeting opens on its default tab.
+    const shownTab = detail.value && entry && detail.value.id === entry.id ? tab.value : null;
+    resetState();
     if (!entry) return;
     loading.value = true;
     try {
@@ -69,7 +74,8 @@ export function useDetailLoader({ item, note, beforeLoad }: DetailLoaderOptions)
       detail.value = loaded;
       backend.value = chosen;
       selectedClip.value = clipsOf(loaded)[0]?.transcript_id ?? null;
-      tab.value = defaultTab(loaded);
+      const kept = shownTab && tabsFor(loaded, false).find((t) => t.key === shownTab && !t.disabled);
+      tab.value = kept ? kept.key : defaultTab(loaded);
       if (tab.value === 'mynote') await note.load(entry);
       if (number === loadNumber && loaded.isLocal) poller.begin();
     } catch (error) {
@@ -165,8 +171,27 @@ export function useDetailLoader({ item, note, beforeLoad }: DetailLoaderOptions)
       console.error('reload local artifact failed', error);
     }
   }
+  // The notes job names the recording as it writes the note: the header and the library's
+  // list take the new title as soon as the note is there, not at the next reload of the list.
+  async function rereadTitle() {
+    const id = localId();
+    if (id === null) return;
+    const number = loadNumber;
+    try {
+      const title = (await local.listRecordings()).find((r) => r.id === id)?.title;
+      if (number !== loadNumber || !detail.value || title === undefined || title === detail.value.title) return;
+      detail.value.title = title;
+      retitled?.(title);
+    } catch (error) {
+      console.error('reload local artifact failed', error);
+    }
+  }
   watch(poller.hasTranscript, (now, before) => now && !before && void reread('transcript'));
-  watch(poller.hasNote, (now, before) => now && !before && void reread('note'));
+  watch(poller.hasNote, (now, before) => {
+    if (!now || before) return;
+    void reread('note');
+    void rereadTitle();
+  });
 
   /** After a clip was deleted: the detail again, keeping the tab and the rest of the view. */
   async function refreshAfterDelete() {

@@ -1,0 +1,178 @@
+#include "src/vault/listing_cache.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "src/core/error.h"
+#include "src/storage/files.h"
+#include "src/storage/names.h"
+#include "src/storage/summaries.h"
+
+namespace vorn::vault {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t nanoseconds(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whether a file last written at `stamp` has aged enough to be trusted by its stamp alone.
+// A write sets both times to the clock's tick; the change time also moves when only the
+// modification time is set back (a copy keeping times, an unpacked archive), which the
+// stamp's equality already catches.
+bool settled(const FileStamp& stamp, int64_t listing_started) {
+  return stamp.modified_ns < listing_started - ListingCache::kSettleNs;
+}
+
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The entries of one folder, looked at relative to it: a stat of "NAME" or "NAME/meta.json"
+// walks one or two names, not the whole path of the vault again.
+class Folder {
+ public:
+  explicit Folder(const fs::path& path) : dir_(::opendir(path.c_str())) {}
+  ~Folder() {
+    if (dir_) ::closedir(dir_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The reason the folder cannot be listed, or none.
+  std::optional<std::string> error() const {
+    if (dir_) return std::nullopt;
+    return error_message(std::error_code(errno, std::generic_category()));
+  }
+  // The next entry's name (never "." or ".."); none at the end, or with `failed` set.
+  const char* next(bool& failed) {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (!entry) {
+        failed = errno != 0;
+        return nullptr;
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) return name;
+    }
+  }
+  // The stamp of `relative` inside the folder (links followed), and its kind.
+  std::optional<FileStamp> stamp(const char* relative, mode_t* kind = nullptr) const {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir_), relative, &st, 0) != 0) return std::nullopt;
+    if (kind) *kind = st.st_mode & S_IFMT;
+    return stamp_from(st);
+  }
+
+ private:
+  DIR* dir_;
+};
+
+std::string last_error() { return error_message(std::error_code(errno, std::generic_category())); }
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+Result<std::vector<storage::LocalRecordingSummary>> ListingCache::recordings(const fs::path& hidden_folder) {
+  const fs::path folder_of_all = storage::recordings_folder(hidden_folder);
+  const int64_t started = now_ns();
+  std::lock_guard lock(mutex_);
+  if (folder_of_all != recordings_folder_) {
+    recordings_.clear();
+    recordings_folder_ = folder_of_all;
+  }
+  std::vector<storage::LocalRecordingSummary> summaries;
+  if (!storage::path_exists(folder_of_all)) {
+    recordings_.clear();
+    return summaries;
+  }
+  Folder folder(folder_of_all);
+  if (auto error = folder.error()) return fail(fmt::format("read recordings dir: {}", *error));
+  const uint64_t walk = ++walks_;
+  summaries.reserve(recordings_.size());
+  bool failed = false;
+  std::string meta_name;
+  while (const char* name = folder.next(failed)) {
+    mode_t kind = 0;
+    auto folder_stamp = folder.stamp(name, &kind);
+    if (!folder_stamp || kind != S_IFDIR) continue;
+    // The folder's own times change when a file in it is added, removed or replaced by a
+    // rename (how the store writes); the record's when it is written in place.
+    meta_name.assign(name).append("/meta.json");
+    const FileStamp meta_stamp = folder.stamp(meta_name.c_str()).value_or(FileStamp{});
+    Recording& entry = recordings_[name];
+    if (!(entry.settled && entry.folder == *folder_stamp && entry.meta == meta_stamp)) {
+      // Stamped before the read: a change while reading leaves a stamp that differs next time.
+      entry.folder = *folder_stamp;
+      entry.meta = meta_stamp;
+      entry.settled = settled(*folder_stamp, started) && settled(meta_stamp, started);
+      const fs::path path = folder_of_all / name;
+      auto meta = storage::read_recording_meta(path);
+      entry.summary = meta ? std::optional(storage::summarize_recording(*meta, path)) : std::nullopt;
+    }
+    entry.walk = walk;
+    if (entry.summary) summaries.push_back(*entry.summary);
+  }
+  if (failed) return fail(last_error());
+  std::erase_if(recordings_, [walk](const auto& item) { return item.second.walk != walk; });
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const storage::LocalRecordingSummary& a, const storage::LocalRecordingSummary& b) {
+                     return a.created_at > b.created_at;
+                   });
+  return summaries;
+}
+
+Result<std::map<std::string, fs::path>> ListingCache::vault_notes(const fs::path& vault, const IdReader& read_id) {
+  const int64_t started = now_ns();
+  std::lock_guard lock(mutex_);
+  if (vault != vault_) {
+    notes_.clear();
+    vault_ = vault;
+  }
+  std::map<std::string, fs::path> index;
+  if (!storage::path_exists(vault)) {
+    notes_.clear();
+    return index;
+  }
+  Folder folder(vault);
+  if (auto error = folder.error()) return fail(fmt::format("read vault dir: {}", *error));
+  const uint64_t walk = ++walks_;
+  bool failed = false;
+  while (const char* name = folder.next(failed)) {
+    if (fs::path(name).extension() != ".md") continue;
+    mode_t kind = 0;
+    auto stamp = folder.stamp(name, &kind);
+    if (!stamp || kind != S_IFREG) continue;
+    Note& entry = notes_[name];
+    if (!(entry.settled && entry.stamp == *stamp)) {
+      entry.stamp = *stamp;
+      entry.settled = settled(*stamp, started);
+      entry.id = read_id(vault / name);
+    }
+    entry.walk = walk;
+    if (entry.id) index.insert_or_assign(*entry.id, vault / name);
+  }
+  if (failed) return fail(last_error());
+  std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; });
+  return index;
+}
+
+}  // namespace vorn::vault

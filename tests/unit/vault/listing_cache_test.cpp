@@ -1,0 +1,184 @@
+// The library's listing through its kept entries: whatever changes on disk after a listing,
+// the next one shows it, whether the change was made by the store, in place by hand, or
+// within the same tick of the file system's clock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "src/storage/records.h"
+#include "src/vault/library_commands.h"
+#include "src/vault/notes.h"
+#include "tests/unit/vault/vault_fixture.h"
+
+namespace vorn::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::meta_of;
+using testing::write_text;
+
+// The listing as the page gets it: id, title and the three flags of each recording.
+std::string listed(const RecordingStore& store) {
+  auto list = list_local_recordings(store);
+  if (!list) return "error: " + list.error();
+  std::string text;
+  for (const auto& r : *list)
+    text += r.id + " " + r.title + (r.has_audio ? " audio" : "") + (r.has_note ? " note" : "") +
+            (r.has_transcript ? " transcript" : "") + "\n";
+  return text;
+}
+
+storage::RecordingMeta titled(std::string id, std::string created_at, std::string title) {
+  auto meta = meta_of(std::move(id), std::move(created_at));
+  meta.title = std::move(title);
+  return meta;
+}
+
+// Sets a file's (or folder's) modification time an hour back, as if written long ago.
+void age(const fs::path& path) { fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1)); }
+
+int64_t changed_ns(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// Writes `text` over the file in place (same inode) and puts its modification time back;
+// `next_tick` first waits until the file system's clock has moved past the file's last
+// change, so that its change time tells the write apart.
+void overwrite_keeping_time(const fs::path& path, const std::string& text, bool next_tick = true) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const fs::path probe = fs::temp_directory_path() / ("vorn-tick-" + std::to_string(::getpid()));
+  while (next_tick && (write_text(probe, ""), changed_ns(probe) <= changed_ns(path))) {
+  }
+  fs::remove(probe);
+  write_text(path, text);  // not a rename: the same inode
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class Listing : public testing::VaultTest {
+ public:
+  // The changes below are made from outside the fixture.
+  using VaultTest::add;
+  using VaultTest::root;
+  using VaultTest::store;
+
+ protected:
+  void SetUp() override {
+    add(titled("2024-05-01T10-00-00Z", "2024-05-01T10:00:00Z", "Meeting"));
+    folder_b = add(titled("2024-05-02T10-00-00Z", "2024-05-02T10:00:00Z", "Budget"));
+    write_text(folder_b / "qir-note.md", "notes");
+    age_everything();
+  }
+  void age_everything() {
+    for (const auto& entry : fs::recursive_directory_iterator(vault())) age(entry.path());
+    age(vault());
+  }
+
+ public:
+  std::string rename_in_record(const std::string& title) {
+    auto meta = storage::read_recording_meta(folder_b);
+    EXPECT_TRUE(meta) << meta.error();
+    meta->title = title;
+    return json::to_compact(meta->to_json());
+  }
+  fs::path folder_b;
+};
+
+struct Change {
+  std::string name;
+  std::function<void(Listing&)> make;
+  std::string expected;
+};
+
+class ListingFollows : public Listing, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(ListingFollows, EveryChangeAtOnce) {
+  const std::string before = listed(store);
+  ASSERT_EQ(before, "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting\n");
+  EXPECT_EQ(listed(store), before) << "a listing with nothing changed";
+  GetParam().make(*this);
+  EXPECT_EQ(listed(store), GetParam().expected);
+}
+
+const Change kChanges[] = {
+    {"TheStoreRewritesARecord",
+     [](Listing& t) {
+       auto meta = *storage::read_recording_meta(t.folder_b);
+       meta.title = "Budget review";
+       ASSERT_TRUE(storage::write_recording_meta(t.folder_b, meta));
+     },
+     "2024-05-02T10-00-00Z Budget review note\n2024-05-01T10-00-00Z Meeting\n"},
+    {"ARecordIsEditedInPlaceWithItsTimePutBack",
+     [](Listing& t) { overwrite_keeping_time(t.folder_b / "meta.json", t.rename_in_record("Bridget")); },
+     "2024-05-02T10-00-00Z Bridget note\n2024-05-01T10-00-00Z Meeting\n"},
+    {"ARecordingIsAdded", [](Listing& t) { t.add(titled("2024-05-03T10-00-00Z", "2024-05-03T10:00:00Z", "Meeting")); },
+     "2024-05-03T10-00-00Z Meeting\n2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting\n"},
+    {"ARecordingIsRemoved", [](Listing& t) { fs::remove_all(t.folder_b); }, "2024-05-01T10-00-00Z Meeting\n"},
+    {"ARecordBecomesUnreadable", [](Listing& t) { overwrite_keeping_time(t.folder_b / "meta.json", "{not a record"); },
+     "2024-05-01T10-00-00Z Meeting\n"},
+    {"ATranscriptAndAudioAppear",
+     [](Listing& t) {
+       write_text(t.folder_b / "transcript.md", "t");
+       write_text(t.folder_b / "recording.mp3", "a");
+     },
+     "2024-05-02T10-00-00Z Budget audio note transcript\n2024-05-01T10-00-00Z Meeting\n"},
+    {"TheNoteGoes", [](Listing& t) { fs::remove(t.folder_b / "qir-note.md"); },
+     "2024-05-02T10-00-00Z Budget\n2024-05-01T10-00-00Z Meeting\n"},
+    {"AVaultNoteNamesARecording",
+     [](Listing& t) {
+       ASSERT_TRUE(write_vault_note(t.store, "2024-05-01 Meeting",
+                                    meta_of("2024-05-01T10-00-00Z", "2024-05-01T10:00:00Z"), "a.mp3", "n"));
+     },
+     "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting note\n"},
+    {"TheVaultMovesElsewhere",
+     [](Listing& t) {
+       fs::path other = t.root.path() / "other";
+       testing::add_recording(other / ".vorn", titled("2020-01-01T00-00-00Z", "2020-01-01T00:00:00Z", "Meeting"));
+       t.store.set_configured_vault_dir(other);
+     },
+     "2020-01-01T00-00-00Z Meeting\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, ListingFollows, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(Listing, AVaultNoteEditedInPlaceToNameAnotherRecordingMovesItsMark) {
+  ASSERT_TRUE(write_vault_note(store, "n", meta_of("2024-05-01T10-00-00Z", "2024-05-01T10:00:00Z"), "a.mp3", "n"));
+  age_everything();
+  EXPECT_EQ(listed(store), "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting note\n");
+  fs::remove(folder_b / "qir-note.md");
+  age_everything();
+  const fs::path note = vault() / "n.md";
+  std::string text = testing::read_text(note);
+  auto at = text.find("2024-05-01T10-00-00Z");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 20, "2024-05-02T10-00-00Z");
+  overwrite_keeping_time(note, text);
+  EXPECT_EQ(listed(store), "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting\n");
+}
+
+// Written, listed and written again within one tick of the file system's clock, with the
+// same size and the modification time put back: the stamps may all be equal, so an entry
+// read this soon after its write is not trusted by them.
+TEST(ListingFresh, TwoWritesWithinOneTickAreBothSeen) {
+  testing::TempDir root;
+  RecordingStore store{storage::Environment::fixed({{"MORVA_ROOT", root.path().string()}})};
+  auto meta = meta_of("2024-05-01T10-00-00Z", "2024-05-01T10:00:00Z");
+  meta.title = "Alpha";
+  fs::path folder = testing::add_recording(root.path() / "vault" / ".vorn", meta);
+  EXPECT_EQ(listed(store), "2024-05-01T10-00-00Z Alpha\n");
+  meta.title = "Gamma";
+  overwrite_keeping_time(folder / "meta.json", json::to_compact(meta.to_json()), false);
+  EXPECT_EQ(listed(store), "2024-05-01T10-00-00Z Gamma\n");
+}
+
+}  // namespace
+}  // namespace vorn::vault
