@@ -34,7 +34,7 @@ void quit_from_menu(host::App& app) {
 void handle_tray_menu_event(host::App& app, const Services& services, const std::string& id) {
   if (id == tray::kQuit) return quit_from_menu(app);
   if (id == tray::kSettings) {
-    (void)open_settings_window(app);
+    log_open_failure("settings", open_settings_window(app));
     return;
   }
   if (id == tray::kLibrary) return app.runtime().spawn(open_library_from_menu(app), "tray");
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> record_featured_meeting(host::App& app, const Servi
 }
 
 boost::asio::awaitable<void> open_library_from_menu(host::App& app) {
-  (void)co_await host::on_ui(app, [&app] { return open_library_window(app); });
+  co_await host::on_ui(app, [&app] { log_open_failure("library", open_library_window(app)); });
 }
 
 boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Services& services) {

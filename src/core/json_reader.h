@@ -26,7 +26,6 @@
 // Threads: a Reader is a short-lived object of one thread. It does not own the text.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <limits>
 #include <map>
@@ -38,6 +37,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "src/core/result.h"
 
 namespace vorn::json {
 
@@ -55,7 +56,7 @@ struct ReadError {
   std::string text() const;
 };
 
-using ReadStatus = std::expected<void, ReadError>;
+using ReadStatus = Expected<void, ReadError>;
 
 class Reader;
 class Record;

@@ -49,7 +49,7 @@ void handle_app_menu_event(host::App& app, const commands::Services& services, c
   if (id == tray::kStartRecording)
     return app.runtime().spawn(commands::start_recording_from_menu(app, services), "app-menu");
   if (id == tray::kSettings) {
-    (void)commands::open_settings_window(app);
+    commands::log_open_failure("settings", commands::open_settings_window(app));
     return;
   }
   if (id == tray::kLibrary) app.runtime().spawn(commands::open_library_from_menu(app), "app-menu");

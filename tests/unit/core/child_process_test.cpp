@@ -18,7 +18,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = std::expected<ChildOutput, ChildError>;
+using Outcome = ChildResult;
 using testing_support::read_all;
 
 // Waits (a guard against a hung test, not a timing) until `path` exists.
