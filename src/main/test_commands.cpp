@@ -60,7 +60,7 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
     // The command table as the program holds it, so that a test runs every row the
     // program has rather than the rows it can find in the source.
     host::Json rows = host::Json::array();
-    for (const commands::CommandSpec& spec : commands::command_table())
+    for (const commands::CommandRow& spec : commands::command_table())
       rows.push_back({{"name", spec.name}, {"task", spec.runs == commands::Runs::kTask}, {"wired", spec.wired()}});
     reply->json(std::move(rows));
     return true;
