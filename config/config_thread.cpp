@@ -38,8 +38,7 @@ ConfigThreadError not_created() { return {ConfigThreadError::Kind::kThreadNotCre
 
 }  // namespace
 
-std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<void()>& work,
-                                                            std::size_t stack_bytes) {
+ConfigThreadResult<void> run_on_config_thread(const std::function<void()>& work, std::size_t stack_bytes) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return std::unexpected(not_created());
   ThreadJob job{&work, {}, false};
@@ -56,7 +55,7 @@ std::expected<void, ConfigThreadError> run_on_config_thread(const std::function<
   return {};
 }
 
-std::expected<std::shared_ptr<const AppContext>, ConfigThreadError> build_app_context_on_config_thread(
+ConfigThreadResult<std::shared_ptr<const AppContext>> build_app_context_on_config_thread(
     std::shared_ptr<const AssetTable> assets) {
   std::shared_ptr<const AppContext> context;
   auto ran = run_on_config_thread([&] {

@@ -25,6 +25,23 @@ CloudService::CloudService(CloudOptions options, StoreRegistry& stores, Clock& c
 
 net::HttpClient CloudService::build_http_client() const { return net::HttpClient(options_.client, clock_); }
 
+net::Request CloudService::authorised_request(std::string method, std::string_view path_and_query,
+                                              std::string_view token) const {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = options_.api_base + std::string(path_and_query);
+  request.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Content-Type", "application/json"}};
+  bound(request);
+  return request;
+}
+
+asio::awaitable<Result<net::ResponseHead>> CloudService::head_only(net::Request request) const {
+  net::HeadHandler stop = [](const net::ResponseHead&) -> Result<net::AfterHead> { return net::AfterHead::kStop; };
+  net::HttpClient client = build_http_client();
+  auto head = co_await client.stream(std::move(request), stop, nullptr);
+  co_return head;
+}
+
 void CloudService::bound(net::Request& request, uint64_t upload_bytes) const {
   const uint64_t rate = std::max<uint64_t>(options_.upload_floor_bytes_per_second, 1);
   // Milliseconds, rounded up: the body's time at the floor rate.

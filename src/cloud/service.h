@@ -87,6 +87,12 @@ class CloudService {
   // Puts the service's bounds on a request: the answer limit and the request deadline,
   // longer by the time `upload_bytes` take at the upload floor rate.
   void bound(net::Request& request, uint64_t upload_bytes = 0) const;
+  // A bounded request of the API at {base}{path_and_query} with "Bearer {token}" and the
+  // JSON content type, which the service expects on every call, GETs included.
+  net::Request authorised_request(std::string method, std::string_view path_and_query, std::string_view token) const;
+  // Sends `request` and reads its head only, never the body (the status is the answer):
+  // the head, or the client's failure.
+  asio::awaitable<Result<net::ResponseHead>> head_only(net::Request request) const;
 
   // The stored token; none when "session.json" cannot be opened or holds no string there
   // (an empty string is returned as it is).

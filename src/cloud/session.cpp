@@ -8,14 +8,8 @@ namespace {
 
 // GET {base}/auth/session with the token; the answer's status, or the client's failure.
 asio::awaitable<Result<unsigned>> session_status(const CloudService& service, const std::string& token) {
-  net::Request request;
-  request.url = service.api_base() + "/auth/session";
-  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  service.bound(request);
-  // The body is never read: only the status counts.
-  auto head = co_await service.build_http_client().stream(
-      std::move(request), [](const net::ResponseHead&) -> Result<net::AfterHead> { return net::AfterHead::kStop; },
-      nullptr);
+  net::Request request = service.authorised_request("GET", "/auth/session", token);
+  auto head = co_await service.head_only(std::move(request));
   if (!head) co_return fail(head.error());
   co_return head->status;
 }

@@ -79,14 +79,9 @@ asio::awaitable<Result<std::optional<OAuthResult>>> prepare_and_open(CloudServic
 
 // The token exchange after a valid callback: the session token, or the error text.
 asio::awaitable<Result<std::string>> exchange_callback_token(const CloudService& service, const std::string& token) {
-  net::Request request;
-  request.url = service.api_base() + "/auth/check";
-  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   // Bounded, so that the wait task always ends and the attempt leaves the slot.
-  service.bound(request);
-  auto head = co_await service.build_http_client().stream(
-      std::move(request), [](const net::ResponseHead&) -> Result<net::AfterHead> { return net::AfterHead::kStop; },
-      nullptr);
+  net::Request request = service.authorised_request("GET", "/auth/check", token);
+  auto head = co_await service.head_only(std::move(request));
   if (!head) co_return fail(head.error());
   if (!success(head->status)) co_return fail("Auth check failed: " + std::to_string(head->status));
   auto session = session_token_from_cookies(head->values("Set-Cookie"));

@@ -27,7 +27,7 @@ boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services
   if (co_await cloud::cloud_session_ready(*services.cloud)) co_return true;
   // Not signed in: the settings window comes forward before the page hears why.
   co_await host::on_ui(app, [&app] {
-    (void)open_settings_window(app);
+    log_open_failure("settings", open_settings_window(app));
     app.emit(kShowSignInPromptEvent, nullptr);
   });
   co_return false;

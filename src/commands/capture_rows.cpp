@@ -32,20 +32,19 @@ auto emit_to_all(host::App& app) {
 
 }  // namespace
 
-std::vector<CommandSpec> capture_rows() {
-  using enum Gets;
+std::vector<CommandRow> capture_rows() {
   using enum ReplyKind;
   return {
-      task_row<TrayRecordingArgs>("set_tray_recording", kHandle, kNull,
+      task_row<TrayRecordingArgs>("set_tray_recording", kNull,
                                   [](Call& c, TrayRecordingArgs& a) -> awaitable<R> {
                                     set_tray_recording(c.app(), c.services(), a.is_recording, a.is_paused);
                                     co_return null_answer();
                                   }),
-      task_row<NoArgs>("get_active_recording_meeting_id", kHandle, kJson,
+      task_row<NoArgs>("get_active_recording_meeting_id", kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          co_return Answer(optional_number(get_active_recording_meeting_id(c.services())));
                        }),
-      task_row<NoArgs>("request_microphone_permission", kNothing, kJson,
+      task_row<NoArgs>("request_microphone_permission", kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          Runtime& runtime = c.app().runtime();
                          auto granted = co_await mic_monitor::request_microphone_permission(runtime);
@@ -54,7 +53,7 @@ std::vector<CommandSpec> capture_rows() {
                        }),
       // Both wait (a start for the thread's start-up, up to its 5 s; a stop for a start that
       // holds the slot, and for the thread's end): on a blocking worker, never the UI thread.
-      task_row<NoArgs>("start_system_audio_capture", kHandle, kNull,
+      task_row<NoArgs>("start_system_audio_capture", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          auto& capture = *c.services().system_audio;
                          auto emit = emit_to_all(c.app());
@@ -62,19 +61,19 @@ std::vector<CommandSpec> capture_rows() {
                          auto started = co_await c.app().runtime().blocking(std::move(start));
                          co_return null_or_failure(started);
                        }),
-      task_row<NoArgs>("stop_system_audio_capture", kNothing, kNull,
+      task_row<NoArgs>("stop_system_audio_capture", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          auto& capture = *c.services().system_audio;
                          auto stop = [&] { return system_audio::stop_system_audio_capture(capture); };
                          auto stopped = co_await c.app().runtime().blocking(std::move(stop));
                          co_return null_or_failure(stopped);
                        }),
-      task_row<NoArgs>("sync_auto_record", kHandle, kNull,
+      task_row<NoArgs>("sync_auto_record", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          co_return null_or_failure(mic_monitor::sync_auto_record(*c.services().mic_monitor,
                                                                                  c.app().runtime(), c.app().clock()));
                        }),
-      at_once_row<NoArgs>("request_mic_monitor_rearm", kHandle, kNull,
+      at_once_row<NoArgs>("request_mic_monitor_rearm", kNull,
                           [](Call& c, NoArgs&) -> R {
                             return null_or_failure(mic_monitor::request_mic_monitor_rearm(*c.services().mic_monitor));
                           }),

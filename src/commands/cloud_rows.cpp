@@ -55,28 +55,27 @@ R json_answer(const Result<T>& result) {
 
 }  // namespace
 
-std::vector<CommandSpec> cloud_rows() {
-  using enum Gets;
+std::vector<CommandRow> cloud_rows() {
   using enum ReplyKind;
   return {
       task_row<NoArgs>(
-          "sign_out", kHandle, kNull,
+          "sign_out", kNull,
           [](Call& c, NoArgs&) -> awaitable<R> { co_return answer_of(cloud::sign_out(*c.services().cloud)); }),
-      task_row<NoArgs>("check_session", kHandle, kJson,
+      task_row<NoArgs>("check_session", kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          cloud::CloudService& cloud = *c.services().cloud;
                          auto session = co_await cloud::check_session(cloud);
                          co_return json_answer(session);
                        }),
       task_row<ApiRequestArgs>(
-          "api_request", kHandle, kJson,
+          "api_request", kJson,
           [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
             cloud::CloudService& cloud = *c.services().cloud;
             cloud::ApiRequestArgs request{std::move(a.method), std::move(a.path), std::move(a.body)};
             auto response = co_await cloud::api_request(cloud, std::move(request));
             co_return json_answer(response);
           }),
-      task_row<UploadFileArgs>("upload_file", kHandle, kJson,
+      task_row<UploadFileArgs>("upload_file", kJson,
                                [](Call& c, UploadFileArgs& a) -> awaitable<R> {
                                  cloud::CloudService& cloud = *c.services().cloud;
                                  cloud::UploadArgs upload{std::move(a.path), std::move(a.file_data),
@@ -85,7 +84,7 @@ std::vector<CommandSpec> cloud_rows() {
                                  co_return json_answer(response);
                                }),
       task_row<PutPresignedArgs>(
-          "put_presigned", kNothing, kJson,
+          "put_presigned", kJson,
           [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
             cloud::CloudService& cloud = *c.services().cloud;
             cloud::PresignedArgs put{std::move(a.url), std::move(a.data), std::move(a.content_type)};
@@ -93,14 +92,14 @@ std::vector<CommandSpec> cloud_rows() {
             if (!status) co_return fail(status.error());
             co_return Answer(json::Value(uint64_t(*status)));
           }),
-      task_row<MeetingAudioArgs>("fetch_meeting_audio", kHandle, kBytes,
+      task_row<MeetingAudioArgs>("fetch_meeting_audio", kBytes,
                                  [](Call& c, MeetingAudioArgs& a) -> awaitable<R> {
                                    cloud::CloudService& cloud = *c.services().cloud;
                                    cloud::AudioArgs audio{std::move(a.meeting_id), std::move(a.transcript_id)};
                                    auto bytes = co_await cloud::fetch_meeting_audio(cloud, std::move(audio));
                                    co_return bytes_answer(std::move(bytes));
                                  }),
-      task_row<NoArgs>("google_sign_in", kWindow, kJson,
+      task_row<NoArgs>("google_sign_in", kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          cloud::CloudService& cloud = *c.services().cloud;
                          host::App& app = c.app();
@@ -111,7 +110,7 @@ std::vector<CommandSpec> cloud_rows() {
                          auto result = co_await cloud::google_sign_in(cloud, app.opener(), std::move(emit));
                          co_return json_answer(result);
                        }),
-      task_row<NoArgs>("cancel_google_sign_in", kWindow, kNull,
+      task_row<NoArgs>("cancel_google_sign_in", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          host::App& app = c.app();
                          cloud::cancel_google_sign_in(*c.services().cloud,
@@ -121,7 +120,7 @@ std::vector<CommandSpec> cloud_rows() {
                          co_return null_answer();
                        }),
       at_once_row<NoArgs>(
-          "get_desktop_config", kNothing, kJson,
+          "get_desktop_config", kJson,
           [](Call& c, NoArgs&) -> R { return Answer(cloud::to_json(cloud::get_desktop_config(*c.services().cloud))); }),
   };
 }

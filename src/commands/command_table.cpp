@@ -1,5 +1,5 @@
 // The table of the page's 74 commands: the rows of each subsystem, in this order. Each row
-// (in its subsystem's *_rows.cpp): name, injected value, reply kind, run mode and the body;
+// (in its subsystem's *_rows.cpp): name, reply kind, run mode and the body;
 // the row's argument struct gives its keys, their kinds and reading order. rows.h says how
 // to add one.
 #include "src/commands/dispatcher.h"
@@ -20,19 +20,19 @@ R bytes_answer(Result<std::vector<uint8_t>> result) {
 
 namespace {
 
-std::vector<CommandSpec> build_table() {
+std::vector<CommandRow> build_table() {
   using namespace rows;
-  std::vector<CommandSpec> table;
+  std::vector<CommandRow> table;
   for (auto subsystem :
        {shell_rows, recordings_rows, capture_rows, transcription_rows, cloud_rows, meetings_rows, updates_rows})
-    for (CommandSpec& row : subsystem()) table.push_back(std::move(row));
+    for (CommandRow& row : subsystem()) table.push_back(std::move(row));
   return table;
 }
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+const std::vector<CommandRow>& command_table() {
+  static const std::vector<CommandRow> table = build_table();
   return table;
 }
 

@@ -30,7 +30,7 @@ std::string_view answer_name(const Answer& answer) {
   return std::get<json::Value>(answer).is_null() ? "null" : "a JSON value";
 }
 
-void send(host::Reply& reply, const CommandSpec& spec, Result<Answer> answer) {
+void send(host::Reply& reply, const CommandRow& spec, Result<Answer> answer) {
   if (!answer) return reply->error(std::move(answer.error()));
   if (!answer_fits(spec.reply, *answer)) {
     // A body answering another kind than its row is a fault here, not the page's: the page
@@ -45,7 +45,7 @@ void send(host::Reply& reply, const CommandSpec& spec, Result<Answer> answer) {
 }
 
 // A task owns its call: the invocation and the reply slot live in its frame.
-asio::awaitable<void> run_task(host::App& app, const Services& services, const CommandSpec& spec, Invocation invocation,
+asio::awaitable<void> run_task(host::App& app, const Services& services, const CommandRow& spec, Invocation invocation,
                                host::Reply reply) {
   Call call(app, services, invocation);
   Result<Answer> answer;
@@ -77,17 +77,17 @@ bool answer_fits(ReplyKind kind, const Answer& answer) {
   return false;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  static const std::map<std::string_view, const CommandSpec*> by_name = [] {
-    std::map<std::string_view, const CommandSpec*> out;
-    for (const CommandSpec& spec : command_table()) out.emplace(spec.name, &spec);
+const CommandRow* find_command(std::string_view name) {
+  static const std::map<std::string_view, const CommandRow*> by_name = [] {
+    std::map<std::string_view, const CommandRow*> out;
+    for (const CommandRow& spec : command_table()) out.emplace(spec.name, &spec);
     return out;
   }();
   auto it = by_name.find(name);
   return it == by_name.end() ? nullptr : it->second;
 }
 
-void run_row(host::App& app, const Services& services, const CommandSpec& spec, Invocation& invocation,
+void run_row(host::App& app, const Services& services, const CommandRow& spec, Invocation& invocation,
              host::Reply& reply) {
   if (spec.runs == Runs::kAtOnce) {
     Call call(app, services, invocation);
@@ -103,7 +103,7 @@ void run_row(host::App& app, const Services& services, const CommandSpec& spec, 
 }
 
 bool invoke_handler(host::App& app, const Services& services, Invocation& invocation, host::Reply& reply) {
-  const CommandSpec* spec = find_command(invocation.command);
+  const CommandRow* spec = find_command(invocation.command);
   if (!spec) return false;
   run_row(app, services, *spec, invocation, reply);
   return true;

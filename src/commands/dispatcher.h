@@ -1,7 +1,8 @@
 #pragma once
 // The dispatcher of the page's named commands: one declarative table (command_table.cpp,
 // which lists the rows of each subsystem's *_rows.cpp) gives each command its argument struct, whether it runs at once
-// on the UI thread or as a task on the runtime, what it gets injected and what it replies.
+// on the UI thread or as a task on the runtime and what it replies. Every body gets the whole
+// call (Call: the application, the services, the calling window) besides its arguments.
 //
 // Arguments are read by key into the row's struct (src/host/args.h) before any body runs; a
 // failing argument is the reply "invalid args `{key}` for command `{name}`: {cause}" and
@@ -28,12 +29,10 @@
 
 namespace vorn::commands {
 
+using host::ArgKey;
 using host::ArgKind;
-using host::ArgSpec;
 
 enum class Runs { kAtOnce, kTask };
-// The value a body gets besides its keyed arguments.
-enum class Gets { kNothing, kHandle, kWindow };
 enum class ReplyKind { kNull, kJson, kBytes };
 
 // One call as its body sees it: the application, the program's services and the calling
@@ -46,7 +45,7 @@ class Call {
 
   host::App& app() const { return app_; }
   const Services& services() const { return services_; }
-  // The calling window's label (the injected window of Gets::kWindow).
+  // The calling window's label.
   const std::string& window_label() const { return invocation_.window_label; }
   const host::Invocation& invocation() const { return invocation_; }
 
@@ -62,10 +61,9 @@ using Answer = std::variant<json::Value, host::Bytes>;
 using AtOnceRun = std::function<Result<Answer>(Call& call)>;
 using TaskRun = std::function<boost::asio::awaitable<Result<Answer>>(Call& call)>;
 
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
-  Gets gets = Gets::kNothing;
-  std::vector<ArgSpec> args;  // the keys of the row's struct, in reading order
+  std::vector<ArgKey> args;  // the keys of the row's struct, in reading order
   ReplyKind reply = ReplyKind::kNull;
   Runs runs = Runs::kAtOnce;
   AtOnceRun at_once;  // Runs::kAtOnce
@@ -94,36 +92,26 @@ boost::asio::awaitable<Result<Answer>> run_task_body(Call& call, TaskBody<Args> 
 }  // namespace detail
 
 template <typename Args>
-CommandSpec at_once_row(std::string_view name, Gets gets, ReplyKind reply,
-                        std::type_identity_t<AtOnceBody<Args>> body) {
+CommandRow at_once_row(std::string_view name, ReplyKind reply, std::type_identity_t<AtOnceBody<Args>> body) {
   AtOnceRun run = [body](Call& call) -> Result<Answer> {
     auto args = host::read_args<Args>(call.invocation(), call.invocation().command);
     if (!args) return fail(std::move(args.error()));
     return body(call, *args);
   };
-  return {.name = name,
-          .gets = gets,
-          .args = host::arg_specs<Args>(),
-          .reply = reply,
-          .runs = Runs::kAtOnce,
-          .at_once = std::move(run)};
+  return {
+      .name = name, .args = host::arg_keys<Args>(), .reply = reply, .runs = Runs::kAtOnce, .at_once = std::move(run)};
 }
 
 template <typename Args>
-CommandSpec task_row(std::string_view name, Gets gets, ReplyKind reply, std::type_identity_t<TaskBody<Args>> body) {
+CommandRow task_row(std::string_view name, ReplyKind reply, std::type_identity_t<TaskBody<Args>> body) {
   TaskRun run = [body](Call& call) { return detail::run_task_body<Args>(call, body); };
-  return {.name = name,
-          .gets = gets,
-          .args = host::arg_specs<Args>(),
-          .reply = reply,
-          .runs = Runs::kTask,
-          .task = std::move(run)};
+  return {.name = name, .args = host::arg_keys<Args>(), .reply = reply, .runs = Runs::kTask, .task = std::move(run)};
 }
 
 // The 74 commands of the program, in the order of their subsystems.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandRow>& command_table();
 // The row of `name` (exact bytes), or nullptr.
-const CommandSpec* find_command(std::string_view name);
+const CommandRow* find_command(std::string_view name);
 
 // Whether `answer` is of the row's reply kind: null for Null, any JSON value for Json
 // (records that may be absent are null), raw bytes for Bytes.
@@ -135,7 +123,7 @@ bool answer_fits(ReplyKind kind, const Answer& answer);
 bool invoke_handler(host::App& app, const Services& services, host::Invocation& invocation, host::Reply& reply);
 // The body of one row for the call: at once, or as a task on the runtime (the row
 // must outlive the task; the table's rows do). invoke_handler's step after the lookup.
-void run_row(host::App& app, const Services& services, const CommandSpec& spec, host::Invocation& invocation,
+void run_row(host::App& app, const Services& services, const CommandRow& spec, host::Invocation& invocation,
              host::Reply& reply);
 
 // Helpers for bodies.

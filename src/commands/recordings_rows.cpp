@@ -59,14 +59,13 @@ struct DraftPieceArgs {
 
 }  // namespace
 
-std::vector<CommandSpec> recordings_rows() {
-  using enum Gets;
+std::vector<CommandRow> recordings_rows() {
   using enum ReplyKind;
   return {
       at_once_row<NoArgs>(
-          "get_vault_dir", kNothing, kJson,
+          "get_vault_dir", kJson,
           [](Call& c, NoArgs&) -> R { return value_answer(vault::get_vault_dir(*c.services().store)); }),
-      at_once_row<PathArgs>("set_vault_dir", kHandle, kNull,
+      at_once_row<PathArgs>("set_vault_dir", kNull,
                             [](Call& c, PathArgs& a) -> R {
                               host::App& app = c.app();
                               auto changed = [&app](std::string_view event) { app.emit(std::string(event), nullptr); };
@@ -74,53 +73,53 @@ std::vector<CommandSpec> recordings_rows() {
                               return answer_of(
                                   vault::set_vault_dir(*c.services().store, app.stores(), a.path, recording, changed));
                             }),
-      at_once_row<NoArgs>("list_local_recordings", kNothing, kJson,
+      at_once_row<NoArgs>("list_local_recordings", kJson,
                           [](Call& c, NoArgs&) -> R {
                             auto list = vault::list_local_recordings(*c.services().store);
                             if (!list) return fail(list.error());
                             return Answer(storage::to_json_array(*list));
                           }),
-      at_once_row<IdArgs>("local_recording_status", kNothing, kJson,
+      at_once_row<IdArgs>("local_recording_status", kJson,
                           [](Call& c, IdArgs& a) -> R {
                             auto report = vault::local_recording_status(*c.services().store, a.id);
                             if (!report) return fail(report.error());
                             return Answer(report->to_json());
                           }),
-      at_once_row<IdTitleArgs>("rename_local_recording", kNothing, kNull,
+      at_once_row<IdTitleArgs>("rename_local_recording", kNull,
                                [](Call& c, IdTitleArgs& a) -> R {
                                  return answer_of(vault::rename_local_recording(*c.services().store, a.id, a.title));
                                }),
-      at_once_row<IdKindArgs>("read_recording_file", kNothing, kJson,
+      at_once_row<IdKindArgs>("read_recording_file", kJson,
                               [](Call& c, IdKindArgs& a) -> R {
                                 auto file = vault::read_recording_file(*c.services().store, a.id, a.kind);
                                 if (!file) return fail(file.error());
                                 return Answer(*file ? json::Value(**file) : json::Value(nullptr));
                               }),
-      at_once_row<IdKindArgs>("open_recording_file", kHandle, kNull,
+      at_once_row<IdKindArgs>("open_recording_file", kNull,
                               [](Call& c, IdKindArgs& a) -> R {
                                 return answer_of(
                                     vault::open_recording_file(*c.services().store, c.app().opener(), a.id, a.kind));
                               }),
       at_once_row<IdArgs>(
-          "read_recording_audio", kNothing, kBytes,
+          "read_recording_audio", kBytes,
           [](Call& c, IdArgs& a) -> R { return bytes_answer(vault::read_recording_audio(*c.services().store, a.id)); }),
       at_once_row<IdArgs>(
-          "read_recording_note", kNothing, kJson,
+          "read_recording_note", kJson,
           [](Call& c, IdArgs& a) -> R { return value_answer(vault::read_recording_note(*c.services().store, a.id)); }),
-      at_once_row<NoteArgs>("write_recording_note", kNothing, kNull,
+      at_once_row<NoteArgs>("write_recording_note", kNull,
                             [](Call& c, NoteArgs& a) -> R {
                               return answer_of(vault::write_recording_note(*c.services().store, a.id, a.markdown));
                             }),
-      at_once_row<IdArgs>("read_recording_note_title", kNothing, kJson,
+      at_once_row<IdArgs>("read_recording_note_title", kJson,
                           [](Call& c, IdArgs& a) -> R {
                             return value_answer(vault::read_recording_note_title(*c.services().store, a.id));
                           }),
-      at_once_row<IdTitleArgs>("write_recording_note_title", kNothing, kNull,
+      at_once_row<IdTitleArgs>("write_recording_note_title", kNull,
                                [](Call& c, IdTitleArgs& a) -> R {
                                  return answer_of(
                                      vault::write_recording_note_title(*c.services().store, a.id, a.title));
                                }),
-      at_once_row<BufferAudioArgs>("buffer_pending_audio", kNothing, kJson,
+      at_once_row<BufferAudioArgs>("buffer_pending_audio", kJson,
                                    [](Call& c, BufferAudioArgs& a) -> R {
                                      vault::RecordingStore& store = *c.services().store;
                                      auto buffered = storage::buffer_pending_audio(store.env(), a.audio, a.meta);
@@ -128,31 +127,31 @@ std::vector<CommandSpec> recordings_rows() {
                                      if (buffered) store.drafts().discard_recording(a.meta.created_at);
                                      return value_answer(std::move(buffered));
                                    }),
-      at_once_row<NoArgs>("list_pending_uploads", kNothing, kJson,
+      at_once_row<NoArgs>("list_pending_uploads", kJson,
                           [](Call& c, NoArgs&) -> R {
                             auto list = storage::list_pending_uploads(c.services().store->env());
                             if (!list) return fail(list.error());
                             return Answer(storage::to_json_array(*list));
                           }),
-      at_once_row<CombineAudioArgs>("combine_pending_audio", kNothing, kBytes,
+      at_once_row<CombineAudioArgs>("combine_pending_audio", kBytes,
                                     [](Call& c, CombineAudioArgs& a) -> R {
                                       return bytes_answer(
                                           storage::combine_pending_audio(c.services().store->env(), a.created_at_keys));
                                     }),
-      at_once_row<CreatedAtArgs>("discard_pending_audio", kNothing, kNull,
+      at_once_row<CreatedAtArgs>("discard_pending_audio", kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
                                    vault::RecordingStore& store = *c.services().store;
                                    // The user threw the recording away: its draft goes with it.
                                    store.drafts().discard_recording(a.created_at);
                                    return answer_of(storage::discard_pending_audio(store.env(), a.created_at));
                                  }),
-      at_once_row<CreatedAtArgs>("reveal_pending_upload", kHandle, kNull,
+      at_once_row<CreatedAtArgs>("reveal_pending_upload", kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
                                    return answer_of(storage::reveal_pending_upload(c.services().store->env(),
                                                                                    c.app().opener(), a.created_at));
                                  }),
       // The recorder page's audio so far, held on disk while it records (storage/draft.h).
-      task_row<DraftPieceArgs>("append_recording_draft", kNothing, kJson,
+      task_row<DraftPieceArgs>("append_recording_draft", kJson,
                                [](Call& c, DraftPieceArgs& a) -> awaitable<R> {
                                  vault::RecordingStore& store = *c.services().store;
                                  auto held = co_await c.app().runtime().blocking([&]() -> Result<uint64_t> {

@@ -38,13 +38,13 @@ using host::NoArgs;
 using R = Result<Answer>;
 
 // The rows of each subsystem, in the table's order.
-std::vector<CommandSpec> shell_rows();
-std::vector<CommandSpec> recordings_rows();
-std::vector<CommandSpec> capture_rows();
-std::vector<CommandSpec> transcription_rows();
-std::vector<CommandSpec> cloud_rows();
-std::vector<CommandSpec> meetings_rows();
-std::vector<CommandSpec> updates_rows();
+std::vector<CommandRow> shell_rows();
+std::vector<CommandRow> recordings_rows();
+std::vector<CommandRow> capture_rows();
+std::vector<CommandRow> transcription_rows();
+std::vector<CommandRow> cloud_rows();
+std::vector<CommandRow> meetings_rows();
+std::vector<CommandRow> updates_rows();
 
 struct IdArgs {
   std::string id;

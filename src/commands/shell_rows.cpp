@@ -44,42 +44,41 @@ awaitable<R> open_window(Call& c, NoArgs&) {
 
 }  // namespace
 
-std::vector<CommandSpec> shell_rows() {
-  using enum Gets;
+std::vector<CommandRow> shell_rows() {
   using enum ReplyKind;
   return {
-      task_row<NoArgs>("create_onboarding_window", kHandle, kNull, &open_window<open_onboarding_window>),
-      task_row<NoArgs>("create_settings_window", kHandle, kNull, &open_window<open_settings_window>),
-      task_row<NoArgs>("create_library_window", kHandle, kNull, &open_window<open_library_window>),
-      task_row<MeetingPickerArgs>("open_meeting_picker", kHandle, kNull,
+      task_row<NoArgs>("create_onboarding_window", kNull, &open_window<open_onboarding_window>),
+      task_row<NoArgs>("create_settings_window", kNull, &open_window<open_settings_window>),
+      task_row<NoArgs>("create_library_window", kNull, &open_window<open_library_window>),
+      task_row<MeetingPickerArgs>("open_meeting_picker", kNull,
                                   [](Call& c, MeetingPickerArgs& a) -> awaitable<R> {
                                     Status opened =
                                         co_await open_meeting_picker_flow(c.app(), c.services(), a.default_meeting_id);
                                     co_return answer_of(opened);
                                   }),
-      task_row<StartRecordingArgs>("start_recording_window", kHandle, kNull,
+      task_row<StartRecordingArgs>("start_recording_window", kNull,
                                    [](Call& c, StartRecordingArgs& a) -> awaitable<R> {
                                      Status started =
                                          co_await start_recording_flow(c.app(), c.services(), a.meeting_id,
                                                                        std::move(a.local_append_id), a.force_new);
                                      co_return answer_of(started);
                                    }),
-      at_once_row<NoArgs>("platform_capabilities", kNothing, kJson,
+      at_once_row<NoArgs>("platform_capabilities", kJson,
                           [](Call&, NoArgs&) -> R { return Answer(platform_capabilities()); }),
-      at_once_row<NoArgs>("auto_record_supported", kNothing, kJson,
+      at_once_row<NoArgs>("auto_record_supported", kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
       at_once_row<NoArgs>(
-          "check_microphone_permission", kNothing, kJson,
+          "check_microphone_permission", kJson,
           [](Call&, NoArgs&) -> R { return Answer(json::Value(mic_capture::check_microphone_permission())); }),
-      at_once_row<NoArgs>("check_screen_capture_permission", kNothing, kJson,
+      at_once_row<NoArgs>("check_screen_capture_permission", kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
-      at_once_row<NoArgs>("request_screen_capture_permission", kNothing, kJson,
+      at_once_row<NoArgs>("request_screen_capture_permission", kJson,
                           [](Call&, NoArgs&) -> R { return Answer(json::Value(true)); }),
-      at_once_row<ShareTextArgs>("share_text_native", kNothing, kNull,
+      at_once_row<ShareTextArgs>("share_text_native", kNull,
                                  [](Call&, ShareTextArgs&) -> R { return fail(kNativeShareUnsupported); }),
-      at_once_row<NoArgs>("start_microphone_capture", kHandle, kNull,
+      at_once_row<NoArgs>("start_microphone_capture", kNull,
                           [](Call&, NoArgs&) -> R { return answer_of(mic_capture::start_microphone_capture()); }),
-      at_once_row<NoArgs>("stop_microphone_capture", kNothing, kNull,
+      at_once_row<NoArgs>("stop_microphone_capture", kNull,
                           [](Call&, NoArgs&) -> R { return answer_of(mic_capture::stop_microphone_capture()); }),
   };
 }

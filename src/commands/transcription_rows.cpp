@@ -34,11 +34,10 @@ struct IdForStartArgs {
 
 }  // namespace
 
-std::vector<CommandSpec> transcription_rows() {
-  using enum Gets;
+std::vector<CommandRow> transcription_rows() {
   using enum ReplyKind;
   return {
-      task_row<FinalizeArgs>("local_finalize_recording", kNothing, kJson,
+      task_row<FinalizeArgs>("local_finalize_recording", kJson,
                              [](Call& c, FinalizeArgs& a) -> awaitable<R> {
                                transcribe::Transcriber& transcriber = *c.services().transcriber;
                                transcribe::FinalizeRequest request{std::move(a.audio),      std::move(a.title),
@@ -48,39 +47,39 @@ std::vector<CommandSpec> transcription_rows() {
                                if (!result) co_return fail(result.error());
                                co_return Answer(result->to_json());
                              }),
-      task_row<IdArgs>("retry_local_transcription", kNothing, kJson,
+      task_row<IdArgs>("retry_local_transcription", kJson,
                        [](Call& c, IdArgs& a) -> awaitable<R> {
                          transcribe::Transcriber& transcriber = *c.services().transcriber;
                          auto result = co_await transcriber.retry_local_transcription(std::move(a.id));
                          if (!result) co_return fail(result.error());
                          co_return Answer(result->to_json());
                        }),
-      task_row<IdForStartArgs>("local_recording_id_for_start", kNothing, kJson,
+      task_row<IdForStartArgs>("local_recording_id_for_start", kJson,
                                [](Call& c, IdForStartArgs& a) -> awaitable<R> {
                                  transcribe::Transcriber& transcriber = *c.services().transcriber;
                                  auto id = co_await transcriber.local_recording_id_for_start(std::move(a.created_at),
                                                                                              a.force_new);
                                  co_return value_answer(std::move(id));
                                }),
-      task_row<IdArgs>("retry_local_notes", kNothing, kNull,
+      task_row<IdArgs>("retry_local_notes", kNull,
                        [](Call& c, IdArgs& a) -> awaitable<R> {
                          transcribe::Transcriber& transcriber = *c.services().transcriber;
                          Status started = co_await transcriber.retry_local_notes(std::move(a.id));
                          co_return answer_of(started);
                        }),
-      at_once_row<NoArgs>("local_model_status", kNothing, kJson,
+      at_once_row<NoArgs>("local_model_status", kJson,
                           [](Call& c, NoArgs&) -> R {
                             auto status = model_manager::local_model_status(c.services().store->data_root_dir());
                             if (!status) return fail(status.error());
                             return Answer(model_manager::to_json(*status));
                           }),
-      task_row<NoArgs>("download_local_stt", kHandle, kNull,
+      task_row<NoArgs>("download_local_stt", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          model_download::ModelDownloads& downloads = *c.services().downloads;
                          Status done = co_await downloads.download_local_stt();
                          co_return answer_of(done);
                        }),
-      task_row<NoArgs>("download_local_llm", kHandle, kNull,
+      task_row<NoArgs>("download_local_llm", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          model_download::ModelDownloads& downloads = *c.services().downloads;
                          Status done = co_await downloads.download_local_llm();

@@ -31,15 +31,23 @@ void quit_from_menu(host::App& app) {
   });
 }
 
+bool handle_shared_menu_item(host::App& app, const Services& services, const std::string& id, const char* area) {
+  if (id == tray::kStartRecording) {
+    app.runtime().spawn(start_recording_from_menu(app, services), area);
+  } else if (id == tray::kSettings) {
+    log_open_failure("settings", open_settings_window(app));
+  } else if (id == tray::kLibrary) {
+    app.runtime().spawn(open_library_from_menu(app), area);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void handle_tray_menu_event(host::App& app, const Services& services, const std::string& id) {
   if (id == tray::kQuit) return quit_from_menu(app);
-  if (id == tray::kSettings) {
-    (void)open_settings_window(app);
-    return;
-  }
-  if (id == tray::kLibrary) return app.runtime().spawn(open_library_from_menu(app), "tray");
+  if (handle_shared_menu_item(app, services, id, "tray")) return;
   if (id == tray::kCheckUpdates) return app.runtime().spawn(check_updates_from_menu(app, services), "tray");
-  if (id == tray::kStartRecording) return app.runtime().spawn(start_recording_from_menu(app, services), "tray");
   if (id == tray::kRecordFeatured) return app.runtime().spawn(record_featured_meeting(app, services), "tray");
   auto rebuild = [&services](bool recording, bool paused) {
     tray::rebuild_tray_menu(*services.tray, recording, paused);
@@ -78,7 +86,7 @@ boost::asio::awaitable<void> record_featured_meeting(host::App& app, const Servi
 }
 
 boost::asio::awaitable<void> open_library_from_menu(host::App& app) {
-  (void)co_await host::on_ui(app, [&app] { return open_library_window(app); });
+  co_await host::on_ui(app, [&app] { log_open_failure("library", open_library_window(app)); });
 }
 
 boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Services& services) {

@@ -18,6 +18,11 @@ inline constexpr const char* kTrayResumeEvent = "tray://resume-recording";
 // UI thread. Ids that name no action ("featured_time" among them) do nothing.
 void handle_tray_menu_event(host::App& app, const Services& services, const std::string& id);
 
+// The items the tray shares with the application menu ("start_recording", "settings",
+// "library"): true when `id` is one of them, whose action then ran or started as a task
+// named `area`. UI thread.
+bool handle_shared_menu_item(host::App& app, const Services& services, const std::string& id, const char* area);
+
 // "Quit": ends the process with exit code 0. While the recorder window still exists (its
 // page may hold audio not yet saved) it first asks the user, and quits only on a yes.
 // UI thread.

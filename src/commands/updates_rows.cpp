@@ -38,31 +38,30 @@ awaitable<R> update_install_and_relaunch(Call& c, NoArgs&) {
 
 }  // namespace
 
-std::vector<CommandSpec> updates_rows() {
-  using enum Gets;
+std::vector<CommandRow> updates_rows() {
   using enum ReplyKind;
   return {
-      task_row<ForceArgs>("update_check", kHandle, kNull, &update_check),
+      task_row<ForceArgs>("update_check", kNull, &update_check),
       at_once_row<NoArgs>(
-          "update_get_state", kHandle, kJson,
+          "update_get_state", kJson,
           [](Call& c, NoArgs&) -> R { return Answer(update_manager::update_get_state(*c.services().updates)); }),
-      at_once_row<NoArgs>("update_snooze", kHandle, kNull,
+      at_once_row<NoArgs>("update_snooze", kNull,
                           [](Call& c, NoArgs&) -> R {
                             return answer_of(update_manager::update_snooze(*c.services().updates, c.app().stores(),
                                                                            c.app().clock()));
                           }),
-      at_once_row<VersionArgs>("update_skip_version", kHandle, kNull,
+      at_once_row<VersionArgs>("update_skip_version", kNull,
                                [](Call& c, VersionArgs& a) -> R {
                                  return answer_of(update_manager::update_skip_version(*c.services().updates,
                                                                                       c.app().stores(), a.version));
                                }),
-      at_once_row<EnabledArgs>("update_set_auto_check", kHandle, kNull,
+      at_once_row<EnabledArgs>("update_set_auto_check", kNull,
                                [](Call& c, EnabledArgs& a) -> R {
                                  update_manager::update_set_auto_check(*c.services().updates, c.app().stores(),
                                                                        a.enabled);
                                  return null_answer();
                                }),
-      task_row<NoArgs>("update_install_and_relaunch", kHandle, kNull, &update_install_and_relaunch),
+      task_row<NoArgs>("update_install_and_relaunch", kNull, &update_install_and_relaunch),
   };
 }
 

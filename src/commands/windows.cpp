@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "src/core/json.h"
+#include "src/core/log.h"
 #include "src/core/text.h"
 #include "src/recorder_pill/recorder_pill.h"
 #include "src/recording_state/recording_state.h"
@@ -187,8 +188,12 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
 }
 
 void show_model_prompt(host::App& app) {
-  (void)open_settings_window(app);
+  log_open_failure("settings", open_settings_window(app));
   app.emit(kShowModelPromptEvent, nullptr);
+}
+
+void log_open_failure(std::string_view what, const Status& opened) {
+  if (!opened) log_line(fmt::format("failed to open the {} window: {}", what, opened.error()));
 }
 
 void on_settings_window_event(host::Window& window, host::WindowEvent& event) {

@@ -8,6 +8,7 @@
 // second brings it forward.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/commands/services.h"
 #include "src/core/result.h"
@@ -44,8 +45,13 @@ Status open_onboarding_window(host::App& app);
 // An existing recorder window is only focused.
 Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started);
-// Brings the settings window forward, then sends "tray://show-model-prompt"; failures ignored.
+// Brings the settings window forward, then sends "tray://show-model-prompt"; a failure to
+// open the window is logged.
 void show_model_prompt(host::App& app);
+
+// For an opening nothing waits on (a menu item, a second launch, a prompt of the back end):
+// a failure is one line on standard error, "failed to open the {what} window: {error}".
+void log_open_failure(std::string_view what, const Status& opened);
 
 // Window-event handlers (UI thread). The settings window hides instead of closing; the
 // recorder window's end clears the recording state and then sends "recording://state"

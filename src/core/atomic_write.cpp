@@ -49,8 +49,7 @@ Status write_whole_file(const std::filesystem::path& temp, std::string_view byte
 
 }  // namespace
 
-std::expected<void, PlainWriteError> write_file_plain(const std::filesystem::path& path, std::string_view bytes,
-                                                      PlainFile how) {
+PlainWriteStatus write_file_plain(const std::filesystem::path& path, std::string_view bytes, PlainFile how) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how.exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
   Fd file(::open(path.c_str(), flags, static_cast<mode_t>(how.mode)));
   if (file.get() < 0) return std::unexpected(PlainWriteError{errno, false});

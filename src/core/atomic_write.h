@@ -1,7 +1,6 @@
 #pragma once
 // The write through which every file of the store reaches the disk whole or not at all,
 // and the plain write for the few files that need not be (see write_file_plain).
-#include <expected>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -62,14 +61,15 @@ struct PlainWriteError {
   bool opened = false;  // false: creating (or opening) the file failed, nothing was written
 };
 
+using PlainWriteStatus = Expected<void, PlainWriteError>;
+
 // Writes all of `bytes` to `path` in place (write_all: a short write goes on with the rest),
 // creating the file or, unless `how.exclusive`, emptying the one there. Not atomic, and not
 // flushed unless `how.sync`: a crash or a full disk can leave part of the bytes. Only for files that nothing
 // reads back as a record of the store: a file another program owns, a marker whose absence
 // or damage only means "do it again", an unpacked file that is synced and renamed as part of
 // its folder. Thread-safe; blocking.
-std::expected<void, PlainWriteError> write_file_plain(const std::filesystem::path& path, std::string_view bytes,
-                                                      PlainFile how = {});
+PlainWriteStatus write_file_plain(const std::filesystem::path& path, std::string_view bytes, PlainFile how = {});
 
 // True when `name` is a temporary sibling's name as atomic_temp_path makes it: ".", a
 // non-empty target name, ".", 16 lowercase hexadecimal digits, ".tmp".

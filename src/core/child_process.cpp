@@ -43,7 +43,7 @@ struct Pipe {
   Fd read, write;
 };
 
-std::expected<Pipe, std::string> make_pipe() {
+Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_message(errno));
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
@@ -119,8 +119,7 @@ class Child {
   return pid;
 }
 
-std::expected<pid_t, std::string> spawn(const fs::path& program, const std::vector<std::string>& args, const Pipe& out,
-                                        const Pipe& err) {
+Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args, const Pipe& out, const Pipe& err) {
   // Everything the child needs is made before the fork: it may not allocate.
   std::string path = program.string();
   std::vector<char*> argv;
@@ -184,8 +183,7 @@ asio::awaitable<void> wait_exit(stream_descriptor& pidfd) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-asio::awaitable<std::expected<ChildOutput, ChildError>> run_on_strand(fs::path program, std::vector<std::string> args,
-                                                                      std::size_t limit) {
+asio::awaitable<ChildResult> run_on_strand(fs::path program, std::vector<std::string> args, std::size_t limit) {
   auto out_pipe = make_pipe();
   if (!out_pipe) co_return std::unexpected(ChildError{ChildError::Kind::kSpawn, out_pipe.error()});
   auto err_pipe = make_pipe();
@@ -228,18 +226,15 @@ asio::awaitable<std::expected<ChildOutput, ChildError>> run_on_strand(fs::path p
 
 }  // namespace
 
-asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(fs::path program, std::vector<std::string> args,
-                                                                  std::size_t output_limit) {
+asio::awaitable<ChildResult> run_child(fs::path program, std::vector<std::string> args, std::size_t output_limit) {
   // The three waits run as a parallel group; on a strand, so that the group's completion
   // and cancellation never run beside one of its branches on another worker thread.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await run_on(strand, run_on_strand(std::move(program), std::move(args), output_limit));
 }
 
-std::optional<std::expected<ChildOutput, ChildError>> run_child_blocking(fs::path program,
-                                                                         std::vector<std::string> args,
-                                                                         std::size_t output_limit,
-                                                                         std::chrono::milliseconds limit) {
+std::optional<ChildResult> run_child_blocking(fs::path program, std::vector<std::string> args, std::size_t output_limit,
+                                              std::chrono::milliseconds limit) {
   asio::io_context loop;
   SystemClock clock;
   auto run = asio::co_spawn(loop, within(clock, limit, run_child(std::move(program), std::move(args), output_limit)),

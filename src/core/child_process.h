@@ -17,13 +17,14 @@
 // watched on a strand of their own.
 #include <chrono>
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "src/core/result.h"
 
 namespace vorn {
 
@@ -49,21 +50,21 @@ struct ChildError {
   std::string message;
 };
 
+using ChildResult = Expected<ChildOutput, ChildError>;
+
 // Starts `program` with `args` (argv[1..]), inheriting the working folder and environment,
 // and collects its output. A stream that passes `output_limit` bytes kills the child and
 // fails with kOutputLimit.
 // The arguments are taken by value: the returned awaitable may start after the caller's
 // temporaries are gone.
-asio::awaitable<std::expected<ChildOutput, ChildError>> run_child(std::filesystem::path program,
-                                                                  std::vector<std::string> args,
-                                                                  std::size_t output_limit);
+asio::awaitable<ChildResult> run_child(std::filesystem::path program, std::vector<std::string> args,
+                                       std::size_t output_limit);
 
 // The same for a caller that may block, with a time limit of real time: nothing when
 // `limit` passed first (the child is then killed and reaped). Runs an event loop of its own
 // on the calling thread until the run ended; call it on a blocking worker.
-std::optional<std::expected<ChildOutput, ChildError>> run_child_blocking(std::filesystem::path program,
-                                                                         std::vector<std::string> args,
-                                                                         std::size_t output_limit,
-                                                                         std::chrono::milliseconds limit);
+[[nodiscard]] std::optional<ChildResult> run_child_blocking(std::filesystem::path program,
+                                                            std::vector<std::string> args, std::size_t output_limit,
+                                                            std::chrono::milliseconds limit);
 
 }  // namespace vorn

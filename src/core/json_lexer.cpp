@@ -1,6 +1,6 @@
 // Low-level part of the strict reader: positions, white space, literals, strings, numbers
-// and skipping. The order of checks and the place each fault is reported at follow the
-// serde_json reader step by step, because its texts are what users and files see.
+// and skipping. The order of checks decides which fault a text gets and the place it is
+// reported at; both are what users and stored files see, so neither may change.
 #include <charconv>
 #include <cmath>
 

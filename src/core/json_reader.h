@@ -1,7 +1,7 @@
 #pragma once
 // The strict JSON reader: a pull reader over one document's bytes that reads straight into
-// typed values and records, and fails with the texts (and positions) of the well-known
-// serde_json reader, because pages, logs and stored files quote those texts.
+// typed values and records. Its fault texts and positions are fixed: pages, logs and stored
+// files quote them, so a text once given is never reworded.
 //
 // The rules that matter to callers:
 // - The document is walked once, in order, and the first fault met wins: a wrong type in an
@@ -12,8 +12,8 @@
 //   duplicate field at the end of the repeated key. Lines are 1-based, columns count bytes.
 // - Keys a record does not name are skipped (still checked for syntax); a record's named key
 //   given twice fails with "duplicate field `k`".
-// - Records also read from an array holding the fields in declaration order, as the Rust
-//   derive does ("invalid length 2, expected struct X with 5 elements").
+// - Records also read from an array holding the fields in declaration order ("invalid length
+//   2, expected struct X with 5 elements").
 //
 // Writing a reader for a record:
 //
@@ -26,7 +26,6 @@
 // Threads: a Reader is a short-lived object of one thread. It does not own the text.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <limits>
 #include <map>
@@ -38,6 +37,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "src/core/result.h"
 
 namespace vorn::json {
 
@@ -55,7 +56,7 @@ struct ReadError {
   std::string text() const;
 };
 
-using ReadStatus = std::expected<void, ReadError>;
+using ReadStatus = Expected<void, ReadError>;
 
 class Reader;
 class Record;
@@ -104,7 +105,7 @@ class Reader {
   Record record(std::string_view expecting);
 
   // A fault of a custom reader (e.g. "data did not match any variant of untagged enum X");
-  // it gets the position of the enclosing value, as serde's custom errors do.
+  // it gets the position of the enclosing value.
   ReadError custom(std::string message) const;
 
   // Only white space may follow.
@@ -125,7 +126,9 @@ class Reader {
   ReadError error(std::string message) const { return error_at(std::move(message), index_); }
   ReadError peek_error(std::string message) const;
   ReadError fix_position(ReadError error) const;
-  ReadError invalid_type_here(std::string_view expecting);  // serde's peek_invalid_type
+  // The fault for a value of the wrong kind: reads the next value to name it ("invalid type:
+  // string \"x\", expected u32").
+  ReadError invalid_type_here(std::string_view expecting);
   ReadStatus ident(std::string_view rest);
   ReadStatus parse_string_body(std::string& out);  // after the opening quote
   ReadStatus ignore_string_body();

@@ -1,31 +1,35 @@
 #pragma once
-// The one result type of the program: a value or the user-facing message text.
-// Messages are worded exactly as the page or the log shows them.
+// The one expected type of the program: a value or why there is none.
 //
-// Result is std::expected with the message as its error, and [[nodiscard]]: dropping one
-// unread is a warning (an error under -Werror). A caller that means to go on whatever
-// happened says so with `(void)` and a comment why.
+// Expected is std::expected and [[nodiscard]]: dropping one unread is a warning (an error
+// under -Werror). A caller that means to go on whatever happened says so with `(void)` and a
+// comment why. Result is the common case, whose error is the user-facing message text,
+// worded exactly as the page or the log shows it; a module whose callers must tell failures
+// apart before they word them names its own error type and an alias of Expected.
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace vorn {
 
-template <typename T>
-class [[nodiscard]] Result : public std::expected<T, std::string> {
+template <typename T, typename E = std::string>
+class [[nodiscard]] Expected : public std::expected<T, E> {
  public:
-  using Base = std::expected<T, std::string>;
+  using Base = std::expected<T, E>;
   using Base::Base;
-  Result() = default;
-  Result(const Base& other) : Base(other) {}
-  Result(Base&& other) : Base(std::move(other)) {}
+  Expected() = default;
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
 
   // Compared as expected values (std::expected's own operator would also offer comparing
-  // this against a Result as if it were the value).
-  friend bool operator==(const Result& a, const Result& b) {
+  // this against an Expected as if it were the value).
+  friend bool operator==(const Expected& a, const Expected& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
 };
+
+template <typename T>
+using Result = Expected<T>;
 
 // Result of an operation with nothing to return.
 using Status = Result<void>;

@@ -201,13 +201,13 @@ Result<S> read_args(const Invocation& invocation, std::string_view command) {
 }
 
 // The keys of `S` and their kinds, in reading order (for tables and their tests).
-struct ArgSpec {
+struct ArgKey {
   std::string_view key;
   ArgKind kind;
 };
 template <typename S>
-std::vector<ArgSpec> arg_specs() {
-  std::vector<ArgSpec> out;
+std::vector<ArgKey> arg_keys() {
+  std::vector<ArgKey> out;
   std::apply(
       [&](const auto&... keys) {
         (out.push_back({keys.name, ArgType<std::remove_cvref_t<decltype(std::declval<S&>().*keys.member)>>::kind}),

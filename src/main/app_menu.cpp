@@ -2,8 +2,6 @@
 
 #include "config/app_context.h"
 #include "src/commands/tray_actions.h"
-#include "src/commands/windows.h"
-#include "src/core/runtime.h"
 #include "src/tray/tray.h"
 
 namespace vorn {
@@ -46,13 +44,8 @@ std::vector<MenuItem> build_app_menu(host::App& app) {
 }
 
 void handle_app_menu_event(host::App& app, const commands::Services& services, const std::string& id) {
-  if (id == tray::kStartRecording)
-    return app.runtime().spawn(commands::start_recording_from_menu(app, services), "app-menu");
-  if (id == tray::kSettings) {
-    (void)commands::open_settings_window(app);
-    return;
-  }
-  if (id == tray::kLibrary) app.runtime().spawn(commands::open_library_from_menu(app), "app-menu");
+  // Every item of its own is a standard role the host carries out.
+  commands::handle_shared_menu_item(app, services, id, "app-menu");
 }
 
 }  // namespace vorn

@@ -109,9 +109,9 @@ Status setup_app(host::App& app, const commands::Services& services, const Setup
 
 void on_second_instance(host::App& app, const std::vector<std::string>&, const std::string&) {
   if (app.get_window("library"))
-    (void)commands::open_library_window(app);
+    commands::log_open_failure("library", commands::open_library_window(app));
   else
-    (void)commands::open_settings_window(app);
+    commands::log_open_failure("settings", commands::open_settings_window(app));
 }
 
 host::App::CommandHandler program_command_handler(const commands::Services& services) {

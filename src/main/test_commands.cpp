@@ -1,9 +1,23 @@
 #include "src/main/test_commands.h"
 
+#include <initializer_list>
+#include <string_view>
+
 #include <fmt/format.h>
 
+#include "src/cloud/sign_in.h"
+#include "src/commands/backend.h"
 #include "src/commands/dispatcher.h"
+#include "src/commands/tray_actions.h"
+#include "src/commands/windows.h"
 #include "src/host/args.h"
+#include "src/meeting_notifications/prompts.h"
+#include "src/mic_monitor/mic_monitor.h"
+#include "src/model_manager/download/download_commands.h"
+#include "src/recorder_pill/recorder_pill.h"
+#include "src/system_audio/loopback_thread.h"
+#include "src/update_manager/check.h"
+#include "src/vault/vault_commands.h"
 
 namespace vorn {
 
@@ -26,6 +40,67 @@ struct EmitArgs {
                       key("window", &EmitArgs::window)};
   }
 };
+
+// A key's kind as the page contract test names it.
+std::string_view kind_name(host::ArgKind kind) {
+  using enum host::ArgKind;
+  switch (kind) {
+    case kText:
+      return "text";
+    case kBoolean:
+      return "boolean";
+    case kU64:
+      return "u64";
+    case kOptI64:
+      return "optI64";
+    case kOptText:
+      return "optText";
+    case kOptBool:
+      return "optBool";
+    case kOptJson:
+      return "optJson";
+    case kByteArray:
+      return "byteArray";
+    case kTextList:
+      return "textList";
+    case kTextMap:
+      return "textMap";
+    case kRecord:
+      return "record";
+  }
+  return "unknown";
+}
+
+// Every event the back end sends to the pages, by the names its modules send them under.
+host::Json backend_events() {
+  using namespace commands;
+  host::Json events = host::Json::array();
+  const std::initializer_list<std::string_view> named = {kRecordingStateEvent,
+                                                         kRecordingStartedEvent,
+                                                         kShowModelPromptEvent,
+                                                         kShowSignInPromptEvent,
+                                                         kTrayStopEvent,
+                                                         kTrayPauseEvent,
+                                                         kTrayResumeEvent,
+                                                         vault::kVaultChangedEvent,
+                                                         system_audio::kSystemAudioEvent,
+                                                         mic_monitor::kAutoRecordStopEvent,
+                                                         recorder_pill::kPillVisibleEvent,
+                                                         update_manager::kCheckingEvent,
+                                                         update_manager::kNoneEvent,
+                                                         update_manager::kAvailableEvent,
+                                                         update_manager::kErrorEvent,
+                                                         update_manager::kProgressEvent,
+                                                         meeting_notifications::kSilenceStopEvent,
+                                                         meeting_notifications::kSilenceKeepEvent,
+                                                         meeting_notifications::kMeetingSwitchEvent,
+                                                         meeting_notifications::kMeetingKeepEvent,
+                                                         cloud::kOAuthResultEvent};
+  for (std::string_view event : named) events.push_back(event);
+  for (std::string_view area : {model_download::kSpeechEvents, model_download::kNotesEvents})
+    for (const char* end : {"/progress", "/done", "/error"}) events.push_back(fmt::format("{}{}", area, end));
+  return events;
+}
 
 }  // namespace
 #endif
@@ -57,12 +132,19 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
     return true;
   }
   if (invocation.command == "test_command_rows") {
-    // The command table as the program holds it, so that a test runs every row the
-    // program has rather than the rows it can find in the source.
+    // The command table as the program holds it, with each row's keys, and the events the
+    // back end sends: the tests run every row the program has, and hold the page's calls
+    // and listeners against them, rather than against what they can find in the source.
     host::Json rows = host::Json::array();
-    for (const commands::CommandSpec& spec : commands::command_table())
-      rows.push_back({{"name", spec.name}, {"task", spec.runs == commands::Runs::kTask}, {"wired", spec.wired()}});
-    reply->json(std::move(rows));
+    for (const commands::CommandRow& row : commands::command_table()) {
+      host::Json args = host::Json::array();
+      for (const host::ArgKey& arg : row.args) args.push_back({{"key", arg.key}, {"kind", kind_name(arg.kind)}});
+      rows.push_back({{"name", row.name},
+                      {"task", row.runs == commands::Runs::kTask},
+                      {"wired", row.wired()},
+                      {"args", std::move(args)}});
+    }
+    reply->json({{"rows", std::move(rows)}, {"events", backend_events()}});
     return true;
   }
 #else

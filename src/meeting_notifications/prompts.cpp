@@ -93,12 +93,12 @@ void post_resize_prompt(host::App& app, const PromptKind& kind, bool expanded) {
 }
 
 void resolve_silence_prompt(host::App& app, bool stop) {
-  app.emit(stop ? "silence-prompt://stop" : "silence-prompt://keep", nullptr);
+  app.emit(stop ? kSilenceStopEvent : kSilenceKeepEvent, nullptr);
   post_close_prompt(app, kSilencePrompt);
 }
 
 void resolve_meeting_switch_prompt(host::App& app, bool switch_meeting) {
-  app.emit(switch_meeting ? "meeting-switch-prompt://switch" : "meeting-switch-prompt://keep", nullptr);
+  app.emit(switch_meeting ? kMeetingSwitchEvent : kMeetingKeepEvent, nullptr);
   post_close_prompt(app, kMeetingSwitchPrompt);
 }
 

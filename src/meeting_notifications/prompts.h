@@ -54,9 +54,16 @@ void post_open_prompt(host::App& app, const PromptKind& kind, std::optional<std:
 void post_close_prompt(host::App& app, const PromptKind& kind);
 void post_resize_prompt(host::App& app, const PromptKind& kind, bool expanded);
 
-// "silence-prompt://stop" or "…://keep" to every window, then the close is queued.
+// The answers, sent to every window. The recorder acts on the silence prompt's; nothing acts
+// on the meeting-switch prompt's, which are sent all the same.
+inline constexpr const char* kSilenceStopEvent = "silence-prompt://stop";
+inline constexpr const char* kSilenceKeepEvent = "silence-prompt://keep";
+inline constexpr const char* kMeetingSwitchEvent = "meeting-switch-prompt://switch";
+inline constexpr const char* kMeetingKeepEvent = "meeting-switch-prompt://keep";
+
+// kSilenceStopEvent or kSilenceKeepEvent to every window, then the close is queued.
 void resolve_silence_prompt(host::App& app, bool stop);
-// "meeting-switch-prompt://switch" or "…://keep" to every window, then the close is queued.
+// kMeetingSwitchEvent or kMeetingKeepEvent to every window, then the close is queued.
 void resolve_meeting_switch_prompt(host::App& app, bool switch_meeting);
 
 }  // namespace vorn::meeting_notifications

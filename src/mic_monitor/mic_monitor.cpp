@@ -159,7 +159,7 @@ asio::awaitable<Result<json::Value>> request_microphone_permission(Runtime& runt
   try {
     co_await runtime.blocking([] {});
   } catch (const std::exception&) {
-    // The answer is the same either way.
+    // Only the wait can fail (the task cut off); the answer is false either way.
   }
   co_return json::Value(false);
 }

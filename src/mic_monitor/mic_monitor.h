@@ -151,7 +151,10 @@ bool read_auto_record_enabled(StoreRegistry& stores);
 Result<json::Value> sync_auto_record(MicMonitorManager& manager, Runtime& runtime, Clock& clock);
 // request_mic_monitor_rearm: reply null.
 Result<json::Value> request_mic_monitor_rearm(MicMonitorManager& manager);
-// request_microphone_permission: this platform asks no permission; reply false.
+// request_microphone_permission: this platform asks no permission, so the reply is false.
+// The command still goes once through the blocking workers, where a platform that asks
+// would wait for the user, so that it answers as a task like the other permission requests;
+// that empty job failing changes nothing.
 asio::awaitable<Result<json::Value>> request_microphone_permission(Runtime& runtime);
 
 }  // namespace vorn::mic_monitor

@@ -6,7 +6,6 @@
 // followed: a dangling link or an unreadable parent counts as absent.
 // All functions are blocking and thread-safe.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,7 +27,7 @@ struct FileError {
 };
 
 template <typename T>
-using FileResult = std::expected<T, FileError>;
+using FileResult = Expected<T, FileError>;
 
 bool path_exists(const fs::path& path);
 bool is_regular(const fs::path& path);

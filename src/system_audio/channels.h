@@ -86,6 +86,7 @@ class InitSender {
 class InitReceiver {
  public:
   enum class Failure { kTimedOut, kDisconnected };
+  using Received = Expected<Status, Failure>;
 
   explicit InitReceiver(std::shared_ptr<InitChannelState> state) : state_(std::move(state)) {}
   InitReceiver(InitReceiver&&) noexcept = default;
@@ -97,7 +98,7 @@ class InitReceiver {
   }
 
   // The thread's outcome, or why none came within `limit`.
-  std::expected<Status, Failure> receive_for(std::chrono::milliseconds limit) {
+  Received receive_for(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [this] { return state_->outcome || !state_->sender_alive; });
     if (state_->outcome) return std::move(*state_->outcome);

@@ -22,12 +22,12 @@ json::Value LocalTranscriptionResult::to_json() const {
 
 Transcriber::JobCount::JobCount(Transcriber& owner) : owner_(owner), hold_(owner.runtime_.tasks().hold()) {
   std::lock_guard lock(owner_.jobs_mutex_);
-  ++owner_.notes_jobs_;
+  ++owner_.counted_jobs_;
 }
 
 Transcriber::JobCount::~JobCount() {
   std::lock_guard lock(owner_.jobs_mutex_);
-  if (--owner_.notes_jobs_ == 0) owner_.jobs_idle_.notify_all();
+  if (--owner_.counted_jobs_ == 0) owner_.jobs_idle_.notify_all();
 }
 
 Transcriber::Transcriber(vault::RecordingStore& store, Runtime& runtime, Clock& clock, SidecarOptions sidecar)
@@ -133,7 +133,7 @@ void Transcriber::start_notes_job(fs::path recording_folder, fs::path models_fol
 
 bool Transcriber::wait_for_notes_jobs(std::chrono::milliseconds limit) {
   std::unique_lock lock(jobs_mutex_);
-  return jobs_idle_.wait_for(lock, limit, [this] { return notes_jobs_ == 0; });
+  return jobs_idle_.wait_for(lock, limit, [this] { return counted_jobs_ == 0; });
 }
 
 std::string Transcriber::now_rfc3339() const { return rfc3339_utc_offset(clock_.wide_now()); }

@@ -153,7 +153,9 @@ class Transcriber {
 
   std::mutex jobs_mutex_;
   std::condition_variable jobs_idle_;
-  std::size_t notes_jobs_ = 0;  // finalizes and notes jobs running now (JobCount); guarded by jobs_mutex_
+  // The JobCounts alive: finalizes of new audio and notes jobs (a retried transcription is
+  // not counted). Guarded by jobs_mutex_.
+  std::size_t counted_jobs_ = 0;
 };
 
 // The proposed title replaces a default one: when `meta.title_is_default` is true and the

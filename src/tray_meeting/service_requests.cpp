@@ -19,17 +19,11 @@ Outcome outcome_of(unsigned status) {
   return Outcome::kStatus;
 }
 
+// The service's bounds are on it: the answer limit matters here, as the callers' own
+// deadline is short, but a fast peer fills memory within it.
 net::Request build_request(const cloud::CloudService& service, std::string method, const std::string& path,
                            const std::string& query, const std::string& token) {
-  net::Request request;
-  request.method = std::move(method);
-  request.url = service.api_base() + path + (query.empty() ? "" : "?" + query);
-  // Content-Type goes on the GET requests as well: the service expects it on every call.
-  request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  // The answer limit matters here: the callers' own deadline is short, but a fast peer
-  // fills memory within it.
-  service.bound(request);
-  return request;
+  return service.authorised_request(std::move(method), path + (query.empty() ? "" : "?" + query), token);
 }
 
 }  // namespace

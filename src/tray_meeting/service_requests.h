@@ -18,6 +18,7 @@
 
 #include "src/cloud/service.h"
 #include "src/core/json.h"
+#include "src/core/result.h"
 
 namespace vorn::tray_meeting {
 
@@ -35,7 +36,7 @@ struct MeetingRequestError {
 };
 
 template <typename T>
-using MeetingResult = std::expected<T, MeetingRequestError>;
+using MeetingResult = Expected<T, MeetingRequestError>;
 
 // Every caller's deadline of one request.
 inline constexpr std::chrono::seconds kRequestDeadline{15};

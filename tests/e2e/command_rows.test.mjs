@@ -19,8 +19,8 @@ import { buildDir, Devshell, root } from './devshell.mjs';
 
 async function tableRows(shell) {
   const answer = await shell.send({ call: 'test_command_rows', args: {} });
-  assert.ok(Array.isArray(answer.reply), `test_command_rows: ${JSON.stringify(answer)}`);
-  return answer.reply;
+  assert.ok(Array.isArray(answer.reply?.rows), `test_command_rows: ${JSON.stringify(answer)}`);
+  return answer.reply.rows;
 }
 
 // ---- the fake service, as its own program ----

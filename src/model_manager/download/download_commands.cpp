@@ -40,7 +40,7 @@ Status remove_marker(const fs::path& marker, std::string_view message) {
 // What tells the two downloads apart.
 struct ModelDownloads::Kind {
   std::atomic<bool> ModelDownloads::*busy;
-  std::string_view events;  // "model://stt" or "model://llm"
+  std::string_view events;  // kSpeechEvents or kNotesEvents
   bool speech;
 };
 
@@ -52,12 +52,12 @@ ModelDownloads::ModelDownloads(Runtime& runtime, Clock& clock, DataRootFn data_r
       engine_(std::move(engine)) {}
 
 asio::awaitable<Status> ModelDownloads::download_local_stt() {
-  static const Kind kSpeech{&ModelDownloads::stt_busy_, "model://stt", true};
+  static const Kind kSpeech{&ModelDownloads::stt_busy_, kSpeechEvents, true};
   co_return co_await run(kSpeech);
 }
 
 asio::awaitable<Status> ModelDownloads::download_local_llm() {
-  static const Kind kNotes{&ModelDownloads::llm_busy_, "model://llm", false};
+  static const Kind kNotes{&ModelDownloads::llm_busy_, kNotesEvents, false};
   co_return co_await run(kNotes);
 }
 

@@ -23,6 +23,9 @@
 namespace vorn::model_download {
 
 inline constexpr std::string_view kBusyMessage = "a model download is already in progress";
+// Each kind's events: "{area}/progress", "{area}/done" and "{area}/error".
+inline constexpr std::string_view kSpeechEvents = "model://stt";
+inline constexpr std::string_view kNotesEvents = "model://llm";
 
 // Sends one event to every window; a failure to send is the sender's to ignore.
 using EmitFn = std::function<void(const std::string& event, json::Value payload)>;

@@ -34,28 +34,24 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 74 names, 34 tasks and 40 at once, the calling
-// window injected into two and the application handle into 40, three raw-byte replies.
+// The command set as the page knows it: 74 names, 35 tasks and 39 at once, three raw-byte
+// replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
   std::set<std::string_view> names;
-  size_t tasks = 0, windows = 0, handles = 0;
+  size_t tasks = 0;
   std::set<std::string_view> byte_replies;
-  for (const CommandSpec& spec : table) {
+  for (const CommandRow& spec : table) {
     EXPECT_TRUE(names.insert(spec.name).second) << "twice: " << spec.name;
     EXPECT_GE(spec.name.size(), 8u) << spec.name;
     EXPECT_LE(spec.name.size(), 33u) << spec.name;
     tasks += spec.runs == Runs::kTask;
-    windows += spec.gets == Gets::kWindow;
-    handles += spec.gets == Gets::kHandle;
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
   EXPECT_EQ(table.size(), 74u);
-  EXPECT_EQ(tasks, 34u);
-  EXPECT_EQ(table.size() - tasks, 40u);
-  EXPECT_EQ(windows, 2u);
-  EXPECT_EQ(handles, 40u);
+  EXPECT_EQ(tasks, 35u);
+  EXPECT_EQ(table.size() - tasks, 39u);
   EXPECT_EQ(byte_replies,
             (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio", "fetch_meeting_audio"}));
 }
@@ -167,10 +163,10 @@ TEST(CommandTable, ArgumentKindsFollowTheRowStructs) {
       {"get_vault_dir", {}},
   };
   for (const Case& c : cases) {
-    const CommandSpec* spec = find_command(c.command);
+    const CommandRow* spec = find_command(c.command);
     ASSERT_NE(spec, nullptr) << c.command;
     std::vector<std::pair<std::string_view, ArgKind>> args;
-    for (const ArgSpec& arg : spec->args) args.emplace_back(arg.key, arg.kind);
+    for (const ArgKey& arg : spec->args) args.emplace_back(arg.key, arg.kind);
     EXPECT_EQ(args, c.args) << c.command;
   }
 }
@@ -292,13 +288,13 @@ boost::asio::awaitable<Result<Answer>> throws_in_task(Call&, host::NoArgs&) {
 }
 
 TEST_F(Dispatcher, AnExceptionThatEscapesABodyAnswersItsCallAndIsLogged) {
-  static const CommandSpec rows[] = {
-      at_once_row<host::NoArgs>("test_throws_at_once", Gets::kNothing, ReplyKind::kNull, &throws_at_once),
-      task_row<host::NoArgs>("test_throws_in_task", Gets::kNothing, ReplyKind::kNull, &throws_in_task),
+  static const CommandRow rows[] = {
+      at_once_row<host::NoArgs>("test_throws_at_once", ReplyKind::kNull, &throws_at_once),
+      task_row<host::NoArgs>("test_throws_in_task", ReplyKind::kNull, &throws_in_task),
   };
   testing_tools::LogCapture log;
   app_->set_command_handler([this](host::App& app, host::Invocation& invocation, host::Reply& reply) {
-    for (const CommandSpec& row : rows) {
+    for (const CommandRow& row : rows) {
       if (row.name != invocation.command) continue;
       run_row(app, *services_, row, invocation, reply);
       return true;

@@ -22,7 +22,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using Outcome = std::expected<ChildOutput, ChildError>;
+using Outcome = ChildResult;
 using testing_support::read_all;
 
 bool wait_for_file(const fs::path& path) {
