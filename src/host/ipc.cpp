@@ -80,26 +80,29 @@ Result<LimitedJson> parse_limited(std::string_view text) {
   std::vector<json::RepeatedKey> repeated;
   Json::parser_callback_t limit = [&](int depth, Json::parse_event_t event, Json& parsed) {
     using Event = Json::parse_event_t;
-    switch (event) {
-      case Event::key:
-        open.at_depth(depth);
-        open.key(parsed.get<std::string>(), repeated);
-        break;
-      case Event::value:
-        open.at_depth(depth);
-        open.element_done();
-        return true;
-      case Event::object_end:
-      case Event::array_end:
-        open.at_depth(depth);
-        open.element_done();
-        return true;
-      case Event::object_start:
-      case Event::array_start:
-        open.at_depth(depth);
-        open.start(event == Event::object_start);
-        break;
-    }
+    // Past the depth limit the call is refused whatever its keys, so where a repeated key stands
+    // is not followed there: naming every open value of a 100,000-deep document costs the square.
+    const bool followed = depth <= kArgumentDepthLimit + 2;
+    if (followed) switch (event) {
+        case Event::key:
+          open.at_depth(depth);
+          open.key(parsed.get<std::string>(), repeated);
+          break;
+        case Event::value:
+          open.at_depth(depth);
+          open.element_done();
+          return true;
+        case Event::object_end:
+        case Event::array_end:
+          open.at_depth(depth);
+          open.element_done();
+          return true;
+        case Event::object_start:
+        case Event::array_start:
+          open.at_depth(depth);
+          open.start(event == Event::object_start);
+          break;
+      }
     if (event == Event::key && depth <= 2) {
       if (depth == 1) keys[1].clear();
       keys[depth - 1] = parsed.get<std::string>();

@@ -16,6 +16,7 @@
 #include "src/core/log.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
+#include "src/storage/own_folders.h"
 
 namespace vorn::storage {
 namespace {
@@ -97,8 +98,8 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
   if (discarded_.contains(*audio)) return fail("draft of a saved recording");
   auto open = open_.find(*audio);
   if (open == open_.end()) {
-    if (auto made = create_dirs(drafts_dir(root)); !made)
-      return fail(fmt::format("create drafts dir: {}", made.error().message()));
+    // The drafts folder is the program's own: a link in its place is refused, not followed.
+    if (auto made = make_own_dirs(root, "drafts", "create drafts dir: {}"); !made) return fail(made.error());
     // A draft of this start left by an earlier page of this process (its page was lost
     // and kept it) is never written again: the new capture has a start of its own.
     auto created = open_draft_file(*audio, true);
@@ -121,6 +122,7 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
   }
   if (::fdatasync(draft.fd.get()) != 0) return fail(fmt::format("sync draft: {}", errno_text(errno)));
   draft.recording_started_at = record.recording_started_at;
+  if (auto folders = check_own_folders(root, *record_file); !folders) return fail(folders.error());
   if (auto written = write_file_atomic(*record_file, json::to_pretty(record.to_json()), FileAccess::kPrivate); !written)
     return fail(written.error());
   return draft.size;

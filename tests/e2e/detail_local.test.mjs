@@ -104,9 +104,13 @@ describe('meeting detail with the local back end', () => {
     await until(async () => (await tab('note').getAttribute('aria-disabled')) === 'false', 'the AI Notes tab to be enabled');
     assert.equal(await pane().getByRole('status').count(), 0);
     assert.equal((await finalized).reply?.id, id, 'the recording was finalized');
-    const polls = callsOf('local_recording_status').length;
-    await page.waitForTimeout(2500);
-    assert.equal(callsOf('local_recording_status').length, polls, 'polling ended');
+    // The notes run names the recording, which the pane takes as a rename: its fresh load asks
+    // the status once more, and then the polling ends (no call for longer than its 2 s period).
+    await until(async () => {
+      const polls = callsOf('local_recording_status').length;
+      await page.waitForTimeout(2500);
+      return callsOf('local_recording_status').length === polls;
+    }, 'the polling to end');
 
     await tab('note').click();
     assert.ok((await pane().locator('.ai-notes').innerText()).trim().length > 0, 'the generated notes show');

@@ -98,6 +98,17 @@ TEST_F(Drafts, NoDraftIsWrittenThroughALinkOrOverAFileThatWasThere) {
   EXPECT_EQ(open_draft_file(audio, false).error(), ELOOP);
 }
 
+// The drafts folder is the program's own: a link planted in its place is refused, and
+// nothing lands in the folder it points at.
+TEST_F(Drafts, ALinkInThePlaceOfTheDraftsFolderIsRefused) {
+  TempDir elsewhere;
+  std::filesystem::create_symlink(elsewhere.path(), root / "drafts");
+  auto linked = book.append(root.path(), record, 0, bytes_of("abc"));
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("is a link, not a folder"), std::string::npos) << linked.error();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
 TEST_F(Drafts, AnIdThatIsNoStartTimeIsRefused) {
   record.started_at = "../../etc/passwd";
   auto refused = book.append(root.path(), record, 0, bytes_of("abc"));
