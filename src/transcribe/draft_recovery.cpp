@@ -30,11 +30,9 @@ Status keep_local(vault::RecordingStore& store, const storage::DraftRecord& reco
   auto hidden = store.hidden_dir();
   if (!hidden) return fail(hidden.error());
   const storage::ClipInfo info{record.title, record.started_at, record.duration_seconds};
-  save_failed_clip(store, *hidden, ClipAudio{audio, std::nullopt}, info, std::string(kRecordingInterrupted));
-  // save_failed_clip only logs its failures: the draft goes only when its recording is there.
-  const std::string id = storage::recording_id_from_timestamp(record.started_at);
-  auto meta = storage::read_recording_meta(storage::recordings_folder(*hidden) / id);
-  if (!meta || meta->created_at != record.started_at) return fail(fmt::format("recording {} was not written", id));
+  // The draft goes only when its recording is there (the failure itself is logged).
+  if (!save_failed_clip(store, *hidden, ClipAudio{audio, std::nullopt}, info, std::string(kRecordingInterrupted)))
+    return fail(fmt::format("recording {} was not written", storage::recording_id_from_timestamp(record.started_at)));
   return ok();
 }
 

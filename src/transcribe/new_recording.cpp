@@ -239,14 +239,14 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::transcribe_new_re
   co_return LocalTranscriptionResult{"local", prepared->id, request.title, RecordingStatus::kDone};
 }
 
-void save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folder, const ClipAudio& clip,
+bool save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folder, const ClipAudio& clip,
                       const storage::ClipInfo& info, const std::string& error, Intent* intent) {
   std::string id = storage::recording_id_from_timestamp(info.created_at);
   const bool had_folder = storage::is_dir_no_follow(storage::recordings_folder(hidden_folder) / id);
   auto folder = vault::create_recording_dir(hidden_folder, id);
   if (!folder) {
     log_line(fmt::format("save failed clip dir: {}", folder.error()));
-    return;
+    return false;
   }
   // A clip that could not be kept (a full disk, a vault that refuses writes) leaves no empty
   // folder of its own: rmdir removes only an empty one.
@@ -259,7 +259,7 @@ void save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
     if (!begun) {
       log_line(fmt::format("save failed clip: {}", begun.error()));
       leave_no_empty_folder();
-      return;
+      return false;
     }
     own = std::move(*begun);
     intent = &*own;
@@ -309,13 +309,17 @@ void save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
       in_vault = true;
     }
   }
+  bool kept_here = in_vault;
   if (!in_vault) {
     if (auto kept = keep_at(*folder / kLocalAudioFile, std::nullopt); !kept) {
       log_line(fmt::format("save failed clip audio (fallback): {}", kept.error()));
+    } else {
+      kept_here = true;
     }
   }
   if (own) own->finish();
   leave_no_empty_folder();
+  return kept_here;
 }
 
 }  // namespace vorn::transcribe

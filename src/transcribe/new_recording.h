@@ -22,11 +22,12 @@ struct ClipAudio {
 // Makes the clip a "failed" recording with the id of its own start time and `error` as its
 // error; its audio becomes a new vault attachment, or "recording.mp3" in its folder when the
 // vault cannot take it, in one change with its record (through `intent` when given, else
-// through a record of its own). Never fails: each failure is one line on standard error
-// ("save failed clip dir: {}", "save failed clip: ensure vault: {}; falling back to local
-// dir", "save failed clip audio: {}", "save failed clip audio (fallback): {}"). Takes the
-// clip folder's record lock; the caller holds no record lock. Blocking.
-void save_failed_clip(vault::RecordingStore& store, const std::filesystem::path& hidden_folder, const ClipAudio& clip,
+// through a record of its own). Each failure is one line on standard error ("save failed
+// clip dir: {}", "save failed clip: ensure vault: {}; falling back to local dir", "save failed
+// clip audio: {}", "save failed clip audio (fallback): {}"); answers whether the clip and its
+// record were kept. Takes the clip folder's record lock; the caller holds no record lock.
+// Blocking.
+bool save_failed_clip(vault::RecordingStore& store, const std::filesystem::path& hidden_folder, const ClipAudio& clip,
                       const storage::ClipInfo& info, const std::string& error, storage::Intent* intent = nullptr);
 
 }  // namespace vorn::transcribe
