@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,8 +21,6 @@ namespace vorn::storage {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text(int err) { return error_message(std::error_code(err, std::generic_category())); }
 
 Result<fs::path> draft_path(const fs::path& root, std::string_view started_at, std::string_view extension) {
   std::string id = pending_id_from_timestamp(started_at);
@@ -103,7 +100,7 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
     // A draft of this start left by an earlier page of this process (its page was lost
     // and kept it) is never written again: the new capture has a start of its own.
     auto created = open_draft_file(*audio, true);
-    if (!created) return fail(fmt::format("open draft: {}", errno_text(created.error())));
+    if (!created) return fail(fmt::format("open draft: {}", errno_message(created.error())));
     open = open_.emplace(*audio, Open{std::move(*created), 0, record.recording_started_at}).first;
   }
   Open& draft = open->second;
@@ -116,11 +113,11 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
       // What reached the file is unknown now: the size is read back so a resend lines up.
       struct stat st {};
       if (::fstat(draft.fd.get(), &st) == 0) draft.size = uint64_t(st.st_size);
-      return fail(fmt::format("write draft: {}", errno_text(err)));
+      return fail(fmt::format("write draft: {}", errno_message(err)));
     }
     draft.size += fresh.size();
   }
-  if (::fdatasync(draft.fd.get()) != 0) return fail(fmt::format("sync draft: {}", errno_text(errno)));
+  if (::fdatasync(draft.fd.get()) != 0) return fail(fmt::format("sync draft: {}", errno_message(errno)));
   draft.recording_started_at = record.recording_started_at;
   if (auto folders = check_own_folders(root, *record_file); !folders) return fail(folders.error());
   if (auto written = write_file_atomic(*record_file, json::to_pretty(record.to_json()), FileAccess::kPrivate); !written)

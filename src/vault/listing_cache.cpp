@@ -54,7 +54,7 @@ class Folder {
   // The reason the folder cannot be listed, or none.
   std::optional<std::string> error() const {
     if (dir_) return std::nullopt;
-    return error_message(std::error_code(errno, std::generic_category()));
+    return errno_message(errno);
   }
   // The next entry's name (never "." or ".."); none at the end, or with `failed` set.
   const char* next(bool& failed) {
@@ -80,8 +80,6 @@ class Folder {
  private:
   DIR* dir_;
 };
-
-std::string last_error() { return error_message(std::error_code(errno, std::generic_category())); }
 
 }  // namespace
 
@@ -131,7 +129,7 @@ Result<std::vector<storage::LocalRecordingSummary>> ListingCache::recordings(con
     entry.walk = walk;
     if (entry.summary) summaries.push_back(*entry.summary);
   }
-  if (failed) return fail(last_error());
+  if (failed) return fail(errno_message(errno));
   std::erase_if(recordings_, [walk](const auto& item) { return item.second.walk != walk; });
   std::stable_sort(summaries.begin(), summaries.end(),
                    [](const storage::LocalRecordingSummary& a, const storage::LocalRecordingSummary& b) {
@@ -170,7 +168,7 @@ Result<std::map<std::string, fs::path>> ListingCache::vault_notes(const fs::path
     entry.walk = walk;
     if (entry.id) index.insert_or_assign(*entry.id, vault / name);
   }
-  if (failed) return fail(last_error());
+  if (failed) return fail(errno_message(errno));
   std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; });
   return index;
 }
