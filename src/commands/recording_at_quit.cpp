@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "src/commands/tray_actions.h"
+#include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/recording_state/recording_state.h"
@@ -26,17 +25,17 @@ asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Serv
   app.run_on_ui([&app] { app.emit(kTrayStopEvent, nullptr); });
 
   // The page answers in its own time; a short poll costs nothing beside the finalize's work.
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Clock& clock = app.clock();
+  const Clock::SteadyTime deadline = clock.steady_now() + bound;
   while (app.get_window("waveform")) {
     if (drafts.commits() != commits_before && drafts.open_count() == 0) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (clock.steady_now() >= deadline) {
       log_line(fmt::format("quit: the recording was not saved within {} s; its draft is kept for the next start",
                            bound.count() / 1000));
       co_return;
     }
-    timer.expires_after(std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
+    const Clock::Duration poll = std::chrono::milliseconds(50);
+    co_await clock.sleep_for(poll);
   }
   log_line("quit: the open recording is saved");
 }
