@@ -3,6 +3,7 @@
 // once more five minutes later. No part of this program serves the prompt commands yet, so the
 // requests fail and are only logged; the prompt's answers arrive as page events when one exists.
 import { prompts, recorder } from '@/lib/backendBridge';
+import { createInterval, type Interval } from '@/lib/interval';
 import type { ApiClient, ServiceMeeting } from '@/lib/autoJoin';
 import type { PillContext } from '@/recorder/pillContext';
 
@@ -19,9 +20,7 @@ interface MeetingTimes {
   nextStartAt: number | null;
 }
 
-export interface MeetingEndWatch {
-  start(): void;
-  stop(): void;
+export interface MeetingEndWatch extends Interval {
   /** Looks the meeting up again (at mount and whenever the recording's meeting changes). */
   resolve(meetingId: number | null): Promise<void>;
   /** Withdraws a prompt that is out (pause, stop, unmount). */
@@ -38,7 +37,6 @@ const timeOf = (value: unknown) => {
 };
 
 export function createMeetingEndWatch(ctx: PillContext, api: ApiClient, handleStop: () => Promise<void>): MeetingEndWatch {
-  let timer: ReturnType<typeof setInterval> | null = null;
   let meeting: MeetingTimes | null = null;
   let lookup = 0;
   let asked = 0;
@@ -110,13 +108,7 @@ export function createMeetingEndWatch(ctx: PillContext, api: ApiClient, handleSt
   }
 
   return {
-    start() {
-      if (timer === null) timer = setInterval(tick, tickMs);
-    },
-    stop() {
-      if (timer !== null) clearInterval(timer);
-      timer = null;
-    },
+    ...createInterval(tick, tickMs),
     resolve,
     withdraw,
     onKeep() {

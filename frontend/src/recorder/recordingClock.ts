@@ -1,12 +1,12 @@
 // The recording clock: whole seconds of unpaused capture since the start, updated once a second
 // and on every block.
 import type { Ref } from 'vue';
+import { createInterval } from '@/lib/interval';
 
 export function recordingClock(durationSeconds: Ref<number>) {
   let startedAtMs = 0;
   let pausedTotalMs = 0;
   let pauseStartedAtMs: number | null = null;
-  let timer: ReturnType<typeof setInterval> | null = null;
 
   function update(): void {
     if (startedAtMs === 0) return;
@@ -14,6 +14,7 @@ export function recordingClock(durationSeconds: Ref<number>) {
     const paused = pausedTotalMs + (pauseStartedAtMs === null ? 0 : now - pauseStartedAtMs);
     durationSeconds.value = Math.max(0, Math.floor((now - startedAtMs - paused) / 1000));
   }
+  const everySecond = createInterval(update, 1000);
 
   return {
     update,
@@ -25,7 +26,7 @@ export function recordingClock(durationSeconds: Ref<number>) {
       startedAtMs = now;
       pausedTotalMs = 0;
       pauseStartedAtMs = null;
-      timer = setInterval(update, 1000);
+      everySecond.start();
     },
     pause(now: number) {
       pauseStartedAtMs = now;
@@ -35,9 +36,6 @@ export function recordingClock(durationSeconds: Ref<number>) {
       pauseStartedAtMs = null;
     },
     /** The timer stops; the seconds counted stay. */
-    stop() {
-      if (timer !== null) clearInterval(timer);
-      timer = null;
-    },
+    stop: everySecond.stop,
   };
 }

@@ -1,15 +1,14 @@
 // Long silence in a recording: after ten minutes without sound the pill asks whether to go on;
 // without an answer or sound within a minute it stops and saves the recording.
 import { prompts } from '@/lib/backendBridge';
+import { createInterval, type Interval } from '@/lib/interval';
 import type { PillContext } from '@/recorder/pillContext';
 
 export const silenceBeforePromptMs = 10 * 60 * 1000;
 export const promptAnswerMs = 60 * 1000;
 const tickMs = 1000;
 
-export interface SilenceWatch {
-  start(): void;
-  stop(): void;
+export interface SilenceWatch extends Interval {
   /** "silence-prompt://keep": the user goes on; the ten minutes start again. */
   onSilenceKeep(): void;
   /** "silence-prompt://stop". */
@@ -21,7 +20,6 @@ export function createSilenceWatch(
   handleStop: () => Promise<void>,
   meetingTitleForPrompt: () => Promise<string | null>,
 ): SilenceWatch {
-  let timer: ReturnType<typeof setInterval> | null = null;
   const { recorder, silencePromptAt } = ctx;
 
   async function showPrompt(askedAt: number): Promise<void> {
@@ -53,13 +51,7 @@ export function createSilenceWatch(
   }
 
   return {
-    start() {
-      if (timer === null) timer = setInterval(tick, tickMs);
-    },
-    stop() {
-      if (timer !== null) clearInterval(timer);
-      timer = null;
-    },
+    ...createInterval(tick, tickMs),
     onSilenceKeep() {
       recorder.lastSoundAt.value = Date.now();
       silencePromptAt.value = null;

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createInterval } from '@/lib/interval';
 import { isoFromLocalRecordingId, localRecordingIdFromIso } from '@/lib/localRecordingId';
 import { parseMeetingPromptParams, parseSilencePromptParams } from '@/lib/meetingPromptParams';
 import { pickDefaultMeeting } from '@/lib/pickDefaultMeeting';
@@ -85,5 +86,56 @@ describe('prompt query parsers', () => {
     ['seconds=15', { seconds: 15, subtitle: '' }],
   ])('silence prompt %j', (query, expected) => {
     expect(parseSilencePromptParams(query)).toEqual(expected);
+  });
+});
+
+describe('createInterval', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('ticks once a period from its start until its stop, and not after', () => {
+    const tick = vi.fn();
+    const interval = createInterval(tick, 1000);
+    vi.advanceTimersByTime(5000);
+    expect(tick).not.toHaveBeenCalled();
+    interval.start();
+    vi.advanceTimersByTime(999);
+    expect(tick).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(2001);
+    expect(tick).toHaveBeenCalledTimes(3);
+    interval.stop();
+    vi.advanceTimersByTime(10_000);
+    expect(tick).toHaveBeenCalledTimes(3);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('keeps one timer however often it is started, and one stop ends it', () => {
+    const tick = vi.fn();
+    const interval = createInterval(tick, 1000);
+    interval.start();
+    vi.advanceTimersByTime(500);
+    interval.start();
+    interval.start();
+    vi.advanceTimersByTime(1500);
+    expect(tick).toHaveBeenCalledTimes(2);
+    expect(vi.getTimerCount()).toBe(1);
+    interval.stop();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('stops harmlessly when stopped, and ticks anew after a restart', () => {
+    const tick = vi.fn();
+    const interval = createInterval(tick, 1000);
+    interval.stop();
+    interval.start();
+    vi.advanceTimersByTime(1000);
+    interval.stop();
+    interval.stop();
+    interval.start();
+    vi.advanceTimersByTime(999);
+    expect(tick).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(1);
+    expect(tick).toHaveBeenCalledTimes(2);
+    interval.stop();
   });
 });
