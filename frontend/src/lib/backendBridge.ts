@@ -241,8 +241,11 @@ export const settingsStoreFile = 'settings.json';
 /** Opens a store file. The host keeps one store per file, so every window sees the same values. */
 export const loadStore = (fileName: string, options: StoreOptions): Promise<Store> => load(fileName, options);
 
-// Opened anew for every access: there is no handle to go stale if the host reloads the store.
-const settings = () => loadStore(settingsStoreFile, { autoSave: true });
+/**
+ * The settings store, for every module that reads or writes a setting. Opened anew for every
+ * access: there is no handle to go stale if the host reloads the store.
+ */
+export const settings = () => loadStore(settingsStoreFile, { autoSave: true });
 
 /** Only the exact text "local" selects the local back end. Store failures reach the caller. */
 export async function getBackend(): Promise<BackendName> {

@@ -1,12 +1,10 @@
 // The automatic-recording switch. The hidden main window answers the sync event by making sure
 // the back end's microphone monitor runs; the monitor reads the switch itself.
 import { emit } from '@/host';
-import { loadStore, recorder, settingsStoreFile } from '@/lib/backendBridge';
+import { recorder, settings } from '@/lib/backendBridge';
 import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 
 export const autoRecordSyncEvent = 'auto-record-sync';
-
-const settings = () => loadStore(settingsStoreFile, { autoSave: true });
 
 /** On unless the store holds exactly false. */
 export async function getAutoRecordEnabled(): Promise<boolean> {

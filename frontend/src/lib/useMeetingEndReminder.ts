@@ -1,6 +1,6 @@
 // The recorder's settings: which sources it records, silence detection and the meeting-end
 // reminder, with the permission flows of the two source toggles of the settings view.
-import { loadStore, recorder, settingsStoreFile } from '@/lib/backendBridge';
+import { recorder, settings } from '@/lib/backendBridge';
 import { getPlatformCapabilities, openUrl } from '@/lib/usePlatformCapabilities';
 
 export interface RecordingSources {
@@ -11,8 +11,6 @@ export interface RecordingSources {
 export type RecordingMode = 'mic_and_system' | 'mic' | 'system';
 
 export type PermissionStatus = 'granted' | 'denied' | '';
-
-const settings = () => loadStore(settingsStoreFile, { autoSave: true });
 
 /** A default-on switch is off only when it holds exactly false. */
 async function readSwitch(key: string): Promise<boolean> {

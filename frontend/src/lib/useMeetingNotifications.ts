@@ -1,12 +1,10 @@
 // The meeting-notification switch and the notification permission. The hidden main window answers
 // the sync event by telling the back end to start or stop the notification channel.
 import { emit, isPermissionGranted, requestPermission } from '@/host';
-import { loadStore, settingsStoreFile } from '@/lib/backendBridge';
+import { settings } from '@/lib/backendBridge';
 import { getPlatformCapabilities, openUrl } from '@/lib/usePlatformCapabilities';
 
 export const meetingNotificationsSyncEvent = 'meeting-notifications-sync';
-
-const settings = () => loadStore(settingsStoreFile, { autoSave: true });
 
 /** On unless the store holds exactly false. */
 export async function getMeetingNotificationsEnabled(): Promise<boolean> {
