@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   emit,
   emitTo,
+  errorText,
   getAllWindows,
   getCurrentWindow,
   invoke,
@@ -49,6 +50,30 @@ describe('invoke', () => {
 
   it('fails unknown commands with the host text', async () => {
     await expect(invoke('no_such_command')).rejects.toBe('Command no_such_command not found');
+  });
+});
+
+describe('errorText', () => {
+  class MediaFailure {
+    readonly name = 'NotAllowedError';
+    constructor(readonly message: string) {}
+  }
+
+  it.each([
+    ['a host failure', 'Microphone busy', 'Microphone busy', 'Microphone busy'],
+    ['an empty host failure', '', '', 'fallback'],
+    ['an Error', new Error('socket closed'), 'socket closed', 'socket closed'],
+    ['an Error without a message', new Error(''), '', 'fallback'],
+    ['an Error subclass', new TypeError('bad input'), 'bad input', 'bad input'],
+    ['an error-like object', new MediaFailure('Permission denied'), 'Permission denied', 'Permission denied'],
+    ['an object whose message is no text', { message: 404 }, '404', '404'],
+    ['an object without a message', { code: 7 }, '[object Object]', 'fallback'],
+    ['a number', 42, '42', 'fallback'],
+    ['null', null, 'null', 'fallback'],
+    ['undefined', undefined, 'undefined', 'fallback'],
+  ])('%s reads as its text, or the fallback when it says nothing', (_kind, failure, text, withFallback) => {
+    expect(errorText(failure)).toBe(text);
+    expect(errorText(failure, 'fallback')).toBe(withFallback);
   });
 });
 

@@ -41,9 +41,21 @@ export function internals(): VornInternals {
   return host;
 }
 
-/** The text of a failure: host failures are already plain strings; anything else is converted. */
-export function errorText(error: unknown): string {
+/**
+ * The text of a failure, for every page module: host failures are already plain strings; an
+ * Error, or an object that carries a message as some engines' media failures do, says its
+ * message; anything else is converted. With `fallback`, a failure that says nothing (an empty
+ * text or message, no message at all) reads as `fallback`.
+ */
+export function errorText(error: unknown, fallback?: string): string {
+  const said = messageOf(error);
+  if (fallback === undefined) return said ?? String(error);
+  return said ? said : fallback;
+}
+
+function messageOf(error: unknown): string | null {
   if (typeof error === 'string') return error;
   if (error instanceof Error) return error.message;
-  return String(error);
+  if (typeof error === 'object' && error !== null && 'message' in error) return String(error.message);
+  return null;
 }

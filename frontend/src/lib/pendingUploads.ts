@@ -1,5 +1,6 @@
 // Recordings the cloud back end keeps on this computer until their upload went through: how they
 // are grouped into uploads, how one group goes up, and what the user is told when it fails.
+import { errorText } from '@/host';
 import { createApiClient, type UploadOptions } from '@/lib/autoJoin';
 import { pending, type Bytes } from '@/lib/backendBridge';
 import type { PendingUploadMeta } from '@/types/records';
@@ -51,8 +52,7 @@ export const uploadFailedText = 'Upload failed — try again.';
 const authPattern = /\b(401|403)\b|unauthori[sz]ed|forbidden|session|sign(?:ed)? in|login|auth/i;
 
 export function uploadErrorText(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  return authPattern.test(text) ? signInAgainText : uploadFailedText;
+  return authPattern.test(errorText(error)) ? signInAgainText : uploadFailedText;
 }
 
 /** What uploading needs; the real ones by default, others in tests. */

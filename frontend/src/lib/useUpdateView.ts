@@ -2,8 +2,8 @@
 // The back end opens the window after a check; the view reads the known update once and then
 // follows the check and download events.
 import { computed, ref } from 'vue';
-import { getCurrentWindow, listen, type UnlistenFn } from '@/host';
-import { notInHostMessage } from '@/host';
+// The view's own error line is `errorText`; the host's helper reads here as failureText.
+import { errorText as failureText, getCurrentWindow, listen, notInHostMessage, type UnlistenFn } from '@/host';
 import { update } from '@/lib/backendBridge';
 import { renderMarkdown } from '@/lib/markdown';
 import type { KnownUpdate } from '@/types/records';
@@ -18,11 +18,6 @@ export type UpdatePhase = 'idle' | 'downloading';
 interface ProgressPayload {
   downloaded: number;
   total: number | null;
-}
-
-/** The message of an Error, else the failure itself as text. */
-function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
 }
 
 /** The failure of a page opened outside the desktop host, where there is nothing to read. */

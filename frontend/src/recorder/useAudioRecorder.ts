@@ -3,7 +3,7 @@
 // system audio right), with sound detection, pause and the recording clock (recordingClock). The
 // system audio comes from systemAudioSource; this module builds the graph and encodes its blocks.
 import { ref, shallowRef, type Ref } from 'vue';
-import { isInHost } from '@/host';
+import { errorText, isInHost } from '@/host';
 import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
@@ -57,12 +57,6 @@ export interface AudioRecorder {
   resumeRecording(): void;
   /** The MP3 of the capture (empty when none ran); the engine is idle afterwards. */
   stopRecording(): Promise<Blob>;
-}
-
-function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === 'object' && error !== null && 'message' in error) return String(error.message);
-  return String(error);
 }
 
 // Thrown into a start that a stop overtook; the start's resources are released by then.
@@ -217,7 +211,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
       lastSoundAt.value = now;
       clock.start(now);
     } catch (failure) {
-      error.value = messageOf(failure);
+      error.value = errorText(failure);
       await teardown();
       throw failure;
     }

@@ -1,6 +1,7 @@
 // The settings view's account: the signed-in state that the back end confirms, the profile line,
 // the browser sign-in with its cancellation, signing out and the sign-in banner.
 import { computed, ref, type Ref } from 'vue';
+import { errorText } from '@/host';
 import { api, auth, signInCanceledMessage } from '@/lib/backendBridge';
 import { broadcastMeetingNotificationsSync } from '@/lib/useMeetingNotifications';
 import { accountInitials, probeAvatar, type ImageLoader } from './avatar';
@@ -11,13 +12,6 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
-
-/** What a thrown failure says, or `fallback` when it says nothing. */
-export function failureText(error: unknown, fallback: string): string {
-  if (typeof error === 'string' && error !== '') return error;
-  if (error instanceof Error && error.message !== '') return error.message;
-  return fallback;
-}
 
 /**
  * One Google sign-in through the service: `busy` and `error` follow it, a canceled sign-in
@@ -36,7 +30,7 @@ export async function runGoogleSignIn(busy: Ref<boolean>, error: Ref<string>, si
     broadcastMeetingNotificationsSync().catch((failure) => logFailure('Failed to sync notifications after sign-in', failure));
     await signedIn();
   } catch (failure) {
-    error.value = failureText(failure, 'Sign in failed');
+    error.value = errorText(failure, 'Sign in failed');
   } finally {
     busy.value = false;
   }
