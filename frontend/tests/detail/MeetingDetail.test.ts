@@ -278,6 +278,22 @@ describe('the detail load', () => {
     expect(errors.some((e) => e[0] === 'Failed to load meeting detail')).toBe(true);
   });
 
+  it('shows the meeting picked last when the answer for an earlier one comes later', async () => {
+    let answerFirst: (note: string) => void = () => {};
+    host.handle('read_recording_file', (args) =>
+      (args as { id: string }).id === 'a' ? new Promise<string>((resolve) => (answerFirst = resolve)) : '# Notes of the second',
+    );
+    await mount(local('a', { hasNote: true }));
+    shown.value = local('b', { hasNote: true });
+    await settle();
+    answerFirst('# Notes of the first');
+    await settle();
+    expect(text()).toContain('Recording b');
+    expect(text()).toContain('Notes of the second');
+    expect(text()).not.toContain('Recording a');
+    expect(text()).not.toContain('Notes of the first');
+  });
+
   // Without a way out the pane would stay until another meeting is picked.
   it.each([
     ['while the meeting loads', () => host.handle('api_request', () => new Promise(() => {}))],
