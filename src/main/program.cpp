@@ -129,11 +129,12 @@ Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const 
     platform = std::move(headless);
   }
 
-  host::AppServices services{context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
-                             std::make_shared<StoreRegistry>(app_config_dir(identifier))};
+  host::AppServices services{SharedRef<const AppContext>(context), make_shared_ref<Runtime>(),
+                             make_shared_ref<SystemClock>(),
+                             make_shared_ref<StoreRegistry>(app_config_dir(identifier))};
   // Before the App: a return destroys the App, and with it the handlers and the runtime's
   // workers that use these services, before the services themselves.
-  std::unique_ptr<const commands::Services> owned_services;
+  std::unique_ptr<const ProgramServices> owned_services;
   host::App app(std::move(services), std::move(platform));
   app.set_quit_limits(quit_limits());
   auto built = build_services(app);
