@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "config/windows.h"
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/cloud/service.h"
 #include "src/commands/backend.h"
@@ -53,7 +54,7 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   // that is loaded in its place starts one of its own and would be refused while it runs.
   // The look and the stop wait for a start that holds the slot: on a blocking worker.
   app.set_page_lost_handler([capture, store](host::App& app, const std::string& label) {
-    if (label != "waveform") return;
+    if (label != kRecorderWindow.label) return;
     commands::keep_drafts_of_ended_recorder(app, store);
     asio::post(app.runtime().blocking_executor(), [capture] {
       if (!capture->running()) return;
