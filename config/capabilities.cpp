@@ -1,5 +1,9 @@
 #include "config/capabilities.h"
 
+#include <string_view>
+
+#include "config/windows.h"
+
 namespace vorn {
 namespace {
 
@@ -20,11 +24,8 @@ Capability app_windows() {
   Capability c;
   c.identifier = "app-windows";
   // Every window but `meeting-picker`, whose page calls only the program's own commands.
-  c.windows = {
-      "main",           "settings", "library",        "onboarding",
-      "update",         "waveform", "meeting-prompt", "meeting-switch-prompt",
-      "silence-prompt",
-  };
+  for (const WindowKind& window : kWindows)
+    if (std::string_view(window.label) != kMeetingPickerWindow.label) c.windows.emplace_back(window.label);
   c.permissions = {
       plain("core:default"),
       plain("core:window:allow-close"),
@@ -58,7 +59,7 @@ Capability single_window(std::string identifier, std::string window, std::string
 Capability recorder_draft() {
   Capability c;
   c.identifier = "recorder-draft";
-  c.windows = {"waveform"};
+  c.windows = {kRecorderWindow.label};
   c.own_commands = {"append_recording_draft"};
   return c;
 }
@@ -68,9 +69,9 @@ Capability recorder_draft() {
 std::vector<Capability> app_capabilities() {
   return {
       app_windows(),
-      single_window("settings-folder-dialog", "settings", "dialog:allow-open"),
+      single_window("settings-folder-dialog", kSettingsWindow.label, "dialog:allow-open"),
       // The pill is dragged by moving the window from the page on some desktops.
-      single_window("recorder-window-position", "waveform", "core:window:allow-set-position"),
+      single_window("recorder-window-position", kRecorderWindow.label, "core:window:allow-set-position"),
       recorder_draft(),
   };
 }

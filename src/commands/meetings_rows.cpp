@@ -51,8 +51,7 @@ std::vector<CommandRow> meetings_rows() {
                        }),
       task_row<NoArgs>("sync_tray_meeting", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {
-                         tray_meeting::sync_featured_meeting_tracker(c.app().runtime(),
-                                                                     c.services().tray_meeting.shared());
+                         tray_meeting::sync_featured_meeting_tracker(c.app().runtime(), c.services().tray_meeting);
                          co_return null_answer();
                        }),
       at_once_row<SubtitleArgs>("show_silence_prompt", kNull,

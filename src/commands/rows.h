@@ -21,6 +21,8 @@
 //      and `order`), which refuses a row without one.
 // The dispatcher checks each reply against the row's reply kind; the row's struct is the only
 // place its keys are written, so a body cannot read a key its row does not list.
+//
+// Adding a window: its recipe is beside its table, in config/windows.h.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -22,7 +22,7 @@ constexpr const char* kQuitQuestion =
 }  // namespace
 
 void quit_from_menu(host::App& app) {
-  if (!app.get_window("waveform")) {
+  if (!app.get_window(kRecorderWindow.label)) {
     app.exit(0);
     return;
   }

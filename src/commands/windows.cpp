@@ -16,12 +16,12 @@ namespace vorn::commands {
 
 namespace {
 
-host::WindowOptions centred(std::string label, std::string route, std::string title, double width, double height) {
+host::WindowOptions centred(const WindowKind& kind, std::string title) {
   host::WindowOptions o;
-  o.label = std::move(label);
-  o.route = std::move(route);
+  o.label = kind.label;
+  o.route = kind.route;
   o.title = std::move(title);
-  o.inner_size = host::LogicalSize{width, height};
+  o.inner_size = host::LogicalSize{kind.width, kind.height};
   o.center = true;
   o.skip_taskbar = true;
   return o;
@@ -42,15 +42,15 @@ void register_settings_handler(const std::shared_ptr<host::Window>& window) {
 
 host::WindowOptions main_window_options() {
   host::WindowOptions o;
-  o.label = "main";
-  o.route = "/";
+  o.label = kMainWindow.label;
+  o.route = kMainWindow.route;
   o.visible = false;  // never shown: it hosts the page that handles the other windows' syncs
   o.skip_taskbar = true;
   return o;
 }
 
 host::WindowOptions settings_window_options(bool visible) {
-  host::WindowOptions o = centred("settings", "/settings", "Vorn Settings", 450, 800);
+  host::WindowOptions o = centred(kSettingsWindow, "Vorn Settings");
   o.resizable = false;
   o.visible = visible;
   o.background_color = "#F7F6F4";
@@ -58,21 +58,20 @@ host::WindowOptions settings_window_options(bool visible) {
 }
 
 host::WindowOptions library_window_options() {
-  host::WindowOptions o = centred("library", "/library", "Meetings", 900, 600);
+  host::WindowOptions o = centred(kLibraryWindow, "Meetings");
   o.own_process = true;  // its memory goes back when it closes
   return o;
 }
 
 host::WindowOptions meeting_picker_window_options(std::optional<int64_t> default_meeting_id) {
-  std::string route = default_meeting_id ? fmt::format("/meeting-picker?defaultMeetingId={}", *default_meeting_id)
-                                         : std::string("/meeting-picker");
-  host::WindowOptions o = centred("meeting-picker", std::move(route), "Select a meeting", 400, 500);
+  host::WindowOptions o = centred(kMeetingPickerWindow, "Select a meeting");
+  if (default_meeting_id) o.route += fmt::format("?defaultMeetingId={}", *default_meeting_id);
   o.resizable = false;
   return o;
 }
 
 host::WindowOptions onboarding_window_options() {
-  host::WindowOptions o = centred("onboarding", "/onboarding", "Welcome to vorn", 450, 600);
+  host::WindowOptions o = centred(kOnboardingWindow, "Welcome to vorn");
   o.resizable = false;
   o.skip_taskbar = false;  // the only window of the program in the taskbar
   return o;
@@ -80,10 +79,10 @@ host::WindowOptions onboarding_window_options() {
 
 host::WindowOptions recorder_window_options(std::string route) {
   host::WindowOptions o;
-  o.label = "waveform";
+  o.label = kRecorderWindow.label;
   o.route = std::move(route);
   o.title = "";
-  o.inner_size = host::LogicalSize{recorder_pill::kPillWidth, recorder_pill::kPillHeight};
+  o.inner_size = host::LogicalSize{kRecorderWindow.width, kRecorderWindow.height};
   o.resizable = false;
   o.transparent = true;
   o.decorations = false;
@@ -96,7 +95,8 @@ host::WindowOptions recorder_window_options(std::string route) {
 
 Result<std::string> recorder_route(std::optional<int64_t> meeting_id, const std::optional<std::string>& local_append_id,
                                    bool force_new, bool auto_started, bool show_pill) {
-  std::string route = meeting_id ? fmt::format("/waveform?meetingId={}", *meeting_id) : std::string("/waveform");
+  std::string route = kRecorderWindow.route;
+  if (meeting_id) route += fmt::format("?meetingId={}", *meeting_id);
   auto add = [&route](std::string_view key_value) {
     route += route.find('?') == std::string::npos ? '?' : '&';
     route += key_value;
@@ -114,7 +114,7 @@ Result<std::string> recorder_route(std::optional<int64_t> meeting_id, const std:
 }
 
 Status open_settings_window(host::App& app) {
-  if (auto window = app.get_window("settings")) {
+  if (auto window = app.get_window(kSettingsWindow.label)) {
     (void)window->unminimize();
     return show_and_focus(*window);
   }
@@ -130,7 +130,7 @@ Status open_settings_window(host::App& app) {
 }
 
 Status open_library_window(host::App& app) {
-  if (auto window = app.get_window("library")) {
+  if (auto window = app.get_window(kLibraryWindow.label)) {
     (void)window->unminimize();
     (void)window->show();
     return window->set_focus();
@@ -141,7 +141,7 @@ Status open_library_window(host::App& app) {
 }
 
 Status open_meeting_picker_window(host::App& app, std::optional<int64_t> default_meeting_id) {
-  if (auto window = app.get_window("meeting-picker")) {
+  if (auto window = app.get_window(kMeetingPickerWindow.label)) {
     (void)window->show();
     (void)window->set_focus();
     return ok();
@@ -152,7 +152,7 @@ Status open_meeting_picker_window(host::App& app, std::optional<int64_t> default
 }
 
 Status open_onboarding_window(host::App& app) {
-  if (auto window = app.get_window("onboarding")) return show_and_focus(*window);
+  if (auto window = app.get_window(kOnboardingWindow.label)) return show_and_focus(*window);
   auto built = app.create_window(onboarding_window_options());
   if (!built) return fail(built.error());
   return ok();
@@ -160,8 +160,8 @@ Status open_onboarding_window(host::App& app) {
 
 Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started) {
-  if (auto picker = app.get_window("meeting-picker")) (void)picker->close();
-  if (auto existing = app.get_window("waveform")) {
+  if (auto picker = app.get_window(kMeetingPickerWindow.label)) (void)picker->close();
+  if (auto existing = app.get_window(kRecorderWindow.label)) {
     (void)existing->set_focus();
     return ok();
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/windows.h"
 #include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"

@@ -19,9 +19,7 @@ App::App(AppServices services, std::unique_ptr<Platform> platform)
   platform_->attach(*this);
 }
 
-App::~App() {
-  if (services_.runtime) services_.runtime->stop(quit_limits_.bound);
-}
+App::~App() { services_.runtime->stop(quit_limits_.bound); }
 
 Result<std::shared_ptr<Window>> App::create_window(const WindowOptions& options) {
   {

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/result.h"
+#include "src/core/shared_ref.h"
 #include "src/host/facilities.h"
 #include "src/host/ipc.h"
 #include "src/host/platform.h"
@@ -45,10 +46,10 @@ class AppObserver {
 };
 
 struct AppServices {
-  std::shared_ptr<const AppContext> context;
-  std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<StoreRegistry> stores;
+  SharedRef<const AppContext> context;
+  SharedRef<Runtime> runtime;
+  SharedRef<Clock> clock;
+  SharedRef<StoreRegistry> stores;
 };
 
 class App {

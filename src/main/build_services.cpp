@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "config/windows.h"
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/cloud/service.h"
 #include "src/commands/backend.h"
@@ -48,14 +49,12 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   auto downloads = make_shared_ref<model_download::ModelDownloads>(
       app.runtime(), app.clock(), [store] { return store->data_root_dir(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); });
-  system_audio::SystemAudioCapture::Options options;
-  options.tasks = &app.runtime().tasks();
-  auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), options);
+  auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), app.runtime().tasks());
   // A recorder page whose process ended leaves the system-audio capture it started; the page
   // that is loaded in its place starts one of its own and would be refused while it runs.
   // The look and the stop wait for a start that holds the slot: on a blocking worker.
   app.set_page_lost_handler([capture, store](host::App& app, const std::string& label) {
-    if (label != "waveform") return;
+    if (label != kRecorderWindow.label) return;
     commands::keep_drafts_of_ended_recorder(app, store);
     asio::post(app.runtime().blocking_executor(), [capture] {
       if (!capture->running()) return;
@@ -97,41 +96,42 @@ SharedRef<meeting_notifications::NotificationChannel> build_notification_channel
   return make_shared_ref<NotificationTask>(std::move(manager));
 }
 
-// What the meeting-start prompt uses of the shell. It opens the recorder over the finished
-// services, which are made after the monitor that holds the prompt: it reads them through
-// `finished`, filled before the UI loop runs.
+// What the meeting-start prompt uses of the shell. It opens the recorder over `services`,
+// the structure being built, which is whole before the UI loop runs.
 meeting_notifications::MeetingStartDeps meeting_start_deps(
     host::App& app, const SharedRef<vault::RecordingStore>& store, const SharedRef<cloud::CloudService>& cloud,
     const SharedRef<meeting_notifications::MeetingPromptDecision>& decision,
-    const SharedRef<recording_state::RecordingState>& recording, std::shared_ptr<const Services*> finished) {
-  meeting_notifications::MeetingStartDeps deps;
-  deps.service = cloud;
-  deps.decision = decision;
-  deps.current_backend = [&app] { return commands::current_backend(app); };
-  deps.local_models_ready = [store] { return model_manager::local_models_ready(store->data_root_dir()); };
-  deps.recording_active = [recording] { return recording->is_active(); };
-  deps.show_model_prompt = [&app] { commands::post_model_prompt(app); };
-  deps.open_automatic_recorder = [&app, finished] { commands::post_automatic_recording(app, **finished); };
-  return deps;
+    const SharedRef<recording_state::RecordingState>& recording, const Services& services) {
+  return meeting_notifications::MeetingStartDeps{
+      .service = cloud,
+      .decision = decision,
+      .current_backend = [&app] { return commands::current_backend(app); },
+      .local_models_ready = [store] { return model_manager::local_models_ready(store->data_root_dir()); },
+      .recording_active = [recording] { return recording->is_active(); },
+      .show_model_prompt = [&app] { commands::post_model_prompt(app); },
+      .open_automatic_recorder = [&app, &services] { commands::post_automatic_recording(app, services); },
+  };
 }
 
 // The microphone monitor's state, reading the recording state and the settings of `app`.
 // Its meeting-start action is the meeting-start prompt.
 SharedRef<mic_monitor::MicMonitorManager> make_mic_monitor_manager(
-    host::App& app, std::shared_ptr<audio::CaptureSessions> sessions,
-    const SharedRef<recording_state::RecordingState>& state, meeting_notifications::MeetingStartDeps start) {
-  mic_monitor::MicMonitorDeps deps;
-  deps.sessions = std::move(sessions);
-  deps.recording = [state] {
-    mic_monitor::RecordingActivity activity;
-    auto open = state->active_recording();
-    activity.active = open.has_value();
-    activity.auto_started = open.value_or(false);
-    return activity;
+    host::App& app, SharedRef<audio::CaptureSessions> sessions, const SharedRef<recording_state::RecordingState>& state,
+    meeting_notifications::MeetingStartDeps start) {
+  mic_monitor::MicMonitorDeps deps{
+      .sessions = std::move(sessions),
+      .recording =
+          [state] {
+            mic_monitor::RecordingActivity activity;
+            auto open = state->active_recording();
+            activity.active = open.has_value();
+            activity.auto_started = open.value_or(false);
+            return activity;
+          },
+      .auto_record_enabled = [&app] { return mic_monitor::read_auto_record_enabled(app.stores()); },
+      .meeting_start = make_shared_ref<meeting_notifications::MeetingStartPrompt>(app, std::move(start)),
+      .emit = [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); },
   };
-  deps.auto_record_enabled = [&app] { return mic_monitor::read_auto_record_enabled(app.stores()); };
-  deps.meeting_start = std::make_shared<meeting_notifications::MeetingStartPrompt>(app, std::move(start));
-  deps.emit = [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
   return make_shared_ref<mic_monitor::MicMonitorManager>(std::move(deps));
 }
 
@@ -150,36 +150,54 @@ Result<ServiceParts> default_service_parts() {
       .texts = std::make_shared<const tray::FeaturedMeetingTexts>(tray_meeting::featured_meeting_texts(zone))};
 }
 
-std::unique_ptr<const Services> build_services(host::App& app, ServiceParts parts) {
+// What is built before the structure itself, in the order of its members.
+struct ProgramServices::Earlier {
+  RecordingServices recordings;
+  SharedRef<cloud::CloudService> cloud;
+  TrayServices trays;
+  SharedRef<meeting_notifications::MeetingPromptDecision> decision;
+  SharedRef<meeting_notifications::NotificationChannel> notifications;
+  SharedRef<audio::CaptureSessions> sessions;  // what the microphone monitor is built over
+};
+
+ProgramServices::Earlier ProgramServices::build_earlier(host::App& app, ServiceParts parts) {
   RecordingServices recordings = build_recording_services(app, std::move(parts.loopback));
   auto cloud = make_shared_ref<cloud::CloudService>(std::move(parts.cloud), app.stores(), app.clock());
   TrayServices trays = build_tray_services(app, cloud, parts);
   auto decision = make_shared_ref<meeting_notifications::MeetingPromptDecision>();
   auto notifications = build_notification_channel(app, std::move(parts.channel), cloud);
-  auto finished = std::make_shared<const Services*>(nullptr);
-  auto start = meeting_start_deps(app, recordings.store, cloud, decision, trays.recording, finished);
-  auto services = std::make_unique<const Services>(Services{
-      .store = recordings.store,
-      .transcriber = recordings.transcriber,
-      .downloads = recordings.downloads,
-      .system_audio = recordings.system_audio,
-      .cloud = cloud,
-      .recording = trays.recording,
-      .featured = trays.featured,
-      .tray = trays.tray,
-      .tray_meeting = trays.tray_meeting,
-      .prompt_decision = decision,
-      .notifications = notifications,
-      .pending_prep = make_shared_ref<meeting_notifications::PendingMeetingPrep>(),
-      .mic_monitor =
-          make_mic_monitor_manager(app, std::move(parts.capture_sessions), trays.recording, std::move(start)),
-      .updates = SharedRef<update_manager::Manager>(update_manager::load_update_manager(app.stores())),
-  });
-  *finished = services.get();
-  return services;
+  SharedRef<audio::CaptureSessions> sessions(std::move(parts.capture_sessions));
+  return Earlier{recordings, cloud, trays, decision, notifications, sessions};
 }
 
-Result<std::unique_ptr<const Services>> build_services(host::App& app) {
+ProgramServices::ProgramServices(host::App& app, ServiceParts parts)
+    : ProgramServices(app, build_earlier(app, std::move(parts))) {}
+
+ProgramServices::ProgramServices(host::App& app, Earlier e)
+    : Services{
+          .store = e.recordings.store,
+          .transcriber = e.recordings.transcriber,
+          .downloads = e.recordings.downloads,
+          .system_audio = e.recordings.system_audio,
+          .cloud = e.cloud,
+          .recording = e.trays.recording,
+          .featured = e.trays.featured,
+          .tray = e.trays.tray,
+          .tray_meeting = e.trays.tray_meeting,
+          .prompt_decision = e.decision,
+          .notifications = e.notifications,
+          .pending_prep = make_shared_ref<meeting_notifications::PendingMeetingPrep>(),
+          .mic_monitor = make_mic_monitor_manager(
+              app, e.sessions, e.trays.recording,
+              meeting_start_deps(app, e.recordings.store, e.cloud, e.decision, e.trays.recording, *this)),
+          .updates = SharedRef<update_manager::Manager>(update_manager::load_update_manager(app.stores())),
+      } {}
+
+std::unique_ptr<const ProgramServices> build_services(host::App& app, ServiceParts parts) {
+  return std::make_unique<const ProgramServices>(app, std::move(parts));
+}
+
+Result<std::unique_ptr<const ProgramServices>> build_services(host::App& app) {
   auto parts = default_service_parts();
   if (!parts) return fail(parts.error());
   return build_services(app, std::move(*parts));

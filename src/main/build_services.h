@@ -35,12 +35,28 @@ struct ServiceParts {
 // refused.
 Result<ServiceParts> default_service_parts();
 
-// The services of `app` over `parts` and the process environment's data root; installs the
-// app's page-lost handler. The services must outlive the app's UI loop and every task
-// (closures of its members refer to them). `parts.loopback`, `parts.capture_sessions`
-// and `parts.zone` must be set. UI thread, before the loop runs.
-std::unique_ptr<const commands::Services> build_services(host::App& app, ServiceParts parts);
+// The services of `app` over `parts` and the process environment's data root, built at the
+// address they keep, each member over the ones above it: the microphone monitor's
+// meeting-start prompt opens the recorder over the whole structure, which is complete
+// before the prompt can run. Building installs the app's page-lost handler. The services
+// must outlive the app's UI loop and every task (closures of its members refer to them).
+// `parts.loopback`, `parts.capture_sessions` and `parts.zone` must be set. UI thread,
+// before the loop runs.
+class ProgramServices final : public commands::Services {
+ public:
+  ProgramServices(host::App& app, ServiceParts parts);
+  ProgramServices(const ProgramServices&) = delete;
+  ProgramServices& operator=(const ProgramServices&) = delete;
+
+ private:
+  // The members up to the microphone monitor, built in order.
+  struct Earlier;
+  static Earlier build_earlier(host::App& app, ServiceParts parts);
+  ProgramServices(host::App& app, Earlier earlier);
+};
+
+std::unique_ptr<const ProgramServices> build_services(host::App& app, ServiceParts parts);
 // The same over default_service_parts().
-Result<std::unique_ptr<const commands::Services>> build_services(host::App& app);
+Result<std::unique_ptr<const ProgramServices>> build_services(host::App& app);
 
 }  // namespace vorn

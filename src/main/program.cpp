@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -105,21 +106,39 @@ struct Ended {
   std::_Exit(code);
 }
 
-// From the single-instance lock to the end of the loop; the App and the services live
-// here, so that they are gone when it returns.
-Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const AppContext>& context,
-              const std::shared_ptr<const AssetTable>& assets, host::Devshell* devshell,
-              std::unique_ptr<host::HeadlessPlatform>& headless) {
-  const std::string& identifier = context->config.identifier;
+// What the program builds from the single-instance lock to the end of its loop. The members
+// are destroyed in the reverse of their order here, and that is the teardown after a clean
+// quit: the signal watch; the browser pages, let go of by the platform before their server
+// stops; the App, which stops the runtime (its tasks asked to stop, its workers joined)
+// before its windows and platform go; the services, which the App's handlers and workers
+// used; last the lock, which a later launch may then take.
+struct ProgramParts {
+  // The browser pages' server and the platform without a display that sends it the pages'
+  // traffic.
+  struct Pages {
+    host::HeadlessPlatform* platform = nullptr;
+    std::unique_ptr<host::PagesServer> server;
+    Pages() = default;
+    Pages(const Pages&) = delete;
+    Pages& operator=(const Pages&) = delete;
+    ~Pages() {
+      if (platform) platform->set_page_channel(nullptr);
+    }
+  };
 
-  // A later launch only tells the running process, before it builds anything of its own.
-  auto instance = host::SingleInstance::acquire(identifier, arguments(argc, argv), working_dir());
-  if (!instance) {
-    log_line(fmt::format("single instance: {}", instance.error()));
-    return {1, false};
-  }
-  if (!(*instance)->primary()) return {0, false};
+  std::unique_ptr<host::SingleInstance> instance;
+  std::unique_ptr<const ProgramServices> services;
+  std::unique_ptr<host::App> app;
+  Pages pages;
+  std::optional<boost::asio::signal_set> signals;
+};
 
+// The App over the desktop when `kind` wants it and a display opens, else over the
+// platform without a display (`headless`, made here when the caller has none); the latter
+// is returned too, for the pages.
+host::HeadlessPlatform* build_app(ProgramParts& parts, HostKind kind, int argc, char** argv,
+                                  const std::shared_ptr<const AppContext>& context,
+                                  std::unique_ptr<host::HeadlessPlatform>& headless) {
   std::unique_ptr<host::Platform> platform;
   if (kind == HostKind::kDesktop) platform = desktop_platform(argc, argv, *context);
   host::HeadlessPlatform* without_display = nullptr;
@@ -128,71 +147,100 @@ Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const 
     without_display = headless.get();
     platform = std::move(headless);
   }
+  host::AppServices services{SharedRef<const AppContext>(context), make_shared_ref<Runtime>(),
+                             make_shared_ref<SystemClock>(),
+                             make_shared_ref<StoreRegistry>(app_config_dir(context->config.identifier))};
+  parts.app = std::make_unique<host::App>(std::move(services), std::move(platform));
+  parts.app->set_quit_limits(quit_limits());
+  return without_display;
+}
 
-  host::AppServices services{context, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
-                             std::make_shared<StoreRegistry>(app_config_dir(identifier))};
-  // Before the App: a return destroys the App, and with it the handlers and the runtime's
-  // workers that use these services, before the services themselves.
-  std::unique_ptr<const commands::Services> owned_services;
-  host::App app(std::move(services), std::move(platform));
-  app.set_quit_limits(quit_limits());
+// The services, and the handlers of the App that serve from them: the commands, the quit's
+// save of an open recording and the application menu.
+Status serve_from_services(ProgramParts& parts) {
+  host::App& app = *parts.app;
   auto built = build_services(app);
-  if (!built) {
-    log_line(built.error());
-    return {1, false};
-  }
-  owned_services = std::move(*built);
-  const commands::Services& program_services = *owned_services;
-  app.set_command_handler(program_command_handler(program_services));
-  app.set_before_quit(
-      [&app, &program_services] { return commands::save_open_recording_before_quit(app, program_services); });
-  if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu) {
-    log_line(fmt::format("build application menu: {}", menu.error()));
-    return {1, false};
-  }
-  app.app_menu().on_menu_event(
-      [&app, &program_services](const std::string& id) { handle_app_menu_event(app, program_services, id); });
+  if (!built) return fail(built.error());
+  parts.services = std::move(*built);
+  const commands::Services& services = *parts.services;
+  app.set_command_handler(program_command_handler(services));
+  app.set_before_quit([&app, &services] { return commands::save_open_recording_before_quit(app, services); });
+  if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu)
+    return fail(fmt::format("build application menu: {}", menu.error()));
+  app.app_menu().on_menu_event([&app, &services](const std::string& id) { handle_app_menu_event(app, services, id); });
+  return ok();
+}
 
-  std::unique_ptr<host::PagesServer> pages;
+// The browser pages on `port`, carried by the platform without a display.
+Status serve_pages(ProgramParts& parts, host::HeadlessPlatform& platform, const AssetTable& assets, uint16_t port) {
+  auto server = host::PagesServer::start(platform, assets, port);
+  if (!server) return fail(server.error());
+  parts.pages.server = std::move(*server);
+  parts.pages.platform = &platform;
+  platform.set_page_channel(parts.pages.server.get());
+  log_line(fmt::format("pages: serving on http://127.0.0.1:{}/", parts.pages.server->port()));
+  return ok();
+}
+
+// A later launch's arguments, handed to the UI thread; a signal quits like the tray's quit.
+void listen_outside(ProgramParts& parts) {
+  host::App& app = *parts.app;
+  // Without the socket a later launch cannot reach this process; it still runs.
+  auto listening = parts.instance->listen([&app](std::vector<std::string> args, std::string cwd) {
+    app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
+  });
+  if (!listening)
+    log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
+  parts.signals.emplace(app.runtime().executor(), SIGINT, SIGTERM);
+  parts.signals->async_wait([&app](const boost::system::error_code& error, int) {
+    if (!error) app.exit(0);
+  });
+}
+
+// From the single-instance lock to the end of the loop; what it builds is in `parts`, so
+// that it is gone, in the order of a clean quit's teardown, when it returns.
+Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const AppContext>& context,
+              const std::shared_ptr<const AssetTable>& assets, host::Devshell* devshell,
+              std::unique_ptr<host::HeadlessPlatform>& headless) {
+  ProgramParts parts;
+  // A later launch only tells the running process, before it builds anything of its own.
+  auto instance = host::SingleInstance::acquire(context->config.identifier, arguments(argc, argv), working_dir());
+  if (!instance) {
+    log_line(fmt::format("single instance: {}", instance.error()));
+    return {1, false};
+  }
+  if (!(*instance)->primary()) return {0, false};
+  parts.instance = std::move(*instance);
+
+  host::HeadlessPlatform* without_display = build_app(parts, kind, argc, argv, context, headless);
+  host::App& app = *parts.app;
+  if (auto served = serve_from_services(parts); !served) {
+    log_line(served.error());
+    return {1, false};
+  }
   std::optional<uint16_t> port = without_display ? pages_port(kind) : std::nullopt;
   if (port) {
-    auto server = host::PagesServer::start(*without_display, *assets, *port);
-    if (!server) {
-      log_line(server.error());
+    if (auto served = serve_pages(parts, *without_display, *assets, *port); !served) {
+      log_line(served.error());
       return {1, false};
     }
-    pages = std::move(*server);
-    without_display->set_page_channel(pages.get());
-    log_line(fmt::format("pages: serving on http://127.0.0.1:{}/", pages->port()));
   }
   if (devshell) {
     app.set_observer(devshell);
     devshell->start(stdin);
   }
-  // Without the socket a later launch cannot reach this process; it still runs.
-  auto listening = (*instance)->listen([&app](std::vector<std::string> args, std::string cwd) {
-    app.run_on_ui([&app, args = std::move(args), cwd = std::move(cwd)] { on_second_instance(app, args, cwd); });
-  });
-  if (!listening)
-    log_line(fmt::format("single instance: {}; a later launch will not reach this one", listening.error()));
+  listen_outside(parts);
 
-  // A signal quits like the tray's quit.
-  boost::asio::signal_set signals(app.runtime().executor(), SIGINT, SIGTERM);
-  signals.async_wait([&app](const boost::system::error_code& error, int) {
-    if (!error) app.exit(0);
-  });
-
-  SetupSteps steps = default_setup_steps(program_services);
-  int code = app.run([&app, &program_services, &steps] {
-    if (auto set_up = setup_app(app, program_services, steps); !set_up) {
+  const commands::Services& services = *parts.services;
+  SetupSteps steps = default_setup_steps(services);
+  int code = app.run([&app, &services, &steps] {
+    if (auto set_up = setup_app(app, services, steps); !set_up) {
       log_line(fmt::format("setup: {}", set_up.error()));
       app.exit(1);
     }
   });
-  if (without_display) without_display->set_page_channel(nullptr);
-  pages.reset();
   // A clean quit has stopped every task and thread before the loop ended: returning unwinds
-  // the App (its handlers and workers), then the services they used.
+  // the parts. Otherwise what still runs uses them.
   if (!app.quit_cleanly() || !app.runtime().tasks().running().empty()) end_at_once(devshell, code);
   return {code, true};
 }

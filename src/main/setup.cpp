@@ -108,7 +108,7 @@ Status setup_app(host::App& app, const commands::Services& services, const Setup
 }
 
 void on_second_instance(host::App& app, const std::vector<std::string>&, const std::string&) {
-  if (app.get_window("library"))
+  if (app.get_window(kLibraryWindow.label))
     commands::log_open_failure("library", commands::open_library_window(app));
   else
     commands::log_open_failure("settings", commands::open_settings_window(app));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "config/windows.h"
 #include "src/cloud/sign_in.h"
 #include "src/commands/backend.h"
 #include "src/commands/dispatcher.h"
@@ -132,9 +133,10 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
     return true;
   }
   if (invocation.command == "test_command_rows") {
-    // The command table as the program holds it, with each row's keys, and the events the
-    // back end sends: the tests run every row the program has, and hold the page's calls
-    // and listeners against them, rather than against what they can find in the source.
+    // The command table as the program holds it, with each row's keys, the events the back
+    // end sends and its windows: the tests run every row the program has, and hold the
+    // page's calls, listeners and routes against them, rather than against what they can
+    // find in the source.
     host::Json rows = host::Json::array();
     for (const commands::CommandRow& row : commands::command_table()) {
       host::Json args = host::Json::array();
@@ -144,7 +146,9 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
                       {"wired", row.wired()},
                       {"args", std::move(args)}});
     }
-    reply->json({{"rows", std::move(rows)}, {"events", backend_events()}});
+    host::Json windows = host::Json::array();
+    for (const WindowKind& window : kWindows) windows.push_back({{"label", window.label}, {"route", window.route}});
+    reply->json({{"rows", std::move(rows)}, {"events", backend_events()}, {"windows", std::move(windows)}});
     return true;
   }
 #else

@@ -22,10 +22,8 @@ bool meeting_notifications_enabled(host::App& app) {
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
-void sync_meeting_notifications(host::App& app, const std::shared_ptr<NotificationManager>& manager) {
-  if (!manager) return;
-  const auto& service = manager->service();
-  if (!service || !meeting_notifications_enabled(app) || !service->load_session_token()) {
+void sync_meeting_notifications(host::App& app, const SharedRef<NotificationManager>& manager) {
+  if (!meeting_notifications_enabled(app) || !manager->service().load_session_token()) {
     manager->slot().stop();
     return;
   }
@@ -36,15 +34,13 @@ void sync_meeting_notifications(host::App& app, const std::shared_ptr<Notificati
   });
 }
 
-void stop_notification_task(NotificationManager* manager) {
-  if (manager) manager->slot().stop();
-}
+void stop_notification_task(NotificationManager& manager) { manager.slot().stop(); }
 
-boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::shared_ptr<NotificationManager> manager,
+boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, SharedRef<NotificationManager> manager,
                                                            uint64_t generation) {
-  std::shared_ptr<const cloud::CloudService> service = manager->service();
-  if (!service) co_return;
-  SessionContext context{*service, app.notifier(), manager->options()};
+  // The manager, held by this frame, holds the service.
+  const cloud::CloudService& service = manager->service();
+  SessionContext context{service, app.notifier(), manager->options()};
   ChannelMemory memory;
   uint64_t backoff_seconds = 1;
   for (;;) {
@@ -60,7 +56,7 @@ boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::
         break;
       case SessionOutcome::Kind::kRejected:
         log_error(kLog, "session invalid; clearing token and stopping orchestrator");
-        (void)service->clear_session_token();
+        (void)service.clear_session_token();
         manager->slot().release(generation);
         co_return;
     }

@@ -25,18 +25,18 @@ inline constexpr uint64_t kLongestBackoffSeconds = 30;
 class NotificationManager {
  public:
   // `scheduler` times the waits between sessions (the application's clock; it must
-  // outlive the manager). Without `service` the channel never starts.
-  NotificationManager(ChannelOptions options, Clock& scheduler, std::shared_ptr<const cloud::CloudService> service)
+  // outlive the manager).
+  NotificationManager(ChannelOptions options, Clock& scheduler, SharedRef<const cloud::CloudService> service)
       : options_(std::move(options)), scheduler_(scheduler), service_(std::move(service)) {}
   const ChannelOptions& options() const { return options_; }
   Clock& scheduler() const { return scheduler_; }
-  const std::shared_ptr<const cloud::CloudService>& service() const { return service_; }
+  const cloud::CloudService& service() const { return *service_; }
   TaskSlot& slot() { return slot_; }
 
  private:
   const ChannelOptions options_;
   Clock& scheduler_;
-  const std::shared_ptr<const cloud::CloudService> service_;
+  const SharedRef<const cloud::CloudService> service_;
   TaskSlot slot_;
 };
 
@@ -45,11 +45,10 @@ class NotificationManager {
 bool meeting_notifications_enabled(host::App& app);
 
 // Starts the task when the setting is on, a token is stored and none runs; stops it when
-// the setting is off or no token is stored. Nothing without a manager. Any thread; never
-// waits.
-void sync_meeting_notifications(host::App& app, const std::shared_ptr<NotificationManager>& manager);
+// the setting is off or no token is stored. Any thread; never waits.
+void sync_meeting_notifications(host::App& app, const SharedRef<NotificationManager>& manager);
 // Aborts the running task, if any.
-void stop_notification_task(NotificationManager* manager);
+void stop_notification_task(NotificationManager& manager);
 
 // The notification channel as the program's services hold it: the channel's task over a
 // manager, or no channel at all when the channel's addresses were refused at start, which
@@ -67,8 +66,8 @@ class NotificationChannel {
 class NotificationTask final : public NotificationChannel {
  public:
   explicit NotificationTask(SharedRef<NotificationManager> manager) : manager_(std::move(manager)) {}
-  void sync(host::App& app) override { sync_meeting_notifications(app, manager_.shared()); }
-  void stop() override { stop_notification_task(&*manager_); }
+  void sync(host::App& app) override { sync_meeting_notifications(app, manager_); }
+  void stop() override { stop_notification_task(*manager_); }
   const NotificationManager& manager() const { return *manager_; }
 
  private:
@@ -83,7 +82,7 @@ class NoNotificationChannel final : public NotificationChannel {
 };
 
 // The task numbered `generation` in the manager's slot.
-boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, std::shared_ptr<NotificationManager> manager,
+boost::asio::awaitable<void> run_notification_orchestrator(host::App& app, SharedRef<NotificationManager> manager,
                                                            uint64_t generation);
 
 }  // namespace vorn::meeting_notifications

@@ -173,15 +173,15 @@ std::string meeting_query_time(std::chrono::system_clock::time_point t) {
 
 awaitable<void> prompt_meeting_start(host::App& app, std::shared_ptr<const MeetingStartDeps> deps,
                                      bool record_by_default) {
-  std::shared_ptr<const cloud::CloudService> service = deps->service;
-  std::shared_ptr<MeetingPromptDecision> decision = deps->decision;
-  if (!service || !decision) co_return;
-  Clock& clock = service->clock();
+  // `deps`, held by this frame, holds the service and the answer slot.
+  const cloud::CloudService& service = *deps->service;
+  MeetingPromptDecision& decision = *deps->decision;
+  Clock& clock = service.clock();
   // A meeting that the service's assistant joins needs no prompt.
   if (deps->current_backend() == kCloudBackend) {
-    if (auto token = service->load_session_token()) {
+    if (auto token = service.load_session_token()) {
       auto now = clock.now();
-      auto reply = co_await meetings_around(*service, *token, now);
+      auto reply = co_await meetings_around(service, *token, now);
       if (reply && current_meeting_auto_join(*reply, millis(now))) co_return;
     }
   }
@@ -192,19 +192,19 @@ awaitable<void> prompt_meeting_start(host::App& app, std::shared_ptr<const Meeti
   // The current meeting's title, asked again with a fresh now.
   std::optional<std::string> subtitle;
   if (deps->current_backend() == kCloudBackend) {
-    if (auto token = service->load_session_token()) {
+    if (auto token = service.load_session_token()) {
       auto now = clock.now();
-      auto reply = co_await meetings_around(*service, *token, now);
+      auto reply = co_await meetings_around(service, *token, now);
       if (reply) subtitle = current_meeting_title(*reply, millis(now));
     }
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  auto answer = decision->arm(executor);
+  auto answer = decision.arm(executor);
   post_open_prompt(app, kMeetingPrompt, subtitle);
   Clock::Duration limit = kPromptAnswerWait;
   auto answered = co_await MeetingPromptDecision::wait(clock, answer, limit);
   // No answer in time (or a newer prompt took over): whatever the slot holds goes.
-  if (!answered) decision->disarm();
+  if (!answered) decision.disarm();
   bool record = answered.value_or(record_by_default);
   post_close_prompt(app, kMeetingPrompt);
   if (record && !deps->recording_active()) deps->open_automatic_recorder();

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/json.h"
+#include "src/core/shared_ref.h"
 #include "src/host/app.h"
 #include "src/mic_monitor/mic_monitor.h"
 
@@ -31,11 +32,10 @@ inline constexpr std::chrono::seconds kMeetingListWindow{7200};
 class MeetingPromptDecision;
 
 // What the task uses of the rest of the program; every callback must be set. The two
-// posting callbacks queue their work on the UI thread and return at once. Without the
-// cloud client or the answer slot the task ends at once.
+// posting callbacks queue their work on the UI thread and return at once.
 struct MeetingStartDeps {
-  std::shared_ptr<const cloud::CloudService> service;
-  std::shared_ptr<MeetingPromptDecision> decision;
+  SharedRef<const cloud::CloudService> service;
+  SharedRef<MeetingPromptDecision> decision;
   std::function<std::string()> current_backend;
   std::function<bool()> local_models_ready;
   std::function<bool()> recording_active;

@@ -25,7 +25,7 @@ std::string prompt_route(const PromptKind& kind, const std::optional<std::string
   std::vector<std::pair<std::string, std::string>> pairs = {{"seconds", std::to_string(kind.seconds)}};
   if (kind.switch_mode) pairs.emplace_back("mode", "switch");
   if (subtitle && !subtitle->empty()) pairs.emplace_back("subtitle", *subtitle);
-  return std::string(kind.route) + net::form_urlencode(pairs);
+  return std::string(kind.route) + "?" + net::form_urlencode(pairs);
 }
 
 host::WindowOptions prompt_window_options(const PromptKind& kind, const std::optional<std::string>& subtitle) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config/windows.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
 
@@ -17,23 +18,25 @@ namespace vorn::meeting_notifications {
 
 struct PromptKind {
   const char* label;
-  const char* route;         // the page's route before the query
+  const char* route;         // the page's route, before the query
   int seconds;               // countdown length
   bool switch_mode;          // adds mode=switch
   const char* open_failure;  // the log line's prefix when the window cannot be created
 };
 
-inline constexpr PromptKind kMeetingPrompt{"meeting-prompt", "/meeting-prompt?", 10, false,
+inline constexpr PromptKind kMeetingPrompt{kMeetingPromptWindow.label, kMeetingPromptWindow.route, 10, false,
                                            "meeting-prompt: failed to open notification window: "};
-inline constexpr PromptKind kSilencePrompt{"silence-prompt", "/silence-prompt?", 60, false,
+inline constexpr PromptKind kSilencePrompt{kSilencePromptWindow.label, kSilencePromptWindow.route, 60, false,
                                            "silence-prompt: failed to open prompt window: "};
-inline constexpr PromptKind kMeetingSwitchPrompt{"meeting-switch-prompt", "/meeting-prompt?", 30, true,
-                                                 "meeting-switch-prompt: failed to open prompt window: "};
+inline constexpr PromptKind kMeetingSwitchPrompt{kMeetingSwitchPromptWindow.label, kMeetingSwitchPromptWindow.route, 30,
+                                                 true, "meeting-switch-prompt: failed to open prompt window: "};
 
-inline constexpr double kPromptWidth = 386, kPromptHeight = 84, kPromptExpandedHeight = 102;  // logical pixels
-inline constexpr double kPromptMargin = 16;                                                   // logical pixels
+// The three prompts are of one size (logical pixels), taller while the page's menu is open.
+inline constexpr double kPromptWidth = kMeetingPromptWindow.width, kPromptHeight = kMeetingPromptWindow.height,
+                        kPromptExpandedHeight = 102;
+inline constexpr double kPromptMargin = 16;  // logical pixels
 
-// "{route}seconds=N[&mode=switch][&subtitle=…]", form-encoded; no subtitle pair when the
+// "{route}?seconds=N[&mode=switch][&subtitle=…]", form-encoded; no subtitle pair when the
 // subtitle is missing or empty.
 std::string prompt_route(const PromptKind& kind, const std::optional<std::string>& subtitle);
 host::WindowOptions prompt_window_options(const PromptKind& kind, const std::optional<std::string>& subtitle);

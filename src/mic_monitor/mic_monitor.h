@@ -24,6 +24,7 @@
 #include "src/core/clock.h"
 #include "src/core/json.h"
 #include "src/core/result.h"
+#include "src/core/shared_ref.h"
 #include "src/mic_monitor/detector.h"
 
 namespace vorn {
@@ -57,11 +58,11 @@ class MeetingStartAction {
 // must be set. Every callback may be called on
 // any runtime worker and must not wait on the user-interface thread.
 struct MicMonitorDeps {
-  std::shared_ptr<audio::CaptureSessions> sessions;
+  SharedRef<audio::CaptureSessions> sessions;
   std::function<RecordingActivity()> recording;
   // read_auto_record_enabled of the application's settings store.
   std::function<bool()> auto_record_enabled;
-  std::shared_ptr<MeetingStartAction> meeting_start;
+  SharedRef<MeetingStartAction> meeting_start;
   EventSink emit;
   // Microphone users that are this program; default is_own_process_or_descendant.
   std::function<bool(uint32_t pid)> is_own_process;

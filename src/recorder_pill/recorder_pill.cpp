@@ -27,7 +27,7 @@ PhysicalPoint pill_position(const host::Monitor& monitor) {
 }
 
 bool pill_should_show(host::App& app) {
-  auto library = app.get_window("library");
+  auto library = app.get_window(kLibraryWindow.label);
   if (!library) return true;
   return library->is_minimized().value_or(false);
 }
@@ -42,12 +42,12 @@ void place_recorder_pill(host::App& app, host::Window& window) {
 }
 
 bool check_recorder_pill(host::App& app, const recording_state::RecordingState* recording, bool& last_sent) {
-  auto window = app.get_window("waveform");
+  auto window = app.get_window(kRecorderWindow.label);
   if (!window) return false;
   bool confirmed = recording && recording->recording_confirmed();
   bool show = pill_should_show(app);
   if (show != last_sent) {
-    app.emit_to("waveform", kPillVisibleEvent, show);
+    app.emit_to(kRecorderWindow.label, kPillVisibleEvent, show);
     last_sent = show;
   }
   // An unanswerable query leaves the window as it is.

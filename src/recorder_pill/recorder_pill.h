@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/windows.h"
 #include "src/host/app.h"
 
 namespace vorn::recording_state {
@@ -18,9 +19,9 @@ class RecordingState;
 
 namespace vorn::recorder_pill {
 
-inline constexpr double kPillWidth = 92;    // logical pixels
-inline constexpr double kPillHeight = 284;  // logical pixels
-inline constexpr double kPillMargin = 16;   // from the monitor's right edge, logical pixels
+inline constexpr double kPillWidth = kRecorderWindow.width;    // logical pixels
+inline constexpr double kPillHeight = kRecorderWindow.height;  // logical pixels
+inline constexpr double kPillMargin = 16;                      // from the monitor's right edge, logical pixels
 inline constexpr const char* kPillVisibleEvent = "recorder://pill-visible";
 
 using host::PhysicalPoint;

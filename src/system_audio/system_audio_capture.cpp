@@ -22,11 +22,11 @@ void name_this_thread() {
 
 }  // namespace
 
-SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source)
-    : SystemAudioCapture(std::move(source), Options{}) {}
+SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source, TaskGroup& tasks)
+    : SystemAudioCapture(std::move(source), tasks, Options{}) {}
 
-SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source, Options options)
-    : source_(std::move(source)), options_(options) {}
+SystemAudioCapture::SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source, TaskGroup& tasks, Options options)
+    : source_(std::move(source)), tasks_(tasks), options_(options) {}
 
 SystemAudioCapture::~SystemAudioCapture() { (void)stop(); }
 
@@ -68,12 +68,9 @@ Status SystemAudioCapture::start(EventSink emit) {
   StopSender stop_sender(flag);
   auto [init_sender, init_receiver] = make_init_channel();
   auto end = std::make_shared<ThreadEnd>();
-  TaskGroup::Member member;
-  if (options_.tasks) {
-    member = options_.tasks->enter(kCaptureThreadName, [flag] { flag->store(true); });
-    // A capture started while the quit stops the others ends at its first look at the flag.
-    options_.tasks->stop_if_stopping(member);
-  }
+  TaskGroup::Member member = tasks_.enter(kCaptureThreadName, [flag] { flag->store(true); });
+  // A capture started while the quit stops the others ends at its first look at the flag.
+  tasks_.stop_if_stopping(member);
   uint64_t member_id = member.id();
   auto thread = spawn(std::move(emit), StopReceiver(flag), std::move(init_sender), end, std::move(member));
   if (!thread) return fail(thread.error());
@@ -90,10 +87,7 @@ Status SystemAudioCapture::start(EventSink emit) {
   // Nobody knows when the thread will come back: tell it to stop and let it go, to the
   // group, which joins it once it has ended (or names it at the quit if it never does).
   stop_sender.send();
-  if (options_.tasks)
-    options_.tasks->adopt_thread(std::move(*thread), member_id);
-  else
-    thread->detach();
+  tasks_.adopt_thread(std::move(*thread), member_id);
   const char* why = outcome.error() == InitReceiver::Failure::kTimedOut ? "timed out waiting on channel"
                                                                         : "channel is empty and sending half is closed";
   return fail(fmt::format("WASAPI capture initialization timed out: {}", why));

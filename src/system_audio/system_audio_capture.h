@@ -29,14 +29,14 @@ class SystemAudioCapture {
     CaptureOptions capture;
     // How long start() waits for the thread to report its start-up.
     std::chrono::milliseconds init_timeout{5000};
-    // When set, each capture thread is a member of this group while it runs, so the quit
-    // tells it to stop (and waits for it within its bound) like any other thread; one let
-    // go after a start-up time-out is handed to the group, which joins it once it ends.
-    TaskGroup* tasks = nullptr;
   };
 
-  explicit SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source);
-  SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source, Options options);
+  // Each capture thread is a member of `tasks` while it runs, so the quit tells it to stop
+  // (and waits for it within its bound) like any other thread; one let go after a start-up
+  // time-out is handed to the group, which joins it once it ends. `tasks` must outlive
+  // the capture.
+  SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source, TaskGroup& tasks);
+  SystemAudioCapture(std::shared_ptr<audio::LoopbackSource> source, TaskGroup& tasks, Options options);
   // Stops and joins a running thread.
   ~SystemAudioCapture();
   SystemAudioCapture(const SystemAudioCapture&) = delete;
@@ -75,6 +75,7 @@ class SystemAudioCapture {
                             TaskGroup::Member member);
 
   const std::shared_ptr<audio::LoopbackSource> source_;
+  TaskGroup& tasks_;
   const Options options_;
   mutable std::mutex mutex_;
   std::optional<Running> slot_;  // guarded by mutex_

@@ -66,6 +66,8 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::run_local_transcr
 }
 
 asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_transcription(std::string id) {
+  // Counted like a finalize: it rewrites the recording's files, which a clean quit waits for.
+  JobCount counted(*this);
   struct Stored {
     storage::RecordingMeta meta;
     std::vector<uint8_t> audio;

@@ -118,7 +118,7 @@ class Transcriber {
   void start_notes_job(fs::path recording_folder, fs::path models_folder, storage::RecordingMeta meta,
                        std::optional<storage::Intent> intent = std::nullopt);
 
-  // Blocks until no finalize and no notes job runs, or `limit` passes (false then). For
+  // Blocks until no finalize, retry or notes job runs, or `limit` passes (false then). For
   // tests and shutdown.
   bool wait_for_notes_jobs(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -136,7 +136,7 @@ class Transcriber {
   Clock& clock_;
   const SidecarOptions sidecar_;
 
-  // One running job (a finalize or a notes job) counted while it lives, however its frame
+  // One running job (a finalize, a retry or a notes job) counted while it lives, however its frame
   // ends. It holds the runtime's task group too: a clean quit lets it write its recording
   // whole (for the quit's grace period) before it stops any task.
   class JobCount {
@@ -153,8 +153,8 @@ class Transcriber {
 
   std::mutex jobs_mutex_;
   std::condition_variable jobs_idle_;
-  // The JobCounts alive: finalizes of new audio and notes jobs (a retried transcription is
-  // not counted). Guarded by jobs_mutex_.
+  // The JobCounts alive: finalizes, transcription retries and notes jobs. Guarded by
+  // jobs_mutex_.
   std::size_t counted_jobs_ = 0;
 };
 

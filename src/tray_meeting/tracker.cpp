@@ -30,11 +30,11 @@ struct TrackerState {
 };
 
 void set_featured(const TrayMeetingManager& manager, std::optional<tray::FeaturedMeeting> meeting) {
-  if (auto* featured = manager.featured()) featured->set(std::move(meeting));
+  manager.featured().set(std::move(meeting));
 }
 
 void post_refresh(const TrayMeetingManager& manager, bool changed) {
-  if (auto* tray = manager.tray()) tray::post_tray_featured_refresh(*tray, changed);
+  tray::post_tray_featured_refresh(manager.tray(), changed);
 }
 
 bool same(const std::optional<tray::FeaturedMeeting>& a, const std::optional<tray::FeaturedMeeting>& b) {
@@ -44,11 +44,10 @@ bool same(const std::optional<tray::FeaturedMeeting>& a, const std::optional<tra
 
 // Stores the new value; returns whether it differs from the stored one.
 bool store_featured(const TrayMeetingManager& manager, std::optional<tray::FeaturedMeeting> meeting) {
-  auto* featured = manager.featured();
-  if (!featured) return false;
+  tray::FeaturedMeetingState& featured = manager.featured();
   // Only this task writes while it runs, so a read followed by a write compares fairly.
-  bool changed = !same(featured->get(), meeting);
-  featured->set(std::move(meeting));
+  bool changed = !same(featured.get(), meeting);
+  featured.set(std::move(meeting));
   return changed;
 }
 
@@ -116,10 +115,8 @@ awaitable<Step> tick(const TrayMeetingManager& manager, const cloud::CloudServic
 
 }  // namespace
 
-void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayMeetingManager>& manager) {
-  if (!manager) return;
-  const auto& service = manager->service();
-  if (service && manager->current_backend() == kCloudBackend && service->load_session_token()) {
+void sync_featured_meeting_tracker(Runtime& runtime, const SharedRef<TrayMeetingManager>& manager) {
+  if (manager->current_backend() == kCloudBackend && manager->service().load_session_token()) {
     // The old task's list and cache go with it; the new one fetches at once. The featured
     // meeting stays until the new task's first pass replaces it.
     manager->slot().restart([&runtime, &manager](uint64_t generation) {
@@ -132,11 +129,11 @@ void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayM
   post_refresh(*manager, true);
 }
 
-awaitable<void> run_tray_meeting_orchestrator(std::shared_ptr<TrayMeetingManager> manager, uint64_t generation) {
-  std::shared_ptr<const cloud::CloudService> service = manager->service();
-  if (!service) co_return;
+awaitable<void> run_tray_meeting_orchestrator(SharedRef<TrayMeetingManager> manager, uint64_t generation) {
+  // The manager, held by this frame, holds the service.
+  const cloud::CloudService& service = manager->service();
   const date::time_zone& zone = manager->zone();
-  Clock& clock = service->clock();
+  Clock& clock = service.clock();
   TrackerState state;
   // Due times advance by whole periods, so ticks missed while the machine slept or a pass
   // ran long come one after another without waiting.
@@ -144,8 +141,8 @@ awaitable<void> run_tray_meeting_orchestrator(std::shared_ptr<TrayMeetingManager
   for (;;) {
     co_await clock.sleep_until(due);
     due += kTickPeriod;
-    if (co_await tick(*manager, *service, zone, state) == Step::kRejected) {
-      stop_rejected(*manager, *service, generation);
+    if (co_await tick(*manager, service, zone, state) == Step::kRejected) {
+      stop_rejected(*manager, service, generation);
       co_return;
     }
   }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/core/shared_ref.h"
 #include "src/core/task_slot.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray_meeting/meeting_list.h"
@@ -36,11 +37,11 @@ inline constexpr unsigned kListEveryTicks = 5;
 // What the tracker uses of the rest of the program. `zone` must outlive the manager (the tz
 // database's zones live for the process).
 struct TrayMeetingParts {
-  std::function<std::string()> current_backend;        // the settings' back-end choice
-  const date::time_zone& zone;                         // the local zone
-  std::shared_ptr<const cloud::CloudService> service;  // none: the tracker never runs
-  std::shared_ptr<tray::FeaturedMeetingState> featured;
-  std::shared_ptr<tray::TrayIcon> tray;  // none: no tray refresh
+  std::function<std::string()> current_backend;  // the settings' back-end choice
+  const date::time_zone& zone;                   // the local zone
+  SharedRef<const cloud::CloudService> service;
+  SharedRef<tray::FeaturedMeetingState> featured;
+  SharedRef<tray::TrayIcon> tray;
 };
 
 // The tracker's slot, and what the tracker reads of the rest of the program. Thread-safe.
@@ -50,9 +51,9 @@ class TrayMeetingManager {
 
   std::string current_backend() const { return parts_.current_backend(); }
   const date::time_zone& zone() const { return parts_.zone; }
-  const std::shared_ptr<const cloud::CloudService>& service() const { return parts_.service; }
-  tray::FeaturedMeetingState* featured() const { return parts_.featured.get(); }
-  tray::TrayIcon* tray() const { return parts_.tray.get(); }
+  const cloud::CloudService& service() const { return *parts_.service; }
+  tray::FeaturedMeetingState& featured() const { return *parts_.featured; }
+  tray::TrayIcon& tray() const { return *parts_.tray; }
   TaskSlot& slot() { return slot_; }
 
  private:
@@ -62,14 +63,12 @@ class TrayMeetingManager {
 
 // `sync_featured_meeting_tracker`: with the back end exactly "morva" and a stored token
 // (an empty one counts) the tracker is (re)started; otherwise it is stopped, the
-// featured meeting emptied and a changed refresh posted. Nothing without a manager. Any
-// thread; never waits.
-void sync_featured_meeting_tracker(Runtime& runtime, const std::shared_ptr<TrayMeetingManager>& manager);
+// featured meeting emptied and a changed refresh posted. Any thread; never waits.
+void sync_featured_meeting_tracker(Runtime& runtime, const SharedRef<TrayMeetingManager>& manager);
 
 // The tracker task numbered `generation` in the manager's slot. Ends on a rejected
 // session or when aborted.
-boost::asio::awaitable<void> run_tray_meeting_orchestrator(std::shared_ptr<TrayMeetingManager> manager,
-                                                           uint64_t generation);
+boost::asio::awaitable<void> run_tray_meeting_orchestrator(SharedRef<TrayMeetingManager> manager, uint64_t generation);
 
 // The end of meeting `id`: from the cache, else from its note (a successful look-up is
 // cached, a usable end or not; a failed one is logged and not cached). Rejected when

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/app_context.h"
+#include "config/windows.h"
 #include "src/core/log.h"
 #include "src/host/ui_await.h"
 #include "src/update_manager/manager.h"
@@ -120,10 +121,10 @@ awaitable<void> check_updates_from_menu(host::App& app, SharedRef<Manager> manag
 
 host::WindowOptions update_window_options() {
   host::WindowOptions options;
-  options.label = kUpdateWindow;
-  options.route = "/update";
+  options.label = vorn::kUpdateWindow.label;
+  options.route = vorn::kUpdateWindow.route;
   options.title = "";
-  options.inner_size = host::LogicalSize{450, 600};
+  options.inner_size = host::LogicalSize{vorn::kUpdateWindow.width, vorn::kUpdateWindow.height};
   options.resizable = false;
   options.center = true;
   options.skip_taskbar = true;
@@ -131,7 +132,7 @@ host::WindowOptions update_window_options() {
 }
 
 void open_update_window(host::App& app, const Manager* manager) {
-  if (auto existing = app.get_window(kUpdateWindow)) {
+  if (auto existing = app.get_window(vorn::kUpdateWindow.label)) {
     (void)existing->show();
     (void)existing->set_focus();
     return;

@@ -27,7 +27,6 @@ inline constexpr const char* kNoneEvent = "update://none";
 inline constexpr const char* kAvailableEvent = "update://available";
 inline constexpr const char* kErrorEvent = "update://error";
 inline constexpr const char* kProgressEvent = "update://download-progress";
-inline constexpr const char* kUpdateWindow = "update";
 
 // First automatic check after start, and the pause after the end of each check.
 inline constexpr auto kFirstAutomaticCheck = std::chrono::seconds(10);

@@ -2,8 +2,9 @@
 // back end's command rows and the events it sends come from the program (the test-hooks
 // command `test_command_rows`); the page's side from its sources, read by the TypeScript
 // compiler: every command `backendBridge.ts` invokes, with the keys and types of the
-// argument object it sends, and every event name the page's code holds. A key renamed, a
-// kind changed or an event renamed on one side only fails here.
+// argument object it sends, every event name the page's code holds and the routes of its
+// router. A key renamed, a kind changed, an event renamed or a window's route changed on one
+// side only fails here.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -173,6 +174,44 @@ function pageTexts() {
   return texts;
 }
 
+// The paths of the page's router (frontend/src/router.ts): each `path` of an object literal.
+function routerPaths() {
+  const file = path.join(frontend, 'src/router.ts');
+  const source = ts.createSourceFile(file, readFileSync(file, 'utf8'), ts.ScriptTarget.Latest, false, ts.ScriptKind.TS);
+  const paths = [];
+  const visit = (node) => {
+    if (ts.isPropertyAssignment(node) && node.name.getText(source) === 'path' && ts.isStringLiteralLike(node.initializer))
+      paths.push(node.initializer.text);
+    ts.forEachChild(node, visit);
+  };
+  visit(source);
+  return paths;
+}
+
+// The window labels the page looks for among the open windows: the texts handed to
+// `includes` in the files that list them (`getAllWindows`).
+function pageWindowLabels() {
+  const labels = [];
+  const files = readdirSync(path.join(frontend, 'src'), { recursive: true })
+    .filter((f) => /\.(ts|vue)$/.test(f) && !/\.test\.ts$|(^|\/)(testing|host)\//.test(f));
+  for (const file of files) {
+    const text = readFileSync(path.join(frontend, 'src', file), 'utf8');
+    if (!text.includes('getAllWindows')) continue;
+    const scripts = file.endsWith('.vue') ? [...text.matchAll(/<script[^>]*>([\s\S]*?)<\/script>/g)].map((m) => m[1]) : [text];
+    for (const script of scripts) {
+      const source = ts.createSourceFile(file, script, ts.ScriptTarget.Latest, false, ts.ScriptKind.TS);
+      const visit = (node) => {
+        if (ts.isCallExpression(node) && ts.isPropertyAccessExpression(node.expression) &&
+            node.expression.name.text === 'includes' && node.arguments[0] && ts.isStringLiteralLike(node.arguments[0]))
+          labels.push(node.arguments[0].text);
+        ts.forEachChild(node, visit);
+      };
+      visit(source);
+    }
+  }
+  return labels;
+}
+
 const isEventName = (text) => /^[a-z][a-z-]*:\/\/[a-z][a-z/-]*$/.test(text);
 
 // ---- the checks ----
@@ -241,6 +280,23 @@ describe('the contract between the page and the back end', () => {
     const strays = [...texts].filter(isEventName).filter((e) => !sent.has(e) && !pageEvents.includes(e));
     assert.deepEqual(strays.sort(), [...unsentEvents].sort(), 'events the page names that nothing sends');
     for (const event of pageEvents) assert.ok(texts.has(event), `the page no longer names its own event ${event}`);
+  });
+
+  it("every window's route is a route of the page's router, and every route of the router is a window's", () => {
+    assert.ok(table.windows.length >= 10, `only ${table.windows.length} windows listed by the back end`);
+    const routes = new Set(table.windows.map((w) => w.route));
+    const paths = routerPaths();
+    assert.deepEqual(
+      [...routes].filter((r) => !paths.includes(r)).sort(),
+      [],
+      'window routes the router does not have',
+    );
+    assert.deepEqual(paths.filter((p) => !routes.has(p)).sort(), [], 'router paths no window opens');
+    // The labels the page looks for among the open windows are labels of windows.
+    const labels = new Set(table.windows.map((w) => w.label));
+    const looked = pageWindowLabels();
+    assert.ok(looked.length > 0, 'the page looks for no window among the open ones');
+    assert.deepEqual(looked.filter((l) => !labels.has(l)), [], 'labels the page looks for that no window has');
   });
 });
 

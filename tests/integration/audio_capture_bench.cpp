@@ -11,6 +11,7 @@
 
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/core/json.h"
+#include "src/core/runtime.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "tests/integration/audio_support.h"
 
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
   };
   system_audio::SystemAudioCapture::Options options;
   if (argc > 2) options.capture.format.block_frames = static_cast<uint32_t>(std::atoi(argv[2]));
-  system_audio::SystemAudioCapture capture(audio::make_pulse_loopback_source("vorn-bench"), options);
+  Runtime runtime(Runtime::Options{1, 1});
+  system_audio::SystemAudioCapture capture(audio::make_pulse_loopback_source("vorn-bench"), runtime.tasks(), options);
 
   const auto before = self_usage();
   const auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "src/audio/pulse/pulse_audio.h"
+#include "src/core/runtime.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "tests/integration/audio_support.h"
@@ -29,13 +30,14 @@ class MicMonitorDaemonTest : public testing::Test {
  protected:
   void SetUp() override {
     VORN_REQUIRE_TEST_DAEMON();
-    MicMonitorDeps deps;
-    deps.sessions = sessions_;
-    deps.recording = [this] { return recording_; };
-    deps.auto_record_enabled = [] { return true; };
-    deps.meeting_start = meeting_start_;
-    deps.emit = [this](const std::string& event, json::Value) { events_.push_back(event); };
-    // deps.is_own_process stays unset: the real test of our own process tree.
+    // is_own_process stays unset: the real test of our own process tree.
+    MicMonitorDeps deps{
+        .sessions = SharedRef<audio::CaptureSessions>(sessions_),
+        .recording = [this] { return recording_; },
+        .auto_record_enabled = [] { return true; },
+        .meeting_start = SharedRef<MeetingStartAction>(meeting_start_),
+        .emit = [this](const std::string& event, json::Value) { events_.push_back(event); },
+    };
     manager_ = std::make_shared<MicMonitorManager>(std::move(deps));
     monitor_.emplace(manager_);
   }
@@ -112,7 +114,8 @@ TEST_F(MicMonitorDaemonTest, ARecordingStartedByHandIsLeftRunning) {
 TEST_F(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
   // The loopback capture records from the sink's monitor, which is the default
   // source here; and a child of ours records from the default source too.
-  system_audio::SystemAudioCapture capture(audio::make_pulse_loopback_source("vorn-test"));
+  Runtime runtime(Runtime::Options{1, 1});
+  system_audio::SystemAudioCapture capture(audio::make_pulse_loopback_source("vorn-test"), runtime.tasks());
   ChunkRecorder chunks;
   ASSERT_TRUE(capture.start(chunks.sink()));
   Child child(parecord_args());

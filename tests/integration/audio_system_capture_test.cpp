@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/audio/pulse/pulse_audio.h"
+#include "src/core/runtime.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "tests/integration/audio_support.h"
 
@@ -22,7 +23,8 @@ class SystemCaptureTest : public testing::Test {
 
   TempFolder folder_;
   ChunkRecorder chunks_;
-  SystemAudioCapture capture_{audio::make_pulse_loopback_source("vorn-test")};
+  Runtime runtime_{Runtime::Options{1, 1}};
+  SystemAudioCapture capture_{audio::make_pulse_loopback_source("vorn-test"), runtime_.tasks()};
 };
 
 bool capture_thread_exists() {

@@ -177,8 +177,8 @@ void GtkHostTest::SetUp() {
   auto context = std::make_shared<AppContext>(std::move(*built));
   auto platform = testing::make_test_gtk_platform(*context, "gtk_host_test");
   ASSERT_TRUE(platform) << platform.error();
-  AppServices services{context, std::make_shared<Runtime>(), std::make_shared<ManualClock>(),
-                       std::make_shared<StoreRegistry>(dir)};
+  AppServices services{SharedRef<const AppContext>(context), make_shared_ref<Runtime>(), make_shared_ref<ManualClock>(),
+                       make_shared_ref<StoreRegistry>(dir)};
   app = std::make_unique<App>(std::move(services), std::move(*platform));
   app->set_command_handler([this](App&, Invocation& call, Reply& reply) { return handle(call, reply); });
   set_log_observer([this](std::string_view line) {

@@ -42,8 +42,8 @@ void ProgramOnGtk::SetUp() {
   context_ = std::make_shared<AppContext>(std::move(*built));
   auto platform = testing::make_test_gtk_platform(*context_, "shell_gtk_test");
   ASSERT_TRUE(platform) << platform.error();
-  AppServices services{context_, std::make_shared<Runtime>(), std::make_shared<SystemClock>(),
-                       std::make_shared<StoreRegistry>(dir_)};
+  AppServices services{SharedRef<const AppContext>(context_), make_shared_ref<Runtime>(),
+                       make_shared_ref<SystemClock>(), make_shared_ref<StoreRegistry>(dir_)};
   app_ = std::make_unique<App>(std::move(services), std::move(*platform));
   auto program_services = build_services(*app_);
   ASSERT_TRUE(program_services) << program_services.error();

@@ -18,6 +18,7 @@
 #include "src/commands/services.h"
 #include "src/host/app.h"
 #include "src/host/gtk/gtk_window.h"
+#include "src/main/build_services.h"
 #include "tests/integration/gtk_composited.h"
 
 namespace vorn::host::gtk_test {
@@ -63,7 +64,7 @@ class ProgramOnGtk : public ::testing::Test {
   testing::CompositedDesktop* screen_ = nullptr;
   std::shared_ptr<AppContext> context_;
   std::unique_ptr<App> app_;
-  std::unique_ptr<const commands::Services> services_;
+  std::unique_ptr<const vorn::ProgramServices> services_;
   std::vector<std::pair<std::string, std::string>> calls_;  // window, command
 };
 

@@ -101,7 +101,8 @@ class ShellOnGtk : public ::testing::Test {
     auto platform = testing::make_test_gtk_platform(*context_, "shell_gtk_test");
     ASSERT_TRUE(platform) << platform.error();
     runtime_ = std::make_shared<Runtime>();
-    AppServices services{context_, runtime_, std::make_shared<SystemClock>(), std::make_shared<StoreRegistry>(dir_)};
+    AppServices services{SharedRef<const AppContext>(context_), SharedRef<Runtime>(runtime_),
+                         make_shared_ref<SystemClock>(), make_shared_ref<StoreRegistry>(dir_)};
     app_ = std::make_unique<App>(std::move(services), std::move(*platform));
     services_ = build_services(*app_, testing::test_service_parts());
     app_->set_command_handler(program_command_handler(*services_));
@@ -134,7 +135,7 @@ class ShellOnGtk : public ::testing::Test {
   std::shared_ptr<AppContext> context_;
   std::shared_ptr<Runtime> runtime_;
   std::unique_ptr<App> app_;
-  std::unique_ptr<const commands::Services> services_;
+  std::unique_ptr<const ProgramServices> services_;
   size_t trays_before_ = 0;
 };
 

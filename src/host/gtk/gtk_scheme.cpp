@@ -112,10 +112,6 @@ void dispatch(GtkPlatform& platform, const std::string& label, WebKitURISchemeRe
     respond_reply(request, ReplyValue::of_error(envelope.error()));
     return;
   }
-  if (!platform.app()) {
-    respond_reply(request, ReplyValue::of_error("the host is not ready"));
-    return;
-  }
   Invocation invocation;
   invocation.command = std::move(envelope->command);
   invocation.window_label = label;  // from the web view, never from the message

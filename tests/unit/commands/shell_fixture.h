@@ -84,8 +84,8 @@ class ShellFixture : public ::testing::Test {
     runtime_ = std::make_shared<Runtime>(Runtime::Options{2, 2});
     auto platform = std::make_unique<host::HeadlessPlatform>();
     platform_ = platform.get();
-    host::AppServices services{std::make_shared<const AppContext>(std::move(*context)), runtime_, clock_,
-                               std::make_shared<StoreRegistry>(dir_ / "config")};
+    host::AppServices services{make_shared_ref<const AppContext>(std::move(*context)), SharedRef<Runtime>(runtime_),
+                               SharedRef<Clock>(clock_), make_shared_ref<StoreRegistry>(dir_ / "config")};
     app_ = std::make_unique<host::App>(std::move(services), std::move(platform));
     app_->set_observer(&events_);
   }
@@ -201,7 +201,7 @@ class ShellFixture : public ::testing::Test {
   std::shared_ptr<Runtime> runtime_;
   host::HeadlessPlatform* platform_ = nullptr;
   std::unique_ptr<host::App> app_;
-  std::unique_ptr<const commands::Services> services_;
+  std::unique_ptr<const ProgramServices> services_;
   EventLog events_;
 };
 

@@ -48,8 +48,8 @@ class AppTest : public ::testing::Test {
     auto owned = std::make_unique<HeadlessPlatform>();
     platform = owned.get();
     platform->set_page_channel(&pages);
-    AppServices services{std::make_shared<AppContext>(std::move(*context)), std::make_shared<Runtime>(),
-                         std::make_shared<ManualClock>(), std::make_shared<StoreRegistry>(dir)};
+    AppServices services{make_shared_ref<AppContext>(std::move(*context)), make_shared_ref<Runtime>(),
+                         make_shared_ref<ManualClock>(), make_shared_ref<StoreRegistry>(dir)};
     app = std::make_unique<App>(std::move(services), std::move(owned));
   }
   void TearDown() override {

@@ -28,8 +28,8 @@ class DevshellTest : public ::testing::Test {
     out = std::tmpfile();
     auto owned = std::make_unique<HeadlessPlatform>();
     platform = owned.get();
-    AppServices services{std::make_shared<AppContext>(*build_app_context(nullptr)), std::make_shared<Runtime>(),
-                         std::make_shared<ManualClock>(), std::make_shared<StoreRegistry>(dir)};
+    AppServices services{make_shared_ref<AppContext>(*build_app_context(nullptr)), make_shared_ref<Runtime>(),
+                         make_shared_ref<ManualClock>(), make_shared_ref<StoreRegistry>(dir)};
     app = std::make_unique<App>(std::move(services), std::move(owned));
     shell = std::make_unique<Devshell>(*platform, out);
     app->set_observer(shell.get());

@@ -31,12 +31,12 @@ TEST_F(BuildServices, BuildsEveryServiceOverTheSharedStates) {
   const commands::Services& s = *services_;
   EXPECT_EQ(s.tray->recording, s.recording.shared());
   EXPECT_EQ(s.tray->featured, s.featured.shared());
-  EXPECT_EQ(s.tray_meeting->featured(), &*s.featured);
-  EXPECT_EQ(s.tray_meeting->tray(), &*s.tray);
-  EXPECT_EQ(s.tray_meeting->service(), s.cloud.shared());
+  EXPECT_EQ(&s.tray_meeting->featured(), &*s.featured);
+  EXPECT_EQ(&s.tray_meeting->tray(), &*s.tray);
+  EXPECT_EQ(&s.tray_meeting->service(), &*s.cloud);
   auto* channel = dynamic_cast<const meeting_notifications::NotificationTask*>(&*s.notifications);
   ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(channel->manager().service(), s.cloud.shared());
+  EXPECT_EQ(&channel->manager().service(), &*s.cloud);
 }
 
 // The program's own parts: the tray gets the meeting texts of the local zone.
@@ -92,13 +92,13 @@ TEST(ProgramOwnership, AQuitFromTheTrayThenAReturnFreesTheAppBeforeItsServices) 
   auto context = build_app_context(nullptr);
   ASSERT_TRUE(context) << context.error();
 
-  std::unique_ptr<const commands::Services> services;
+  std::unique_ptr<const ProgramServices> services;
   {
     auto platform = std::make_unique<host::HeadlessPlatform>();
     host::HeadlessPlatform* headless = platform.get();
-    host::AppServices parts{std::make_shared<const AppContext>(std::move(*context)),
-                            std::make_shared<Runtime>(Runtime::Options{2, 2}), std::make_shared<ManualClock>(),
-                            std::make_shared<StoreRegistry>(dir / "config")};
+    host::AppServices parts{make_shared_ref<const AppContext>(std::move(*context)),
+                            make_shared_ref<Runtime>(Runtime::Options{2, 2}), make_shared_ref<ManualClock>(),
+                            make_shared_ref<StoreRegistry>(dir / "config")};
     host::App app(std::move(parts), std::move(platform));
     auto built = build_services(app);
     ASSERT_TRUE(built) << built.error();

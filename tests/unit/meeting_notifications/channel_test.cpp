@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <optional>
 
 #include "src/meeting_notifications/control.h"
 #include "tests/fakes/pusher_server.h"
@@ -61,7 +62,7 @@ class Channel : public MeetingsFixture {
     // The waits between sessions go through the recording clock.
     recording_ = std::make_unique<RecordingClock>(*clock_);
     ChannelOptions channel{pusher_->endpoint(), kKey, {ca.string(), false}};
-    manager_ = std::make_shared<NotificationManager>(channel, *recording_, service_);
+    manager_ = make_shared_ref<NotificationManager>(channel, *recording_, services_->cloud);
 
     fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":7,"id":"42","email":"a@b.c"})"));
     fake_->on("POST", "/pusher/auth", [](const RecordedRequest& request) {
@@ -72,7 +73,7 @@ class Channel : public MeetingsFixture {
     inbox(R"([{"source":"meeting_prep","source_id":15,"message":"old","unread":true}])");
   }
   void TearDown() override {
-    stop_notification_task(manager_.get());
+    if (manager_) stop_notification_task(**manager_);
     runtime_->stop(200ms);
     pusher_->stop();
     MeetingsFixture::TearDown();
@@ -113,7 +114,7 @@ class Channel : public MeetingsFixture {
 
   std::unique_ptr<fakes::PusherServer> pusher_;
   std::unique_ptr<RecordingClock> recording_;
-  std::shared_ptr<NotificationManager> manager_;
+  std::optional<SharedRef<NotificationManager>> manager_;
 };
 
 constexpr const char* kPingFrame = R"({"event":"pusher:ping","data":"{}"})";
@@ -132,7 +133,7 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true},
           {"source":"meeting_prep","source_id":18,"message":"new while away","unread":true}])",
   });
-  sync_meeting_notifications(*app_, manager_);
+  sync_meeting_notifications(*app_, *manager_);
   ASSERT_TRUE(pusher_->wait_for_connections(1));
   EXPECT_EQ(pusher_->targets()[0], std::string("/app/") + kKey + "?protocol=7&client=morva-desktop&version=0.2.1");
   ASSERT_TRUE(wait_for_text(kPingFrame, 1)) << "the first ping goes out at once";
@@ -183,7 +184,7 @@ TEST_F(Channel, ConnectsSubscribesCatchesUpAndNotifies) {
 
 TEST_F(Channel, FailuresBackOffAndAClosedSessionWaitsOneSecond) {
   fake_->on("GET", "/auth/me", FakeResponse::json(500, "{}"));
-  sync_meeting_notifications(*app_, manager_);
+  sync_meeting_notifications(*app_, *manager_);
   // Seven failed sessions: each waits its back-off before the next one starts.
   for (std::size_t n = 1; n <= 7; ++n) {
     ASSERT_TRUE(wait_for_log("meeting-notifications: session error: /auth/me returned 500", long(n)));
@@ -214,7 +215,7 @@ TEST_F(Channel, FailuresBackOffAndAClosedSessionWaitsOneSecond) {
 
 TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
   fake_->on("GET", "/auth/me", FakeResponse::json(200, R"({"org_id":7,"id":42})"));
-  sync_meeting_notifications(*app_, manager_);
+  sync_meeting_notifications(*app_, *manager_);
   ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
   pusher_->close(4001, "Application disabled");
   ASSERT_TRUE(wait_for_log("meeting-notifications: session error: close 4001: Application disabled"));
@@ -232,35 +233,35 @@ TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
 
 TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
   fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));
-  sync_meeting_notifications(*app_, manager_);
+  sync_meeting_notifications(*app_, *manager_);
   ASSERT_TRUE(wait_for_log("meeting-notifications: session invalid; clearing token and stopping orchestrator"));
-  eventually([&] { return !(manager_->slot().occupied()); });
-  EXPECT_FALSE(manager_->slot().occupied());
+  eventually([&] { return !((*manager_)->slot().occupied()); });
+  EXPECT_FALSE((*manager_)->slot().occupied());
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
   EXPECT_TRUE(recording_->backoffs().empty());
   // Without a token a later sync leaves the channel off.
-  sync_meeting_notifications(*app_, manager_);
-  EXPECT_FALSE(manager_->slot().occupied());
+  sync_meeting_notifications(*app_, *manager_);
+  EXPECT_FALSE((*manager_)->slot().occupied());
 }
 
 TEST_F(Channel, TheSettingAndTheTokenSwitchTheTask) {
   set_setting("meetingNotificationsEnabled", "false");  // a text: still on
-  sync_meeting_notifications(*app_, manager_);
-  EXPECT_TRUE(manager_->slot().occupied());
+  sync_meeting_notifications(*app_, *manager_);
+  EXPECT_TRUE((*manager_)->slot().occupied());
   ASSERT_TRUE(pusher_->wait_for_connections(1));
-  sync_meeting_notifications(*app_, manager_);  // changes nothing
+  sync_meeting_notifications(*app_, *manager_);  // changes nothing
   set_setting("meetingNotificationsEnabled", false);
-  sync_meeting_notifications(*app_, manager_);
-  EXPECT_FALSE(manager_->slot().occupied());
+  sync_meeting_notifications(*app_, *manager_);
+  EXPECT_FALSE((*manager_)->slot().occupied());
   set_setting("meetingNotificationsEnabled", true);
   ASSERT_TRUE(service_->store_session_token(""));  // an empty token counts as one
-  sync_meeting_notifications(*app_, manager_);
-  EXPECT_TRUE(manager_->slot().occupied());
+  sync_meeting_notifications(*app_, *manager_);
+  EXPECT_TRUE((*manager_)->slot().occupied());
   ASSERT_TRUE(pusher_->wait_for_connections(2));
   EXPECT_EQ(pusher_->connections(), 2);
   ASSERT_TRUE(service_->clear_session_token());
-  sync_meeting_notifications(*app_, manager_);
-  EXPECT_FALSE(manager_->slot().occupied());
+  sync_meeting_notifications(*app_, *manager_);
+  EXPECT_FALSE((*manager_)->slot().occupied());
 }
 
 }  // namespace

@@ -31,15 +31,15 @@ class MeetingStart : public MeetingsFixture {
     fake_->on("GET", "/meetings", FakeResponse::json(200, R"({"meetings":[)" + meetings + "]}"));
   }
   std::shared_ptr<const MeetingStartDeps> deps() {
-    MeetingStartDeps d;
-    d.service = service_;
-    d.decision = decision_;
-    d.current_backend = [this] { return backend_; };
-    d.local_models_ready = [this] { return models_ready_; };
-    d.recording_active = [this] { return recording_.load(); };
-    d.show_model_prompt = [this] { ++model_prompts_; };
-    d.open_automatic_recorder = [this] { ++recorders_; };
-    return std::make_shared<const MeetingStartDeps>(std::move(d));
+    return std::make_shared<const MeetingStartDeps>(MeetingStartDeps{
+        .service = services_->cloud,
+        .decision = SharedRef<MeetingPromptDecision>(decision_),
+        .current_backend = [this] { return backend_; },
+        .local_models_ready = [this] { return models_ready_; },
+        .recording_active = [this] { return recording_.load(); },
+        .show_model_prompt = [this] { ++model_prompts_; },
+        .open_automatic_recorder = [this] { ++recorders_; },
+    });
   }
   std::future<void> start(bool record_by_default) {
     return boost::asio::co_spawn(runtime_->executor(), prompt_meeting_start(*app_, deps(), record_by_default),

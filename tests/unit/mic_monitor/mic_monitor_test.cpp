@@ -48,19 +48,22 @@ class RecordingMeetingStart final : public MeetingStartAction {
 class MonitorWorld {
  public:
   MonitorWorld() {
-    MicMonitorDeps deps;
-    deps.sessions = sessions;
-    deps.recording = [this] {
-      std::lock_guard lock(mutex_);
-      return recording_;
+    MicMonitorDeps deps{
+        .sessions = SharedRef<audio::CaptureSessions>(sessions),
+        .recording =
+            [this] {
+              std::lock_guard lock(mutex_);
+              return recording_;
+            },
+        .auto_record_enabled = [this] { return enabled_.load(); },
+        .meeting_start = SharedRef<MeetingStartAction>(meeting_start),
+        .emit =
+            [this](const std::string& event, json::Value payload) {
+              std::lock_guard lock(mutex_);
+              events_.emplace_back(event, payload);
+            },
+        .is_own_process = [](uint32_t pid) { return pid == kOwnPid || pid == kChildPid; },
     };
-    deps.auto_record_enabled = [this] { return enabled_.load(); };
-    deps.meeting_start = meeting_start;
-    deps.emit = [this](const std::string& event, json::Value payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(event, payload);
-    };
-    deps.is_own_process = [](uint32_t pid) { return pid == kOwnPid || pid == kChildPid; };
     manager = std::make_shared<MicMonitorManager>(std::move(deps));
   }
 

@@ -126,12 +126,14 @@ class CaptureTest : public testing::Test {
     return true;
   }
 
+  // The group of the capture threads; a test that looks at it has a runtime of its own.
+  Runtime runtime_{Runtime::Options{1, 1}};
   Recorder recorder_;
   std::shared_ptr<FakeLoopbackSource> source_ = std::make_shared<FakeLoopbackSource>();
 };
 
 TEST_F(CaptureTest, StreamsEachPacketAsOneBase64ChunkOnTheNamedThread) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
   source_->push(ramp_packet(480, 0));
   FakePacket silent;
@@ -160,7 +162,7 @@ TEST_F(CaptureTest, StreamsEachPacketAsOneBase64ChunkOnTheNamedThread) {
 }
 
 TEST_F(CaptureTest, CarriesThePhaseFromPacketToPacket) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
   for (size_t first : {0, 100, 200}) source_->push(ramp_packet(100, first));
   ASSERT_TRUE(recorder_.wait_for_events(3));
@@ -178,7 +180,7 @@ TEST_F(CaptureTest, CarriesThePhaseFromPacketToPacket) {
 }
 
 TEST_F(CaptureTest, SecondStartFailsWhileTheFirstRuns) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
   auto second = capture.start(recorder_.sink());
   ASSERT_FALSE(second);
@@ -191,7 +193,7 @@ TEST_F(CaptureTest, SecondStartFailsWhileTheFirstRuns) {
 }
 
 TEST_F(CaptureTest, StopWithNothingRunningSucceeds) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   EXPECT_TRUE(capture.stop());
   auto reply = stop_system_audio_capture(capture);
   ASSERT_TRUE(reply);
@@ -199,7 +201,7 @@ TEST_F(CaptureTest, StopWithNothingRunningSucceeds) {
 }
 
 TEST_F(CaptureTest, NoChunkFollowsTheStopReply) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   auto reply = start_system_audio_capture(capture, recorder_.sink());
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->is_null());
@@ -223,7 +225,7 @@ class StartFailureTest : public CaptureTest, public testing::WithParamInterface<
 
 TEST_P(StartFailureTest, ReportsTheThreadsTextAndLeavesTheSlotEmpty) {
   const auto& c = GetParam();
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   source_->fail_next(c.step, "No such entity");
   auto started = capture.start(recorder_.sink());
   ASSERT_FALSE(started);
@@ -249,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartFailureTest,
 TEST_F(CaptureTest, StartGivesUpWhenTheThreadDoesNotReport) {
   auto o = options();
   o.init_timeout = 50ms;
-  SystemAudioCapture capture(source_, o);
+  SystemAudioCapture capture(source_, runtime_.tasks(), o);
   source_->hold_connect();
   source_->push(ramp_packet(30, 0));
   auto started = capture.start(recorder_.sink());
@@ -272,8 +274,7 @@ TEST_F(CaptureTest, TheQuitStopsARunningCaptureThread) {
   ManualClock clock;
   Runtime runtime(Runtime::Options{2, 1});
   auto o = options();
-  o.tasks = &runtime.tasks();
-  SystemAudioCapture capture(source_, o);
+  SystemAudioCapture capture(source_, runtime.tasks(), o);
   ASSERT_TRUE(capture.start(recorder_.sink()));
   EXPECT_EQ(runtime.tasks().running(), std::vector<std::string>{kCaptureThreadName});
 
@@ -290,8 +291,7 @@ TEST_F(CaptureTest, AThreadLetGoAfterTheTimeOutStaysAMemberUntilItEnds) {
   Runtime runtime(Runtime::Options{2, 1});
   auto o = options();
   o.init_timeout = 50ms;
-  o.tasks = &runtime.tasks();
-  SystemAudioCapture capture(source_, o);
+  SystemAudioCapture capture(source_, runtime.tasks(), o);
   source_->hold_connect();
   ASSERT_FALSE(capture.start(recorder_.sink()));
   EXPECT_EQ(runtime.tasks().running(), std::vector<std::string>{kCaptureThreadName});
@@ -303,7 +303,7 @@ TEST_F(CaptureTest, AThreadLetGoAfterTheTimeOutStaysAMemberUntilItEnds) {
 }
 
 TEST_F(CaptureTest, ThreadThatEndsWithoutReportingIsNamed) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   source_->throw_next(LoopbackStep::kInitialize);
   auto started = capture.start(recorder_.sink());
   ASSERT_FALSE(started);
@@ -322,7 +322,7 @@ class CaptureErrorTest : public CaptureTest, public testing::WithParamInterface<
 
 TEST_P(CaptureErrorTest, EndsTheThreadWithALogLineAndIsReapedByTheNextStart) {
   const auto& c = GetParam();
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
   FakePacket packet = ramp_packet(30, 0);
   if (c.null_packet) {
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, CaptureErrorTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(CaptureTest, StopReportsAThreadThatEndedAbnormally) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
   source_->throw_next(LoopbackStep::kNextPacket);
   source_->push(ramp_packet(30, 0));
@@ -373,7 +373,7 @@ TEST_F(CaptureTest, StopReportsAThreadThatEndedAbnormally) {
 }
 
 TEST_F(CaptureTest, AFailedStreamStopIsLoggedNotReplied) {
-  SystemAudioCapture capture(source_, options());
+  SystemAudioCapture capture(source_, runtime_.tasks(), options());
   ASSERT_TRUE(capture.start(recorder_.sink()));
   source_->fail_next(LoopbackStep::kStop, "Bad state");
   EXPECT_TRUE(capture.stop());

@@ -1,4 +1,6 @@
 // The transcription retry's checks and rebuild, and the id forecast for a start.
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +106,21 @@ TEST_F(Retry, TheRebuiltRecordStartsFresh) {
   EXPECT_EQ(after.title, "Stored");
   EXPECT_TRUE(after.title_is_default);
   EXPECT_EQ(after.notes_error, "morva-stt notes failed: later");
+}
+
+TEST_F(Retry, ARetryUnderWayIsAJobTheQuitWaitsFor) {
+  auto meta = stored("2024-05-01T10-30-00Z", "2024-05-01T10-30-00Z", "2024-05-01T10:30:00Z");
+  auto audio = testing::mp3_of_seconds(1);
+  write_text(folder_of(meta.id) / kLocalAudioFile, std::string(audio.begin(), audio.end()));
+  fs::path gate = root() / "gate";
+  plan({{"transcribe", {{"waitFor", gate.string()}}}});
+  auto retried = std::async(std::launch::async, [&] { return retry(meta.id); });
+  ASSERT_TRUE(testing::wait_for_file(gate.string() + ".waiting"));
+  // The companion is rewriting the recording: a quit now must not find the jobs idle.
+  EXPECT_FALSE(transcriber_->wait_for_notes_jobs(std::chrono::milliseconds(0)));
+  write_text(gate, "open");
+  auto result = retried.get();
+  ASSERT_TRUE(result) << result.error();
 }
 
 TEST_F(Retry, TheIdOfAForcedStartIsItsOwnEvenWithoutAVault) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <date/tz.h>
 
 #include "src/core/text.h"
@@ -28,15 +30,15 @@ class Tracker : public MeetingsFixture {
   void SetUp() override {
     MeetingsFixture::SetUp();
     clock_->set_now(*parse_rfc3339("2024-03-31T05:00:00Z"));
-    TrayMeetingParts parts{[this] { return backend_; }, *zone_, service_, services_->featured, services_->tray};
-    manager_ = std::make_shared<TrayMeetingManager>(std::move(parts));
+    TrayMeetingParts parts{[this] { return backend_; }, *zone_, services_->cloud, services_->featured, services_->tray};
+    manager_ = make_shared_ref<TrayMeetingManager>(std::move(parts));
     fake_->on("GET", "/meetings", FakeResponse::json(200, kDay));
     fake_->on("GET", "/meeting-notes/1", FakeResponse::json(200, R"({"end_at":"2024-03-31T07:15:00Z"})"));
     fake_->on("GET", "/meeting-notes/2", FakeResponse::json(200, R"({"end_at":"2024-03-31T11:00:00+02:00"})"));
     fake_->on("GET", "/meeting-notes/3", FakeResponse::json(200, R"({"end_at":null})"));
   }
   void TearDown() override {
-    if (manager_) manager_->slot().stop();
+    if (manager_) (*manager_)->slot().stop();
     MeetingsFixture::TearDown();
   }
 
@@ -52,7 +54,7 @@ class Tracker : public MeetingsFixture {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
   }
   void start() {
-    sync_featured_meeting_tracker(*runtime_, manager_);
+    sync_featured_meeting_tracker(*runtime_, *manager_);
     passes_ = 1;
     ASSERT_TRUE(pump_closures(passes_));
   }
@@ -65,7 +67,7 @@ class Tracker : public MeetingsFixture {
   }
 
   std::string backend_ = "morva";
-  std::shared_ptr<TrayMeetingManager> manager_;
+  std::optional<SharedRef<TrayMeetingManager>> manager_;
   size_t passes_ = 0;
 };
 
@@ -134,7 +136,7 @@ TEST_F(Tracker, ARejectedNoteClearsTheTokenAndEndsTheTask) {
   fake_->on("GET", "/meeting-notes/2", FakeResponse::json(401, "{}"));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(2h + 15min);
-  ASSERT_TRUE(pump_until([&] { return !manager_->slot().occupied(); }));
+  ASSERT_TRUE(pump_until([&] { return !(*manager_)->slot().occupied(); }));
   ASSERT_TRUE(pump_until([&] { return title().empty(); }));
   EXPECT_EQ(service_->load_session_token(), std::nullopt);
   EXPECT_FALSE(services_->featured->get());
@@ -152,9 +154,9 @@ TEST_F(Tracker, ASyncWithTheLocalBackEndStopsTheTaskAndEmptiesTheTray) {
   start();
   EXPECT_EQ(title(), "Standup in 2h");
   backend_ = "local";
-  sync_featured_meeting_tracker(*runtime_, manager_);
+  sync_featured_meeting_tracker(*runtime_, *manager_);
   ASSERT_TRUE(pump_until([&] { return title().empty() && time_item() == "(none)"; }));
-  EXPECT_FALSE(manager_->slot().occupied());
+  EXPECT_FALSE((*manager_)->slot().occupied());
   size_t asked = fake_->requests().size();
   clock_->advance(10min);
   platform_->drain();
@@ -163,8 +165,8 @@ TEST_F(Tracker, ASyncWithTheLocalBackEndStopsTheTaskAndEmptiesTheTray) {
 
 TEST_F(Tracker, WithoutATokenNothingRunsAndNothingIsAsked) {
   ASSERT_TRUE(service_->clear_session_token());
-  sync_featured_meeting_tracker(*runtime_, manager_);
-  EXPECT_FALSE(manager_->slot().occupied());
+  sync_featured_meeting_tracker(*runtime_, *manager_);
+  EXPECT_FALSE((*manager_)->slot().occupied());
   platform_->drain();
   EXPECT_TRUE(fake_->requests().empty());
 }
