@@ -99,8 +99,10 @@ class MicMonitor {
  public:
   static constexpr uint64_t kCycleMs = 1000;
 
-  // Past this long without a notice the monitor looks anyway.
-  static constexpr std::chrono::milliseconds kLongestQuiet{30'000};
+  // Past this long without a notice the monitor looks anyway, in case the sound server
+  // dropped one (a broken connection is noticed at once). Each look wakes the monitor's
+  // threads and the server's; an idle program does little else.
+  static constexpr std::chrono::milliseconds kLongestQuiet{300'000};
 
   explicit MicMonitor(std::shared_ptr<MicMonitorManager> manager);
 

@@ -20,9 +20,11 @@ inline constexpr const char* kSystemAudioEvent = "system-audio-data";
 
 struct CaptureOptions {
   // What the thread asks of the server; frames are always handled in this format.
-  // Blocks of 20 ms keep the stream live for the page's mixing; 10 ms blocks cost
-  // about twice the processor time for the same sound (audio_capture_bench).
-  audio::StreamFormat format{2, 48000, 960};
+  // Blocks of 40 ms: the page mixes the sound in blocks of about 93 ms, so two or three
+  // arrive for each, while every block is one event that the program and the recorder's
+  // web process each handle (20 ms blocks cost the recording about 3 to 7 % of a core
+  // more; 100 ms blocks, longer than the page's own, no less).
+  audio::StreamFormat format{2, 48000, 1920};
   // How long one wait for data may go unnoticed by a stop request.
   std::chrono::milliseconds packet_wait{200};
 };

@@ -11,3 +11,16 @@ export function formatTimer(seconds: number): string {
 export function barHeightPercent(value: number): number {
   return Math.max(12, Math.min(100, Math.sqrt(Math.max(0, value)) * 150));
 }
+
+/** The height of the pill's bar row in CSS pixels. */
+export const barRowPixels = 18;
+
+/**
+ * A bar's scale of its row: its height rounded to whole pixels, never below the 12 % floor. A
+ * level change that moves no bar by a pixel then changes nothing on screen, and the pill is not
+ * drawn again for it.
+ */
+export function barScale(value: number): number {
+  const percent = barHeightPercent(value);
+  return Math.max(12 / 100, Math.round((percent / 100) * barRowPixels) / barRowPixels);
+}

@@ -1,8 +1,8 @@
 // The pill's level meter: the spectrum of the recorder's analyser, read at the next animation
 // frame once a recorder block's time has passed since the last read. The recorder reports its
 // level once per block (about 93 ms), so reading every frame would only make the pill draw (and
-// the host composite its transparent window) sixty times a second for changes the bars' own
-// 75 ms animation smooths over anyway; `levels` changes only when the spectrum did.
+// the host composite its transparent window) sixty times a second for changes the eye takes in
+// at the block's pace anyway; `levels` changes only when the spectrum did.
 import { getCurrentScope, onScopeDispose, shallowRef, type Ref } from 'vue';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
 

@@ -92,6 +92,32 @@ describe('WaveformView', () => {
     expect($('.status-icon.ok')?.textContent).toBe('✓');
   });
 
+  // The meter's level reaches the bars once a block; a change no bar shows by a whole pixel
+  // writes nothing to them, so the pill is not drawn again for it.
+  it('bars follow the level in whole pixels of their row and stay untouched by smaller changes', async () => {
+    await show('#/waveform');
+    const analyser = harness.audio.context.analyser!;
+    const scales = () => [...root.querySelectorAll<HTMLElement>('.bars .bar')].map((bar) => bar.style.transform);
+    async function nextRead(level: number) {
+      analyser.level = level;
+      await vi.advanceTimersByTimeAsync(93);
+      harness.audio.runFrame();
+      await nextTick();
+    }
+    await nextRead(255);
+    expect(scales()).toEqual(new Array(3).fill('scaleY(1)'));
+    await nextRead(64);
+    expect(scales()).toEqual(new Array(3).fill(`scaleY(${14 / 18})`));
+    const writes: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => writes.push(...records));
+    observer.observe($('.bars')!, { attributes: true, subtree: true });
+    await nextRead(65);
+    observer.disconnect();
+    expect(writes).toEqual([]);
+    await nextRead(0);
+    expect(scales()).toEqual(new Array(3).fill('scaleY(0.12)'));
+  });
+
   it('draws nothing while the library shows the recording', async () => {
     await show('#/waveform?pillHidden=1');
     expect($('.stage')).not.toBeNull();

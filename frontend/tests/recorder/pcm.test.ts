@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { centerOutBars, pillBars } from '@/recorder/centerOutBars';
-import { barHeightPercent, formatTimer } from '@/recorder/pillFormat';
+import { barHeightPercent, barScale, formatTimer } from '@/recorder/pillFormat';
 import { decodeSystemAudioChunk, floatToInt16, resampleLinear, roundHalfUp, SystemAudioQueue } from '@/recorder/pcm';
 import { systemChunk } from '../support/fakeAudio';
 
@@ -167,5 +167,17 @@ describe('pill display', () => {
     [0.5, 100],
   ])('level %s is a bar of %s %%', (value, height) => {
     expect(barHeightPercent(value)).toBeCloseTo(height);
+  });
+
+  it.each([
+    [0, 0.12],
+    [0.0005, 0.12],
+    [0.25, 14 / 18],
+    [0.26, 14 / 18],
+    [0.27, 14 / 18],
+    [0.3, 15 / 18],
+    [1, 1],
+  ])('level %s scales its bar to %s, a whole number of pixels of the 18 px row or the floor', (value, scale) => {
+    expect(barScale(value)).toBeCloseTo(scale, 10);
   });
 });
