@@ -27,6 +27,7 @@ std::string_view kind_name(ReplyKind kind) {
 
 std::string_view answer_name(const Answer& answer) {
   if (std::holds_alternative<host::Bytes>(answer)) return "raw bytes";
+  if (std::holds_alternative<JsonText>(answer)) return "JSON text";
   return std::get<json::Value>(answer).is_null() ? "null" : "a JSON value";
 }
 
@@ -41,6 +42,7 @@ void send(host::Reply& reply, const CommandRow& spec, Result<Answer> answer) {
     return reply->error(std::move(text));
   }
   if (auto* bytes = std::get_if<host::Bytes>(&*answer)) return reply->bytes(std::move(*bytes));
+  if (auto* text = std::get_if<JsonText>(&*answer)) return reply->json_text(std::move(text->text));
   reply->json(std::move(std::get<json::Value>(*answer)));
 }
 
@@ -70,7 +72,7 @@ bool answer_fits(ReplyKind kind, const Answer& answer) {
     case ReplyKind::kNull:
       return std::holds_alternative<json::Value>(answer) && std::get<json::Value>(answer).is_null();
     case ReplyKind::kJson:
-      return std::holds_alternative<json::Value>(answer);
+      return std::holds_alternative<json::Value>(answer) || std::holds_alternative<JsonText>(answer);
     case ReplyKind::kBytes:
       return std::holds_alternative<host::Bytes>(answer);
   }

@@ -55,8 +55,13 @@ class Call {
   const host::Invocation& invocation_;
 };
 
-// What a body returns: a JSON value (null for "no result") or raw bytes.
-using Answer = std::variant<json::Value, host::Bytes>;
+// A JSON reply the body wrote itself, in json::to_compact's form: a large reply put together
+// from texts kept between calls travels as it stands.
+struct JsonText {
+  std::string text;
+};
+// What a body returns: a JSON value (null for "no result"), JSON text, or raw bytes.
+using Answer = std::variant<json::Value, host::Bytes, JsonText>;
 // A row's reading of its arguments followed by its body.
 using AtOnceRun = std::function<Result<Answer>(Call& call)>;
 using TaskRun = std::function<boost::asio::awaitable<Result<Answer>>(Call& call)>;

@@ -75,9 +75,9 @@ std::vector<CommandRow> recordings_rows() {
                             }),
       at_once_row<NoArgs>("list_local_recordings", kJson,
                           [](Call& c, NoArgs&) -> R {
-                            auto list = vault::list_local_recordings(*c.services().store);
+                            auto list = vault::list_local_recordings_json(*c.services().store);
                             if (!list) return fail(list.error());
-                            return Answer(storage::to_json_array(*list));
+                            return Answer(JsonText{std::move(*list)});
                           }),
       at_once_row<IdArgs>("local_recording_status", kJson,
                           [](Call& c, IdArgs& a) -> R {

@@ -82,16 +82,20 @@ std::string too_deep_refusal(std::string_view key, std::string_view command);
 // wording ("invalid type: ..., expected u8").
 Result<Bytes> read_bytes_value(const Json& value, const Invocation& invocation);
 
-// The reply of one call: a JSON value, raw bytes or an error text.
+// The reply of one call: a JSON value, raw bytes or an error text. A JSON value may also come
+// as text the command wrote itself in the compact form (json::to_compact's), from parts it
+// keeps between calls: it is sent as it stands, never read into a value on the way.
 struct ReplyValue {
-  enum class Kind { kJson, kBytes, kError } kind = Kind::kJson;
+  enum class Kind { kJson, kJsonText, kBytes, kError } kind = Kind::kJson;
   Json json;
   Bytes bytes;
   std::string error;
+  std::string json_text;  // kJsonText
 
-  static ReplyValue of_json(Json value) { return {Kind::kJson, std::move(value), {}, {}}; }
-  static ReplyValue of_bytes(Bytes value) { return {Kind::kBytes, nullptr, std::move(value), {}}; }
-  static ReplyValue of_error(std::string text) { return {Kind::kError, nullptr, {}, std::move(text)}; }
+  static ReplyValue of_json(Json value) { return {Kind::kJson, std::move(value), {}, {}, {}}; }
+  static ReplyValue of_json_text(std::string text) { return {Kind::kJsonText, nullptr, {}, {}, std::move(text)}; }
+  static ReplyValue of_bytes(Bytes value) { return {Kind::kBytes, nullptr, std::move(value), {}, {}}; }
+  static ReplyValue of_error(std::string text) { return {Kind::kError, nullptr, {}, std::move(text), {}}; }
 };
 
 // Accepts exactly one reply; later ones are dropped. A slot dropped without a reply
@@ -108,6 +112,7 @@ class ReplySlot {
 
   void reply(ReplyValue value);
   void json(Json value) { reply(ReplyValue::of_json(std::move(value))); }
+  void json_text(std::string text) { reply(ReplyValue::of_json_text(std::move(text))); }
   void bytes(Bytes value) { reply(ReplyValue::of_bytes(std::move(value))); }
   void error(std::string text) { reply(ReplyValue::of_error(std::move(text))); }
   bool answered() const;

@@ -66,18 +66,45 @@ json::Value SegmentsFile::to_json() const {
   return object;
 }
 
-json::Value LocalRecordingSummary::to_json() const {
+namespace {
+
+// Every field of the summary's JSON form but the three flags, which end it.
+json::Value summary_without_flags(const LocalRecordingSummary& summary) {
   json::Value object = json::Value::object();
-  object["id"] = id;
-  object["title"] = title;
-  object["createdAt"] = created_at;
-  object["durationSeconds"] = duration_seconds;
-  object["status"] = std::string(to_text(status));
-  put_optional(object, "lastClipEndAt", last_clip_end_at);
+  object["id"] = summary.id;
+  object["title"] = summary.title;
+  object["createdAt"] = summary.created_at;
+  object["durationSeconds"] = summary.duration_seconds;
+  object["status"] = std::string(to_text(summary.status));
+  put_optional(object, "lastClipEndAt", summary.last_clip_end_at);
+  return object;
+}
+
+}  // namespace
+
+json::Value LocalRecordingSummary::to_json() const {
+  json::Value object = summary_without_flags(*this);
   object["hasAudio"] = has_audio;
   object["hasNote"] = has_note;
   object["hasTranscript"] = has_transcript;
   return object;
+}
+
+std::string LocalRecordingSummary::json_head() const {
+  std::string head = json::to_compact(summary_without_flags(*this));
+  head.pop_back();  // the closing brace: the flags follow
+  return head;
+}
+
+void append_summary_flags(std::string& out, bool has_audio, bool has_note, bool has_transcript) {
+  auto flag = [](bool value) { return value ? "true" : "false"; };
+  out += ",\"hasAudio\":";
+  out += flag(has_audio);
+  out += ",\"hasNote\":";
+  out += flag(has_note);
+  out += ",\"hasTranscript\":";
+  out += flag(has_transcript);
+  out += '}';
 }
 
 json::Value RecordingStatusReport::to_json() const {

@@ -95,7 +95,14 @@ struct LocalRecordingSummary {
   std::optional<std::string> audio_file;  // copy of the record's; not part of the JSON form
 
   json::Value to_json() const;
+  // The compact JSON of to_json() up to the three flags that end it, without the closing
+  // brace: what a listing keeps of a recording whose flags it settles at each listing. The
+  // whole text is json_head() followed by append_summary_flags.
+  std::string json_head() const;
 };
+
+// Appends `,"hasAudio":…,"hasNote":…,"hasTranscript":…}` to a summary's json_head().
+void append_summary_flags(std::string& out, bool has_audio, bool has_note, bool has_transcript);
 
 // The reply of the status poll.
 struct RecordingStatusReport {

@@ -193,8 +193,12 @@ Result<Stored> store_result(vault::RecordingStore& store, Prepared& prepared,
   auto mark_failed = [&](const std::string& error) -> Result<Stored> {
     meta.status = RecordingStatus::kFailed;
     meta.error = error;
-    if (auto marked = storage::write_recording_meta(store.environment(), prepared.folder, meta); !marked)
+    if (auto marked = storage::write_recording_meta(store.environment(), prepared.folder, meta); !marked) {
       log_line(fmt::format("mark recording failed: {}", marked.error()));
+      // The record still says "transcribing": the intent record stays, and the next start
+      // marks the recording failed (recovery.h).
+      prepared.intent->hold();
+    }
     end_run();
     prepared.intent->finish();
     return fail(error);

@@ -53,10 +53,13 @@ void settle(vault::RecordingStore& store, const fs::path& hidden, const fs::path
   }
 }
 
+// Only a folder with an intent record had a job under way when the process ended: every job
+// that changes a recording writes its record first and removes it last, and a job that could
+// not write its outcome keeps it (Intent::hold), so a folder without one is as its job left it.
 void recover_folder(vault::RecordingStore& store, const fs::path& hidden, const fs::path& folder,
-                    std::vector<std::string>& lines) {
+                    const std::vector<fs::path>& intents, std::vector<std::string>& lines) {
   const std::string id = folder.filename().string();
-  for (const fs::path& path : storage::intent_records_in(folder)) {
+  for (const fs::path& path : intents) {
     auto intent = Intent::read(path);
     if (!intent) {
       lines.push_back(fmt::format("recording {}: removed an unreadable intent record: {}", id, intent.error()));
@@ -97,14 +100,19 @@ std::vector<std::string> recover_interrupted_jobs(vault::RecordingStore& store) 
   std::vector<std::string> lines;
   auto hidden = store.hidden_dir();
   if (!hidden) return lines;
-  std::vector<fs::path> folders;
+  // Found by name alone: a folder's entries are listed, no file is read unless a record is
+  // there, so a start over thousands of recordings reads none of their records.
+  std::vector<std::pair<fs::path, std::vector<fs::path>>> found;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(storage::recordings_folder(*hidden), ec)) {
-    // A link in the place of a recording folder was not made here: nothing is done through it.
-    if (storage::is_dir_no_follow(entry.path())) folders.push_back(entry.path());
+    // A link in the place of a recording folder was not made here: nothing is done through
+    // it. The entry's own kind comes with the listing, without a look at each.
+    if (!fs::is_directory(entry.symlink_status(ec)) || ec) continue;
+    auto intents = storage::intent_records_in(entry.path());
+    if (!intents.empty()) found.emplace_back(entry.path(), std::move(intents));
   }
-  std::sort(folders.begin(), folders.end());
-  for (const fs::path& folder : folders) recover_folder(store, *hidden, folder, lines);
+  std::sort(found.begin(), found.end());
+  for (const auto& [folder, intents] : found) recover_folder(store, *hidden, folder, intents, lines);
   for (const auto& line : lines) log_line(line);
   return lines;
 }

@@ -5,8 +5,9 @@
 // again by itself: a job that was running is only marked failed, and the library offers
 // its retry.
 //   finalize or retry   the record, still "transcribing", becomes "failed" with
-//                       kTranscriptionInterrupted (as does any recording found
-//                       "transcribing" or "recording", since no job runs at start);
+//                       kTranscriptionInterrupted (as does a recording with an intent
+//                       record found "transcribing" or "recording", since no job runs at
+//                       start);
 //   append              a clip still in its clip file did not join its target: it becomes a
 //                       "failed" recording of its own (its audio moved, never copied);
 //   notes run           the record's `notesError` becomes kNotesInterrupted;
@@ -24,9 +25,12 @@ inline constexpr std::string_view kTranscriptionInterrupted =
 inline constexpr std::string_view kNotesInterrupted =
     "notes generation interrupted: the program ended before it finished";
 
-// Runs over every recording folder of the current vault; one log line per recording it
-// changed, also returned. Call at start, before any job runs and before the stale
-// temporary files are removed (a cut-off change may still need some). Blocking.
+// Looks for intent records in every recording folder of the current vault, by their names,
+// and reads only the recordings that hold one: every job writes its record before it changes
+// anything and removes it last, and keeps it when it could not write its outcome, so a
+// recording without one has no job to settle. One log line per recording it changed, also
+// returned. Call at start, before any job runs and before the stale temporary files are
+// removed (a cut-off change may still need some). Blocking.
 std::vector<std::string> recover_interrupted_jobs(vault::RecordingStore& store);
 
 }  // namespace vorn::transcribe

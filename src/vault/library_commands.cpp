@@ -1,8 +1,12 @@
 // The library's listing, status, rename and generated-file commands.
 #include "src/vault/library_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "src/core/fd.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
@@ -55,26 +59,71 @@ Result<std::optional<std::string>> read_transcript_kind(const fs::path& folder) 
   return std::optional<std::string>(std::move(*text));
 }
 
+// Steps 1 to 4 of the listing: the recordings as the walk found them, the notes that name
+// them, and the vault's Attachments, open for step 5's look-ups of the attachments, each
+// relative to the folder.
+struct Listing {
+  std::shared_ptr<const RecordingListing> recordings;
+  std::shared_ptr<const NoteIndex> notes;
+  Fd attachments;  // none: no such folder, so no attachment is there
+
+  // Step 5 for one summary. A name from disk is checked like one from the page: a bad one
+  // names no file.
+  bool has_note(const storage::LocalRecordingSummary& summary) const {
+    return summary.has_note || notes->contains(summary.id);
+  }
+  bool has_audio(const storage::LocalRecordingSummary& summary) const {
+    if (!summary.audio_file) return summary.has_audio;
+    if (attachments.get() < 0 || !storage::validate_audio_filename(*summary.audio_file)) return false;
+    struct stat st {};
+    return ::fstatat(attachments.get(), summary.audio_file->c_str(), &st, 0) == 0;
+  }
+};
+
+Result<Listing> listing_of(const RecordingStore& store) {
+  auto vault = store.vault_dir();
+  if (!vault) return fail(vault.error());
+  auto recordings = store.listing_cache().recordings(storage::hidden_folder_of(*vault));
+  if (!recordings) return fail(recordings.error());
+  auto notes = vault_note_index(store);
+  if (!notes) return fail(notes.error());
+  vault = store.vault_dir();
+  if (!vault) return fail(vault.error());
+  Fd attachments(::open(attachment_path(*vault, "").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return Listing{std::move(*recordings), std::move(*notes), std::move(attachments)};
+}
+
 }  // namespace
 
 Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const RecordingStore& store) {
-  auto vault = store.vault_dir();
-  if (!vault) return fail(vault.error());
-  auto summaries = store.listing_cache().recordings(storage::hidden_folder_of(*vault));
-  if (!summaries) return fail(summaries.error());
-  auto index = index_vault_notes(store);
-  if (!index) return fail(index.error());
-  vault = store.vault_dir();
-  if (!vault) return fail(vault.error());
-  for (auto& summary : *summaries) {
-    if (index->contains(summary.id)) summary.has_note = true;
-    if (summary.audio_file) {
-      // A name from disk is checked like one from the page: a bad one names no file.
-      summary.has_audio = storage::validate_audio_filename(*summary.audio_file) &&
-                          storage::path_exists(attachment_path(*vault, *summary.audio_file));
-    }
+  auto listing = listing_of(store);
+  if (!listing) return fail(listing.error());
+  std::vector<storage::LocalRecordingSummary> summaries;
+  summaries.reserve(listing->recordings->size());
+  for (const auto& listed : *listing->recordings) {
+    summaries.push_back(listed->summary);
+    summaries.back().has_note = listing->has_note(listed->summary);
+    summaries.back().has_audio = listing->has_audio(listed->summary);
   }
   return summaries;
+}
+
+Result<std::string> list_local_recordings_json(const RecordingStore& store) {
+  auto listing = listing_of(store);
+  if (!listing) return fail(listing.error());
+  size_t size = 2;
+  for (const auto& listed : *listing->recordings) size += listed->json_head.size() + 64;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const auto& listed : *listing->recordings) {
+    if (text.size() > 1) text += ',';
+    text += listed->json_head;
+    storage::append_summary_flags(text, listing->has_audio(listed->summary), listing->has_note(listed->summary),
+                                  listed->summary.has_transcript);
+  }
+  text += ']';
+  return text;
 }
 
 Result<storage::RecordingStatusReport> local_recording_status(const RecordingStore& store, std::string_view id) {

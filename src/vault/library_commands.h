@@ -28,6 +28,9 @@ inline constexpr std::size_t kTitleCharacters = 40;       // rename, after trimm
 // also true for a vault note naming the recording and `hasAudio` following the vault
 // attachment when the record names one.
 Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const RecordingStore& store);
+// The same list as the page gets it: the compact JSON array of the summaries' JSON forms,
+// put together from each recording's text kept in the listing cache (listing_cache.h).
+Result<std::string> list_local_recordings_json(const RecordingStore& store);
 
 // `local_recording_status`
 Result<storage::RecordingStatusReport> local_recording_status(const RecordingStore& store, std::string_view id);

@@ -89,24 +89,28 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
   return stamp_from(st);
 }
 
-Result<std::vector<storage::LocalRecordingSummary>> ListingCache::recordings(const fs::path& hidden_folder) {
+Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const fs::path& hidden_folder) {
   const fs::path folder_of_all = storage::recordings_folder(hidden_folder);
   const int64_t started = now_ns();
   std::lock_guard lock(mutex_);
   if (folder_of_all != recordings_folder_) {
     recordings_.clear();
+    listing_.reset();
     recordings_folder_ = folder_of_all;
   }
-  std::vector<storage::LocalRecordingSummary> summaries;
   if (!storage::path_exists(folder_of_all)) {
     recordings_.clear();
-    return summaries;
+    listing_.reset();
+    return std::make_shared<const RecordingListing>();
   }
   Folder folder(folder_of_all);
   if (auto error = folder.error()) return fail(fmt::format("read recordings dir: {}", *error));
   const uint64_t walk = ++walks_;
-  summaries.reserve(recordings_.size());
+  RecordingListing listed;
+  listed.reserve(recordings_.size());
   bool failed = false;
+  bool changed = false;  // an entry read again, added or gone: the listing is sorted afresh
+  std::string name_of;
   std::string meta_name;
   while (const char* name = folder.next(failed)) {
     mode_t kind = 0;
@@ -116,61 +120,85 @@ Result<std::vector<storage::LocalRecordingSummary>> ListingCache::recordings(con
     // rename (how the store writes); the record's when it is written in place.
     meta_name.assign(name).append("/meta.json");
     const FileStamp meta_stamp = folder.stamp(meta_name.c_str()).value_or(FileStamp{});
-    Recording& entry = recordings_[name];
+    name_of.assign(name);
+    Recording& entry = recordings_[name_of];
     if (!(entry.settled && entry.folder == *folder_stamp && entry.meta == meta_stamp)) {
       // Stamped before the read: a change while reading leaves a stamp that differs next time.
       entry.folder = *folder_stamp;
       entry.meta = meta_stamp;
       entry.settled = settled(*folder_stamp, started) && settled(meta_stamp, started);
-      const fs::path path = folder_of_all / name;
+      const fs::path path = folder_of_all / name_of;
       auto meta = storage::read_recording_meta(path);
-      entry.summary = meta ? std::optional(storage::summarize_recording(*meta, path)) : std::nullopt;
+      entry.listed.reset();
+      if (meta) {
+        ListedRecording fresh{storage::summarize_recording(*meta, path), {}};
+        fresh.json_head = fresh.summary.json_head();
+        entry.listed = std::make_shared<const ListedRecording>(std::move(fresh));
+      }
+      changed = true;
     }
     entry.walk = walk;
-    if (entry.summary) summaries.push_back(*entry.summary);
+    if (entry.listed) listed.push_back(entry.listed);
   }
   if (failed) return fail(errno_message(errno));
-  std::erase_if(recordings_, [walk](const auto& item) { return item.second.walk != walk; });
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const storage::LocalRecordingSummary& a, const storage::LocalRecordingSummary& b) {
-                     return a.created_at > b.created_at;
-                   });
-  return summaries;
+  changed |= std::erase_if(recordings_, [walk](const auto& item) { return item.second.walk != walk; }) > 0;
+  if (changed || !listing_) {
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const auto& a, const auto& b) { return a->summary.created_at > b->summary.created_at; });
+    listing_ = std::make_shared<const RecordingListing>(std::move(listed));
+  }
+  return listing_;
 }
 
-Result<std::map<std::string, fs::path>> ListingCache::vault_notes(const fs::path& vault, const IdReader& read_id) {
+Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::path& vault, const IdReader& read_id) {
   const int64_t started = now_ns();
   std::lock_guard lock(mutex_);
   if (vault != vault_) {
     notes_.clear();
+    index_.reset();
     vault_ = vault;
   }
-  std::map<std::string, fs::path> index;
   if (!storage::path_exists(vault)) {
     notes_.clear();
-    return index;
+    index_.reset();
+    return std::make_shared<const NoteIndex>();
   }
   Folder folder(vault);
   if (auto error = folder.error()) return fail(fmt::format("read vault dir: {}", *error));
   const uint64_t walk = ++walks_;
   bool failed = false;
+  bool changed = false;                   // a note read again, added or gone: the index is made afresh
+  std::vector<const std::string*> order;  // the notes in the listing's order, which decides a repeated id
+  order.reserve(notes_.size());
+  std::string name_of;
   while (const char* name = folder.next(failed)) {
-    if (fs::path(name).extension() != ".md") continue;
+    // Named "*.md" with something before the extension (".md" alone names no extension).
+    const size_t length = std::strlen(name);
+    if (length <= 3 || std::strcmp(name + length - 3, ".md") != 0) continue;
     mode_t kind = 0;
     auto stamp = folder.stamp(name, &kind);
     if (!stamp || kind != S_IFREG) continue;
-    Note& entry = notes_[name];
-    if (!(entry.settled && entry.stamp == *stamp)) {
+    name_of.assign(name, length);
+    auto [at, added] = notes_.try_emplace(name_of);
+    Note& entry = at->second;
+    if (added || !(entry.settled && entry.stamp == *stamp)) {
       entry.stamp = *stamp;
       entry.settled = settled(*stamp, started);
-      entry.id = read_id(vault / name);
+      entry.id = read_id(vault / name_of);
+      changed = true;
     }
     entry.walk = walk;
-    if (entry.id) index.insert_or_assign(*entry.id, vault / name);
+    order.push_back(&at->first);
   }
   if (failed) return fail(errno_message(errno));
-  std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; });
-  return index;
+  changed |= std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; }) > 0;
+  if (changed || !index_) {
+    NoteIndex index;
+    for (const std::string* name : order)
+      if (const auto& id = notes_.at(*name).id) index.insert_or_assign(*id, vault / *name);
+    index_ = std::make_shared<const NoteIndex>(std::move(index));
+  }
+  return index_;
 }
 
 }  // namespace vorn::vault

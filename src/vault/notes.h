@@ -3,11 +3,13 @@
 // directly in VAULT, found by the id in its front matter (never by its file name, which the
 // user may change).
 //
-// No lock guards the vault files; every operation reads the folder afresh (nothing cached).
+// No lock guards the vault files. The note index is kept between calls (listing_cache.h):
+// each call looks at every note's stamp and reads again only the notes that changed.
 // Blocking; any thread.
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +61,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // unreadable, non-UTF-8 or id-less files are skipped; a later-listed file wins. A missing
 // vault gives an empty map. "read vault dir: {}", a listing error's own text.
 Result<std::map<std::string, fs::path>> index_vault_notes(const RecordingStore& store);
+// The same index as the store's listing cache keeps it, shared and never changed: what a
+// lookup over thousands of notes reads without copying them.
+Result<std::shared_ptr<const NoteIndex>> vault_note_index(const RecordingStore& store);
 
 Result<std::optional<fs::path>> find_vault_note(const RecordingStore& store, std::string_view id);
 

@@ -40,6 +40,7 @@ async function runCalls() {
   results.echoed = echoed instanceof ArrayBuffer ? Array.from(new Uint8Array(echoed)) : "not bytes";
   results.raw = await host.invoke("raw_length", new Uint8Array([9, 8, 7, 6]));
   results.caller = await host.invoke("whoami", { label: "settings" });
+  results.text = await host.invoke("json_text");
   try { await host.invoke("fails"); } catch (error) { results.fails = error; }
   try { await host.invoke("plugin:dialog|open", { options: { directory: true } }); } catch (error) { results.acl = error; }
   const rid = await host.invoke("plugin:store|load", { path: "settings.json", options: { autoSave: true } });
@@ -235,6 +236,8 @@ bool GtkHostTest::handle(Invocation& call, Reply& reply) {
       out.push_back(Json{{"size", bytes->size()}, {"intact", intact}});
     }
     reply->json(out);
+  } else if (name == "json_text") {
+    reply->json_text(R"({"list":[1,"\u00e9t\u00e9",{"x":null}]})");
   } else if (name == "whoami") {
     reply->json(call.window_label);
   } else if (name == "fails") {

@@ -45,6 +45,8 @@ TEST_F(GtkHostTest, PageCallsCommandsAndFacilitiesAndHearsEvents) {
   EXPECT_EQ(calls["raw"], 4);
   // The caller is the web view's window, whatever the arguments claim.
   EXPECT_EQ(calls["caller"], "library");
+  // A reply the command wrote as JSON text reads as the value it writes.
+  EXPECT_EQ(calls["text"], Json::parse(R"({"list":[1,"\u00e9t\u00e9",{"x":null}]})"));
   EXPECT_EQ(calls["fails"], "this command fails on purpose");
   EXPECT_EQ(calls["acl"], "Command plugin:dialog|open not allowed by ACL");
   EXPECT_EQ(calls["store"], Json::parse("[42, true]"));

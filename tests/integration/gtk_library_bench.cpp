@@ -28,6 +28,7 @@
 
 #include "src/commands/windows.h"
 #include "src/storage/records.h"
+#include "src/vault/library_commands.h"
 #include "tests/integration/gtk_program_fixture.h"
 #include "tests/integration/gtk_test_support.h"
 
@@ -151,12 +152,30 @@ TEST_P(Settling, OpensTheLibrary) {
                               "'list_local_recordings'); return performance.now() - t0;")
                           .get<double>());
   std::sort(listing.begin() + 1, listing.end());
+  // Where the page's time goes: the back end's answer alone (on this thread, the program's
+  // user-interface thread), and the page's parse of a text as long as the reply.
+  std::vector<double> back_end;
+  size_t reply_bytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = Clock::now();
+    auto text = vault::list_local_recordings_json(*services_->store);
+    back_end.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    reply_bytes = text ? text->size() : 0;
+  }
+  std::sort(back_end.begin(), back_end.end());
+  const double parse =
+      in_page("library",
+              "const text = JSON.stringify(await window.__VORN_INTERNALS__.invoke('list_local_recordings'));"
+              "const t0 = performance.now(); for (let i = 0; i < 5; i += 1) JSON.parse(text);"
+              "return (performance.now() - t0) / 5;")
+          .get<double>();
   std::string own_memory = own ? fmt::format(", the library's own process {:.1f} MB", anon_mb(own)) : "";
   std::printf(
       "library with %5d recordings: settled in %.2f s (%g rows drawn); shared web process %.1f -> %.1f MB"
-      " anonymous (+%.1f)%s; list_local_recordings %.1f ms, then %.1f ms\n",
+      " anonymous (+%.1f)%s; list_local_recordings %.1f ms, then %.1f ms (the back end alone %.1f ms for %.1f MB"
+      " of reply, the page's parse of it %.1f ms)\n",
       count, seconds, drawn_rows, before, shared_after, shared_after - before, own_memory.c_str(), listing[0],
-      listing[5]);
+      listing[5], back_end[2], double(reply_bytes) / 1e6, parse);
   std::fflush(stdout);
 }
 

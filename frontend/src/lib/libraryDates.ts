@@ -82,13 +82,33 @@ function relativeDayName(key: string, now: Date | number): string | null {
   return null;
 }
 
+const weekdayMonthDay: Intl.DateTimeFormatOptions = { weekday: 'short', month: 'short', day: 'numeric' };
+
 /** TODAY, YESTERDAY, TOMORROW, else the locale's short weekday, month and day (MON, JAN 6). */
 export function dayLabel(key: string, now: Date | number): string {
   const name = relativeDayName(key, now);
   if (name) return name;
   const date = dateOfKey(key);
   if (!date) return key.toUpperCase();
-  return date.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' }).toUpperCase();
+  return date.toLocaleDateString(undefined, weekdayMonthDay).toUpperCase();
+}
+
+/**
+ * `dayLabel` for many keys of one `now`: the three named days are worked out once, and one
+ * formatter serves every other day (the engine makes a formatter afresh for each
+ * toLocaleDateString, which costs far more than the date it formats).
+ */
+function dayLabeller(now: Date | number): (key: string) => string {
+  const names = new Map(relativeDayNames.map(([offset, name]) => [shiftedDayKey(now, offset), name]));
+  let format: Intl.DateTimeFormat | null = null;
+  return (key) => {
+    const name = names.get(key);
+    if (name) return name;
+    const date = dateOfKey(key);
+    if (!date) return key.toUpperCase();
+    format ??= new Intl.DateTimeFormat(undefined, weekdayMonthDay);
+    return format.format(date).toUpperCase();
+  };
 }
 
 /** TODAY · JAN 6 for the three named days; any other key as `dayLabel`. */
@@ -99,28 +119,38 @@ export function dayLabelWithDate(key: string, now: Date | number): string {
   return `${name} · ${date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' }).toUpperCase()}`;
 }
 
+// An item with its start, parsed once: a sort that parsed in its comparison would parse each
+// start some log n times.
+interface Timed<T> {
+  at: number;
+  item: T;
+}
+
 // Array.prototype.sort is stable: equal starts keep their order.
-function byStart<T extends DatedItem>(items: T[]): T[] {
-  return [...items].sort((a, b) => (startTime(a) ?? 0) - (startTime(b) ?? 0));
+function byStart<T>(timed: Timed<T>[]): T[] {
+  return timed.sort((a, b) => a.at - b.at).map((entry) => entry.item);
 }
 
 /** The tab "meetings": one group per day up to today, newest day first, then "UNDATED". */
 export function groupPastMeetings<T extends DatedItem>(items: T[], now: Date | number): MeetingGroup<T>[] {
   const today = localDateKey(now);
-  const byKey = new Map<string, T[]>();
+  const byKey = new Map<string, Timed<T>[]>();
   const undated: T[] = [];
   for (const item of items) {
-    const start = startTime(item);
-    if (start === null) {
+    const at = startTime(item);
+    if (at === null) {
       undated.push(item);
       continue;
     }
-    const key = localDateKey(start);
+    const key = localDateKey(at);
     if (key > today) continue;
-    byKey.set(key, [...(byKey.get(key) ?? []), item]);
+    const day = byKey.get(key);
+    if (day) day.push({ at, item });
+    else byKey.set(key, [{ at, item }]);
   }
+  const label = dayLabeller(now);
   const keys = [...byKey.keys()].sort().reverse();
-  const groups: MeetingGroup<T>[] = keys.map((key) => ({ key, label: dayLabel(key, now), items: byStart(byKey.get(key)!) }));
+  const groups: MeetingGroup<T>[] = keys.map((key) => ({ key, label: label(key), items: byStart(byKey.get(key)!) }));
   if (undated.length > 0) groups.push({ key: 'unknown', label: 'UNDATED', items: undated });
   return groups;
 }
@@ -129,12 +159,12 @@ export function groupPastMeetings<T extends DatedItem>(items: T[], now: Date | n
 export function groupTodayMeetings<T extends DatedItem>(items: T[], now: Date | number): MeetingGroup<T>[] {
   const today = localDateKey(now);
   const at = asMs(now);
-  const upcoming: T[] = [];
-  const earlier: T[] = [];
+  const upcoming: Timed<T>[] = [];
+  const earlier: Timed<T>[] = [];
   for (const item of items) {
     const start = startTime(item);
     if (start === null || localDateKey(start) !== today) continue;
-    ((meetingEndTime(item) ?? start) > at ? upcoming : earlier).push(item);
+    ((meetingEndTime(item) ?? start) > at ? upcoming : earlier).push({ at: start, item });
   }
   const groups: MeetingGroup<T>[] = [];
   if (upcoming.length > 0) groups.push({ key: 'upcoming', label: 'UPCOMING', items: byStart(upcoming) });
@@ -146,18 +176,18 @@ export function groupTodayMeetings<T extends DatedItem>(items: T[], now: Date | 
 export function nextDayGroup<T extends DatedItem>(items: T[], now: Date | number): MeetingGroup<T> | null {
   const today = localDateKey(now);
   let first: string | null = null;
-  const dated: [string, T][] = [];
+  const dated: [string, Timed<T>][] = [];
   for (const item of items) {
-    const start = startTime(item);
-    if (start === null) continue;
-    const key = localDateKey(start);
+    const at = startTime(item);
+    if (at === null) continue;
+    const key = localDateKey(at);
     if (key <= today) continue;
-    dated.push([key, item]);
+    dated.push([key, { at, item }]);
     if (first === null || key < first) first = key;
   }
   if (first === null) return null;
   const key = first;
-  const chosen = dated.filter(([k]) => k === key).map(([, item]) => item);
+  const chosen = dated.filter(([k]) => k === key).map(([, timed]) => timed);
   return { key, label: dayLabelWithDate(key, now), items: byStart(chosen) };
 }
 

@@ -34,9 +34,11 @@ export function useMeetingList(options: MeetingListOptions) {
       const result = await resolved.listMeetings();
       if (mine !== loadNumber) return;
       meetings.value = result;
-      const ids = new Set(result.map((m) => m.id));
-      if ([...pinnedMeetings.value.keys()].some((id) => ids.has(id))) {
-        pinnedMeetings.value = new Map([...pinnedMeetings.value].filter(([id]) => !ids.has(id)));
+      if (pinnedMeetings.value.size > 0) {
+        const ids = new Set(result.map((m) => m.id));
+        if ([...pinnedMeetings.value.keys()].some((id) => ids.has(id))) {
+          pinnedMeetings.value = new Map([...pinnedMeetings.value].filter(([id]) => !ids.has(id)));
+        }
       }
       broadcastMeetingNotificationsSync().catch((error) => console.warn('Failed to sync tray after meeting list refresh', error));
       await options.loaded(result, selectFirst);

@@ -30,8 +30,12 @@ export function decideRecordStart(input: {
  * never converts to a time and adds none.
  */
 export function displayedMeetings(meetings: MeetingListItem[], pinned: Map<string, MeetingListItem>, recordingId: string | null): MeetingListItem[] {
-  const listed = new Set(meetings.map((m) => m.id));
-  const shown = [...[...pinned.values()].filter((m) => !listed.has(m.id)), ...meetings];
+  // Without pins the list is shown as it came (no copy of thousands of entries at each load).
+  let shown = meetings;
+  if (pinned.size > 0) {
+    const listed = new Set(meetings.map((m) => m.id));
+    shown = [...[...pinned.values()].filter((m) => !listed.has(m.id)), ...meetings];
+  }
   if (recordingId === null || shown.some((m) => m.id === recordingId)) return shown;
   const start = isoFromLocalRecordingId(recordingId);
   if (start === null) return shown;

@@ -108,6 +108,13 @@ describe('groupPastMeetings', () => {
     expect(groupTodayMeetings([crossing], now)).toEqual([]);
   });
 
+  it('labels each of a year and more of days as dayLabel labels its key', () => {
+    const days = Array.from({ length: 400 }, (_, i) => item(`d${i}`, at(2025, 1, 8 - i, 9)));
+    const groups = groupPastMeetings(days, now);
+    expect(groups).toHaveLength(400);
+    for (const group of groups) expect(group.label).toBe(dayLabel(group.key, now));
+  });
+
   it('groups by local day across the spring change', () => {
     const spring = at(2024, 3, 11, 0, 30);
     const items = [item('before', at(2024, 3, 10, 1, 30)), item('after', at(2024, 3, 10, 3, 30)), item('prev', at(2024, 3, 9, 23, 30))];

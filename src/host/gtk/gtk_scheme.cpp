@@ -60,10 +60,20 @@ GBytes* owned_bytes(Bytes bytes) {
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
 }
 
+// Hands `text` to GLib without copying it.
+GBytes* owned_text(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
 void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
   switch (value.kind) {
     case ReplyValue::Kind::kJson:
-      respond(request, 200, "application/json", text_bytes(json::to_compact(value.json)), {{"X-Vorn-Reply", "json"}});
+      respond(request, 200, "application/json", owned_text(json::to_compact(value.json)), {{"X-Vorn-Reply", "json"}});
+      break;
+    case ReplyValue::Kind::kJsonText:
+      respond(request, 200, "application/json", owned_text(std::move(value.json_text)), {{"X-Vorn-Reply", "json"}});
       break;
     case ReplyValue::Kind::kBytes:
       respond(request, 200, "application/octet-stream", owned_bytes(std::move(value.bytes)),

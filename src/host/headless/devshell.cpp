@@ -241,8 +241,9 @@ Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platf
   });
 }
 
-void Devshell::write(const Json& message) {
-  std::string line = json::to_compact(message);
+void Devshell::write(const Json& message) { write_line(json::to_compact(message)); }
+
+void Devshell::write_line(std::string line) {
   line += '\n';
   std::lock_guard lock(out_mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
@@ -452,19 +453,23 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
     if (auto s = extract_bytes(args, invocation.attachments); !s) return error(s.error());
     invocation.body = std::move(args);
   }
-  platform_.app().handle_invoke(std::move(invocation), make_reply([this, id](ReplyValue value) {
-                                  switch (value.kind) {
-                                    case ReplyValue::Kind::kJson:
-                                      write({{"id", id}, {"reply", value.json}});
-                                      break;
-                                    case ReplyValue::Kind::kBytes:
-                                      write({{"id", id}, {"bytes", base64_encode(value.bytes)}});
-                                      break;
-                                    case ReplyValue::Kind::kError:
-                                      write({{"id", id}, {"error", value.error}});
-                                      break;
-                                  }
-                                }));
+  platform_.app().handle_invoke(
+      std::move(invocation), make_reply([this, id](ReplyValue value) {
+        switch (value.kind) {
+          case ReplyValue::Kind::kJson:
+            write({{"id", id}, {"reply", value.json}});
+            break;
+          case ReplyValue::Kind::kJsonText:
+            write_line(fmt::format(R"({{"id":{},"reply":{}}})", json::to_compact(id), value.json_text));
+            break;
+          case ReplyValue::Kind::kBytes:
+            write({{"id", id}, {"bytes", base64_encode(value.bytes)}});
+            break;
+          case ReplyValue::Kind::kError:
+            write({{"id", id}, {"error", value.error}});
+            break;
+        }
+      }));
 }
 
 void Devshell::handle_show(const Json& id, const std::string& what) {

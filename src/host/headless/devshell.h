@@ -53,6 +53,8 @@ class Devshell final : public AppObserver {
 
  private:
   void write(const Json& message);
+  // One line of JSON text as it stands (a reply written as text), its newline added.
+  void write_line(std::string line);
   void read_input(std::FILE* in, int wake);
   void handle_call(const Json& id, const Json& request, std::vector<Bytes> lifted);
   void handle_show(const Json& id, const std::string& what);

@@ -130,6 +130,9 @@ class PageSession final : public net::WebSocketReceiver {
         case ReplyValue::Kind::kJson:
           link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, json::to_compact(value.json)));
           break;
+        case ReplyValue::Kind::kJsonText:
+          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.json_text));
+          break;
         case ReplyValue::Kind::kError:
           link->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, json::to_compact(Json(value.error))));
           break;

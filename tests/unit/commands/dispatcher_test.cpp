@@ -201,6 +201,8 @@ TEST(CommandTable, RepliesAreCheckedAgainstTheRowsKind) {
       {ReplyKind::kNull, host::Bytes{1}, false},      {ReplyKind::kJson, json::Value("text"), true},
       {ReplyKind::kJson, json::Value(nullptr), true}, {ReplyKind::kJson, host::Bytes{}, false},
       {ReplyKind::kBytes, host::Bytes{}, true},       {ReplyKind::kBytes, json::Value::array(), false},
+      {ReplyKind::kJson, JsonText{"[]"}, true},       {ReplyKind::kNull, JsonText{"null"}, false},
+      {ReplyKind::kBytes, JsonText{"[]"}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(answer_fits(c.kind, c.answer), c.fits) << int(c.kind);
 }

@@ -48,6 +48,10 @@ class DevshellTest : public ::testing::Test {
         reply->json(Json{{"args", std::get<Json>(inv.body)}, {"attachments", attachments}});
         return true;
       }
+      if (inv.command == "listing") {
+        reply->json_text(R"([{"id":"a","title":"\u00e9t\u00e9 \"x\""},{"n":1}])");
+        return true;
+      }
       if (inv.command == "announce") {
         a.emit("vault://changed", Json{{"by", inv.window_label}});
         reply->json(nullptr);
@@ -114,6 +118,8 @@ TEST_F(DevshellTest, AnswersEachKindOfLine) {
       {R"({"id":9,"tray":"quit"})", {{{"id", 9}, {"error", "devshell: no tray item `quit`"}}}},
       {R"({"id":10,"emit":"auto-record-sync","payload":null})",
        {{{"event", "auto-record-sync"}, {"target", "*"}, {"payload", nullptr}}, {{"id", 10}, {"done", true}}}},
+      {R"({"id":"twelve","call":"listing"})",
+       {{{"id", "twelve"}, {"reply", Json::parse(R"([{"id":"a","title":"\u00e9t\u00e9 \"x\""},{"n":1}])")}}}},
       {"not json", {{{"id", nullptr}, {"error", "devshell: the line is not a JSON object"}}}},
       {R"({"id":11})",
        {{{"id", 11},

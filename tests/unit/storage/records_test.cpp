@@ -258,5 +258,28 @@ TEST(ReplyRecords, UseCamelCaseKeysInTheirOrder) {
             R"({"status":"done","hasTranscript":true,"hasNote":false,"notesStatus":"pending"})");
 }
 
+// A summary's text kept by a listing, with the flags put after it, is its JSON form exactly,
+// whatever its texts hold (quotes, control characters, non-ASCII and bytes that are no UTF-8).
+TEST(ReplyRecords, AHeadAndItsFlagsAreTheWholeJsonForm) {
+  LocalRecordingSummary summary;
+  summary.id = "2024-05-01T10-00-00Z";
+  summary.created_at = "2024-05-01T10:00:00Z";
+  for (const char* title :
+       {"plain", "\"quoted\" \\ back\tslash\n", "\u00e9t\u00e9 \U0001F600", "bad \xff\xfe bytes", ""}) {
+    for (bool last_clip : {false, true}) {
+      summary.title = title;
+      summary.last_clip_end_at = last_clip ? std::optional<std::string>("2024-05-01T10:30:00Z") : std::nullopt;
+      for (int flags = 0; flags < 8; ++flags) {
+        summary.has_audio = flags & 1;
+        summary.has_note = flags & 2;
+        summary.has_transcript = flags & 4;
+        std::string text = summary.json_head();
+        append_summary_flags(text, summary.has_audio, summary.has_note, summary.has_transcript);
+        EXPECT_EQ(text, json::to_compact(summary.to_json())) << title << " " << flags;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::storage

@@ -7,6 +7,7 @@
 
 #include "src/model_manager/model_lock.h"
 #include "src/storage/transcript.h"
+#include "src/transcribe/recovery.h"
 #include "src/vault/library_commands.h"
 #include "src/vault/notes.h"
 #include "tests/unit/transcribe/consistency.h"
@@ -16,7 +17,9 @@ namespace vorn::transcribe {
 namespace {
 
 using storage::RecordingStatus;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::TranscriberTest;
 
 constexpr const char* kFirstStart = "2024-05-01T10:30:00Z";
@@ -192,6 +195,33 @@ TEST_F(Finalize, AFailedTranscriptionIsStoredAndTheRetryRecovers) {
   EXPECT_EQ(retried->title, "Standup");
   EXPECT_EQ(meta_of(kFirstId).status, RecordingStatus::kDone);
   EXPECT_FALSE(meta_of(kFirstId).error);
+}
+
+// A failed transcription whose failure cannot be written down leaves its record saying
+// "transcribing": the job keeps its intent record, so the next start, which reads only the
+// recordings that have one, marks it failed and the library offers the retry.
+TEST_F(Finalize, AFailureThatCannotBeWrittenDownIsMarkedAtTheNextStart) {
+  plan({{"transcribe", {{"exitCode", 3}, {"stderr", "model missing\n"}}}});
+  const fs::path meta_file = folder_of(kFirstId) / "meta.json";
+  before_write_ = [meta_file](const fs::path& target) {
+    if (target != meta_file) return;
+    auto stored = storage::read_recording_meta(target.parent_path());
+    if (!stored || stored->status != RecordingStatus::kTranscribing) return;
+    fs::rename(target, target.string() + ".aside");
+    fs::create_directories(target / "blocker");
+  };
+  ASSERT_FALSE(finalize(testing::mp3_of_seconds(2), "Standup", kFirstStart, 2));
+  before_write_ = nullptr;
+  fs::remove_all(meta_file);
+  fs::rename(meta_file.string() + ".aside", meta_file);
+  ASSERT_EQ(meta_of(kFirstId).status, RecordingStatus::kTranscribing);
+
+  EXPECT_THAT(recover_interrupted_jobs(store_), Contains(HasSubstr("interrupted transcription marked failed")));
+  EXPECT_EQ(meta_of(kFirstId).status, RecordingStatus::kFailed);
+  EXPECT_EQ(meta_of(kFirstId).error, std::string(kTranscriptionInterrupted));
+  EXPECT_THAT(recover_interrupted_jobs(store_), IsEmpty()) << "settled once, the intent record is gone";
+  ASSERT_TRUE(await(transcriber_->retry_local_transcription(kFirstId)));
+  EXPECT_EQ(meta_of(kFirstId).status, RecordingStatus::kDone);
 }
 
 TEST_F(Finalize, MalformedTranscriptionOutputFailsTheRecording) {

@@ -22,10 +22,17 @@ namespace fs = std::filesystem;
 using testing::meta_of;
 using testing::write_text;
 
-// The listing as the page gets it: id, title and the three flags of each recording.
+// The listing as the page gets it: id, title and the three flags of each recording. The
+// reply's text, put together from the texts kept per recording, must say exactly what the
+// summaries' JSON forms say.
 std::string listed(const RecordingStore& store) {
   auto list = list_local_recordings(store);
   if (!list) return "error: " + list.error();
+  auto reply = list_local_recordings_json(store);
+  EXPECT_TRUE(reply) << reply.error();
+  if (reply) {
+    EXPECT_EQ(*reply, json::to_compact(storage::to_json_array(*list)));
+  }
   std::string text;
   for (const auto& r : *list)
     text += r.id + " " + r.title + (r.has_audio ? " audio" : "") + (r.has_note ? " note" : "") +
@@ -132,6 +139,13 @@ const Change kChanges[] = {
      "2024-05-02T10-00-00Z Budget audio note transcript\n2024-05-01T10-00-00Z Meeting\n"},
     {"TheNoteGoes", [](Listing& t) { fs::remove(t.folder_b / "qir-note.md"); },
      "2024-05-02T10-00-00Z Budget\n2024-05-01T10-00-00Z Meeting\n"},
+    {"ARecordGetsAnEarlierStartAndMovesDown",
+     [](Listing& t) {
+       auto meta = *storage::read_recording_meta(t.folder_b);
+       meta.created_at = "2024-04-30T10:00:00Z";
+       ASSERT_TRUE(storage::write_recording_meta(t.folder_b, meta));
+     },
+     "2024-05-01T10-00-00Z Meeting\n2024-05-02T10-00-00Z Budget note\n"},
     {"AVaultNoteNamesARecording",
      [](Listing& t) {
        ASSERT_TRUE(write_vault_note(t.store, "2024-05-01 Meeting",
@@ -149,6 +163,40 @@ const Change kChanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Changes, ListingFollows, ::testing::ValuesIn(kChanges),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(Listing, AVaultNoteRemovedTakesItsMarkAlong) {
+  ASSERT_TRUE(write_vault_note(store, "n", meta_of("2024-05-01T10-00-00Z", "2024-05-01T10:00:00Z"), "a.mp3", "n"));
+  age_everything();
+  EXPECT_EQ(listed(store), "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting note\n");
+  fs::remove(vault() / "n.md");
+  EXPECT_EQ(listed(store), "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting\n");
+  auto found = find_vault_note(store, "2024-05-01T10-00-00Z");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(*found);
+}
+
+// The attachment a record names is looked for at every listing: its coming and going shows,
+// a name that is no file name names nothing, and a link counts by what it points at.
+TEST_F(Listing, AnAttachmentIsLookedForAtEveryListing) {
+  auto meta = titled("2024-05-03T10-00-00Z", "2024-05-03T10:00:00Z", "Review");
+  meta.audio_file = "Review.mp3";
+  meta.last_clip_end_at = "2024-05-03T10:30:00Z";
+  add(meta);
+  meta = titled("2024-05-04T10-00-00Z", "2024-05-04T10:00:00Z", "Odd \u00e9t\u00e9 \"quoted\"");
+  meta.audio_file = "../Review.mp3";
+  add(meta);
+  age_everything();
+  const std::string others = "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting\n";
+  const std::string odd = "2024-05-04T10-00-00Z Odd \u00e9t\u00e9 \"quoted\"\n";
+  EXPECT_EQ(listed(store), odd + "2024-05-03T10-00-00Z Review\n" + others) << "no attachment yet";
+  write_text(vault() / "Attachments" / "Review.mp3", "a");
+  EXPECT_EQ(listed(store), odd + "2024-05-03T10-00-00Z Review audio\n" + others);
+  fs::remove(vault() / "Attachments" / "Review.mp3");
+  fs::create_symlink(vault() / "Attachments" / "gone.mp3", vault() / "Attachments" / "Review.mp3");
+  EXPECT_EQ(listed(store), odd + "2024-05-03T10-00-00Z Review\n" + others) << "a link to nothing";
+  write_text(vault() / "Attachments" / "gone.mp3", "a");
+  EXPECT_EQ(listed(store), odd + "2024-05-03T10-00-00Z Review audio\n" + others) << "the link's file came";
+}
 
 TEST_F(Listing, AVaultNoteEditedInPlaceToNameAnotherRecordingMovesItsMark) {
   ASSERT_TRUE(write_vault_note(store, "n", meta_of("2024-05-01T10-00-00Z", "2024-05-01T10:00:00Z"), "a.mp3", "n"));
