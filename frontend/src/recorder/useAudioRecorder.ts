@@ -138,15 +138,9 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     if (system.status === 'rejected') throw system.reason;
   }
 
-  async function buildGraph(context: AudioContext, overtaken: () => boolean): Promise<void> {
-    // With the microphone the recording begins with its first sound, not with the graph.
-    const blocks = await env.createBlockProcessor(context, blockFrames, { awaitInput: micWanted });
-    if (overtaken()) {
-      blocks.dispose();
-      throw new Error(startCancelledMessage);
-    }
+  function buildGraph(context: AudioContext, blocks: BlockProcessor, made: Mp3Encoder): void {
     processor = blocks;
-    encoder = env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps);
+    encoder = made;
     muteGain = context.createGain();
     muteGain.gain.value = 0;
     if (micWanted) {
@@ -205,10 +199,21 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
       const context = env.createContext({ sampleRate: recorderSampleRate });
       audioContext = context;
       analyser = context.createAnalyser();
-      await acquireSources(context);
-      if (overtaken()) throw new Error(startCancelledMessage);
-      await buildGraph(context, overtaken);
-      await firstBlock(processor!);
+      // The sources, the graph's processor (a worklet's module to load) and the encoder (a
+      // module to compile) come into being side by side: the start waits for the slowest of
+      // them, not for each in turn. With the microphone the recording begins with its first
+      // sound, not with the graph.
+      const acquired = acquireSources(context);
+      const processing = env.createBlockProcessor(context, blockFrames, { awaitInput: micWanted });
+      const encoding = Promise.resolve().then(() => env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps));
+      const [sources, blocks, made] = await Promise.allSettled([acquired, processing, encoding]);
+      if (sources.status === 'rejected' || blocks.status === 'rejected' || made.status === 'rejected' || overtaken()) {
+        if (blocks.status === 'fulfilled') blocks.value.dispose();
+        for (const step of [sources, blocks, made]) if (step.status === 'rejected') throw step.reason;
+        throw new Error(startCancelledMessage);
+      }
+      buildGraph(context, blocks.value, made.value);
+      await firstBlock(blocks.value);
       if (overtaken()) throw new Error(startCancelledMessage);
       const now = Date.now();
       isRecording.value = true;
