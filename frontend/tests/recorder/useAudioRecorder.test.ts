@@ -233,11 +233,11 @@ describe('failed starts', () => {
       ...audio.env,
       createBlockProcessor: (context, size, options) => {
         made.push('processor');
-        return audio.env.createBlockProcessor(context, size, options);
+        return audio.env.createBlockProcessor!(context, size, options);
       },
       createEncoder: (channels, rate, kbps) => {
         made.push('encoder');
-        return audio.env.createEncoder(channels, rate, kbps);
+        return audio.env.createEncoder!(channels, rate, kbps);
       },
     });
     const starting = recorder.startRecording('mic');
@@ -250,13 +250,31 @@ describe('failed starts', () => {
     expect(audio.context.source!.connections).toEqual([audio.context.analyser, audio.context.processor]);
   });
 
+  it('asks for the microphone before it creates the audio context', async () => {
+    const order: string[] = [];
+    const recorder = useAudioRecorder({
+      ...audio.env,
+      getUserMedia: (constraints) => {
+        order.push('microphone');
+        return audio.env.getUserMedia!(constraints);
+      },
+      createContext: (options) => {
+        order.push('context');
+        return audio.env.createContext!(options);
+      },
+    });
+    await recorder.startRecording('mic');
+    expect(order).toEqual(['microphone', 'context']);
+    expect(audio.context.source!.connections).toEqual([audio.context.analyser, audio.context.processor]);
+  });
+
   it('a refused microphone releases the processor made meanwhile', async () => {
     audio.refuseMicrophone(new Error('no microphone'));
     const disposed: boolean[] = [];
     const recorder = useAudioRecorder({
       ...audio.env,
       createBlockProcessor: async (context, size, options) => {
-        const blocks = await audio.env.createBlockProcessor(context, size, options);
+        const blocks = await audio.env.createBlockProcessor!(context, size, options);
         return { ...blocks, node: blocks.node, dispose: () => disposed.push(true) };
       },
     });
