@@ -40,6 +40,7 @@ class StreamEvents {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // its word on the signal that ends it
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     if (posix_spawnp(&pid_, "pactl", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
