@@ -116,31 +116,25 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     return block.played;
   }
 
-  async function acquireMicrophone(context: AudioContext): Promise<void> {
-    const stream = await env.getUserMedia(microphoneConstraints);
+  async function acquireMicrophone(context: AudioContext, request: Promise<MediaStream>): Promise<void> {
+    const stream = await request;
     micStream = stream;
     micSource = context.createMediaStreamSource(stream);
     if (analyser) micSource.connect(analyser);
   }
 
-  async function acquireSources(context: AudioContext): Promise<void> {
-    const [mic, system] = await Promise.allSettled([
-      micWanted ? acquireMicrophone(context) : Promise.resolve(),
-      systemWanted ? systemAudio.acquire() : Promise.resolve(),
+  async function acquireSources(context: AudioContext, microphone: Promise<MediaStream> | null, system: Promise<void> | null): Promise<void> {
+    const [mic, loopback] = await Promise.allSettled([
+      microphone ? acquireMicrophone(context, microphone) : Promise.resolve(),
+      system ?? Promise.resolve(),
     ]);
     if (mic.status === 'rejected') throw mic.reason;
-    if (system.status === 'rejected') throw system.reason;
+    if (loopback.status === 'rejected') throw loopback.reason;
   }
 
-  async function buildGraph(context: AudioContext, overtaken: () => boolean): Promise<void> {
-    // With the microphone the recording begins with its first sound, not with the graph.
-    const blocks = await env.createBlockProcessor(context, blockFrames, { awaitInput: micWanted });
-    if (overtaken()) {
-      blocks.dispose();
-      throw new Error(startCancelledMessage);
-    }
+  function buildGraph(context: AudioContext, blocks: BlockProcessor, made: Mp3Encoder): void {
     processor = blocks;
-    encoder = env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps);
+    encoder = made;
     muteGain = context.createGain();
     muteGain.gain.value = 0;
     if (micWanted) {
@@ -195,14 +189,32 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
 
     const token = ++generation;
     const overtaken = () => token !== generation;
+    // The sources are asked for first: the engine takes a second or more to deliver a microphone's
+    // stream, and the audio context, whose creation holds up the page a while on a loaded
+    // machine, comes into being meanwhile.
+    const microphone = micWanted ? env.getUserMedia(microphoneConstraints) : null;
+    const system = systemWanted ? systemAudio.acquire() : null;
+    microphone?.catch(() => {});
+    system?.catch(() => {});
     try {
       const context = env.createContext({ sampleRate: recorderSampleRate });
       audioContext = context;
       analyser = context.createAnalyser();
-      await acquireSources(context);
-      if (overtaken()) throw new Error(startCancelledMessage);
-      await buildGraph(context, overtaken);
-      await firstBlock(processor!);
+      // The sources, the graph's processor (a worklet's module to load) and the encoder (a
+      // module to compile) come into being side by side: the start waits for the slowest of
+      // them, not for each in turn. With the microphone the recording begins with its first
+      // sound, not with the graph.
+      const acquired = acquireSources(context, microphone, system);
+      const processing = env.createBlockProcessor(context, blockFrames, { awaitInput: micWanted });
+      const encoding = Promise.resolve().then(() => env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps));
+      const [sources, blocks, made] = await Promise.allSettled([acquired, processing, encoding]);
+      if (sources.status === 'rejected' || blocks.status === 'rejected' || made.status === 'rejected' || overtaken()) {
+        if (blocks.status === 'fulfilled') blocks.value.dispose();
+        for (const step of [sources, blocks, made]) if (step.status === 'rejected') throw step.reason;
+        throw new Error(startCancelledMessage);
+      }
+      buildGraph(context, blocks.value, made.value);
+      await firstBlock(blocks.value);
       if (overtaken()) throw new Error(startCancelledMessage);
       const now = Date.now();
       isRecording.value = true;
@@ -212,6 +224,9 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
       clock.start(now);
     } catch (failure) {
       error.value = errorText(failure);
+      // What was asked for before the failure is released with the rest, also when it comes late.
+      const [stream] = await Promise.allSettled([microphone, system]);
+      if (stream.status === 'fulfilled' && stream.value && !micStream) micStream = stream.value;
       await teardown();
       throw failure;
     }

@@ -8,7 +8,13 @@ import { createApiClient } from '@/lib/autoJoin';
 import { prompts, windows, type DraftRecord } from '@/lib/backendBridge';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
-import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled, loadRecordingSources, sourcesToMode } from '@/lib/useMeetingEndReminder';
+import {
+  getMeetingEndReminderEnabled,
+  getSilenceDetectionEnabled,
+  loadRecordingSources,
+  sourcesToMode,
+  type RecordingSources,
+} from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
 import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
 import { defaultRecordingTitle } from '@/lib/meetingDates';
@@ -124,11 +130,17 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     }
   }
 
+  // The sources of the window's first start, asked for as the mount begins: the start waits for
+  // them beside the backend and the listeners, not after them.
+  let firstSources: Promise<RecordingSources> | null = null;
+
   async function beginRecording(): Promise<void> {
     broadcastState('starting');
     let mode = null;
     try {
-      mode = sourcesToMode(await loadRecordingSources());
+      const sources = firstSources ?? loadRecordingSources();
+      firstSources = null;
+      mode = sourcesToMode(await sources);
     } catch (failure) {
       console.error('Failed to read recording sources', failure);
     }
@@ -136,11 +148,9 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
       await abortStart();
       return;
     }
-    try {
-      await win.show();
-    } catch {
-      // The back end's pill watcher decides the window's visibility anyway.
-    }
+    // Not waited for: the back end's pill watcher decides the window's visibility anyway, and the
+    // capture need not start after it.
+    win.show().catch(() => {});
     try {
       await recorder.startRecording(mode);
     } catch (failure) {
@@ -213,15 +223,21 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   async function mount(): Promise<void> {
     document.documentElement.style.background = 'transparent';
     document.body.style.background = 'transparent';
-    backend.value = await resolveBackend();
+    // What the start needs is asked for at once and side by side; the capture starts once the
+    // tray's and the library's listeners are in place.
+    firstSources = loadRecordingSources();
+    firstSources.catch(() => {});
+    const chosen = resolveBackend();
     setPillHidden(query.pillHidden);
-    await Promise.all([
+    const listening = Promise.all([
       on<boolean>('recorder://pill-visible', (visible) => setPillHidden(!visible)),
       on('pending-upload://succeeded', () => flow.onPendingUploadSucceeded()),
       on('tray://pause-recording', () => void handlePause()),
       on('tray://resume-recording', () => void handleResume()),
       on('tray://stop-recording', () => void flow.handleStop()),
     ]);
+    backend.value = await chosen;
+    await listening;
     await beginRecording();
     if (unmounted) return;
     let silenceDetection = true;

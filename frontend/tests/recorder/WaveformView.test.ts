@@ -25,8 +25,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function show(hash: string, backend: 'local' | 'morva' = 'local') {
+async function show(hash: string, backend: 'local' | 'morva' = 'local', prepare?: (pill: PillHarness) => void) {
   harness = new PillHarness({ backend });
+  prepare?.(harness);
   window.location.hash = hash;
   const router = createRouter({ history: createWebHashHistory(), routes: [{ path: '/waveform', component: WaveformView }] });
   app = createApp(App);
@@ -52,6 +53,20 @@ describe('WaveformView', () => {
     expect($('.expanded-area')?.classList.contains('open')).toBe(true);
     expect(labels()).toEqual(['Pause recording', 'Stop and save recording']);
     expect(root.querySelectorAll('.drag-dots span')).toHaveLength(6);
+  });
+
+  it('stands its bars dim until the capture runs', async () => {
+    let microphone!: { release: () => void };
+    await show('#/waveform', 'local', (pill) => {
+      microphone = pill.audio.holdMicrophone();
+    });
+    expect($('.bars')?.classList.contains('starting')).toBe(true);
+    expect(harness.tray()).toEqual([]);
+    microphone.release();
+    await settle();
+    await nextTick();
+    expect($('.bars')?.classList.contains('starting')).toBe(false);
+    expect(harness.tray().at(-1)).toEqual({ isRecording: true, isPaused: false });
   });
 
   it('shows the time and the paused state', async () => {

@@ -226,6 +226,64 @@ describe('failed starts', () => {
     await expect(recorderWith().startRecording('mic_and_system')).rejects.toThrow('no microphone');
   });
 
+  it("makes the graph's processor and the encoder while the microphone is still on its way", async () => {
+    const held = audio.holdMicrophone();
+    const made: string[] = [];
+    const recorder = useAudioRecorder({
+      ...audio.env,
+      createBlockProcessor: (context, size, options) => {
+        made.push('processor');
+        return audio.env.createBlockProcessor!(context, size, options);
+      },
+      createEncoder: (channels, rate, kbps) => {
+        made.push('encoder');
+        return audio.env.createEncoder!(channels, rate, kbps);
+      },
+    });
+    const starting = recorder.startRecording('mic');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(made).toEqual(['processor', 'encoder']);
+    expect(recorder.isRecording.value).toBe(false);
+    held.release();
+    await starting;
+    expect(recorder.isRecording.value).toBe(true);
+    expect(audio.context.source!.connections).toEqual([audio.context.analyser, audio.context.processor]);
+  });
+
+  it('asks for the microphone before it creates the audio context', async () => {
+    const order: string[] = [];
+    const recorder = useAudioRecorder({
+      ...audio.env,
+      getUserMedia: (constraints) => {
+        order.push('microphone');
+        return audio.env.getUserMedia!(constraints);
+      },
+      createContext: (options) => {
+        order.push('context');
+        return audio.env.createContext!(options);
+      },
+    });
+    await recorder.startRecording('mic');
+    expect(order).toEqual(['microphone', 'context']);
+    expect(audio.context.source!.connections).toEqual([audio.context.analyser, audio.context.processor]);
+  });
+
+  it('a refused microphone releases the processor made meanwhile', async () => {
+    audio.refuseMicrophone(new Error('no microphone'));
+    const disposed: boolean[] = [];
+    const recorder = useAudioRecorder({
+      ...audio.env,
+      createBlockProcessor: async (context, size, options) => {
+        const blocks = await audio.env.createBlockProcessor!(context, size, options);
+        return { ...blocks, node: blocks.node, dispose: () => disposed.push(true) };
+      },
+    });
+    await expect(recorder.startRecording('mic')).rejects.toThrow('no microphone');
+    expect(disposed).toEqual([true]);
+    expect(recorder.isRecording.value).toBe(false);
+    expect(audio.context.closed).toBe(true);
+  });
+
   it('a stop that overtakes a start leaves nothing running', async () => {
     const held = audio.holdMicrophone();
     const recorder = recorderWith();
