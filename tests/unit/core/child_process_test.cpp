@@ -158,7 +158,7 @@ TEST_F(ChildProcess, EndsWithTheChildWhenAProcessItLeftHoldsThePipes) {
 
 // The blocking form: its own event loop, a time limit of real time.
 TEST_F(ChildProcess, BlockingRunReturnsInTimeOrKillsTheChildAtTheLimit) {
-  auto quick = run_child_blocking("/bin/sh", {"-c", "echo 2.0.0"}, 1024, std::chrono::seconds(20));
+  auto quick = run_child_blocking("/bin/sh", {"-c", "echo 2.0.0"}, 1024, testing_tools::kEventuallyBound);
   ASSERT_TRUE(quick && *quick);
   EXPECT_TRUE((*quick)->success());
   EXPECT_EQ((*quick)->out, "2.0.0\n");

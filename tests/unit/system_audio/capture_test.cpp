@@ -18,6 +18,7 @@
 #include "src/core/task_group.h"
 #include "src/core/text.h"
 #include "src/system_audio/system_audio_capture.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::system_audio {
 namespace {
@@ -27,7 +28,7 @@ using audio::FakePacket;
 using audio::LoopbackStep;
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 10s;  // how long a broken test may hang, not a timing
+constexpr auto kGuard = testing_tools::kEventuallyBound;  // only ends a hung test
 
 // Collects what the capture thread sends and the lines it logs.
 class Recorder {
@@ -118,12 +119,7 @@ class CaptureTest : public testing::Test {
   }
   // The thread's last steps (its log line, its end) follow the stream's close.
   static bool thread_ended(const SystemAudioCapture& capture) {
-    const auto limit = std::chrono::steady_clock::now() + kGuard;
-    while (capture.running()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return testing_tools::eventually([&] { return !capture.running(); });
   }
 
   Recorder recorder_;
@@ -297,8 +293,7 @@ TEST_F(CaptureTest, AThreadLetGoAfterTheTimeOutStaysAMemberUntilItEnds) {
   EXPECT_EQ(runtime.tasks().running(), std::vector<std::string>{kCaptureThreadName});
   source_->release_connect();
   ASSERT_TRUE(stream_closed());
-  const auto limit = std::chrono::steady_clock::now() + kGuard;
-  while (!runtime.tasks().running().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  testing_tools::eventually([&] { return runtime.tasks().running().empty(); });
   EXPECT_TRUE(runtime.tasks().running().empty());
 }
 
