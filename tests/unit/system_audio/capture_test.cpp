@@ -19,6 +19,7 @@
 #include "src/core/text.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn::system_audio {
 namespace {
@@ -33,15 +34,6 @@ constexpr auto kGuard = testing_tools::kEventuallyBound;  // only ends a hung te
 // Collects what the capture thread sends and the lines it logs.
 class Recorder {
  public:
-  Recorder() {
-    set_log_observer([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(line);
-      changed_.notify_all();
-    });
-  }
-  ~Recorder() { set_log_observer({}); }
-
   EventSink sink() {
     return [this](const std::string& event, json::Value payload) {
       char name[32] = {};
@@ -59,8 +51,7 @@ class Recorder {
     return changed_.wait_for(lock, kGuard, [&] { return payloads_.size() >= n; });
   }
   bool wait_for_log() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGuard, [&] { return !logs_.empty(); });
+    return testing_tools::eventually([&] { return !log_.lines().empty(); });
   }
   std::vector<std::string> payloads() {
     std::lock_guard lock(mutex_);
@@ -70,10 +61,7 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
   std::vector<std::string> thread_names() {
     std::lock_guard lock(mutex_);
     return thread_names_;
@@ -85,7 +73,7 @@ class Recorder {
   std::vector<std::string> events_;        // guarded by mutex_
   std::vector<std::string> payloads_;      // guarded by mutex_
   std::vector<std::string> thread_names_;  // guarded by mutex_
-  std::vector<std::string> logs_;          // guarded by mutex_
+  testing_tools::LogCapture log_;
 };
 
 std::vector<int16_t> decode_samples(const std::string& base64) {
