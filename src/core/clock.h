@@ -76,8 +76,9 @@ class ManualClock final : public Clock {
   // Number of sleeps waiting now.
   std::size_t sleepers() const;
   // Blocks the calling (test) thread until at least `n` sleeps wait, or `limit` of real
-  // time passes (a guard against a hung test, not a timing); false on the limit.
-  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // time passes; false on the limit. The default only ends a hung test: no machine, however
+  // loaded or slowed by the sanitizers, reaches it while the sleep is on its way.
+  bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::minutes(5)) const;
 
   struct State;
 

@@ -7,6 +7,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { waitBoundMs } from './page_calls.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
 export const buildDir = process.env.VORN_BUILD_DIR ?? path.join(root, 'build');
@@ -82,7 +84,7 @@ export class Devshell {
   }
 
   // The first message (already seen or still to come) that matches.
-  waitFor(match, timeoutMs = 15000) {
+  waitFor(match, timeoutMs = waitBoundMs) {
     const found = this.seen.find(match);
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {

@@ -6,6 +6,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
+import { until } from './page_calls.mjs';
 import { markModelsReady, openLibrary, recorderState, recordingId, setSettings, todayTimes, weekdayLabel, writeRecording } from './library_fixtures.mjs';
 import { assertNoCutTextAt } from './text_fit.mjs';
 
@@ -67,9 +68,7 @@ describe('library window with the local backend', () => {
     assert.equal(await today.locator('.library-sidebar__group-label').textContent(), 'TODAY');
     assert.match(await placeholder.locator('.meeting-row__title').textContent(), /^\w{3} \w{3} \d{1,2} @ \d{1,2}(:\d{2})?[AP]M$/);
     // The selection moves once the detail pane has saved the note it showed.
-    for (let tries = 0; tries < 50 && (await placeholder.getAttribute('aria-pressed')) !== 'true'; tries++) {
-      await page.waitForTimeout(100);
-    }
+    await until(async () => (await placeholder.getAttribute('aria-pressed')) === 'true', 'the placeholder selected');
     assert.equal(await placeholder.getAttribute('aria-pressed'), 'true');
     // The recording is selected, so the strip shows it and the record button waits.
     await page.locator('.recorder-strip__timer', { hasText: '00:05' }).waitFor();
@@ -81,10 +80,7 @@ describe('library window with the local backend', () => {
     await page.locator('.recorder-strip').waitFor({ state: 'detached' });
     // The list reloads once the recording ends: read it when the reload has drawn its rows.
     let titles = [];
-    for (let tries = 0; tries < 50 && titles.length !== 4; tries++) {
-      if (tries) await page.waitForTimeout(100);
-      titles = (await groupsOf(page)).flatMap(([, rows]) => rows);
-    }
+    await until(async () => (titles = (await groupsOf(page)).flatMap(([, rows]) => rows)).length === 4, 'the reloaded rows');
     assert.equal(titles.length, 4, `placeholder gone: ${titles}`);
   });
 

@@ -19,8 +19,12 @@ export function recordCalls(page) {
   return calls;
 }
 
+// How long a wait of these tests may last: it only ends a hung test, and no machine, however
+// loaded, reaches it while the awaited thing is on its way.
+export const waitBoundMs = 300_000;
+
 /** Resolves once `check` answers a true value; polls every 100 ms. */
-export async function until(check, what, timeoutMs = 30000) {
+export async function until(check, what, timeoutMs = waitBoundMs) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();

@@ -13,7 +13,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchWithMicrophone } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
-import { until as waitUntil } from './page_calls.mjs';
+import { until } from './page_calls.mjs';
 import { FakeService } from './library_fixtures.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
 import { missingTool } from './tools.mjs';
@@ -21,9 +21,6 @@ import { missingTool } from './tools.mjs';
 const pulseAnswers = () => spawnSync('pactl', ['info'], { stdio: 'ignore' }).status === 0;
 
 const notServed = (answer) => typeof answer.error === 'string' && answer.error.startsWith('Command ') && answer.error.endsWith(' not found');
-
-// The recording steps take longer than a page's usual wait.
-const until = (check, what, timeoutMs = 60000) => waitUntil(check, what, timeoutMs);
 
 describe('recorder against the real back end', () => {
   let service;

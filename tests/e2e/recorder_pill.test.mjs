@@ -12,6 +12,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchWithMicrophone } from './browser.mjs';
 import { root } from './devshell.mjs';
+import { waitBoundMs } from './page_calls.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
 import { assertNoCutTextAt } from './text_fit.mjs';
 import { missingTool } from './tools.mjs';
@@ -76,7 +77,7 @@ describe('recorder pill in Chromium', { skip }, () => {
     await page.waitForFunction(
       () => window.__stub.emitted.some((e) => e.event === 'recorder://state' && e.payload.durationSeconds >= 4),
       null,
-      { timeout: 20000 },
+      { timeout: waitBoundMs },
     );
     assert.equal(await page.locator('.pill .bar').count(), 3);
     await assertNoCutTextAt(page, { width: 92, height: 284 }, 'the recorder pill');
@@ -85,7 +86,7 @@ describe('recorder pill in Chromium', { skip }, () => {
       window.__stubSend('tray://stop-recording', null);
       window.__stubSend('tray://stop-recording', null);
     });
-    await page.waitForFunction(() => window.__stub.closed, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.__stub.closed, null, { timeout: waitBoundMs });
     const finalized = await page.evaluate(() => window.__stub.finalized);
     assert.equal(finalized.length, 1);
     const [call] = finalized;
@@ -117,7 +118,7 @@ describe('recorder pill in Chromium', { skip }, () => {
 
   it('closes without saving when no source is enabled', async () => {
     const page = await openPill({ backend: 'local', recordMicEnabled: false, recordSystemAudioEnabled: false });
-    await page.waitForFunction(() => window.__stub.closed, null, { timeout: 20000 });
+    await page.waitForFunction(() => window.__stub.closed, null, { timeout: waitBoundMs });
     assert.deepEqual(await page.evaluate(() => window.__stub.finalized), []);
     await page.close();
   });

@@ -203,7 +203,8 @@ std::unique_ptr<FakeNotificationServer> FakeNotificationServer::start_on(const s
   impl->thread = std::thread([raw] { raw->serve(); });
   std::unique_ptr<FakeNotificationServer> server(new FakeNotificationServer(std::move(impl)));
   std::unique_lock lock(raw->mutex);
-  bool settled = raw->changed.wait_for(lock, std::chrono::seconds(20), [&] { return raw->name_owned || raw->failed; });
+  bool settled =
+      raw->changed.wait_for(lock, testing_tools::kEventuallyBound, [&] { return raw->name_owned || raw->failed; });
   if (!settled || raw->failed) {
     lock.unlock();
     throw std::runtime_error("the fake notification server could not take its name on the bus");

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace vorn::testing {
 
 struct ReceivedNotification {
@@ -63,8 +65,8 @@ class FakeNotificationServer {
   // Blocks the calling thread until `count` notifications arrived (or held calls are
   // held), or the guard of real time passes; answers whether they did. For threads that
   // need not turn a main loop meanwhile.
-  bool wait_for_notifications(size_t count, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
-  bool wait_for_held(size_t count, std::chrono::milliseconds guard = std::chrono::seconds(20)) const;
+  bool wait_for_notifications(size_t count, std::chrono::milliseconds guard = testing_tools::kEventuallyBound) const;
+  bool wait_for_held(size_t count, std::chrono::milliseconds guard = testing_tools::kEventuallyBound) const;
 
   struct Impl;
 

@@ -1,14 +1,15 @@
 #pragma once
 // A bare TCP client for tests that must control every byte: the "browser" that calls the
 // loopback sign-in callback, and probes of whether a port still accepts connections.
-// Blocking; each wait is bounded by a generous limit so a broken test fails instead of
-// hanging (the limit is a safety net, never what a test measures).
+// Blocking; each wait is bounded by the test helpers' bound, which only ends a hung test
+// (the limit is a safety net, never what a test measures).
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "src/core/result.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::fakes {
 
@@ -26,11 +27,12 @@ class RawConnection {
   // Ends the sending side (the peer reads an end of stream).
   Status shutdown_send();
   // Reads until the peer closes; fails when `limit` passes first.
-  Result<std::string> read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  Result<std::string> read_to_end(std::chrono::milliseconds limit = testing_tools::kEventuallyBound);
   // Reads until what was read (since this call) holds `marker`; fails when the peer closes
   // or `limit` passes first. Bytes after the marker that came in the same read are kept
   // in the answer.
-  Result<std::string> read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  Result<std::string> read_until(std::string_view marker,
+                                 std::chrono::milliseconds limit = testing_tools::kEventuallyBound);
   // True when the peer closed (or reset) the connection within `limit`, having sent nothing
   // more than what `read_to_end` would return; the bytes read go to `received`.
   bool closed_within(std::chrono::milliseconds limit, std::string* received = nullptr);
@@ -43,7 +45,7 @@ class RawConnection {
 
 // Sends `request` on a new connection and reads the whole answer up to the close.
 Result<std::string> raw_exchange(uint16_t port, std::string_view request,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                 std::chrono::milliseconds limit = testing_tools::kEventuallyBound);
 
 // True when 127.0.0.1:port accepts a TCP connection now.
 bool port_accepts(uint16_t port);

@@ -11,6 +11,7 @@
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "tests/integration/audio_support.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::mic_monitor {
 namespace {
@@ -54,17 +55,14 @@ class MicMonitorDaemonTest : public testing::Test {
 
   // Waits until the daemon lists (or no longer lists) a recording stream of `pid`.
   bool wait_listed(pid_t pid, bool listed) {
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Waiting for another process to reach the daemon; not a timing of ours.
+    return testing_tools::eventually([&] {
       auto all = sessions_->list();
       bool found = all && std::any_of(all->begin(), all->end(), [&](const auto& s) {
                      return s.process_id == static_cast<uint32_t>(pid) && s.active;
                    });
-      if (found == listed) return true;
-      // Waiting for another process to reach the daemon; not a timing of ours.
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return found == listed;
+    });
   }
 
   // A foreign recorder noticed: the meeting-start action runs once, in the fourth cycle.

@@ -27,6 +27,7 @@
 
 #include "src/core/json.h"
 #include "src/core/text.h"
+#include "tests/support/eventually.h"
 #include "tests/support/missing_tool.h"
 
 extern char** environ;
@@ -34,7 +35,7 @@ extern char** environ;
 namespace vorn::audio_test {
 
 inline constexpr const char* kTestSink = "test_sink";
-inline constexpr auto kGuard = std::chrono::seconds(20);  // how long a broken test may hang
+inline constexpr auto kGuard = testing_tools::kEventuallyBound;  // only ends a hung test
 
 // Standard output of a shell command, or nullopt when it fails.
 inline std::optional<std::string> command_output(const std::string& command) {

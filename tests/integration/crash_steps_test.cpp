@@ -26,6 +26,7 @@
 
 #include "src/core/test_hooks.h"
 #include "src/core/text.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/transcribe/consistency.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
@@ -160,11 +161,7 @@ class CrashSteps : public ::testing::Test {
     return true;
   }
   static void wait_until_idle(Shell& shell, const fs::path& vault) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang only
-    while (!idle(shell, vault)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the jobs never ended";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(testing_tools::eventually([&] { return idle(shell, vault); })) << "the jobs never ended";
   }
 
   // What the user sees after a start, and that a failed recording can be retried.

@@ -1,4 +1,5 @@
 #include "tests/integration/gtk_composited.h"
+#include "tests/support/eventually.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -91,14 +92,7 @@ std::string read_display_number(int fd, double seconds) {
   return end == std::string::npos ? "" : text.substr(0, end);
 }
 
-bool wait_for(const std::function<bool()>& done, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+bool wait_for(const std::function<bool()>& done) { return testing_tools::eventually(done); }
 
 }  // namespace
 
@@ -133,7 +127,7 @@ Result<std::unique_ptr<CompositedDesktop>> CompositedDesktop::start(uint32_t roo
   bool started = impl->server.start({"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
                                     environment_with_display(""), log, pipe_fds[1]);
   ::close(pipe_fds[1]);
-  std::string number = started ? read_display_number(pipe_fds[0], 20) : "";
+  std::string number = started ? read_display_number(pipe_fds[0], double(testing_tools::kEventuallyBound.count())) : "";
   ::close(pipe_fds[0]);
   if (number.empty()) return fail("Xvfb did not start");
   std::string name = ":" + number;
@@ -158,7 +152,7 @@ Result<std::unique_ptr<CompositedDesktop>> CompositedDesktop::start(uint32_t roo
   if (!impl->compositor.start({"xcompmgr"}, environment_with_display(name), log))
     return fail("xcompmgr is not installed");
   Atom manager = XInternAtom(x, "_NET_WM_CM_S0", False);
-  if (!wait_for([&] { return XGetSelectionOwner(x, manager) != None || !impl->compositor.running(); }, 20) ||
+  if (!wait_for([&] { return XGetSelectionOwner(x, manager) != None || !impl->compositor.running(); }) ||
       XGetSelectionOwner(x, manager) == None)
     return fail("xcompmgr did not start (see " + log.string() + ")");
 

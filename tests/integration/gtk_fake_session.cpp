@@ -161,7 +161,7 @@ std::unique_ptr<FakeSession> FakeSession::start() {
   std::string address = g_test_dbus_get_bus_address(impl->bus);
   impl->thread = std::thread([raw, address] { raw->serve(address); });
   std::unique_lock lock(impl->mutex);
-  if (!impl->ready_cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl->names_owned == 1; }))
+  if (!impl->ready_cv.wait_for(lock, testing_tools::kEventuallyBound, [&] { return impl->names_owned == 1; }))
     throw std::runtime_error("the fake session services did not start");
   lock.unlock();
   impl->notifications = FakeNotificationServer::start_on(address, {});
@@ -202,7 +202,8 @@ void FakeSession::set_file_manager(bool present) {
       },
       new Ask{impl_.get(), present}, [](gpointer data) { delete static_cast<Ask*>(data); });
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->ready_cv.wait_for(lock, std::chrono::seconds(20), [&] { return impl_->file_manager_owned == present; }))
+  if (!impl_->ready_cv.wait_for(lock, testing_tools::kEventuallyBound,
+                                [&] { return impl_->file_manager_owned == present; }))
     throw std::runtime_error("the fake file manager did not change");
 }
 
@@ -238,7 +239,7 @@ GVariant* call(const std::string& bus_name, const std::string& path, const char*
         p->done = true;
       },
       &pending);
-  wait_until([&] { return pending.done; }, 10);
+  wait_until([&] { return pending.done; });
   g_object_unref(bus);
   return pending.answer;
 }

@@ -182,16 +182,9 @@ void GtkHostTest::SetUp() {
                        make_shared_ref<StoreRegistry>(dir)};
   app = std::make_unique<App>(std::move(services), std::move(*platform));
   app->set_command_handler([this](App&, Invocation& call, Reply& reply) { return handle(call, reply); });
-  set_log_observer([this](std::string_view line) {
-    std::lock_guard lock(log_mutex);
-    logs.emplace_back(line);
-  });
 }
 
-void GtkHostTest::TearDown() {
-  set_log_observer({});
-  app.reset();
-}
+void GtkHostTest::TearDown() { app.reset(); }
 
 bool GtkHostTest::handle(Invocation& call, Reply& reply) {
   const std::string& name = call.command;
@@ -273,8 +266,7 @@ Json GtkHostTest::await_report(const std::string& window, const std::string& ste
   return r ? r->value : Json();
 }
 bool GtkHostTest::logged(std::string_view text) {
-  std::lock_guard lock(log_mutex);
-  for (const auto& line : logs)
+  for (const auto& line : log_capture.lines())
     if (line.find(text) != std::string::npos) return true;
   return false;
 }

@@ -14,6 +14,7 @@
 
 #include "src/host/app.h"
 #include "tests/integration/gtk_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn::host::gtk_test {
 
@@ -49,12 +50,11 @@ class GtkHostTest : public ::testing::Test {
   Json await_report(const std::string& window, const std::string& step);
   bool logged(std::string_view text);
 
+  testing_tools::LogCapture log_capture;  // first in, last out: it sees the App's end too
   fs::path dir;
   testing::PageTable pages;
   std::unique_ptr<App> app;
   std::vector<Report> reports;
-  std::mutex log_mutex;
-  std::vector<std::string> logs;  // guarded by log_mutex
 };
 
 }  // namespace vorn::host::gtk_test

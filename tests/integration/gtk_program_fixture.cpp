@@ -95,7 +95,7 @@ Json ProgramOnGtk::in_page(const std::string& label, const std::string& body, bo
         o->done = true;
       },
       new std::shared_ptr<Outcome>(outcome));
-  if (!wait_until([&] { return outcome->done; }, 20)) {
+  if (!wait_until([&] { return outcome->done; })) {
     if (!quiet) ADD_FAILURE() << "the page of " << label << " did not answer";
     return nullptr;
   }
@@ -107,7 +107,7 @@ Json ProgramOnGtk::in_page(const std::string& label, const std::string& body, bo
 }
 
 bool ProgramOnGtk::page_shows(const std::string& label, const std::string& expression) {
-  return wait_until([&] { return in_page(label, "return !!(" + expression + ");", true) == Json(true); }, 30);
+  return wait_until([&] { return in_page(label, "return !!(" + expression + ");", true) == Json(true); });
 }
 
 GdkRectangle ProgramOnGtk::on_screen(const std::string& label) {

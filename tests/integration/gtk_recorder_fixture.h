@@ -274,7 +274,7 @@ class GtkRecorder : public ::testing::Test {
                               "module-null-sink sink_name=system_sink rate=44100", "-L", "module-always-sink"},
                              env, dir_ / "pulse.log"));
     std::string pactl = "pactl -s " + server_;
-    ASSERT_TRUE(wait_until([&] { return run(pactl + " info >/dev/null 2>&1"); }, 20)) << read_text(dir_ / "pulse.log");
+    ASSERT_TRUE(wait_until([&] { return run(pactl + " info >/dev/null 2>&1"); })) << read_text(dir_ / "pulse.log");
     ASSERT_TRUE(run(pactl + " set-default-sink system_sink"));
     // The web view's capture lists no monitor sources, so the microphone is the mic sink's
     // monitor seen through a remapped source of its own.
@@ -315,7 +315,7 @@ class GtkRecorder : public ::testing::Test {
   }
 
   // The id of the tray entry with this text in the newest tray's menu, once it shows.
-  int tray_entry(const testing::TrayItem& item, const std::string& text, double seconds = 60) {
+  int tray_entry(const testing::TrayItem& item, const std::string& text, double seconds = testing::kGuardSeconds) {
     int id = -1;
     wait_until(
         [&] {
@@ -351,11 +351,11 @@ class GtkRecorder : public ::testing::Test {
                                                  {"NO_AT_BRIDGE", "1"}}),
                                dir_ / "vorn.log");
     if (!started) return std::nullopt;
-    return testing::newest_tray_item(*desktop().session, trays_before, 60);
+    return testing::newest_tray_item(*desktop().session, trays_before);
   }
 
   // Clicks the tray entry with this text; answers whether it was there.
-  bool click(const testing::TrayItem& tray, const std::string& text, double seconds = 60) {
+  bool click(const testing::TrayItem& tray, const std::string& text, double seconds = testing::kGuardSeconds) {
     int id = tray_entry(tray, text, seconds);
     return id >= 0 && testing::click_tray_entry(tray, id);
   }
@@ -370,7 +370,7 @@ class GtkRecorder : public ::testing::Test {
 
   // The seconds of audio of the one recording in the vault's attachments, once it is there
   // and decodes; 0 when none comes.
-  double seconds_of_the_recording(double wait_seconds = 60) {
+  double seconds_of_the_recording(double wait_seconds = testing::kGuardSeconds) {
     std::string decoded;
     wait_until(
         [&] {
@@ -442,51 +442,44 @@ class GtkRecorder : public ::testing::Test {
   void await_recording(std::vector<int16_t>& pcm, size_t recordings = 1) {
     fs::path vault = dir_ / "root";
     std::vector<fs::path> audio;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          audio = files_under(vault / "vault" / "Attachments", ".mp3");
-          return audio.size() >= recordings;
-        },
-        120))
-        << log();
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault / "vault" / "Attachments", ".mp3");
+      return audio.size() >= recordings;
+    })) << log();
     ASSERT_EQ(audio.size(), recordings);
     fs::path note;
     fs::path noted;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          audio = files_under(vault / "vault" / "Attachments", ".mp3");
-          for (const auto& md : files_under(vault / "vault", ".md")) {
-            std::string text = read_text(md);
-            for (const auto& file : audio)
-              if (audio.size() == recordings &&
-                  text.find("![[Attachments/" + file.filename().string() + "]]") != std::string::npos &&
-                  text.find("## Summary") != std::string::npos) {
-                note = md;
-                noted = file.filename();
-              }
+    ASSERT_TRUE(wait_until([&] {
+      audio = files_under(vault / "vault" / "Attachments", ".mp3");
+      for (const auto& md : files_under(vault / "vault", ".md")) {
+        std::string text = read_text(md);
+        for (const auto& file : audio)
+          if (audio.size() == recordings &&
+              text.find("![[Attachments/" + file.filename().string() + "]]") != std::string::npos &&
+              text.find("## Summary") != std::string::npos) {
+            note = md;
+            noted = file.filename();
           }
-          return !note.empty();
-        },
-        120))
-        << [&] {
-             std::string listing;
-             for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
-             return listing + log();
-           }();
+      }
+      return !note.empty();
+    })) <<
+        [&] {
+          std::string listing;
+          for (const auto& md : files_under(vault, ".md")) listing += md.string() + ":\n" + read_text(md) + "\n";
+          return listing + log();
+        }();
     std::string decoded;
     // Read whole, also when the audio is being renamed after its title meanwhile.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          // Named in the note again after a rename meanwhile.
-          std::string text = read_text(note);
-          for (const auto& file : files_under(vault / "vault" / "Attachments", ".mp3"))
-            if (text.find("![[Attachments/" + file.filename().string() + "]]") != std::string::npos)
-              noted = file.filename();
-          return run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1",
-                                 (vault / "vault" / "Attachments" / noted).string(), kRate),
-                     &decoded);
-        },
-        30));
+    ASSERT_TRUE(wait_until([&] {
+      // Named in the note again after a rename meanwhile.
+      std::string text = read_text(note);
+      for (const auto& file : files_under(vault / "vault" / "Attachments", ".mp3"))
+        if (text.find("![[Attachments/" + file.filename().string() + "]]") != std::string::npos)
+          noted = file.filename();
+      return run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1",
+                             (vault / "vault" / "Attachments" / noted).string(), kRate),
+                 &decoded);
+    }));
     pcm.resize(decoded.size() / 2);
     std::memcpy(pcm.data(), decoded.data(), pcm.size() * 2);
   }

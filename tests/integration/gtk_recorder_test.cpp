@@ -21,7 +21,7 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   // Ten seconds from when the recorder's page plays into the sound server: at least six of them
   // recorded.
   let_run(10);
-  ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();  // the menu may have been built again since
+  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();  // the menu may have been built again since
   auto stopped = std::chrono::system_clock::now();
 
   std::vector<int16_t> pcm;
@@ -38,12 +38,12 @@ TEST_F(GtkRecorder, ASigtermQuitSavesTheRecordingFirst) {
   ASSERT_TRUE(tray) << log();
   ASSERT_NO_FATAL_FAILURE(record_for(*tray, 16));
   auto ended = std::chrono::system_clock::now();
-  int status = vorn_.signal_and_wait(SIGTERM, 60);
+  int status = vorn_.signal_and_wait(SIGTERM, testing::kGuardSeconds);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log();
   EXPECT_NE(log().find("quit: the open recording is saved"), std::string::npos) << log();
 
   double recorded = seconds_recorded_until(ended);
-  double kept = seconds_of_the_recording(5);
+  double kept = seconds_of_the_recording();
   std::printf("SIGTERM: %.2f s recorded, %.2f s kept\n", recorded, kept);
   EXPECT_GE(recorded, 15.0);
   EXPECT_GE(kept, recorded - 1.0) << log();
@@ -64,12 +64,12 @@ TEST_F(GtkRecorder, AKilledProgramsRecordingIsThereAtTheNextStart) {
   ASSERT_TRUE(tray) << log();
   ASSERT_NO_FATAL_FAILURE(record_for(*tray, 16));
   auto ended = std::chrono::system_clock::now();
-  ASSERT_NE(vorn_.signal_and_wait(SIGKILL, 20), -1);
+  ASSERT_NE(vorn_.signal_and_wait(SIGKILL, testing::kGuardSeconds), -1);
   double recorded = seconds_recorded_until(ended);
   EXPECT_TRUE(files_under(dir_ / "root" / "vault" / "Attachments", ".mp3").empty());
 
   ASSERT_TRUE(start_vorn()) << log();
-  double kept = seconds_of_the_recording(60);
+  double kept = seconds_of_the_recording();
   std::printf("SIGKILL: %.2f s recorded, %.2f s kept at the next start\n", recorded, kept);
   EXPECT_GE(recorded, 15.0);
   EXPECT_GE(kept, recorded - 3.0) << log();
@@ -113,7 +113,7 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   })) << log();
   // What the lost page had recorded is a recording at once, all but its last seconds.
   double before_kill = seconds_recorded_until(killed);
-  double kept = seconds_of_the_recording(30);
+  double kept = seconds_of_the_recording();
   std::printf("the recorder's web process killed: %.2f s recorded before, %.2f s kept\n", before_kill, kept);
   EXPECT_GE(kept, before_kill - 3.0) << log();
   // The page loaded again records anew, in a process of its own again.
@@ -123,7 +123,7 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   })) << log();
   auto audio_seen = std::chrono::system_clock::now();
   let_run(8);
-  ASSERT_TRUE(click(*tray, "Stop Recording", 5)) << log();
+  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
   auto stopped = std::chrono::system_clock::now();
 
   std::vector<int16_t> pcm;
@@ -158,12 +158,10 @@ TEST_F(GtkRecorder, DraggingThePillMovesItByThePointersMotion) {
   auto settle = [] { let_run(0.03); };
   ScreenRect now = placed;
   auto moved_by = [&](int dx, int dy) {
-    return wait_until(
-        [&] {
-          return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, now) && std::abs(now.x - (placed.x + dx)) <= 2 &&
-                 std::abs(now.y - (placed.y + dy)) <= 2;
-        },
-        10);
+    return wait_until([&] {
+      return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, now) && std::abs(now.x - (placed.x + dx)) <= 2 &&
+             std::abs(now.y - (placed.y + dy)) <= 2;
+    });
   };
   const int press_x = placed.x + kHandleX, press_y = placed.y + kHandleY;
   pointer_to(press_x, press_y);

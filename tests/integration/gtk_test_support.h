@@ -19,12 +19,17 @@
 #include "src/assets/asset_table.h"
 #include "src/host/gtk/gtk_platform.h"
 #include "tests/fakes/fake_notification_server.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::testing {
 
+// How long a wait of these tests may last: it only ends a hung test, and no machine,
+// however loaded, reaches it while the awaited thing is on its way.
+inline constexpr double kGuardSeconds = double(testing_tools::kEventuallyBound.count());
+
 // Turns the default main context until `done` holds or `seconds` of real time pass (a
 // guard against a hang, not a timer of the test). Answers whether `done` held.
-bool wait_until(const std::function<bool()>& done, double seconds = 60);
+bool wait_until(const std::function<bool()>& done, double seconds = kGuardSeconds);
 
 // The GTK platform over `context`, set up as for a program named `program`.
 Result<std::unique_ptr<host::Platform>> make_test_gtk_platform(const AppContext& context, const char* program);
@@ -98,7 +103,8 @@ struct TrayItem {
 
 // The newest tray item once more than `before` have registered on the session (the items
 // of earlier tests stay); nothing when none came within `seconds`.
-std::optional<TrayItem> newest_tray_item(const FakeSession& session, std::size_t before, double seconds = 60);
+std::optional<TrayItem> newest_tray_item(const FakeSession& session, std::size_t before,
+                                         double seconds = kGuardSeconds);
 
 struct TrayEntry {
   int id = 0;  // the exported menu's own id of the entry

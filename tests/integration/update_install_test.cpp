@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tests/fakes/release_feed.h"
+#include "tests/support/eventually.h"
 #include "tests/support/missing_tool.h"
 
 extern char** environ;
@@ -289,14 +290,13 @@ TEST_F(UpdateInstallTest, TheNewImageReapsTheChildrenOfTheOldOne) {
   int child = std::atoi(program.line().c_str());
   ASSERT_GT(child, 0);
   ASSERT_NE(program.line(), "") << "the devshell started";
-  // Gone altogether, not a zombie of the new image (a guard of 20 s, not a timing).
+  // Gone altogether, not a zombie of the new image.
   auto state = [child] {
     std::string stat = read_text(fs::path("/proc") / std::to_string(child) / "stat");
     auto close = stat.rfind(')');
     return close == std::string::npos ? '-' : stat[close + 2];
   };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state() != '-' && std::chrono::steady_clock::now() < until) usleep(10'000);
+  testing_tools::eventually([&] { return state() == '-'; });
   EXPECT_EQ(state(), '-') << "child " << child << " is still there";
   int status = program.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -325,9 +325,8 @@ TEST_F(UpdateInstallTest, AGtkRelaunchLeavesNoWebProcessBehind) {
   for (int pid; listed >> pid;) web_processes.push_back(pid);
   ASSERT_FALSE(web_processes.empty()) << "the web view started no process";
   ASSERT_NE(program.line(), "") << "the devshell started";
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);  // a guard, not a timing
   for (int pid : web_processes) {
-    while (process_state(pid) != '-' && std::chrono::steady_clock::now() < until) usleep(10'000);
+    testing_tools::eventually([pid] { return process_state(pid) == '-'; });
     EXPECT_EQ(process_state(pid), '-') << "web process " << pid << " is still there";
   }
   int status = program.finish();

@@ -63,10 +63,11 @@ class FakeLoopbackSource final : public LoopbackSource {
     size_t queued = 0;  // packets not yet handed out
   };
   Record record() const;
-  // Blocks the test until `done` holds for the record, or `limit` of real time passes
-  // (a guard against a hung test, not a timing); false on the limit.
+  // Blocks the test until `done` holds for the record, or `limit` of real time passes;
+  // false on the limit. The default only ends a hung test: no machine, however loaded or
+  // slowed by the sanitizers, reaches it while the awaited step is on its way.
   bool wait_until(const std::function<bool(const Record&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = std::chrono::minutes(5)) const;
 
   struct State;
 

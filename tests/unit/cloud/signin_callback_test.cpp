@@ -12,6 +12,7 @@
 
 #include "src/core/runtime.h"
 #include "tests/fakes/raw_client.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::cloud {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(CallbackServer, ASilentConnectionIsDroppedAfterItsTimeLimitAndServingGoes
   EXPECT_FALSE(silent->closed_within(50ms));
   clock.advance(1ms);
   std::string received;
-  EXPECT_TRUE(silent->closed_within(10s, &received));
+  EXPECT_TRUE(silent->closed_within(testing_tools::kEventuallyBound, &received));
   EXPECT_TRUE(received.empty());  // closed without an answer
 
   auto answer = waiting->read_to_end();

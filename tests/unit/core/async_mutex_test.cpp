@@ -13,6 +13,7 @@
 
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
+#include "tests/support/eventually.h"
 
 namespace vorn {
 namespace {
@@ -51,9 +52,7 @@ TEST(AsyncMutex, AdmitsOneHolderAtATimeInTheOrderTheyAsked) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   for (int id = 1; id <= 3; ++id) {
     done.push_back(asio::co_spawn(runtime.executor(), hold(lock, clock, order, id), asio::use_future));
-    auto limit = std::chrono::steady_clock::now() + 10s;
-    while (lock.waiting() < static_cast<std::size_t>(id) && std::chrono::steady_clock::now() < limit)
-      std::this_thread::yield();
+    testing_tools::eventually([&] { return lock.waiting() >= static_cast<std::size_t>(id); });
     ASSERT_EQ(lock.waiting(), static_cast<std::size_t>(id));
   }
   // Each holder sleeps on the clock only while it holds the lock: never two sleepers.

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "temp_dir.h"
 #include "tests/fakes/await.h"
 #include "tests/support/eventually.h"
+#include "tests/support/missing_tool.h"
 
 namespace vorn {
 namespace {
@@ -141,6 +143,63 @@ TEST_F(ChildProcess, AChildEndsWhenItsProgramIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// A program that dies while its child is being started, before the child could bind itself
+// to it: the child must then end by itself, or it would run on unbound. The test holds the
+// child at its first step by tracing the program's vfork (the new child starts stopped),
+// kills the program meanwhile, adopts the orphan and lets it go on.
+TEST_F(ChildProcess, AChildWhoseProgramDiedBeforeItsBindingEndsItself) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unadopt {
+    ~Unadopt() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unadopt;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  fs::path started = dir_.path() / "started";
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    (void)run_child_blocking("/bin/sh", {"-c", "echo $$ > " + started.string() + " && exec sleep 1000"}, 1024,
+                             std::chrono::hours(1));
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  // A fork, too: a sanitizer's vfork may be one.
+  if (::ptrace(PTRACE_SEIZE, program, nullptr, PTRACE_O_TRACEVFORK | PTRACE_O_TRACEFORK) != 0) {
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    VORN_SKIP_FOR_MISSING_TOOL("tracing a process is not permitted here");
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  // The program stops at its vfork; the child it made starts stopped, before its first step.
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, __WALL), program);
+  int event = status >> 16;
+  ASSERT_TRUE(WIFSTOPPED(status) && (event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_FORK)) << status;
+  unsigned long message = 0;
+  ASSERT_EQ(::ptrace(PTRACE_GETEVENTMSG, program, nullptr, &message), 0);
+  pid_t child = pid_t(message);
+  ASSERT_EQ(::waitpid(child, &status, __WALL), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, __WALL), program);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, nullptr), 0);
+
+  // Ended without starting its program; one that went on says so in its file and waits.
+  bool ended = testing_tools::eventually(
+      [&] { return ::waitpid(child, &status, WNOHANG | __WALL) == child || fs::exists(started); });
+  bool reaped = ended && !fs::exists(started);
+  if (!reaped) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, __WALL);
+  }
+  ASSERT_TRUE(reaped) << "the child outlived its program";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+}
+
 // A process the child leaves behind keeps both pipes open: the run still ends with the
 // child, with every byte the child wrote, more than a pipe holds included.
 TEST_F(ChildProcess, EndsWithTheChildWhenAProcessItLeftHoldsThePipes) {
@@ -158,7 +217,7 @@ TEST_F(ChildProcess, EndsWithTheChildWhenAProcessItLeftHoldsThePipes) {
 
 // The blocking form: its own event loop, a time limit of real time.
 TEST_F(ChildProcess, BlockingRunReturnsInTimeOrKillsTheChildAtTheLimit) {
-  auto quick = run_child_blocking("/bin/sh", {"-c", "echo 2.0.0"}, 1024, std::chrono::seconds(20));
+  auto quick = run_child_blocking("/bin/sh", {"-c", "echo 2.0.0"}, 1024, testing_tools::kEventuallyBound);
   ASSERT_TRUE(quick && *quick);
   EXPECT_TRUE((*quick)->success());
   EXPECT_EQ((*quick)->out, "2.0.0\n");

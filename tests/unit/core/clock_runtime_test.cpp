@@ -20,6 +20,7 @@
 #include "src/core/run_on.h"
 #include "src/core/runtime.h"
 #include "src/core/timeout.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace vorn {
@@ -210,8 +211,8 @@ TEST(Within, SettlesEveryRaceOnTheWorkerThreads) {
   std::atomic<int> settled{0};
   std::promise<void> all;
   for (int i = 0; i < kRaces; ++i) runtime.spawn(settle_one_race(clock, settled, kRaces, all));
-  // A guard against a hang, not a timing: the races take milliseconds.
-  ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready) << settled << " of " << kRaces;
+  ASSERT_EQ(all.get_future().wait_for(testing_tools::kEventuallyBound), std::future_status::ready)
+      << settled << " of " << kRaces;
 }
 
 }  // namespace
@@ -250,8 +251,7 @@ TEST(RunOn, ACancellationMeetingTheChildsEndIsHarmless) {
     asio::co_spawn(strand, await_child(ended), asio::bind_cancellation_slot(signal->slot(), asio::detached));
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   }
-  // A guard against a hang, not a timing.
-  for (int i = 0; i < 3000 && ended < kParents; ++i) std::this_thread::sleep_for(10ms);
+  testing_tools::eventually([&] { return ended == kParents; });
   EXPECT_EQ(ended, kParents);
   runtime.stop(1s);
 }

@@ -60,11 +60,13 @@ TEST_F(BuildServices, TheCommandsServeFromThem) {
 // nothing to do.
 TEST_F(BuildServices, WithoutTheChannelTheMeetingRowsReplyNull) {
   std::vector<std::string> lines;
-  set_log_observer([&lines](std::string_view line) { lines.emplace_back(line); });
-  ServiceParts parts = testing::test_service_parts();
-  parts.channel = fail("VORN_TEST_PUSHER_URL is not a URL");
-  build_shell_services(std::move(parts));
-  set_log_observer({});
+  {
+    testing_tools::LogCapture log;
+    ServiceParts parts = testing::test_service_parts();
+    parts.channel = fail("VORN_TEST_PUSHER_URL is not a URL");
+    build_shell_services(std::move(parts));
+    lines = log.lines();
+  }
   EXPECT_EQ(lines, (std::vector<std::string>{"meeting-notifications: VORN_TEST_PUSHER_URL is not a URL"}));
   EXPECT_NE(dynamic_cast<const meeting_notifications::NoNotificationChannel*>(&*services_->notifications), nullptr);
   serve_commands();

@@ -4,6 +4,7 @@
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn {
@@ -17,13 +18,10 @@ class Setup : public testing::ShellFixture {
     ShellFixture::SetUp();
     build_shell_services();
     app_->set_command_handler(program_command_handler(*services_));
-    set_log_observer([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_.emplace_back(line);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    set_log_observer({});
+    log_.reset();
     ShellFixture::TearDown();
   }
   // Steps that only record that they ran, in order.
@@ -49,16 +47,13 @@ class Setup : public testing::ShellFixture {
     };
     return s;
   }
-  std::vector<std::string> log_lines() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::vector<std::string> log_lines() { return log_->lines(); }
 
   std::vector<std::string> steps_;
   std::vector<std::string> vault_dirs_;
   Status migrate_result_ = ok();
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;  // guarded by log_mutex_
+  // The steps' lines: taken once the services are built, ended with the test however it ends.
+  std::optional<testing_tools::LogCapture> log_;
 };
 
 TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {

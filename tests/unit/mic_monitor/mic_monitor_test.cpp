@@ -17,6 +17,7 @@
 #include "src/core/settings_store.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/mic_monitor/own_process.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::mic_monitor {
 namespace {
@@ -280,14 +281,14 @@ TEST_F(MonitorTaskTest, StartsOnceAndCyclesOnTheClock) {
 TEST_F(MonitorTaskTest, IdleAndUnusedItWaitsForTheSoundServersNotice) {
   world_.sessions->enable_notices();
   ensure_mic_monitor(*world_.manager, runtime_, clock_);
-  ASSERT_TRUE(world_.sessions->wait_for_wait(1, 10s));
+  ASSERT_TRUE(world_.sessions->wait_for_wait(1, testing_tools::kEventuallyBound));
   EXPECT_EQ(world_.sessions->calls(), 1);
   EXPECT_EQ(clock_.sleepers(), 0u) << "no cycle a second while nothing uses the microphone";
 
   // A notice with nobody recording yet (a stream of ours, a paused one): one look, then
   // the wait again.
   world_.sessions->notify();
-  ASSERT_TRUE(world_.sessions->wait_for_wait(2, 10s));
+  ASSERT_TRUE(world_.sessions->wait_for_wait(2, testing_tools::kEventuallyBound));
   EXPECT_EQ(world_.sessions->calls(), 2);
 
   world_.sessions->set_active({7});

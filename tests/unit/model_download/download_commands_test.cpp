@@ -101,10 +101,9 @@ TEST_F(Downloads, ASecondDownloadOfTheSameKindIsRefusedAtOnce) {
   host().serve_path(HostEnvironment::speech()[1], "tokens.txt", FakeResponse::hang());
   host().serve_path(HostEnvironment::speech()[0], "tokens.txt", FakeResponse::hang());
   auto first = std::async(std::launch::async, [&] { return stt(); });
-  // Two manifests, three files, the hang. The limit guards against a hang only (the sanitizer
-  // build on a loaded machine is slow); when it passes, the stalled download is let go first,
-  // or the future's end would wait for it for good.
-  bool started = host().service().wait_for_requests(6, std::chrono::seconds(120));
+  // Two manifests, three files, the hang. Should the bound that ends a hung test pass, the
+  // stalled download is let go first, or the future's end would wait for it for good.
+  bool started = host().service().wait_for_requests(6);
   if (!started) {
     clock_.advance(std::chrono::seconds(60));
     first.wait();

@@ -11,6 +11,7 @@
 #include "tests/fakes/await.h"
 #include "tests/fakes/fake_service.h"
 #include "tests/fakes/test_pki.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::net {
 namespace {
@@ -393,7 +394,7 @@ TEST_F(HttpClientTest, CancellingTheCoroutineAbortsTheTransfer) {
   fakes::Cancellable<Result<Response>> task(runtime, client.send(get("/hang")));
   ASSERT_TRUE(fake->wait_for_requests(1));
   task.cancel();
-  ASSERT_EQ(task.result().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(task.result().wait_for(testing_tools::kEventuallyBound), std::future_status::ready);
   try {
     auto result = task.get();
     ASSERT_FALSE(result);

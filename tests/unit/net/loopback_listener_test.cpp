@@ -9,6 +9,7 @@
 #include "src/core/runtime.h"
 #include "tests/fakes/await.h"
 #include "tests/fakes/raw_client.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::net {
 namespace {
@@ -61,7 +62,7 @@ TEST(LoopbackListener, AcceptHonoursCancellation) {
   fakes::Cancellable<bool> waiting(runtime, accept_one(*listener));
   EXPECT_EQ(waiting.result().wait_for(20ms), std::future_status::timeout);
   waiting.cancel();
-  ASSERT_EQ(waiting.result().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.result().wait_for(testing_tools::kEventuallyBound), std::future_status::ready);
   try {
     EXPECT_FALSE(waiting.get());
   } catch (const boost::system::system_error& e) {

@@ -19,6 +19,7 @@
 #include "src/net/websocket.h"
 #include "tests/fakes/await.h"
 #include "tests/fakes/raw_client.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::net {
 namespace {
@@ -44,7 +45,7 @@ class Events {
   // What was seen once `event` is among it; the limit only keeps a broken test from hanging.
   Seen when(const std::string& event) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return seen_.has(event); });
+    changed_.wait_for(lock, testing_tools::kEventuallyBound, [&] { return seen_.has(event); });
     return seen_;
   }
   Seen now() {
@@ -272,7 +273,7 @@ TEST_F(LoopbackServerTest, ANewConnectionBeyondTheCapClosesTheLongestWaiting) {
   ASSERT_TRUE(second) << second.error();
   auto third = kept_alive(server->port(), "third");
   ASSERT_TRUE(third) << third.error();
-  EXPECT_TRUE(first->closed_within(10s));
+  EXPECT_TRUE(first->closed_within(testing_tools::kEventuallyBound));
 
   // The second, asked again, is served, and so is the link.
   ASSERT_TRUE(second->send("GET /again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -360,7 +361,7 @@ TEST_F(LoopbackServerTest, FramesSentWithTheUpgradeRequestAreTheLinksFirstMessag
     for (const std::string& write : c.writes) ASSERT_TRUE(peer->send(write));
     // "close" makes the server's side drop the link.
     std::string received;
-    EXPECT_TRUE(peer->closed_within(10s, &received));
+    EXPECT_TRUE(peer->closed_within(testing_tools::kEventuallyBound, &received));
     EXPECT_TRUE(received.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << received.substr(0, 200);
     EXPECT_EQ(events.when("closed").events,
               (std::vector<std::string>{"opened", "begins text", "text complete 5", "begins text",

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "src/net/loopback_server.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::net {
 namespace {
@@ -86,7 +87,7 @@ std::string talk_to(LoopbackHandler& handler, Talk talk) {
         failure = co_await talk(**ws, executor);
       },
       asio::detached);
-  io.run_for(30s);
+  io.run_for(testing_tools::kEventuallyBound);  // ends a hung talk only
   return failure;
 }
 
@@ -142,10 +143,12 @@ TEST(WebSocketRead, AStreamBrokenByAFailedSendEndsTheRead) {
   SendingHandler handler(-1);
   std::optional<Result<std::optional<WebSocketMessage>>> outcome;
   auto talk = [&](WebSocket& ws, asio::any_io_executor executor) -> asio::awaitable<std::string> {
-    // The peer's reset comes back to the first sends; a later one fails.
+    // The peer's reset comes back to the first sends; a later one fails. The bound only
+    // ends a hung test.
     asio::steady_timer pause(executor);
     bool broken = false;
-    for (int i = 0; i < 50 && !broken; ++i) {
+    auto guard = std::chrono::steady_clock::now() + testing_tools::kEventuallyBound;
+    while (!broken && std::chrono::steady_clock::now() < guard) {
       pause.expires_after(20ms);
       co_await pause.async_wait(asio::use_awaitable);
       std::string text = "hello";
@@ -153,7 +156,7 @@ TEST(WebSocketRead, AStreamBrokenByAFailedSendEndsTheRead) {
     }
     if (!broken) co_return "every send went through";
     SystemClock clock;
-    auto deadline = clock.steady_now() + std::chrono::seconds(5);
+    auto deadline = clock.steady_now() + testing_tools::kEventuallyBound;
     outcome = co_await ws.read_until(clock, deadline);
     co_return "";
   };

@@ -18,6 +18,8 @@
 #include "src/core/task_group.h"
 #include "src/core/text.h"
 #include "src/system_audio/system_audio_capture.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 
 namespace vorn::system_audio {
 namespace {
@@ -27,20 +29,11 @@ using audio::FakePacket;
 using audio::LoopbackStep;
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 10s;  // how long a broken test may hang, not a timing
+constexpr auto kGuard = testing_tools::kEventuallyBound;  // only ends a hung test
 
 // Collects what the capture thread sends and the lines it logs.
 class Recorder {
  public:
-  Recorder() {
-    set_log_observer([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(line);
-      changed_.notify_all();
-    });
-  }
-  ~Recorder() { set_log_observer({}); }
-
   EventSink sink() {
     return [this](const std::string& event, json::Value payload) {
       char name[32] = {};
@@ -58,8 +51,7 @@ class Recorder {
     return changed_.wait_for(lock, kGuard, [&] { return payloads_.size() >= n; });
   }
   bool wait_for_log() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kGuard, [&] { return !logs_.empty(); });
+    return testing_tools::eventually([&] { return !log_.lines().empty(); });
   }
   std::vector<std::string> payloads() {
     std::lock_guard lock(mutex_);
@@ -69,10 +61,7 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  std::vector<std::string> logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
+  std::vector<std::string> logs() { return log_.lines(); }
   std::vector<std::string> thread_names() {
     std::lock_guard lock(mutex_);
     return thread_names_;
@@ -84,7 +73,7 @@ class Recorder {
   std::vector<std::string> events_;        // guarded by mutex_
   std::vector<std::string> payloads_;      // guarded by mutex_
   std::vector<std::string> thread_names_;  // guarded by mutex_
-  std::vector<std::string> logs_;          // guarded by mutex_
+  testing_tools::LogCapture log_;
 };
 
 std::vector<int16_t> decode_samples(const std::string& base64) {
@@ -118,12 +107,7 @@ class CaptureTest : public testing::Test {
   }
   // The thread's last steps (its log line, its end) follow the stream's close.
   static bool thread_ended(const SystemAudioCapture& capture) {
-    const auto limit = std::chrono::steady_clock::now() + kGuard;
-    while (capture.running()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return testing_tools::eventually([&] { return !capture.running(); });
   }
 
   // The group of the capture threads; a test that looks at it has a runtime of its own.
@@ -297,8 +281,7 @@ TEST_F(CaptureTest, AThreadLetGoAfterTheTimeOutStaysAMemberUntilItEnds) {
   EXPECT_EQ(runtime.tasks().running(), std::vector<std::string>{kCaptureThreadName});
   source_->release_connect();
   ASSERT_TRUE(stream_closed());
-  const auto limit = std::chrono::steady_clock::now() + kGuard;
-  while (!runtime.tasks().running().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  testing_tools::eventually([&] { return runtime.tasks().running().empty(); });
   EXPECT_TRUE(runtime.tasks().running().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/vault/library_commands.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/transcribe/consistency.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
@@ -79,7 +80,8 @@ TEST_F(OneRecording, ARenameNeverWaitsForANotesRun) {
   ASSERT_TRUE(testing::wait_for_file(gate.string() + ".waiting"));
   // The notes companion is still waiting for its gate: the rename goes through now.
   auto renamed = std::async(std::launch::async, [&] { return vault::rename_local_recording(store_, kId, "By hand"); });
-  ASSERT_EQ(renamed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the rename waited";
+  // The gate opens only after this wait: a rename that waits for the run never comes back.
+  ASSERT_EQ(renamed.wait_for(testing_tools::kEventuallyBound), std::future_status::ready) << "the rename waited";
   EXPECT_TRUE(renamed.get());
   write_text(gate, "open");
   ASSERT_TRUE(transcriber_->wait_for_notes_jobs());

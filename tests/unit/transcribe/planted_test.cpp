@@ -13,6 +13,7 @@
 #include "src/core/log.h"
 #include "src/storage/intent.h"
 #include "src/transcribe/recovery.h"
+#include "tests/support/log_capture.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
 namespace vorn::transcribe {
@@ -50,9 +51,7 @@ class PlantedIntent : public testing::TranscriberTest, public ::testing::WithPar
     vorn::testing::add_recording(hidden(), other);
     write_text(folder_of(kOther) / "recording.mp3", "the other recording's audio");
     fs::create_directories(vault() / "Attachments");
-    set_log_observer([this](std::string_view line) { logged_.emplace_back(line); });
   }
-  void TearDown() override { set_log_observer(nullptr); }
 
   fs::path outside() const { return root() / "outside"; }
 
@@ -83,7 +82,7 @@ class PlantedIntent : public testing::TranscriberTest, public ::testing::WithPar
     return found;
   }
 
-  std::vector<std::string> logged_;
+  testing_tools::LogCapture log_;
 };
 
 TEST_P(PlantedIntent, IsRefusedWholeKeptAsideAndLoggedOnce) {
@@ -106,10 +105,9 @@ TEST_P(PlantedIntent, IsRefusedWholeKeptAsideAndLoggedOnce) {
   EXPECT_TRUE(fs::is_regular_file(folder_of(kId) / (std::string(kRecord) + ".refused"))) << "not kept aside";
   ASSERT_THAT(lines, ElementsAre(HasSubstr("refused an intent record (intent step outside its recording: ")));
   EXPECT_THAT(lines[0], HasSubstr("kept as " + std::string(kRecord) + ".refused"));
-  EXPECT_THAT(logged_, ElementsAre(lines[0]));
+  EXPECT_THAT(log_.lines(), ElementsAre(lines[0]));
 
   // The next start finds nothing to do and says nothing.
-  logged_.clear();
   EXPECT_THAT(recover_interrupted_jobs(store_), IsEmpty());
   EXPECT_EQ(files(), with_own);
 }
@@ -165,7 +163,7 @@ TEST_F(PlantedIntent, ARecordOfTheProgramsOwnIsCompletedWithOneLogLine) {
   EXPECT_EQ(read_text(folder_of(kId) / "meta.json"), "{\"new\": true}");
   ASSERT_THAT(lines,
               ElementsAre("recording " + std::string(kId) + ": completed an interrupted rename (1 of its steps)"));
-  EXPECT_THAT(logged_, ElementsAre(lines[0]));
+  EXPECT_THAT(log_.lines(), ElementsAre(lines[0]));
   EXPECT_FALSE(fs::exists(folder_of(kId) / kRecord));
 }
 

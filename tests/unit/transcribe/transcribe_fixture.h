@@ -20,6 +20,7 @@
 #include "src/transcribe/transcriber.h"
 #include "src/vault/recording_store.h"
 #include "tests/fakes/await.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/storage/store_fixtures.h"
 #include "tests/unit/storage/temp_dir.h"
 
@@ -48,14 +49,9 @@ inline std::vector<uint8_t> mp3_of_seconds(double seconds, uint8_t fill = 0) {
 
 inline fs::path companion_path() { return fs::path(VORN_BUILD_DIR) / "morva-stt"; }
 
-// Waits (a guard against a hung test, not a timing) until `path` exists.
-inline bool wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// Waits until `path` exists.
+inline bool wait_for_file(const fs::path& path) {
+  return testing_tools::eventually([&] { return fs::exists(path); });
 }
 
 class TranscriberTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "src/update_manager/rules.h"
 #include "src/update_manager/update_commands.h"
 #include "src/update_manager/updater.h"
+#include "tests/support/eventually.h"
 #include "tests/unit/update_manager/update_fixture.h"
 
 namespace vorn::update_manager {
@@ -196,7 +197,8 @@ TEST_F(UpdateCheckTest, AFeedThatTricklesIsGivenUpAtTheDeadline) {
   clock_->advance(kFeedDeadline - std::chrono::seconds(1));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock_->advance(std::chrono::seconds(1));
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the feed request did not end";
+  ASSERT_EQ(pending.wait_for(testing_tools::kEventuallyBound), std::future_status::ready)
+      << "the feed request did not end";
   auto answer = pending.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "request timed out after 120000 ms");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/missing_tool.h"
 
 #include "src/core/settings_store.h"
@@ -167,10 +168,8 @@ class MigrationAcrossFileSystems : public testing::VaultTest {
     if (::mount("tmpfs", vault().c_str(), "tmpfs", 0, "size=1m") != 0)
       VORN_SKIP_FOR_MISSING_TOOL("mounting a tmpfs needs root (CAP_SYS_ADMIN)");
     mounted_ = true;
-    set_log_observer([this](std::string_view line) { logged_.emplace_back(line); });
   }
   void TearDown() override {
-    set_log_observer(nullptr);
     if (mounted_) ::umount2(vault().c_str(), MNT_DETACH);
   }
   // What the legacy folder holds, name and bytes.
@@ -184,7 +183,7 @@ class MigrationAcrossFileSystems : public testing::VaultTest {
     return files;
   }
   bool mounted_ = false;
-  std::vector<std::string> logged_;
+  testing_tools::LogCapture log_;
 };
 
 TEST_F(MigrationAcrossFileSystems, CopiesTheWholeFolderAndRemovesTheOldOneOnlyThen) {
@@ -210,10 +209,11 @@ TEST_F(MigrationAcrossFileSystems, ACopyThatDoesNotFitLeavesEverythingAndIsLogge
   EXPECT_EQ(files_under(root / "recordings"), before);
   EXPECT_FALSE(std::filesystem::exists(hidden() / "recordings" / "2024-05-01T10-30-00Z"));
   EXPECT_EQ(names_in(hidden()), std::vector<std::string>{"recordings"}) << "a part of the copy was left";
-  ASSERT_EQ(logged_.size(), 1u);
-  EXPECT_THAT(logged_[0], ::testing::StartsWith("migrate legacy recordings: "));
-  EXPECT_THAT(logged_[0], ::testing::EndsWith("No space left on device (os error 28)"));
-  EXPECT_EQ(logged_[0].find("migrate legacy recordings: migrate"), std::string::npos) << logged_[0];
+  auto logged = log_.lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], ::testing::StartsWith("migrate legacy recordings: "));
+  EXPECT_THAT(logged[0], ::testing::EndsWith("No space left on device (os error 28)"));
+  EXPECT_EQ(logged[0].find("migrate legacy recordings: migrate"), std::string::npos) << logged[0];
 }
 
 TEST_F(MigrationAcrossFileSystems, AnEntryThatCannotBeCopiedLeavesEverything) {

@@ -4,6 +4,7 @@
 
 #include "src/core/log.h"
 #include "src/core/text.h"
+#include "tests/support/log_capture.h"
 #include "tests/unit/vault/vault_fixture.h"
 
 namespace vorn::vault {
@@ -14,11 +15,6 @@ using testing::write_text;
 
 class VaultCommands : public testing::VaultTest {
  protected:
-  void SetUp() override {
-    set_log_observer([this](std::string_view line) { logged.emplace_back(line); });
-  }
-  void TearDown() override { set_log_observer({}); }
-
   Status set(std::string_view path, bool recording = false) {
     return set_vault_dir(store, stores, path, recording,
                          [this](std::string_view event) { events.emplace_back(event); });
@@ -31,7 +27,7 @@ class VaultCommands : public testing::VaultTest {
   std::filesystem::path config = root / "config";
   StoreRegistry stores{config};
   std::vector<std::string> events;
-  std::vector<std::string> logged;
+  testing_tools::LogCapture log;
 };
 
 TEST_F(VaultCommands, SettingAVaultMakesItsLayoutStoresTheTextAndTellsEveryWindow) {
@@ -120,7 +116,7 @@ TEST_F(VaultCommands, StartUpAdoptsTheStoredVaultAndMakesItsLayout) {
   run_store_startup(fresh, stores);
   EXPECT_EQ(fresh.configured_vault_dir(), root / "stored");
   EXPECT_TRUE(std::filesystem::is_directory(root / "stored" / ".vorn" / "recordings"));
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 class StartUpDefault : public VaultCommands, public ::testing::WithParamInterface<std::optional<json::Value>> {};
@@ -132,7 +128,7 @@ TEST_P(StartUpDefault, KeepsTheDefaultVaultSilently) {
   run_store_startup(store, stores);
   EXPECT_FALSE(store.configured_vault_dir());
   EXPECT_TRUE(std::filesystem::is_directory(vault() / ".vorn" / "recordings"));
-  EXPECT_TRUE(logged.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StartUpDefault,
@@ -150,6 +146,7 @@ TEST_F(VaultCommands, StartUpMovesTheLegacyFolderAndLogsFailures) {
   write_text(other / "recordings" / "a" / "meta.json", "{}");
   write_text(other / "vault", "a file where the vault goes");
   run_store_startup(blocked, stores);
+  auto logged = log.lines();
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0], "migrate legacy recordings: create .vorn dir: Not a directory (os error 20)");
   EXPECT_EQ(logged[1], "ensure vault: create vault attachments dir: Not a directory (os error 20)");
