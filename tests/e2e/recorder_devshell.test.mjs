@@ -144,7 +144,11 @@ describe('recorder against the real back end', () => {
     const page = await openPillFromTray('?auto=1');
     await until(() => states().at(-1)?.phase === 'recording', 'the recording');
     const mark = shell.seen.length;
-    await shell.send({ emit: 'auto-record://stop', payload: null, window: 'main' });
+    // The pill hears the microphone monitor's stop only once its start is over, a moment after
+    // it shows the recording (a stop sent before is not heard): the stop is sent again until the
+    // window goes, and the stop flow takes the first it hears.
+    const gone = () => shell.seen.slice(mark).some((m) => m.window === 'destroyed' && m.label === 'waveform');
+    await until(async () => gone() || void (await shell.send({ emit: 'auto-record://stop', payload: null, window: 'main' })), 'the stop heard');
     await destroyed(mark);
     await page.close();
     if (listed) assert.equal((await recordings()).length, before);
