@@ -8,6 +8,7 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/recording_state/recording_state.h"
+#include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/draft_recovery.h"
 #include "src/vault/recording_store.h"
 
@@ -43,6 +44,14 @@ asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Serv
 void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::RecordingStore>& store) {
   if (store->drafts().open_count() == 0) return;
   asio::post(app.runtime().blocking_executor(), [store] { (void)transcribe::keep_drafts_of_lost_page(*store); });
+}
+
+void release_capture_of_ended_recorder(host::App& app, const SharedRef<system_audio::SystemAudioCapture>& capture) {
+  asio::post(app.runtime().blocking_executor(), [capture] {
+    if (!capture->running()) return;
+    if (auto stopped = system_audio::stop_system_audio_capture(*capture); !stopped)
+      log_line(fmt::format("system audio: {}", stopped.error()));
+  });
 }
 
 }  // namespace vorn::commands

@@ -26,4 +26,8 @@ boost::asio::awaitable<void> save_open_recording_before_quit(host::App& app, con
 // blocking worker. Any thread.
 void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::RecordingStore>& store);
 
+// The system-audio capture that page started, stopped on a blocking worker (its stop waits for
+// a start that holds the slot), so that a page in its place is not refused its own. Any thread.
+void release_capture_of_ended_recorder(host::App& app, const SharedRef<system_audio::SystemAudioCapture>& capture);
+
 }  // namespace vorn::commands

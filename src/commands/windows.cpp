@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "src/core/clock.h"
 #include "src/core/json.h"
 #include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/core/text.h"
 #include "src/recorder_pill/recorder_pill.h"
 #include "src/recording_state/recording_state.h"
+#include "src/storage/draft.h"
 #include "src/storage/names.h"
 #include "src/tray/tray.h"
+#include "src/vault/recording_store.h"
 
 namespace vorn::commands {
 
@@ -202,7 +206,50 @@ void on_settings_window_event(host::Window& window, host::WindowEvent& event) {
   (void)window.hide();
 }
 
+namespace {
+
+// A recorder window whose page ended after it had reported its stop: its audio went to a
+// finalize, which holds the draft until it commits. The window goes once nothing is held;
+// a finalize that never came (the page ended before it could send it) leaves the draft to
+// the next start, and the window stays.
+asio::awaitable<void> close_recorder_after_its_finalize(host::App& app, const Services& services,
+                                                        std::weak_ptr<host::Window> window) {
+  Clock& clock = app.clock();
+  const Clock::SteadyTime deadline = clock.steady_now() + kRecordingQuitBound;
+  while (services.store->drafts().open_count() > 0) {
+    if (window.expired()) co_return;
+    if (clock.steady_now() >= deadline) {
+      log_line("recorder: the recorder's page ended before its finalize; its draft is kept for the next start");
+      co_return;
+    }
+    const Clock::Duration poll = std::chrono::milliseconds(100);
+    co_await clock.sleep_for(poll);
+  }
+  app.run_on_ui([window] {
+    if (auto still = window.lock()) (void)still->destroy();
+  });
+}
+
+// The recorder's page ended and none came in its place (its browser tab closed). A page that
+// never reported its stop ended mid-recording: it is gone as a lost page is (the capture it
+// started is released), and its window goes, which keeps what it handed over and turns the
+// tray back to idle. A page that had reported its stop leaves its window to its finalize.
+void end_recorder_without_page(host::App& app, const Services& services) {
+  std::shared_ptr<host::Window> window = app.get_window("waveform");
+  if (!window) return;
+  if (!services.recording->is_active()) {
+    app.runtime().spawn(close_recorder_after_its_finalize(app, services, window), "recorder-end");
+    return;
+  }
+  log_line("recorder: the recorder's page ended while recording; what it handed over is kept");
+  release_capture_of_ended_recorder(app, services.system_audio);
+  (void)window->destroy();
+}
+
+}  // namespace
+
 void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
+  if (event.kind == host::WindowEvent::Kind::kPageEnded) return end_recorder_without_page(app, services);
   if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
   // Cleared first: a window that hears the event and asks reads the cleared state.
   services.recording->clear();

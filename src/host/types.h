@@ -90,6 +90,10 @@ struct WindowEvent {
     kScaleFactorChanged,
     kDragDrop,
     kThemeChanged,
+    // The window's page ended and no page took its place (a browser tab of the headless
+    // host's pages closed): the window stays unless its handler ends it. The desktop host,
+    // whose pages live and die with their windows, never sends it.
+    kPageEnded,
   };
   Kind kind;
   bool focused = false;         // kFocused

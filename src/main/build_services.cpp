@@ -52,15 +52,10 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), app.runtime().tasks());
   // A recorder page whose process ended leaves the system-audio capture it started; the page
   // that is loaded in its place starts one of its own and would be refused while it runs.
-  // The look and the stop wait for a start that holds the slot: on a blocking worker.
   app.set_page_lost_handler([capture, store](host::App& app, const std::string& label) {
     if (label != kRecorderWindow.label) return;
     commands::keep_drafts_of_ended_recorder(app, store);
-    asio::post(app.runtime().blocking_executor(), [capture] {
-      if (!capture->running()) return;
-      if (auto stopped = system_audio::stop_system_audio_capture(*capture); !stopped)
-        log_line(fmt::format("system audio: {}", stopped.error()));
-    });
+    commands::release_capture_of_ended_recorder(app, capture);
   });
   return {store, transcriber, downloads, capture};
 }

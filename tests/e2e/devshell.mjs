@@ -39,8 +39,9 @@ function printfFormat(bytes) {
 export class Devshell {
   // `bytes(home)` may answer { env: {NAME: Buffer}, program: Buffer }: environment values and
   // the program's path as raw bytes.
-  static async start(extraEnv = {}, { bytes } = {}) {
-    const home = mkdtempSync(path.join(tmpdir(), 'vorn-e2e-'));
+  // `home` starts the program again over the home (and data root) of an earlier run.
+  static async start(extraEnv = {}, { bytes, home: earlier } = {}) {
+    const home = earlier ?? mkdtempSync(path.join(tmpdir(), 'vorn-e2e-'));
     const env = {
       ...process.env,
       HOME: home,
@@ -105,13 +106,20 @@ export class Devshell {
     return answer.windows.find((w) => w.label === label)?.url;
   }
 
-  async stop() {
+  async stop({ keepHome = false } = {}) {
     // A program that already ended (killed, aborted) answers its code (null for a signal) at once.
     const gone = this.child.exitCode !== null || this.child.signalCode !== null;
     const ended = gone ? Promise.resolve(this.child.exitCode) : new Promise((resolve) => this.child.once('exit', resolve));
     this.child.stdin.end();
     const code = await ended;
-    rmSync(this.home, { recursive: true, force: true });
+    if (!keepHome) rmSync(this.home, { recursive: true, force: true });
     return code;
+  }
+
+  // Sends the program a signal and answers how it ended: { code, signal }.
+  async signal(name) {
+    const ended = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    this.child.kill(name);
+    return ended;
   }
 }

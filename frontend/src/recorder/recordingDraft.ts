@@ -16,6 +16,11 @@ export interface RecordingDraft {
   flush(): Promise<void>;
   /** Stops handing over and forgets what is queued; resolves after a hand-over under way. */
   end(): Promise<void>;
+  /**
+   * The page is going away (no later turn runs): hands over at once all that is not known to be
+   * held, a hand-over under way included, and stops.
+   */
+  leave(): void;
 }
 
 export type DraftSend = (draft: DraftRecord, offset: number, audio: Uint8Array) => Promise<number>;
@@ -89,6 +94,15 @@ export function createRecordingDraft(
       stopTimer();
       queue = [];
       if (inFlight) await inFlight;
+    },
+    leave() {
+      if (timer === null) return;
+      stopTimer();
+      const draft = queue.length > 0 ? describe() : null;
+      // From the last offset the back end confirmed: whichever of this and a hand-over under way
+      // comes second adds only what the first did not.
+      if (draft) send(draft, handedOver, joined(queue)).catch(() => {});
+      queue = [];
     },
   };
 }

@@ -219,8 +219,11 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   const events = hostSubscriptions();
   const on = events.on;
   let unmounted = false;
+  // A browser tab closed mid-recording: what the last hand-over did not carry goes now.
+  const leave = () => draft.leave();
 
   async function mount(): Promise<void> {
+    window.addEventListener('pagehide', leave);
     document.documentElement.style.background = 'transparent';
     document.body.style.background = 'transparent';
     // What the start needs is asked for at once and side by side; the capture starts once the
@@ -274,6 +277,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
 
   function unmount(): void {
     unmounted = true;
+    window.removeEventListener('pagehide', leave);
     silence.stop();
     meetingEnd.stop();
     meetingEnd.withdraw();

@@ -199,6 +199,43 @@ describe('the audio handed over while it is recorded', () => {
     expect(pieces.length).toBe(handedOver);
   });
 
+  it('a page that goes away mid-recording hands over at once what the last hand-over did not carry', async () => {
+    await openPill({ backend: 'local' });
+    await harness.record(3.5);
+    const pieces = harness.draftPieces;
+    expect(pieces.length).toBe(1);
+    window.dispatchEvent(new Event('pagehide'));
+    await settle();
+    expect(pieces.length).toBe(2);
+    expect(pieces[1].offset).toBe(pieces[0].bytes);
+    expect(pieces[1].bytes).toBeGreaterThan(0);
+    // Nothing more after it; and a page that goes after a stop has nothing left to hand over.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(pieces.length).toBe(2);
+    window.dispatchEvent(new Event('pagehide'));
+    await settle();
+    expect(pieces.length).toBe(2);
+  });
+
+  it('a page that goes away during a hand-over sends the bytes of both from the same offset', async () => {
+    await openPill({ backend: 'local' });
+    const answer = deferred<number>();
+    const tried: { offset: number; bytes: number }[] = [];
+    harness.host.handle('append_recording_draft', ({ offset, audio }: { offset: number; audio: ArrayLike<number> }) => {
+      tried.push({ offset, bytes: audio.length });
+      return tried.length === 1 ? answer.promise : offset + audio.length;
+    });
+    await harness.record(2.5);
+    expect(tried.length).toBe(1);
+    await harness.record(0.5);
+    window.dispatchEvent(new Event('pagehide'));
+    await settle();
+    expect(tried.length).toBe(2);
+    expect(tried[1].offset).toBe(0);
+    expect(tried[1].bytes).toBeGreaterThan(tried[0].bytes);
+    answer.resolve(tried[0].bytes);
+  });
+
   it('a failed hand-over keeps its bytes for the next', async () => {
     await openPill({ backend: 'local' });
     let refuse = true;

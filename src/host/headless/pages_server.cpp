@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "src/assets/serve_asset.h"
+#include "src/core/clock.h"
 #include "src/core/json.h"
 #include "src/core/log.h"
+#include "src/core/runtime.h"
 #include "src/core/text.h"
 #include "src/host/app.h"
 #include "src/host/headless/host_js.h"
@@ -49,14 +51,24 @@ bool is_token_form(std::string_view token) {
 class PageSession;
 
 struct PagesServer::Impl final : net::LoopbackHandler {
+  // The pages of one window, by its token.
+  struct WindowPages {
+    std::set<std::shared_ptr<net::WebSocketLink>> links;
+    bool left = false;  // its last page ended and none has come since
+    uint64_t ends = 0;  // how often its last page ended
+  };
+
   HeadlessPlatform& platform;
   const AssetTable& assets;
   uint16_t port = 0;
 
   std::mutex mutex;
-  std::map<std::string, std::string> token_to_label;                           // guarded by mutex
-  std::map<std::string, std::string> label_to_token;                           // guarded by mutex
-  std::map<std::string, std::set<std::shared_ptr<net::WebSocketLink>>> links;  // by label; guarded by mutex
+  std::map<std::string, std::string> token_to_label;  // guarded by mutex
+  std::map<std::string, std::string> label_to_token;  // guarded by mutex
+  std::map<std::string, WindowPages> pages;           // by token; guarded by mutex
+  // Held while the server lives: what the UI thread runs for it later asks first (the
+  // server is destroyed on the UI thread).
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   // Last: stopping it ends the connections while the maps above still stand.
   std::unique_ptr<net::LoopbackServer> server;
@@ -73,8 +85,10 @@ struct PagesServer::Impl final : net::LoopbackHandler {
 
   net::LoopbackResponse answer(const net::LoopbackRequest& request) override;
   net::LoopbackUpgrade upgrade(const net::LoopbackRequest& request) override;
-  void add_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link);
-  void remove_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link);
+  void add_link(const std::string& token, const std::shared_ptr<net::WebSocketLink>& link);
+  void remove_link(const std::string& token, const std::shared_ptr<net::WebSocketLink>& link);
+  void await_return(std::string token, uint64_t end);
+  void page_ended(const std::string& token, uint64_t end);
 };
 
 // One page's WebSocket: binary messages are calls, read piece by piece into an envelope,
@@ -82,11 +96,12 @@ struct PagesServer::Impl final : net::LoopbackHandler {
 // not calls and are dropped.
 class PageSession final : public net::WebSocketReceiver {
  public:
-  PageSession(PagesServer::Impl& server, std::string label) : server_(server), label_(std::move(label)) {}
+  PageSession(PagesServer::Impl& server, std::string token, std::string label)
+      : server_(server), token_(std::move(token)), label_(std::move(label)) {}
 
   void opened(std::shared_ptr<net::WebSocketLink> link) override {
     link_ = std::move(link);
-    server_.add_link(label_, link_);
+    server_.add_link(token_, link_);
   }
   void message_begins(bool binary) override {
     binary_ = binary;
@@ -100,7 +115,7 @@ class PageSession final : public net::WebSocketReceiver {
     if (binary_) handle_call(*reader_);
     reader_.reset();
   }
-  void closed() override { server_.remove_link(label_, link_); }
+  void closed() override { server_.remove_link(token_, link_); }
 
  private:
   void handle_call(EnvelopeReader& reader) {
@@ -152,21 +167,80 @@ class PageSession final : public net::WebSocketReceiver {
   }
 
   PagesServer::Impl& server_;
+  std::string token_;
   std::string label_;
   std::shared_ptr<net::WebSocketLink> link_;
   std::optional<EnvelopeReader> reader_;  // the call being read
   bool binary_ = false;
 };
 
-void PagesServer::Impl::add_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link) {
-  std::lock_guard lock(mutex);
-  links[label].insert(link);
+void PagesServer::Impl::add_link(const std::string& token, const std::shared_ptr<net::WebSocketLink>& link) {
+  bool live = false;
+  std::optional<std::string> replaced;  // the label of a window whose page was loaded again
+  {
+    std::lock_guard lock(mutex);
+    if (auto label = token_to_label.find(token); label != token_to_label.end()) {
+      live = true;
+      WindowPages& window = pages[token];
+      window.links.insert(link);
+      if (window.left) replaced = label->second;
+      window.left = false;
+    }
+  }
+  // The window went between the upgrade and now.
+  if (!live) return link->close();
+  if (!replaced) return;
+  // Posted before any call of the new page is: what the lost page held is released before
+  // the new one asks for it again.
+  platform.post([this, guard = std::weak_ptr<bool>(alive), token, label = std::move(*replaced)] {
+    if (guard.expired() || label_for(token) != label) return;
+    platform.app().page_lost(label);
+  });
 }
 
-void PagesServer::Impl::remove_link(const std::string& label, const std::shared_ptr<net::WebSocketLink>& link) {
-  std::lock_guard lock(mutex);
-  auto it = links.find(label);
-  if (it != links.end()) it->second.erase(link);
+void PagesServer::Impl::remove_link(const std::string& token, const std::shared_ptr<net::WebSocketLink>& link) {
+  uint64_t end = 0;
+  {
+    std::lock_guard lock(mutex);
+    auto it = pages.find(token);
+    if (it == pages.end() || it->second.links.erase(link) == 0 || !it->second.links.empty()) return;
+    it->second.left = true;
+    end = ++it->second.ends;
+  }
+  await_return(token, end);
+}
+
+namespace {
+
+asio::awaitable<void> wait_then(Clock& clock, Clock::Duration wait, App& app, std::function<void()> then) {
+  co_await clock.sleep_for(wait);
+  app.run_on_ui(std::move(then));
+}
+
+}  // namespace
+
+void PagesServer::Impl::await_return(std::string token, uint64_t end) {
+  App& app = platform.app();
+  auto then = [this, guard = std::weak_ptr<bool>(alive), token, end] {
+    if (!guard.expired()) page_ended(token, end);
+  };
+  app.runtime().spawn(wait_then(app.clock(), kPageReturnGrace, app, std::move(then)), "page-return");
+}
+
+void PagesServer::Impl::page_ended(const std::string& token, uint64_t end) {
+  std::string label;
+  {
+    std::lock_guard lock(mutex);
+    auto it = pages.find(token);
+    // Another page came (and maybe went again: its own wait decides), or the window went.
+    if (it == pages.end() || !it->second.left || it->second.ends != end) return;
+    label = token_to_label.at(token);
+  }
+  for (const auto& window : platform.windows()) {
+    if (window->label() != label) continue;
+    WindowEvent event{WindowEvent::Kind::kPageEnded};
+    window->fire(event);
+  }
 }
 
 net::LoopbackResponse PagesServer::Impl::answer(const net::LoopbackRequest& request) {
@@ -214,7 +288,7 @@ net::LoopbackUpgrade PagesServer::Impl::upgrade(const net::LoopbackRequest& requ
         403, {{"Content-Type", "text/plain"}}, std::vector<uint8_t>(text.begin(), text.end())};
     return {nullptr, std::move(refusal)};
   }
-  return {std::make_unique<PageSession>(*this, *label), {}};
+  return {std::make_unique<PageSession>(*this, query_value(request.target, "window"), *label), {}};
 }
 
 Result<std::unique_ptr<PagesServer>> PagesServer::start(HeadlessPlatform& platform, const AssetTable& assets,
@@ -254,6 +328,7 @@ void PagesServer::window_created(const std::string& label) {
   std::string token = random_hex(16);
   impl_->token_to_label[token] = label;
   impl_->label_to_token[label] = token;
+  impl_->pages[token];
 }
 
 void PagesServer::window_destroyed(const std::string& label) {
@@ -262,12 +337,12 @@ void PagesServer::window_destroyed(const std::string& label) {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->label_to_token.find(label);
     if (it != impl_->label_to_token.end()) {
+      if (auto s = impl_->pages.find(it->second); s != impl_->pages.end()) {
+        closing = std::move(s->second.links);
+        impl_->pages.erase(s);
+      }
       impl_->token_to_label.erase(it->second);
       impl_->label_to_token.erase(it);
-    }
-    if (auto s = impl_->links.find(label); s != impl_->links.end()) {
-      closing = std::move(s->second);
-      impl_->links.erase(s);
     }
   }
   for (const auto& link : closing) link->close();
@@ -277,7 +352,10 @@ void PagesServer::run_page_callback(const std::string& label, uint64_t callback_
   std::vector<std::shared_ptr<net::WebSocketLink>> targets;
   {
     std::lock_guard lock(impl_->mutex);
-    if (auto s = impl_->links.find(label); s != impl_->links.end()) targets.assign(s->second.begin(), s->second.end());
+    auto token = impl_->label_to_token.find(label);
+    if (token != impl_->label_to_token.end())
+      if (auto s = impl_->pages.find(token->second); s != impl_->pages.end())
+        targets.assign(s->second.links.begin(), s->second.links.end());
   }
   std::string text = fmt::format("{{\"cb\":{},\"payload\":{}}}", callback_id, payload_json);
   for (const auto& link : targets) link->send_text(text);

@@ -8,6 +8,14 @@
 // ws://127.0.0.1:PORT/__vorn/ipc?window=<token> refuses a missing or unknown token and
 // any Origin but http://127.0.0.1:PORT. The server runs on a thread of its own; calls
 // are handed to the UI thread.
+//
+// A page's end is its WebSocket's end (the page opens one and never another). When the
+// last page of a window ends, the window waits kPageReturnGrace on the App's clock for a
+// page in its place (a reload): one that comes is told to the program as a lost page that
+// was loaded again (App::page_lost, as the desktop host tells of a web process that ended);
+// if none comes, the window's handler hears WindowEvent::kPageEnded. A window that went in
+// the meantime, or a new window of the same label, hears nothing of it.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +27,8 @@ class AssetTable;
 }
 
 namespace vorn::host {
+
+inline constexpr std::chrono::seconds kPageReturnGrace{3};
 
 class PagesServer final : public PageChannel {
  public:

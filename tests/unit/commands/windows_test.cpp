@@ -1,9 +1,13 @@
 #include "src/commands/windows.h"
 
 #include "src/commands/dispatcher.h"
+#include "src/commands/recording_at_quit.h"
 #include "src/recording_state/recording_state.h"
+#include "src/storage/draft.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/vault/recording_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn::commands {
@@ -241,6 +245,92 @@ TEST_F(Windows, SetTrayRecordingFollowsThePage) {
   // The window may stay while its page finishes; a report while idle sends false again.
   expect_null(call("set_tray_recording", Json::parse(R"({"isRecording":false,"isPaused":false})")));
   EXPECT_EQ(events_.named("recording://state").size(), 2u);
+}
+
+// A recorder whose page handed over `frames` MP3 frames of its capture and confirmed it records.
+class RecorderPageEnd : public Windows {
+ protected:
+  void SetUp() override {
+    Windows::SetUp();
+    set_setting("backend", "local");
+    mark_models_ready();
+    expect_null(call("start_recording_window", Json::object()));
+    expect_null(call("set_tray_recording", Json::parse(R"({"isRecording":true,"isPaused":false})")));
+    record_.started_at = "2024-05-01T10:30:00.250Z";
+    record_.recording_started_at = record_.started_at;
+    record_.title = "Meeting of May 1";
+    record_.backend = "local";
+    record_.duration_seconds = 4;
+    // MPEG-1 Layer III, 128 kbit/s, 44.1 kHz, no padding: 417 bytes a frame.
+    std::vector<uint8_t> audio;
+    for (int i = 0; i < 150; ++i) {
+      const uint8_t header[] = {0xFF, 0xFB, 0x90, 0x00};
+      audio.insert(audio.end(), std::begin(header), std::end(header));
+      audio.resize(audio.size() + 413, 0x11);
+    }
+    auto root = services_->store->data_root_dir();
+    ASSERT_TRUE(root) << root.error();
+    root_ = *root;
+    ASSERT_TRUE(services_->store->drafts().append(root_, record_, 0, audio));
+  }
+  // Fires the page's end at the recorder's window; answers once what it started waits on the
+  // clock (the pill's watcher sleeps on it too).
+  bool end_the_page_and_wait() {
+    const size_t sleeping = clock_->sleepers();
+    host::WindowEvent ended{host::WindowEvent::Kind::kPageEnded};
+    headless_window("waveform")->fire(ended);
+    return clock_->wait_for_sleepers(sleeping + 1);
+  }
+  size_t recordings() {
+    ReplyValue listed = call("list_local_recordings");
+    return listed.json.is_array() ? listed.json.size() : 0;
+  }
+
+  storage::DraftRecord record_;
+  std::filesystem::path root_;
+};
+
+TEST_F(RecorderPageEnd, MidRecordingKeepsWhatWasHandedOverAndTurnsTheTrayIdle) {
+  events_.clear();
+  host::WindowEvent ended{host::WindowEvent::Kind::kPageEnded};
+  headless_window("waveform")->fire(ended);
+  EXPECT_EQ(app_->get_window("waveform"), nullptr);
+  EXPECT_FALSE(services_->recording->is_active());
+  EXPECT_EQ(events_.named("recording://state").at(0).payload, false);
+  ASSERT_TRUE(pump_until([&] { return tray_ids().front() == "start_recording"; }));
+  // Kept at once, as a recording of its own.
+  ASSERT_TRUE(pump_until([&] { return storage::list_left_drafts(root_).empty(); }));
+  EXPECT_EQ(recordings(), 1u);
+  ReplyValue listed = call("list_local_recordings");
+  EXPECT_EQ(listed.json[0]["status"], "failed") << listed.json.dump();
+  // A new recording starts a window of its own.
+  expect_null(call("start_recording_window", Json::object()));
+  EXPECT_NE(app_->get_window("waveform"), nullptr);
+}
+
+TEST_F(RecorderPageEnd, AfterItsStopTheWindowWaitsForTheFinalizesCommit) {
+  expect_null(call("set_tray_recording", Json::parse(R"({"isRecording":false,"isPaused":false})")));
+  // The finalize the page sent holds the draft: nothing is kept in its place, and the window stays.
+  ASSERT_TRUE(end_the_page_and_wait());
+  platform_->drain();
+  EXPECT_NE(app_->get_window("waveform"), nullptr);
+  EXPECT_EQ(services_->store->drafts().open_count(), 1u);
+  services_->store->drafts().discard_recording(record_.recording_started_at);
+  clock_->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pump_until([&] { return app_->get_window("waveform") == nullptr; }));
+  EXPECT_EQ(recordings(), 0u);
+}
+
+TEST_F(RecorderPageEnd, AfterItsStopAFinalizeThatNeverCameLeavesTheDraftForTheNextStart) {
+  expect_null(call("set_tray_recording", Json::parse(R"({"isRecording":false,"isPaused":false})")));
+  testing_tools::LogCapture log;
+  ASSERT_TRUE(end_the_page_and_wait());
+  clock_->advance(kRecordingQuitBound);
+  ASSERT_TRUE(
+      log.wait_for("recorder: the recorder's page ended before its finalize; its draft is kept for the next start"));
+  platform_->drain();
+  EXPECT_NE(app_->get_window("waveform"), nullptr);
+  EXPECT_EQ(services_->store->drafts().open_count(), 1u);
 }
 
 }  // namespace
