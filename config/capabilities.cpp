@@ -60,7 +60,7 @@ Capability recorder_draft() {
   Capability c;
   c.identifier = "recorder-draft";
   c.windows = {kRecorderWindow.label};
-  c.own_commands = {"append_recording_draft"};
+  c.own_commands = {"append_recording_draft", "discard_recording_draft"};
   return c;
 }
 

@@ -47,6 +47,10 @@ struct CreatedAtArgs {
   std::string created_at;
   static constexpr auto keys() { return std::tuple{key("createdAt", &CreatedAtArgs::created_at)}; }
 };
+struct DraftCaptureArgs {
+  std::string started_at;
+  static constexpr auto keys() { return std::tuple{key("startedAt", &DraftCaptureArgs::started_at)}; }
+};
 struct DraftPieceArgs {
   storage::DraftRecord draft;
   uint64_t offset = 0;
@@ -163,6 +167,15 @@ std::vector<CommandRow> recordings_rows() {
                                  const uint64_t length = *held;
                                  co_return Answer(json::Value(length));
                                }),
+      // The page threw the capture away (an automatic recording stopped too soon): its draft
+      // must not become a recording when the window goes.
+      at_once_row<DraftCaptureArgs>("discard_recording_draft", kNull,
+                                    [](Call& c, DraftCaptureArgs& a) -> R {
+                                      vault::RecordingStore& store = *c.services().store;
+                                      auto root = store.data_root_dir();
+                                      if (!root) return fail(root.error());
+                                      return answer_of(store.drafts().discard_capture(*root, a.started_at));
+                                    }),
   };
 }
 

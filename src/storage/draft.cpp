@@ -141,6 +141,18 @@ void DraftBook::discard_recording(std::string_view recording_started_at) {
   }
 }
 
+Status DraftBook::discard_capture(const fs::path& root, std::string_view started_at) {
+  auto audio = draft_path(root, started_at, ".mp3");
+  if (!audio) return fail(audio.error());
+  std::lock_guard lock(mutex_);
+  ++commits_;
+  discarded_.insert(*audio);
+  // Only a draft this process has open is its page's: one left by an earlier process (or a
+  // lost page) holds audio that page no longer speaks for.
+  if (open_.erase(*audio) == 0) return {};
+  return remove_draft(LeftDraft{*audio, fs::path(*audio).replace_extension(".json"), fail("not read")});
+}
+
 std::vector<fs::path> DraftBook::close_all() {
   std::lock_guard lock(mutex_);
   std::vector<fs::path> closed;

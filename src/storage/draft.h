@@ -88,6 +88,11 @@ class DraftBook {
   // and removed. Counts as a commit (see commits()). Failures to remove are logged.
   void discard_recording(std::string_view recording_started_at);
 
+  // The capture with this start was thrown away by its page (an automatic recording stopped
+  // too soon to keep): its draft is closed and removed, and a piece still on its way is refused
+  // as for a saved recording. Counts as a commit. "invalid draft id: {}", "remove draft: {}".
+  Status discard_capture(const std::filesystem::path& root, std::string_view started_at);
+
   // Closes every open draft and hands back their audio files (the recorder's page is gone;
   // the caller keeps what they hold).
   std::vector<std::filesystem::path> close_all();

@@ -254,6 +254,19 @@ const cases = {
     },
   },
 
+  discard_recording_draft: {
+    window: 'waveform',
+    args: { startedAt: '2024-06-02T09:00:00.000Z' },
+    check: async (a, ctx) => {
+      replyNull(a);
+      // The draft the row before made goes, and no late piece makes it again.
+      const late = await ctx.shell.send({ call: 'append_recording_draft', window: 'waveform', args: { ...cases.append_recording_draft.args, offset: 3 } });
+      assert.equal(late.error, 'draft of a saved recording');
+      const fromMain = await ctx.shell.send({ call: 'discard_recording_draft', args: cases.discard_recording_draft.args });
+      assert.equal(fromMain.error, 'Command discard_recording_draft not allowed by ACL');
+    },
+  },
+
   // cloud service client
   get_desktop_config: { check: (a) => assert.equal(typeof a.reply, 'object', JSON.stringify(a)) },
   check_session: { check: (a, ctx) => assert.deepEqual(a.reply, { sessionToken: ctx.token }) },
@@ -431,6 +444,7 @@ const order = [
   'resolve_meeting_prompt', 'resize_meeting_prompt', 'take_pending_meeting_prep', 'sign_out',
   'update_get_state', 'update_check', 'update_snooze', 'update_skip_version', 'update_set_auto_check',
   'update_install_and_relaunch', 'open_meeting_picker', 'start_recording_window', 'append_recording_draft',
+  'discard_recording_draft',
 ];
 
 describe('every command row through the real dispatcher', () => {
@@ -496,7 +510,7 @@ describe('every command row through the real dispatcher', () => {
 
   it('has a body for every row and a case for every row', async () => {
     const rows = await tableRows(shell);
-    assert.equal(rows.length, 74);
+    assert.equal(rows.length, 75);
     assert.deepEqual(rows.filter((r) => !r.wired).map((r) => r.name), [], 'rows without a body');
     const missing = rows.filter((r) => !cases[r.name]).map((r) => r.name);
     assert.deepEqual(missing, [], 'rows without a case here');

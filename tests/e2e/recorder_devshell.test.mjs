@@ -6,7 +6,7 @@
 // the window, the tray and the recordings list.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -154,6 +154,27 @@ describe('recorder against the real back end', () => {
     if (listed) assert.equal((await recordings()).length, before);
     assert.equal(states().at(-1).phase, 'closed');
     assert.ok(!shell.seen.slice(mark).some((m) => m.event === 'recorder://state' && m.payload.phase === 'uploading'));
+  });
+
+  it('drops an automatic recording stopped within 15 s after its audio began to reach the back end', async (t) => {
+    if (skipReason || fullFlowSkip) return t.skip(skipReason || fullFlowSkip);
+    await setSettings({ recordSystemAudioEnabled: false, backend: 'local' });
+    const before = (await recordings()).length;
+    const drafts = path.join(shell.home, 'morva', 'drafts');
+    const draftNames = () => (existsSync(drafts) ? readdirSync(drafts).filter((n) => n.endsWith('.mp3')) : []);
+    const draftsBefore = draftNames().length;
+    const page = await openPillFromTray('?auto=1');
+    // The draft has its first pieces once the recording is past its first hand-over.
+    await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 4) && draftNames().length > draftsBefore, 'a draft of four seconds');
+    const mark = shell.seen.length;
+    const gone = () => shell.seen.slice(mark).some((m) => m.window === 'destroyed' && m.label === 'waveform');
+    await until(async () => gone() || void (await shell.send({ emit: 'auto-record://stop', payload: null, window: 'main' })), 'the stop heard');
+    await destroyed(mark);
+    await page.close();
+    // The draft goes, and is not kept: the window's end keeps an open draft as an interrupted
+    // recording (and removes it once the recording is written), which is not to be listed.
+    await until(() => draftNames().length === draftsBefore, 'the draft gone');
+    assert.equal((await recordings()).length, before);
   });
 
   it('a refused cloud upload ends in the failed phase, its audio listed under pending uploads', async (t) => {

@@ -160,6 +160,8 @@ export const recorder = {
   /** Appends the capture's audio from `offset` on to its draft; resolves with the draft's length. */
   appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array) =>
     withBytes(audio, (bytes) => invoke<number>('append_recording_draft', { draft, offset, audio: bytes })),
+  /** Removes the draft of the capture that started at `startedAt`: the page threw it away. */
+  discardDraft: (startedAt: string) => invoke<void>('discard_recording_draft', { startedAt }),
   /** The computer's output sound, streamed as "system-audio-data" events until stopped. */
   startSystemAudioCapture: () => invoke<void>('start_system_audio_capture'),
   stopSystemAudioCapture: () => invoke<void>('stop_system_audio_capture'),

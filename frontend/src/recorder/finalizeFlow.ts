@@ -1,6 +1,6 @@
 // The end of a recording in the pill: stop the capture, hand the MP3 to the backend, show the
 // outcome, and after a failure keep the audio so the user can retry, continue or discard.
-import { pending } from '@/lib/backendBridge';
+import { pending, recorder as recorderCommands } from '@/lib/backendBridge';
 import type { FinishedRecordingMeta, RecordingBackend } from '@/lib/useBackend';
 import type { PillContext } from '@/recorder/pillContext';
 
@@ -63,11 +63,15 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     ctx.withdrawSilencePrompt();
     ctx.withdrawMeetingEndPrompt();
     ctx.meter.stop();
+    const capturedFrom = ctx.recorder.startedAt.value;
     try {
       await ctx.recorder.stopRecording();
     } catch {
       // Nothing is kept of a short automatic recording anyway.
     }
+    // Nor its draft, which the window's end would otherwise keep as an interrupted recording.
+    if (capturedFrom)
+      await recorderCommands.discardDraft(capturedFrom).catch((failure) => console.error('Failed to discard the recording draft', failure));
     await trayIdle();
     await closePill();
   }

@@ -289,6 +289,9 @@ describe('stop and finalize', () => {
     const before = harness.states().length;
     await harness.send('auto-record://stop');
     expect(harness.finalizeCalls()).toHaveLength(saved ? 1 : 0);
+    // A dropped capture takes its draft (handed over since its second second) with it.
+    expect(harness.draftPieces.length).toBeGreaterThan(0);
+    expect(harness.host.argsOf('discard_recording_draft')).toEqual(saved ? [] : [{ startedAt: '2024-05-01T10:00:00.000Z' }]);
     if (!saved) {
       expect(harness.window.closed).toBe(true);
       expect(harness.tray().at(-1)).toEqual({ isRecording: false, isPaused: false });

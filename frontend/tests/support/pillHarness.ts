@@ -84,6 +84,7 @@ export class PillHarness {
       'dismiss_silence_prompt',
       'create_library_window',
       'discard_pending_audio',
+      'discard_recording_draft',
       'buffer_pending_audio',
     ]) {
       host.handle(cmd, () => null);

@@ -33,8 +33,8 @@ class PagesServerTest : public ::testing::Test {
     auto owned = std::make_unique<HeadlessPlatform>();
     platform_ = owned.get();
     clock_ = std::make_shared<ManualClock>();
-    AppServices services{std::make_shared<AppContext>(std::move(*context)), std::make_shared<Runtime>(), clock_,
-                         std::make_shared<StoreRegistry>(dir_)};
+    AppServices services{make_shared_ref<AppContext>(std::move(*context)), make_shared_ref<Runtime>(),
+                         SharedRef<Clock>(clock_), make_shared_ref<StoreRegistry>(dir_)};
     app_ = std::make_unique<App>(std::move(services), std::move(owned));
     auto server = PagesServer::start(*platform_, assets_, 0);
     ASSERT_TRUE(server) << server.error();

@@ -139,6 +139,40 @@ TEST_F(Drafts, ADiscardedRecordingTakesNoLatePiece) {
   EXPECT_EQ(list_left_drafts(root.path()).size(), 1u);
 }
 
+// A capture its page threw away goes alone: the other captures of its recording stay, and a
+// piece still on its way does not make it again.
+TEST_F(Drafts, ADiscardedCaptureGoesAloneAndTakesNoLatePiece) {
+  DraftRecord continued = record_at("2024-05-01T10:40:00Z");
+  continued.recording_started_at = record.started_at;
+  ASSERT_TRUE(book.append(root.path(), record, 0, bytes_of("ab")));
+  ASSERT_TRUE(book.append(root.path(), continued, 0, bytes_of("cd")));
+  const uint64_t before = book.commits();
+
+  ASSERT_TRUE(book.discard_capture(root.path(), continued.started_at));
+  EXPECT_EQ(book.commits(), before + 1);
+  EXPECT_EQ(book.open_count(), 1u);
+  auto listed = list_left_drafts(root.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].audio.filename(), "2024-05-01T10-30-00.123Z.mp3");
+
+  auto late = book.append(root.path(), continued, 2, bytes_of("ef"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "draft of a saved recording");
+  EXPECT_EQ(list_left_drafts(root.path()).size(), 1u);
+}
+
+// Only a draft of this process's page is its to throw away: one an earlier process left stays
+// for the recovery, and a name that is no start time is refused.
+TEST_F(Drafts, ADiscardTouchesNoDraftThisProcessDidNotWrite) {
+  ASSERT_TRUE(book.append(root.path(), record, 0, bytes_of("ab")));
+  DraftBook later;
+  ASSERT_TRUE(later.discard_capture(root.path(), record.started_at));
+  EXPECT_EQ(list_left_drafts(root.path()).size(), 1u);
+  auto refused = later.discard_capture(root.path(), "../../etc/passwd");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("invalid draft id: ")) << refused.error();
+}
+
 TEST(DraftFrames, OnlyWholeFramesFromTheFirstByteCount) {
   auto two = frame();
   auto padded = frame(true);
