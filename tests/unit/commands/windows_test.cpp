@@ -281,9 +281,15 @@ class RecorderPageEnd : public Windows {
     headless_window("waveform")->fire(ended);
     return clock_->wait_for_sleepers(sleeping + 1);
   }
-  size_t recordings() {
+  // The listing answers with its JSON as text, sent as it stands.
+  Json listed_recordings() {
     ReplyValue listed = call("list_local_recordings");
-    return listed.json.is_array() ? listed.json.size() : 0;
+    EXPECT_EQ(listed.kind, ReplyValue::Kind::kJsonText) << listed.error;
+    return Json::parse(listed.json_text);
+  }
+  size_t recordings() {
+    Json listed = listed_recordings();
+    return listed.is_array() ? listed.size() : 0;
   }
 
   storage::DraftRecord record_;
@@ -301,8 +307,8 @@ TEST_F(RecorderPageEnd, MidRecordingKeepsWhatWasHandedOverAndTurnsTheTrayIdle) {
   // Kept at once, as a recording of its own.
   ASSERT_TRUE(pump_until([&] { return storage::list_left_drafts(root_).empty(); }));
   EXPECT_EQ(recordings(), 1u);
-  ReplyValue listed = call("list_local_recordings");
-  EXPECT_EQ(listed.json[0]["status"], "failed") << listed.json.dump();
+  Json listed = listed_recordings();
+  EXPECT_EQ(listed[0]["status"], "failed") << listed.dump();
   // A new recording starts a window of its own.
   expect_null(call("start_recording_window", Json::object()));
   EXPECT_NE(app_->get_window("waveform"), nullptr);
