@@ -1,6 +1,7 @@
 #include "src/core/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -65,16 +66,19 @@ class Child {
   ~Child() {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
-    reap();
+    (void)reap();
   }
   pid_t pid() const { return pid_; }
   void kill() { ::kill(pid_, SIGKILL); }
-  // Waits for the (ended) child and gives its raw wait status.
-  int reap() {
+  // Waits for the (ended) child and gives its raw wait status, or the errno of a wait that
+  // failed: a status it never got must not read as a clean exit.
+  Expected<int, int> reap() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    if (got != pid_) return std::unexpected(errno);
     return status;
   }
 
@@ -139,7 +143,7 @@ Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& arg
   while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
   if (n <= 0) return pid;
-  Child(pid).reap();
+  (void)Child(pid).reap();
   return std::unexpected(errno_message(error));
 }
 
@@ -178,9 +182,27 @@ void take_rest(stream_descriptor& pipe, std::string& into, std::size_t limit, bo
   }
 }
 
+// Whether the child of `pidfd` has ended, asked of the kernel now. A failed question counts
+// as ended: the reap that follows then waits for the end itself.
+bool has_ended(int pidfd) {
+  struct pollfd ready = {pidfd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n != 0;
+}
+
+// Waits until the child has ended. The reactor's report that the descriptor is ready is
+// only a hint: with many runs at once on a loaded machine one comes now and then while the
+// child still runs. Each is checked before the run believes it; a run that took its child
+// for ended too soon would take the rest of the output before the child wrote it, and
+// then block its thread in the reap.
 asio::awaitable<void> wait_exit(stream_descriptor& pidfd) {
-  auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  for (;;) {
+    auto [ec] = co_await pidfd.async_wait(stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec || has_ended(pidfd.native_handle())) co_return;
+  }
 }
 
 asio::awaitable<ChildResult> run_on_strand(fs::path program, std::vector<std::string> args, std::size_t limit) {
@@ -216,8 +238,10 @@ asio::awaitable<ChildResult> run_on_strand(fs::path program, std::vector<std::st
   } else {
     co_await wait_exit(exit_watch);
   }
-  int status = child.reap();
+  auto reaped = child.reap();
   if (!out_whole || !err_whole) co_return std::unexpected(ChildError{ChildError::Kind::kOutputLimit, {}});
+  if (!reaped) co_return std::unexpected(ChildError{ChildError::Kind::kWait, errno_message(reaped.error())});
+  int status = *reaped;
   output.exited_normally = WIFEXITED(status);
   output.exit_code = output.exited_normally ? WEXITSTATUS(status) : -1;
   output.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

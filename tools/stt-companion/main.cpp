@@ -11,8 +11,10 @@
 // output (fault_plan.h; the README documents the format).
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,10 +33,11 @@ namespace {
 
 using stt_companion::Fault;
 
-constexpr int kUsage = 64;     // bad command line
-constexpr int kBadInput = 65;  // the audio or transcript cannot be used
-constexpr int kNoInput = 66;   // the file cannot be read
-constexpr int kBadPlan = 70;   // stand-in.json cannot be read
+constexpr int kUsage = 64;        // bad command line
+constexpr int kBadInput = 65;     // the audio or transcript cannot be used
+constexpr int kNoInput = 66;      // the file cannot be read
+constexpr int kBadPlan = 70;      // stand-in.json cannot be read
+constexpr int kCannotWrite = 74;  // standard output refused the result
 
 struct Line {
   const char* speaker;
@@ -73,12 +76,23 @@ bool options(const std::vector<std::string>& args, std::size_t from, std::map<st
   return true;
 }
 
-void write_all(int fd, const std::string& text) {
+// Writes all of `text`, through short writes and interruptions: false when the stream
+// refused it, so that a run never ends well without its output.
+bool write_all(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// The exit code of a run whose result is `text` on standard output.
+int print_result(const std::string& text) {
+  if (write_all(1, text)) return 0;
+  std::cerr << "cannot write the result: " << std::strerror(errno) << "\n";
+  return kCannotWrite;
 }
 
 // Applies a planned fault: true when it replaced the run (its exit code in `code`).
@@ -93,7 +107,12 @@ bool act_out(const std::optional<Fault>& fault, int& code) {
   if (fault->err) write_all(2, *fault->err);
   if (!fault->out && !fault->exit_code) return false;
   if (fault->out) {
-    for (unsigned long long i = 0; i < fault->repeat; ++i) write_all(1, *fault->out);
+    for (unsigned long long i = 0; i < fault->repeat; ++i) {
+      if (!write_all(1, *fault->out)) {
+        code = kCannotWrite;
+        return true;
+      }
+    }
   }
   code = fault->exit_code.value_or(0);
   return true;
@@ -133,8 +152,7 @@ int transcribe(const std::map<std::string, std::string>& opts) {
                                {"start", length->seconds * static_cast<double>(i) / n},
                                {"end", length->seconds * static_cast<double>(i + 1) / n}});
   }
-  write_all(1, out.dump() + "\n");
-  return 0;
+  return print_result(out.dump() + "\n");
 }
 
 struct Spoken {
@@ -197,8 +215,7 @@ int notes(const std::map<std::string, std::string>& opts) {
   nlohmann::ordered_json out;
   out["title"] = title_of(lines);
   out["notes"] = markdown;
-  write_all(1, out.dump() + "\n");
-  return 0;
+  return print_result(out.dump() + "\n");
 }
 
 }  // namespace

@@ -11,7 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +236,35 @@ TEST_F(ChildProcess, BlockingRunReturnsInTimeOrKillsTheChildAtTheLimit) {
   // A child that had not got as far as its pid file was killed sooner still.
   if (fs::exists(pid_file)) {
     EXPECT_TRUE(gone(std::stoi(read_all(pid_file))));
+  }
+}
+
+// A child whose end cannot be waited for (here the kernel reaps it itself, as it does in a
+// process that ignores SIGCHLD) is a failure to wait, never a clean exit.
+TEST_F(ChildProcess, AnEndThatCannotBeWaitedForIsAWaitFailure) {
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  auto out = sh("echo partial; exit 7");
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_FALSE(out) << "exit code " << out->exit_code;
+  EXPECT_EQ(out.error().kind, ChildError::Kind::kWait);
+}
+
+// Many runs started at once from every worker: each gets exactly what its own child wrote,
+// however the starts, exits and reads of the others fall between its own.
+TEST_F(ChildProcess, RunsStartedAtOnceEachGetTheirOwnOutputWhole) {
+  constexpr int kRuns = 96;
+  std::vector<std::future<Outcome>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string payload = std::to_string(i) + std::string(600, static_cast<char>('a' + i % 26));
+    runs.push_back(asio::co_spawn(runtime_.executor(), run_child("/bin/echo", {payload}, 1 << 20), asio::use_future));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    auto out = runs[i].get();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->success()) << "run " << i;
+    EXPECT_EQ(out->out, std::to_string(i) + std::string(600, static_cast<char>('a' + i % 26)) + "\n") << "run " << i;
   }
 }
 
