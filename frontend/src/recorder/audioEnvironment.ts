@@ -9,9 +9,6 @@ export interface AudioEnvironment {
   createEncoder(channels: 1 | 2, sampleRate: number, kbps: number): Mp3Encoder;
   /** The graph node that hands the recorder its blocks of `frames` frames. */
   createBlockProcessor(context: AudioContext, frames: number, options?: BlockProcessorOptions): Promise<BlockProcessor>;
-  /** Runs `callback` before the next repaint; answers a handle for `cancelFrame`. */
-  requestFrame(callback: () => void): number;
-  cancelFrame(handle: number): void;
 }
 
 export const browserAudioEnvironment: AudioEnvironment = {
@@ -19,8 +16,6 @@ export const browserAudioEnvironment: AudioEnvironment = {
   getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
   createEncoder: createMp3Encoder,
   createBlockProcessor,
-  requestFrame: (callback) => requestAnimationFrame(callback),
-  cancelFrame: (handle) => cancelAnimationFrame(handle),
 };
 
 /** The platform's facilities with some replaced. */

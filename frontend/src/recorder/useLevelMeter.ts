@@ -1,10 +1,11 @@
-// The pill's level meter: the spectrum of the recorder's analyser, read at the next animation
-// frame once a recorder block's time has passed since the last read. The recorder reports its
-// level once per block (about 93 ms), so reading every frame would only make the pill draw (and
-// the host composite its transparent window) sixty times a second for changes the eye takes in
-// at the block's pace anyway; `levels` changes only when the spectrum did.
+// The pill's level meter: the spectrum of the recorder's analyser, read once a recorder block's
+// time (about 93 ms: the recorder reports its level once per block) and not per animation frame:
+// reading every frame would only make the pill draw (and the host composite its transparent
+// window) sixty times a second for changes the eye takes in at the block's pace anyway, and even
+// one frame request a block keeps the host's display clock (a thread of the program's process
+// ticking at the display's rate) and the page's frame machinery running for it. `levels` changes
+// only when the spectrum did; the pill then draws at its next frame.
 import { getCurrentScope, onScopeDispose, shallowRef, type Ref } from 'vue';
-import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
 
 /** 32 frequency bins of 689 Hz each at 44.1 kHz. */
 const fftSize = 64;
@@ -22,35 +23,28 @@ export const meterReadIntervalMs = 93;
 
 const silent = () => new Array<number>(binCount).fill(0);
 
-export function useLevelMeter(overrides: Partial<AudioEnvironment> = {}): LevelMeter {
-  const env = audioEnvironment(overrides);
+export function useLevelMeter(): LevelMeter {
   const levels = shallowRef<number[]>(silent());
   let analyser: AnalyserNode | null = null;
   let buffer: Uint8Array<ArrayBuffer> | null = null;
   // The bytes of the last read, to tell whether the spectrum changed.
   let last: Uint8Array<ArrayBuffer> | null = null;
-  let frame: number | null = null;
   let wait: ReturnType<typeof setTimeout> | null = null;
 
   function read(): void {
-    frame = null;
+    wait = null;
     if (!analyser || !buffer || !last) return;
     analyser.getByteFrequencyData(buffer);
     if (!sameBytes(buffer, last)) {
       last.set(buffer);
       levels.value = Array.from(buffer, (value) => value / 255);
     }
-    wait = setTimeout(() => {
-      wait = null;
-      frame = env.requestFrame(read);
-    }, meterReadIntervalMs);
+    wait = setTimeout(read, meterReadIntervalMs);
   }
 
   function stop(): void {
     if (wait !== null) clearTimeout(wait);
     wait = null;
-    if (frame !== null) env.cancelFrame(frame);
-    frame = null;
     last = null;
     analyser = null;
     buffer = null;

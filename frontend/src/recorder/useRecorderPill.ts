@@ -61,7 +61,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   // Declared before the recorder, which hands it every encoded piece.
   const draft = createRecordingDraft(() => draftRecord(), options.draftSend);
   const recorder = useAudioRecorder(options.audio, (bytes) => draft.add(bytes));
-  const meter = useLevelMeter(options.audio);
+  const meter = useLevelMeter();
   const win = options.window ?? hostWindow();
   const api = createApiClient();
 

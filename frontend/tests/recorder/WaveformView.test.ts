@@ -116,7 +116,6 @@ describe('WaveformView', () => {
     async function nextRead(level: number) {
       analyser.level = level;
       await vi.advanceTimersByTimeAsync(93);
-      harness.audio.runFrame();
       await nextTick();
     }
     await nextRead(255);

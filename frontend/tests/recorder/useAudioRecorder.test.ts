@@ -477,11 +477,13 @@ describe('the last blocks', () => {
 });
 
 describe('level meter', () => {
-  // Once a block's time has passed, at the next animation frame: the pill draws no more often
-  // than the recorder's level changes, and not at all while the spectrum stays as it was.
-  it('reads 32 bins a block apart, at an animation frame, and stops with its scope', async () => {
+  // Once a block's time, on a timer and never through animation frames: the pill draws no more
+  // often than the recorder's level changes, and not at all while the spectrum stays as it was.
+  it('reads 32 bins a block apart, keeps its array while the spectrum stays, and stops with its scope', async () => {
+    const frames = vi.fn();
+    vi.stubGlobal('requestAnimationFrame', frames);
     const scope = effectScope();
-    const meter = scope.run(() => useLevelMeter(audio.env))!;
+    const meter = scope.run(() => useLevelMeter())!;
     const recorder = recorderWith();
     await recorder.startRecording('mic');
     const analyser = recorder.getAnalyser()!;
@@ -493,26 +495,26 @@ describe('level meter', () => {
       expect(analyser.fftSize).toBe(64);
       const loud = meter.levels.value;
       expect(loud).toEqual(new Array(32).fill(1));
-      expect(audio.frames.size).toBe(0);
-      vi.advanceTimersByTime(meterReadIntervalMs - 1);
-      expect(audio.frames.size).toBe(0);
-      vi.advanceTimersByTime(1);
-      expect(audio.frames.size).toBe(1);
-      audio.runFrame();
-      expect(meter.levels.value).toBe(loud);
       level.level = 0;
+      vi.advanceTimersByTime(meterReadIntervalMs - 1);
+      expect(meter.levels.value).toBe(loud);
+      vi.advanceTimersByTime(1);
+      const quiet = meter.levels.value;
+      expect(quiet).toEqual(new Array(32).fill(0));
+      vi.advanceTimersByTime(3 * meterReadIntervalMs);
+      expect(meter.levels.value).toBe(quiet);
+      level.level = 255;
       vi.advanceTimersByTime(meterReadIntervalMs);
-      audio.runFrame();
-      expect(meter.levels.value).toEqual(new Array(32).fill(0));
-      vi.advanceTimersByTime(meterReadIntervalMs);
-      expect(audio.frames.size).toBe(1);
+      expect(meter.levels.value).toEqual(new Array(32).fill(1));
       scope.stop();
-      expect(audio.frames.size).toBe(0);
-      vi.advanceTimersByTime(meterReadIntervalMs);
-      expect(audio.frames.size).toBe(0);
-      expect(meter.levels.value).toEqual(new Array(32).fill(0));
+      const stopped = meter.levels.value;
+      expect(stopped).toEqual(new Array(32).fill(0));
+      vi.advanceTimersByTime(3 * meterReadIntervalMs);
+      expect(meter.levels.value).toBe(stopped);
+      expect(frames).not.toHaveBeenCalled();
     } finally {
       vi.useRealTimers();
+      vi.unstubAllGlobals();
     }
   });
 });

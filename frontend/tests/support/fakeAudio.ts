@@ -119,8 +119,6 @@ export interface FakeAudio {
   refuseMicrophone(error: unknown): void;
   /** Holds the next microphone request until `release` is called. */
   holdMicrophone(): { release: () => void };
-  frames: Map<number, () => void>;
-  runFrame(): void;
 }
 
 /** A fake audio environment; `realEncoder` keeps the real MP3 encoder. */
@@ -129,8 +127,6 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
   const encoders: RecordingEncoder[] = [];
   const tracks: FakeTrack[] = [];
   const constraints: MediaStreamConstraints[] = [];
-  const frames = new Map<number, () => void>();
-  let nextFrame = 1;
   let refusal: unknown = null;
   let hold: Promise<void> | null = null;
 
@@ -148,12 +144,6 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
       tracks.push(track);
       return { getTracks: () => [track] } as unknown as MediaStream;
     },
-    requestFrame: (callback) => {
-      const id = nextFrame++;
-      frames.set(id, callback);
-      return id;
-    },
-    cancelFrame: (id) => void frames.delete(id),
     // The real script-processor source over the fake context; like a running graph it delivers a
     // first (silent) block soon after the recorder starts listening for blocks.
     createBlockProcessor: async (context, size) => {
@@ -196,7 +186,6 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
     encoders,
     tracks,
     constraints,
-    frames,
     get context() {
       return contexts[contexts.length - 1];
     },
@@ -212,11 +201,6 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
           release();
         },
       };
-    },
-    runFrame() {
-      const pending = [...frames.entries()];
-      frames.clear();
-      for (const [, callback] of pending) callback();
     },
   };
 }
