@@ -102,6 +102,7 @@ __TRANSPORT__
     unregisterCallback(id) {
       callbacks.delete(id);
     },
+    ...(typeof transportMembers === "object" ? transportMembers : {}),
   };
   Object.defineProperty(window, "__VORN_INTERNALS__", { value: Object.freeze(internals) });
 

@@ -12,7 +12,8 @@ struct PageTransport {
   // reply (rejected with the error text), and may call `runCallback(id, payload)` for
   // callbacks the host sends. `call` is the framed call: its `byteLength` and
   // `slice(from, to)`, a Uint8Array of that range (copied only where the range spans the
-  // call's parts). It may use `label` and the constants it embeds itself.
+  // call's parts). It may use `label` and the constants it embeds itself, and may define
+  // `transportMembers`, an object whose members the internals object gets besides its own.
   std::string script;
 };
 

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "config/app_context.h"
 #include "src/core/clock.h"
+#include "src/core/json.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
@@ -116,6 +119,19 @@ async function main() {
     });
     const outcome = await host.invoke("check_attachments", { parts }).catch((error) => ({ error: String(error) }));
     await report("attachments", outcome);
+  });
+  // Replies of these sizes, all asked at once, each checked entry by entry.
+  await on("test://long-replies", async (cases) => {
+    const outcome = await Promise.all(cases.map(async ({ tag, count, asText }) => {
+      try {
+        const entries = await host.invoke("long_reply", { tag, count, asText });
+        const intact = entries.every((entry, i) => entry === `${tag} \u00e9t\u00e9 \u{1f4dd} ${i}`);
+        return { tag, count: entries.length, intact };
+      } catch (error) {
+        return { tag, error: String(error) };
+      }
+    }));
+    await report("long-replies", { outcome, after: await host.invoke("whoami", {}) });
   });
   await on("test://no-key", async () => {
     const answer = await fetch("vorn://localhost/__vorn/ipc", { method: "POST", body: new Uint8Array([1, 2]) });
@@ -231,6 +247,16 @@ bool GtkHostTest::handle(Invocation& call, Reply& reply) {
     reply->json(out);
   } else if (name == "json_text") {
     reply->json_text(R"({"list":[1,"\u00e9t\u00e9",{"x":null}]})");
+  } else if (name == "long_reply") {
+    // `count` entries, as a value or as kept text, to tell a reply cut or mixed with another.
+    const size_t count = call.arg("count")->get<size_t>();
+    const std::string tag = call.arg("tag")->get<std::string>();
+    Json entries = Json::array();
+    for (size_t i = 0; i < count; ++i) entries.push_back(fmt::format("{} \u00e9t\u00e9 \U0001f4dd {}", tag, i));
+    if (call.arg("asText")->get<bool>())
+      reply->json_text(json::to_compact(entries));
+    else
+      reply->json(std::move(entries));
   } else if (name == "whoami") {
     reply->json(call.window_label);
   } else if (name == "fails") {

@@ -183,6 +183,31 @@ TEST_F(GtkHostTest, CallsAsLargeAsTheCommandsTakeCrossTheRequestBody) {
   EXPECT_EQ(large["after"], "library");
 }
 
+// Long replies travel another way than short ones; each reaches its own call whole, however
+// many are under way at once.
+TEST_F(GtkHostTest, LongRepliesReachTheirCallsWhole) {
+  ASSERT_TRUE(open("library", "Meetings"));
+  await_report("library", "ready");
+  struct Case {
+    const char* tag;
+    size_t count;
+    bool as_text;
+  };
+  // An entry is about 30 bytes: from a few bytes to about 3 MB, on both sides of 64 KiB.
+  const std::vector<Case> cases = {{"short", 3, false},      {"under", 2000, true},   {"over", 3500, true},
+                                   {"value", 50'000, false}, {"text", 100'000, true}, {"both", 100'000, false}};
+  Json asked = Json::array();
+  Json expected = Json::array();
+  for (const Case& c : cases) {
+    asked.push_back(Json{{"tag", c.tag}, {"count", c.count}, {"asText", c.as_text}});
+    expected.push_back(Json{{"tag", c.tag}, {"count", c.count}, {"intact", true}});
+  }
+  app->emit("test://long-replies", asked);
+  Json outcome = await_report("library", "long-replies");
+  EXPECT_EQ(outcome["outcome"], expected);
+  EXPECT_EQ(outcome["after"], "library");
+}
+
 // A call sent in pieces is cut wherever the piece size falls: inside an attachment's length,
 // at an attachment's first byte, through a small attachment, and around empty ones.
 TEST_F(GtkHostTest, AttachmentsCutByThePiecesOfACallArriveWhole) {

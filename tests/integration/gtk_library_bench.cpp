@@ -146,11 +146,22 @@ TEST_P(Settling, OpensTheLibrary) {
   // The back end's list, as the page asks for it at every focus of the window (the opening's
   // own read every file): the next answer, then the median of nine more.
   std::vector<double> listing;
-  for (int i = 0; i < 10; ++i)
+  // The processor time the nine listings after the first cost this process (the host) and
+  // the library's web process: on a busy machine the wall time also counts the waits for
+  // a processor.
+  double host_cpu = 0, page_cpu = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 1) {
+      host_cpu = testing::cpu_seconds(::getpid());
+      page_cpu = own ? testing::cpu_seconds(own) : 0;
+    }
     listing.push_back(in_page("library",
                               "const t0 = performance.now(); await window.__VORN_INTERNALS__.invoke("
                               "'list_local_recordings'); return performance.now() - t0;")
                           .get<double>());
+  }
+  host_cpu = (testing::cpu_seconds(::getpid()) - host_cpu) * 1000 / 9;
+  page_cpu = own ? (testing::cpu_seconds(own) - page_cpu) * 1000 / 9 : 0;
   std::sort(listing.begin() + 1, listing.end());
   // Where the page's time goes: the back end's answer alone (on this thread, the program's
   // user-interface thread), and the page's parse of a text as long as the reply.
@@ -173,9 +184,10 @@ TEST_P(Settling, OpensTheLibrary) {
   std::printf(
       "library with %5d recordings: settled in %.2f s (%g rows drawn); shared web process %.1f -> %.1f MB"
       " anonymous (+%.1f)%s; list_local_recordings %.1f ms, then %.1f ms (the back end alone %.1f ms for %.1f MB"
-      " of reply, the page's parse of it %.1f ms)\n",
+      " of reply, the page's parse of it %.1f ms; processor time a listing: the host %.0f ms, the library's"
+      " process %.0f ms)\n",
       count, seconds, drawn_rows, before, shared_after, shared_after - before, own_memory.c_str(), listing[0],
-      listing[5], back_end[2], double(reply_bytes) / 1e6, parse);
+      listing[5], back_end[2], double(reply_bytes) / 1e6, parse, host_cpu, page_cpu);
   std::fflush(stdout);
 }
 

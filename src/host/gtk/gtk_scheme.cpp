@@ -67,13 +67,48 @@ GBytes* owned_text(std::string text) {
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
+// JSON replies from this length on reach the page as the argument of one script call, and
+// the answer itself carries only the reply's token (X-Vorn-Reply "posted"). WebKit hands a
+// scheme answer's body to the web process in 8 KiB messages, each of which maps and unmaps
+// memory of its own in both processes: a 2 MB reply took some 250 such messages and a
+// third of a second of processor time, where one script call carries it in one.
+constexpr size_t kPostedReplyBytes = 64 * 1024;
+
+// The text as a GVariant string without a copy; GLib checks it is UTF-8 when it is read.
+GVariant* string_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
+      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void respond_json(WebKitURISchemeRequest* request, std::string text) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (text.size() < kPostedReplyBytes || !view) {
+    respond(request, 200, "application/json", owned_text(std::move(text)), {{"X-Vorn-Reply", "json"}});
+    return;
+  }
+  static uint64_t posted = 0;  // UI thread only
+  std::string token = std::to_string(++posted);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "text", string_variant(std::move(text)));
+  // Sent before the answer, on the same channel to the web process; the page takes the
+  // two in either order all the same.
+  webkit_web_view_call_async_javascript_function(view, "window.__VORN_INTERNALS__.takeReply(token, text);", -1,
+                                                 g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+  respond(request, 200, "text/plain; charset=utf-8", text_bytes(token), {{"X-Vorn-Reply", "posted"}});
+}
+
 void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
   switch (value.kind) {
     case ReplyValue::Kind::kJson:
-      respond(request, 200, "application/json", owned_text(json::to_compact(value.json)), {{"X-Vorn-Reply", "json"}});
+      respond_json(request, json::to_compact(value.json));
       break;
     case ReplyValue::Kind::kJsonText:
-      respond(request, 200, "application/json", owned_text(std::move(value.json_text)), {{"X-Vorn-Reply", "json"}});
+      respond_json(request, std::move(value.json_text));
       break;
     case ReplyValue::Kind::kBytes:
       respond(request, 200, "application/octet-stream", owned_bytes(std::move(value.bytes)),

@@ -21,9 +21,31 @@ constexpr const char* kTransport = R"JS(  const key = __KEY__;
   const piece = __PIECE__;
   const load = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
 
+  // Long JSON replies arrive by script (takeReply), their answers carrying only their
+  // tokens: a text waits here for its answer, or an answer for its text. A text whose
+  // answer never comes (the call's page was left meanwhile) is dropped after a while.
+  const texts = new Map();
+  const waiting = new Map();
+  function takeReply(token, text) {
+    const resolve = waiting.get(token);
+    waiting.delete(token);
+    if (resolve) return resolve(text);
+    texts.set(token, text);
+    setTimeout(() => texts.delete(token), 60000);
+  }
+  function postedReply(token) {
+    return new Promise((resolve) => {
+      if (!texts.has(token)) return waiting.set(token, resolve);
+      resolve(texts.get(token));
+      texts.delete(token);
+    });
+  }
+  const transportMembers = { takeReply };
+
   async function answer(response) {
     const kind = response.headers.get("X-Vorn-Reply");
     if (kind === "json") return { ok: true, value: JSON.parse(await response.text()) };
+    if (kind === "posted") return { ok: true, value: JSON.parse(await postedReply(await response.text())) };
     if (kind === "bytes") return { ok: true, value: await response.arrayBuffer() };
     if (kind === "error") return { ok: false, value: await response.text() };
     return null;
