@@ -87,6 +87,16 @@ describe('a recording in the browser pages that does not end by its stop', () =>
     assert.ok(audio.bytes, JSON.stringify(audio).slice(0, 300));
     return decodeStereo(Buffer.from(audio.bytes, 'base64')).length / 2 / 44100;
   }
+  // The recording kept of what was recorded from `began` to `ended`: all but `lost` seconds, and
+  // no draft left beside it.
+  async function assertKept(how, shell, recording, { began, ended, lost }) {
+    const recorded = (ended - began) / 1000;
+    const kept = await secondsOf(shell, recording);
+    console.log(`${how}: ${recorded.toFixed(2)} s recorded, ${kept.toFixed(2)} s kept`);
+    assert.ok(recorded >= 15);
+    assert.ok(kept >= recorded - lost, `kept ${kept} s of ${recorded} s`);
+    assert.ok(noDraftLeft(shell));
+  }
   const noDraftLeft = (shell) => readdirSync(draftsOf(shell)).filter((n) => n.endsWith('.mp3')).length === 0;
 
   it('its tab closed: the part before is a recording at once and the tray is idle again', async (t) => {
@@ -106,12 +116,7 @@ describe('a recording in the browser pages that does not end by its stop', () =>
       return list.length === 1 && list;
     }, 'the kept recording');
     assert.equal(recording.status, 'failed', JSON.stringify(recording));
-    const recorded = (ended - began) / 1000;
-    const kept = await secondsOf(shell, recording);
-    console.log(`tab closed: ${recorded.toFixed(2)} s recorded, ${kept.toFixed(2)} s kept`);
-    assert.ok(recorded >= 15);
-    assert.ok(kept >= recorded - 1, `kept ${kept} s of ${recorded} s`);
-    assert.ok(noDraftLeft(shell));
+    await assertKept('tab closed', shell, recording, { began, ended, lost: 1 });
   });
 
   it('SIGTERM: the quit saves the recording first, and the next start lists it', async (t) => {
@@ -127,12 +132,7 @@ describe('a recording in the browser pages that does not end by its stop', () =>
     const again = await start(shell.home);
     const list = await listed(again);
     assert.equal(list.length, 1, JSON.stringify(list));
-    const recorded = (ended - began) / 1000;
-    const kept = await secondsOf(again, list[0]);
-    console.log(`SIGTERM: ${recorded.toFixed(2)} s recorded, ${kept.toFixed(2)} s kept`);
-    assert.ok(recorded >= 15);
-    assert.ok(kept >= recorded - 1, `kept ${kept} s of ${recorded} s`);
-    assert.ok(noDraftLeft(again));
+    await assertKept('SIGTERM', again, list[0], { began, ended, lost: 1 });
   });
 
   it('SIGKILL: the next start makes the draft a recording, all but its last seconds', async (t) => {
@@ -153,11 +153,6 @@ describe('a recording in the browser pages that does not end by its stop', () =>
     const meta = readdirSync(path.join(again.home, 'morva'), { recursive: true }).find((f) => f.endsWith(path.join(list[0].id, 'meta.json')));
     assert.ok(meta, 'the recording has its record');
     assert.match(readFileSync(path.join(again.home, 'morva', meta), 'utf8'), /recording interrupted/);
-    const recorded = (ended - began) / 1000;
-    const kept = await secondsOf(again, list[0]);
-    console.log(`SIGKILL: ${recorded.toFixed(2)} s recorded, ${kept.toFixed(2)} s kept at the next start`);
-    assert.ok(recorded >= 15);
-    assert.ok(kept >= recorded - 3, `kept ${kept} s of ${recorded} s`);
-    assert.ok(noDraftLeft(again));
+    await assertKept('SIGKILL, at the next start', again, list[0], { began, ended, lost: 3 });
   });
 });

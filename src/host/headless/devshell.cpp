@@ -235,7 +235,8 @@ std::optional<size_t> read_some(int fd, int wake, char* buffer, size_t size) {
 
 }  // namespace
 
-Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platform), out_(out) {
+Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out)
+    : platform_(platform), out_(std::make_shared<Output>(out)) {
   platform_.set_notification_observer([this](const Notification& n) {
     write({{"notification", {{"title", n.title}, {"body", n.body}}}});
   });
@@ -243,11 +244,13 @@ Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out) : platform_(platf
 
 void Devshell::write(const Json& message) { write_line(json::to_compact(message)); }
 
-void Devshell::write_line(std::string line) {
+void Devshell::write_line(std::string line) { out_->write_line(std::move(line)); }
+
+void Devshell::Output::write_line(std::string line) {
   line += '\n';
-  std::lock_guard lock(out_mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fflush(file);
 }
 
 void Devshell::start(std::FILE* in) {
@@ -326,7 +329,7 @@ void Devshell::capture_stderr() {
   close(fds[1]);
   std::promise<void> done;
   stderr_done_ = done.get_future();
-  stderr_thread_ = std::thread([this, fd = fds[0], done = std::move(done)]() mutable {
+  stderr_thread_ = std::thread([out = out_, fd = fds[0], done = std::move(done)]() mutable {
     std::string pending;
     char chunk[4096];
     ssize_t n;
@@ -334,7 +337,8 @@ void Devshell::capture_stderr() {
       pending.append(chunk, size_t(n));
       size_t at;
       while ((at = pending.find('\n')) != std::string::npos) {
-        write({{"log", pending.substr(0, at)}});
+        Json line{{"log", pending.substr(0, at)}};
+        out->write_line(json::to_compact(line));
         pending.erase(0, at + 1);
       }
     }

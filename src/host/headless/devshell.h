@@ -4,6 +4,7 @@
 // the README ("Driving the program without a display").
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ class Devshell final : public AppObserver {
   Devshell(HeadlessPlatform& platform, std::FILE* out);
   ~Devshell() {
     stop_input();
-    // The program ends at once rather than come here with the capture still reading.
+    // A capture still reading after its second (a child holds standard error open) is let
+    // go: it uses only the output it shares, never this devshell.
     if (!finish_stderr()) stderr_thread_.detach();
   }
 
@@ -38,8 +40,7 @@ class Devshell final : public AppObserver {
   void capture_stderr();
   // Before the process ends: lets the capture write the lines still on their way (a log
   // line written just before the quit would otherwise be lost), for at most a second.
-  // False when the capture is still reading then (a child holds standard error open): its
-  // thread uses this devshell, so the process must end without destroying it.
+  // False when the capture is still reading then (a child holds standard error open).
   bool finish_stderr();
 
   void event_sent(const std::string& event, const std::string& target, const Json& payload) override;
@@ -59,9 +60,17 @@ class Devshell final : public AppObserver {
   void handle_call(const Json& id, const Json& request, std::vector<Bytes> lifted);
   void handle_show(const Json& id, const std::string& what);
 
+  // Where the lines go, shared with the standard-error capture, which may outlive this
+  // devshell: one line at a time, whole.
+  struct Output {
+    explicit Output(std::FILE* to) : file(to) {}
+    std::FILE* file;
+    std::mutex mutex;
+    void write_line(std::string line);
+  };
+
   HeadlessPlatform& platform_;
-  std::FILE* out_;
-  std::mutex out_mutex_;
+  std::shared_ptr<Output> out_;
   int wake_[2] = {-1, -1};  // the pipe that stops the reading
   std::future<void> input_done_;
   std::thread stderr_thread_;

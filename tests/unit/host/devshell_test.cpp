@@ -12,6 +12,7 @@
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/core/text.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::host {
 namespace {
@@ -256,6 +257,35 @@ TEST_F(DevshellTest, ListsWindowsAndClosesThem) {
 
   EXPECT_EQ(run({R"({"id":2,"close":"library"})"}),
             (std::vector<Json>{{{"window", "destroyed"}, {"label", "library"}}, {{"id", 2}, {"done", true}}}));
+}
+
+// The capture of standard error can outlive its devshell: a child that inherited standard
+// error keeps the pipe open past the second the devshell waits for. What still arrives is
+// written whole, and the gone devshell is not touched (the sanitizers' build tells).
+TEST_F(DevshellTest, AStandardErrorCaptureLetGoOfWritesWithoutItsDevshell) {
+  // A stream of its own, left open: the capture let go of may write to it until it ends.
+  std::FILE* own = std::tmpfile();
+  ASSERT_NE(own, nullptr);
+  app->set_observer(nullptr);
+  shell = std::make_unique<Devshell>(*platform, own);
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  shell->capture_stderr();
+  int held = ::dup(STDERR_FILENO);  // as a child's inherited standard error would
+  ASSERT_GE(held, 0);
+  shell.reset();  // waits its second, then lets the capture go
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::string late = "a line after the devshell\n";
+  ASSERT_EQ(::write(held, late.data(), late.size()), ssize_t(late.size()));
+  ::close(held);
+  // Read through the descriptor: the capture may still be writing through the stream.
+  EXPECT_TRUE(testing_tools::eventually([&] {
+    std::string written(1 << 16, '\0');
+    ssize_t n = ::pread(::fileno(own), written.data(), written.size(), 0);
+    return n > 0 && written.substr(0, size_t(n)).find(R"({"log":"a line after the devshell"})") != std::string::npos;
+  }));
 }
 
 }  // namespace
