@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,6 +42,45 @@ bool settled(const FileStamp& stamp, int64_t listing_started) {
 
 FileStamp stamp_from(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// Runs `read(i)` for every i below `count`, on a few threads when there are many: the first
+// listing of thousands of recordings reads each record and each note once, and those reads
+// are independent of each other. The first exception a read throws is thrown here, once
+// every read has ended.
+template <typename Read>
+void read_all(size_t count, const Read& read) {
+  constexpr size_t kReadsPerThread = 256;
+  constexpr size_t kMostThreads = 8;
+  const size_t threads =
+      std::min({size_t(std::max(1u, std::thread::hardware_concurrency())), kMostThreads, count / kReadsPerThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) read(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      try {
+        read(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one read the rest.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 // The entries of one folder, looked at relative to it: a stat of "NAME" or "NAME/meta.json"
@@ -106,8 +149,11 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
   Folder folder(folder_of_all);
   if (auto error = folder.error()) return fail(fmt::format("read recordings dir: {}", *error));
   const uint64_t walk = ++walks_;
-  RecordingListing listed;
-  listed.reserve(recordings_.size());
+  // The entries in the folder's order, and those to read again (read after the walk, side by
+  // side).
+  std::vector<const Recording*> walked;
+  walked.reserve(recordings_.size());
+  std::vector<std::pair<Recording*, std::string>> to_read;
   bool failed = false;
   bool changed = false;  // an entry read again, added or gone: the listing is sorted afresh
   std::string name_of;
@@ -127,20 +173,27 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
       entry.folder = *folder_stamp;
       entry.meta = meta_stamp;
       entry.settled = settled(*folder_stamp, started) && settled(meta_stamp, started);
-      const fs::path path = folder_of_all / name_of;
-      auto meta = storage::read_recording_meta(path);
       entry.listed.reset();
-      if (meta) {
-        ListedRecording fresh{storage::summarize_recording(*meta, path), {}};
-        fresh.json_head = fresh.summary.json_head();
-        entry.listed = std::make_shared<const ListedRecording>(std::move(fresh));
-      }
+      to_read.emplace_back(&entry, name_of);
       changed = true;
     }
     entry.walk = walk;
-    if (entry.listed) listed.push_back(entry.listed);
+    walked.push_back(&entry);
   }
   if (failed) return fail(errno_message(errno));
+  read_all(to_read.size(), [&](size_t i) {
+    auto& [entry, name] = to_read[i];
+    const fs::path path = folder_of_all / name;
+    auto meta = storage::read_recording_meta(path);
+    if (!meta) return;
+    ListedRecording fresh{storage::summarize_recording(*meta, path), {}};
+    fresh.json_head = fresh.summary.json_head();
+    entry->listed = std::make_shared<const ListedRecording>(std::move(fresh));
+  });
+  RecordingListing listed;
+  listed.reserve(walked.size());
+  for (const Recording* entry : walked)
+    if (entry->listed) listed.push_back(entry->listed);
   changed |= std::erase_if(recordings_, [walk](const auto& item) { return item.second.walk != walk; }) > 0;
   if (changed || !listing_) {
     std::stable_sort(listed.begin(), listed.end(),
@@ -170,6 +223,7 @@ Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::pat
   bool changed = false;                   // a note read again, added or gone: the index is made afresh
   std::vector<const std::string*> order;  // the notes in the listing's order, which decides a repeated id
   order.reserve(notes_.size());
+  std::vector<std::pair<const std::string, Note>*> to_read;  // read after the walk, side by side
   std::string name_of;
   while (const char* name = folder.next(failed)) {
     // Named "*.md" with something before the extension (".md" alone names no extension).
@@ -184,13 +238,14 @@ Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::pat
     if (added || !(entry.settled && entry.stamp == *stamp)) {
       entry.stamp = *stamp;
       entry.settled = settled(*stamp, started);
-      entry.id = read_id(vault / name_of);
+      to_read.push_back(&*at);
       changed = true;
     }
     entry.walk = walk;
     order.push_back(&at->first);
   }
   if (failed) return fail(errno_message(errno));
+  read_all(to_read.size(), [&](size_t i) { to_read[i]->second.id = read_id(vault / to_read[i]->first); });
   changed |= std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; }) > 0;
   if (changed || !index_) {
     NoteIndex index;

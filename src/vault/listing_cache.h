@@ -12,7 +12,9 @@
 // What a listing returns is a snapshot that later listings never change: it may be read
 // after the call, on any thread, while the next listing runs.
 //
-// Threads: every member may be called from any thread; one listing at a time.
+// Threads: every member may be called from any thread; one listing at a time. A listing that
+// has many entries to read reads them on a few threads of its own, which end before it
+// returns.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -65,6 +67,7 @@ class ListingCache {
 
   // The note files among the regular ".md" files at the top of `vault`, each with the id
   // `read_id` finds in it (none: the file names no recording); later names win a repeated id.
+  // Many notes to read are read side by side: `read_id` may run on several threads at once.
   using IdReader = std::function<std::optional<std::string>(const std::filesystem::path&)>;
   Result<std::shared_ptr<const NoteIndex>> vault_notes(const std::filesystem::path& vault, const IdReader& read_id);
 

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "src/storage/records.h"
+#include "src/storage/summaries.h"
 #include "src/vault/library_commands.h"
 #include "src/vault/notes.h"
 #include "tests/unit/vault/vault_fixture.h"
@@ -173,6 +178,46 @@ TEST_F(Listing, AVaultNoteRemovedTakesItsMarkAlong) {
   auto found = find_vault_note(store, "2024-05-01T10-00-00Z");
   ASSERT_TRUE(found) << found.error();
   EXPECT_FALSE(*found);
+}
+
+// A first listing of thousands of recordings reads them side by side: it must show what one
+// read after another shows (the store's own listing), in the same order, ties of one start
+// included, with each vault note's mark on its recording; and a later listing reads again
+// only what changed.
+TEST_F(Listing, ThousandsOfRecordingsReadSideBySideListAsOneByOne) {
+  constexpr int kCount = 2000;
+  std::set<std::string> noted = {"2024-05-02T10-00-00Z"};  // the fixture's recording with its own note
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = fmt::format("2023-01-01T00-00-{:04}Z", i);
+    const int start = i - (i % 10 == 9 ? 1 : 0);  // every tenth shares its start with the one before
+    add(titled(id, fmt::format("2023-{:02}-{:02}T{:02}:00:00Z", 1 + start / 600, 1 + start / 24 % 25, start % 24),
+               fmt::format("Meeting {}", i)));
+    if (i % 3 == 0) {
+      write_text(vault() / fmt::format("note {}.md", i), "---\nvorn_id: " + id + "\n---\n\nn\n");
+      noted.insert(id);
+    }
+  }
+  age_everything();
+  // The store's own listing, one record after another, with the marks of the notes.
+  auto one_by_one = [&] {
+    auto reference = storage::list_recording_summaries(hidden());
+    EXPECT_TRUE(reference) << reference.error();
+    std::string text;
+    for (const auto& r : *reference) text += r.id + " " + r.title + (noted.contains(r.id) ? " note" : "") + "\n";
+    return text;
+  };
+  const std::string first = listed(store);
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), kCount + 2);
+  EXPECT_EQ(first, one_by_one());
+
+  auto meta = *storage::read_recording_meta(folder_of("2023-01-01T00-00-0500Z"));
+  meta.title = "Renamed";
+  ASSERT_TRUE(storage::write_recording_meta(folder_of("2023-01-01T00-00-0500Z"), meta));
+  fs::remove(vault() / "note 999.md");
+  noted.erase("2023-01-01T00-00-0999Z");
+  const std::string second = listed(store);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, one_by_one());
 }
 
 // The attachment a record names is looked for at every listing: its coming and going shows,
