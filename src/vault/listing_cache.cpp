@@ -153,7 +153,7 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
   // side).
   std::vector<const Recording*> walked;
   walked.reserve(recordings_.size());
-  std::vector<std::pair<Recording*, std::string>> to_read;
+  std::vector<std::pair<const std::string, Recording>*> to_read;
   bool failed = false;
   bool changed = false;  // an entry read again, added or gone: the listing is sorted afresh
   std::string name_of;
@@ -167,14 +167,15 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
     meta_name.assign(name).append("/meta.json");
     const FileStamp meta_stamp = folder.stamp(meta_name.c_str()).value_or(FileStamp{});
     name_of.assign(name);
-    Recording& entry = recordings_[name_of];
+    auto& named = *recordings_.try_emplace(name_of).first;
+    Recording& entry = named.second;
     if (!(entry.settled && entry.folder == *folder_stamp && entry.meta == meta_stamp)) {
       // Stamped before the read: a change while reading leaves a stamp that differs next time.
       entry.folder = *folder_stamp;
       entry.meta = meta_stamp;
       entry.settled = settled(*folder_stamp, started) && settled(meta_stamp, started);
       entry.listed.reset();
-      to_read.emplace_back(&entry, name_of);
+      to_read.push_back(&named);
       changed = true;
     }
     entry.walk = walk;
@@ -182,13 +183,13 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
   }
   if (failed) return fail(errno_message(errno));
   read_all(to_read.size(), [&](size_t i) {
-    auto& [entry, name] = to_read[i];
+    auto& [name, entry] = *to_read[i];
     const fs::path path = folder_of_all / name;
     auto meta = storage::read_recording_meta(path);
     if (!meta) return;
     ListedRecording fresh{storage::summarize_recording(*meta, path), {}};
     fresh.json_head = fresh.summary.json_head();
-    entry->listed = std::make_shared<const ListedRecording>(std::move(fresh));
+    entry.listed = std::make_shared<const ListedRecording>(std::move(fresh));
   });
   RecordingListing listed;
   listed.reserve(walked.size());
@@ -220,8 +221,8 @@ Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::pat
   if (auto error = folder.error()) return fail(fmt::format("read vault dir: {}", *error));
   const uint64_t walk = ++walks_;
   bool failed = false;
-  bool changed = false;                   // a note read again, added or gone: the index is made afresh
-  std::vector<const std::string*> order;  // the notes in the listing's order, which decides a repeated id
+  bool changed = false;  // a note read again, added or gone: the index is made afresh
+  std::vector<const std::pair<const std::string, Note>*> order;  // the listing's order decides a repeated id
   order.reserve(notes_.size());
   std::vector<std::pair<const std::string, Note>*> to_read;  // read after the walk, side by side
   std::string name_of;
@@ -242,15 +243,15 @@ Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::pat
       changed = true;
     }
     entry.walk = walk;
-    order.push_back(&at->first);
+    order.push_back(&*at);
   }
   if (failed) return fail(errno_message(errno));
   read_all(to_read.size(), [&](size_t i) { to_read[i]->second.id = read_id(vault / to_read[i]->first); });
   changed |= std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; }) > 0;
   if (changed || !index_) {
     NoteIndex index;
-    for (const std::string* name : order)
-      if (const auto& id = notes_.at(*name).id) index.insert_or_assign(*id, vault / *name);
+    for (const auto* note : order)
+      if (const auto& id = note->second.id) index.insert_or_assign(*id, vault / note->first);
     index_ = std::make_shared<const NoteIndex>(std::move(index));
   }
   return index_;

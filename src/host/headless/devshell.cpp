@@ -242,9 +242,7 @@ Devshell::Devshell(HeadlessPlatform& platform, std::FILE* out)
   });
 }
 
-void Devshell::write(const Json& message) { write_line(json::to_compact(message)); }
-
-void Devshell::write_line(std::string line) { out_->write_line(std::move(line)); }
+void Devshell::write(const Json& message) { out_->write_line(json::to_compact(message)); }
 
 void Devshell::Output::write_line(std::string line) {
   line += '\n';
@@ -464,7 +462,7 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
             write({{"id", id}, {"reply", value.json}});
             break;
           case ReplyValue::Kind::kJsonText:
-            write_line(fmt::format(R"({{"id":{},"reply":{}}})", json::to_compact(id), value.json_text));
+            out_->write_line(fmt::format(R"({{"id":{},"reply":{}}})", json::to_compact(id), value.json_text));
             break;
           case ReplyValue::Kind::kBytes:
             write({{"id", id}, {"bytes", base64_encode(value.bytes)}});

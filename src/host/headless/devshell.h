@@ -54,8 +54,6 @@ class Devshell final : public AppObserver {
 
  private:
   void write(const Json& message);
-  // One line of JSON text as it stands (a reply written as text), its newline added.
-  void write_line(std::string line);
   void read_input(std::FILE* in, int wake);
   void handle_call(const Json& id, const Json& request, std::vector<Bytes> lifted);
   void handle_show(const Json& id, const std::string& what);
@@ -66,6 +64,7 @@ class Devshell final : public AppObserver {
     explicit Output(std::FILE* to) : file(to) {}
     std::FILE* file;
     std::mutex mutex;
+    // One line of JSON text as it stands (a reply written as text), its newline added.
     void write_line(std::string line);
   };
 
