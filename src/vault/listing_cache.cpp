@@ -153,7 +153,9 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
   // side).
   std::vector<const Recording*> walked;
   walked.reserve(recordings_.size());
-  std::vector<std::pair<const std::string, Recording>*> to_read;
+  // Each with whether its stamps may be trusted once it is read: an entry is settled only after
+  // its read, so that a listing that fails or throws before it leaves it to be read next time.
+  std::vector<std::pair<std::pair<const std::string, Recording>*, bool>> to_read;
   bool failed = false;
   bool changed = false;  // an entry read again, added or gone: the listing is sorted afresh
   std::string name_of;
@@ -169,28 +171,34 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
     name_of.assign(name);
     auto& named = *recordings_.try_emplace(name_of).first;
     Recording& entry = named.second;
+    if (entry.walk == walk) continue;  // a name the folder gave twice (a rename during the walk)
     if (!(entry.settled && entry.folder == *folder_stamp && entry.meta == meta_stamp)) {
       // Stamped before the read: a change while reading leaves a stamp that differs next time.
       entry.folder = *folder_stamp;
       entry.meta = meta_stamp;
-      entry.settled = settled(*folder_stamp, started) && settled(meta_stamp, started);
+      entry.settled = false;
       entry.listed.reset();
-      to_read.push_back(&named);
+      to_read.emplace_back(&named, settled(*folder_stamp, started) && settled(meta_stamp, started));
       changed = true;
     }
     entry.walk = walk;
     walked.push_back(&entry);
   }
-  if (failed) return fail(errno_message(errno));
   read_all(to_read.size(), [&](size_t i) {
-    auto& [name, entry] = *to_read[i];
+    auto& [name, entry] = *to_read[i].first;
     const fs::path path = folder_of_all / name;
     auto meta = storage::read_recording_meta(path);
-    if (!meta) return;
-    ListedRecording fresh{storage::summarize_recording(*meta, path), {}};
-    fresh.json_head = fresh.summary.json_head();
-    entry.listed = std::make_shared<const ListedRecording>(std::move(fresh));
+    if (meta) {
+      ListedRecording fresh{storage::summarize_recording(*meta, path), {}};
+      fresh.json_head = fresh.summary.json_head();
+      entry.listed = std::make_shared<const ListedRecording>(std::move(fresh));
+    }
+    entry.settled = to_read[i].second;
   });
+  if (failed) {
+    listing_.reset();  // what was read is kept; the next listing is put together afresh
+    return fail(errno_message(errno));
+  }
   RecordingListing listed;
   listed.reserve(walked.size());
   for (const Recording* entry : walked)
@@ -224,7 +232,8 @@ Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::pat
   bool changed = false;  // a note read again, added or gone: the index is made afresh
   std::vector<const std::pair<const std::string, Note>*> order;  // the listing's order decides a repeated id
   order.reserve(notes_.size());
-  std::vector<std::pair<const std::string, Note>*> to_read;  // read after the walk, side by side
+  // Read after the walk, side by side, each with whether its stamp may be trusted once read.
+  std::vector<std::pair<std::pair<const std::string, Note>*, bool>> to_read;
   std::string name_of;
   while (const char* name = folder.next(failed)) {
     // Named "*.md" with something before the extension (".md" alone names no extension).
@@ -236,17 +245,25 @@ Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::pat
     name_of.assign(name, length);
     auto [at, added] = notes_.try_emplace(name_of);
     Note& entry = at->second;
+    if (entry.walk == walk) continue;  // a name the folder gave twice (a rename during the walk)
     if (added || !(entry.settled && entry.stamp == *stamp)) {
       entry.stamp = *stamp;
-      entry.settled = settled(*stamp, started);
-      to_read.push_back(&*at);
+      entry.settled = false;
+      to_read.emplace_back(&*at, settled(*stamp, started));
       changed = true;
     }
     entry.walk = walk;
     order.push_back(&*at);
   }
-  if (failed) return fail(errno_message(errno));
-  read_all(to_read.size(), [&](size_t i) { to_read[i]->second.id = read_id(vault / to_read[i]->first); });
+  read_all(to_read.size(), [&](size_t i) {
+    auto& [name, entry] = *to_read[i].first;
+    entry.id = read_id(vault / name);
+    entry.settled = to_read[i].second;
+  });
+  if (failed) {
+    index_.reset();  // what was read is kept; the next index is made afresh
+    return fail(errno_message(errno));
+  }
   changed |= std::erase_if(notes_, [walk](const auto& item) { return item.second.walk != walk; }) > 0;
   if (changed || !index_) {
     NoteIndex index;
