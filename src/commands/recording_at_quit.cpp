@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "config/windows.h"
 #include "src/commands/tray_actions.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
@@ -16,27 +17,39 @@ namespace vorn::commands {
 
 namespace asio = boost::asio;
 
+asio::awaitable<DraftWait> wait_for_drafts(host::App& app, std::function<bool()> settled, std::function<bool()> waiting,
+                                           std::chrono::milliseconds bound) {
+  // The page answers in its own time; a short poll costs nothing beside the finalize's work.
+  Clock& clock = app.clock();
+  const Clock::SteadyTime deadline = clock.steady_now() + bound;
+  for (;;) {
+    if (settled()) co_return DraftWait::kSettled;
+    if (!waiting()) co_return DraftWait::kGivenUp;
+    if (clock.steady_now() >= deadline) co_return DraftWait::kTimedOut;
+    const Clock::Duration poll = std::chrono::milliseconds(50);
+    co_await clock.sleep_for(poll);
+  }
+}
+
 asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Services& services,
                                                       std::chrono::milliseconds bound) {
   // Until the page reports its capture running there is no audio to save.
-  if (!services.recording->recording_confirmed() || !app.get_window("waveform")) co_return;
+  if (!services.recording->recording_confirmed() || !app.get_window(kRecorderWindow.label)) co_return;
   storage::DraftBook& drafts = services.store->drafts();
   const uint64_t commits_before = drafts.commits();
   log_line("quit: a recording is open; stopping it before the quit");
   app.run_on_ui([&app] { app.emit(kTrayStopEvent, nullptr); });
 
-  // The page answers in its own time; a short poll costs nothing beside the finalize's work.
-  Clock& clock = app.clock();
-  const Clock::SteadyTime deadline = clock.steady_now() + bound;
-  while (app.get_window("waveform")) {
-    if (drafts.commits() != commits_before && drafts.open_count() == 0) break;
-    if (clock.steady_now() >= deadline) {
-      log_line(fmt::format("quit: the recording was not saved within {} s; its draft is kept for the next start",
-                           bound.count() / 1000));
-      co_return;
-    }
-    const Clock::Duration poll = std::chrono::milliseconds(50);
-    co_await clock.sleep_for(poll);
+  // A recorder window that went has nothing more to hand over.
+  std::function<bool()> saved = [&drafts, commits_before] {
+    return drafts.commits() != commits_before && drafts.open_count() == 0;
+  };
+  std::function<bool()> window_open = [&app] { return app.get_window(kRecorderWindow.label) != nullptr; };
+  const DraftWait waited = co_await wait_for_drafts(app, saved, window_open, bound);
+  if (waited == DraftWait::kTimedOut) {
+    log_line(fmt::format("quit: the recording was not saved within {} s; its draft is kept for the next start",
+                         bound.count() / 1000));
+    co_return;
   }
   log_line("quit: the open recording is saved");
 }

@@ -6,6 +6,7 @@
 // transcription and the notes that would follow are left to the next start, which marks them
 // interrupted. Past the bound the recording's draft stays on disk and the next start keeps it.
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,14 @@
 namespace vorn::commands {
 
 inline constexpr std::chrono::milliseconds kRecordingQuitBound{10'000};
+
+// How a wait for the recorder's drafts ended.
+enum class DraftWait { kSettled, kGivenUp, kTimedOut };
+
+// Looks, every 50 ms of the App's clock, whether `settled` holds (the finalize committed what
+// the page handed over), while `waiting` holds and until `bound` has passed.
+boost::asio::awaitable<DraftWait> wait_for_drafts(host::App& app, std::function<bool()> settled,
+                                                  std::function<bool()> waiting, std::chrono::milliseconds bound);
 
 // Any thread of the runtime; completes at once when no recording is open.
 boost::asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Services& services,

@@ -214,16 +214,14 @@ namespace {
 // the next start, and the window stays.
 asio::awaitable<void> close_recorder_after_its_finalize(host::App& app, const Services& services,
                                                         std::weak_ptr<host::Window> window) {
-  Clock& clock = app.clock();
-  const Clock::SteadyTime deadline = clock.steady_now() + kRecordingQuitBound;
-  while (services.store->drafts().open_count() > 0) {
-    if (window.expired()) co_return;
-    if (clock.steady_now() >= deadline) {
-      log_line("recorder: the recorder's page ended before its finalize; its draft is kept for the next start");
-      co_return;
-    }
-    const Clock::Duration poll = std::chrono::milliseconds(100);
-    co_await clock.sleep_for(poll);
+  storage::DraftBook& drafts = services.store->drafts();
+  std::function<bool()> committed = [&drafts] { return drafts.open_count() == 0; };
+  std::function<bool()> window_there = [window] { return !window.expired(); };
+  const DraftWait waited = co_await wait_for_drafts(app, committed, window_there, kRecordingQuitBound);
+  if (waited == DraftWait::kGivenUp) co_return;
+  if (waited == DraftWait::kTimedOut) {
+    log_line("recorder: the recorder's page ended before its finalize; its draft is kept for the next start");
+    co_return;
   }
   app.run_on_ui([window] {
     if (auto still = window.lock()) (void)still->destroy();
@@ -235,7 +233,7 @@ asio::awaitable<void> close_recorder_after_its_finalize(host::App& app, const Se
 // started is released), and its window goes, which keeps what it handed over and turns the
 // tray back to idle. A page that had reported its stop leaves its window to its finalize.
 void end_recorder_without_page(host::App& app, const Services& services) {
-  std::shared_ptr<host::Window> window = app.get_window("waveform");
+  std::shared_ptr<host::Window> window = app.get_window(kRecorderWindow.label);
   if (!window) return;
   if (!services.recording->is_active()) {
     app.runtime().spawn(close_recorder_after_its_finalize(app, services, window), "recorder-end");

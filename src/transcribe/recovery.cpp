@@ -105,9 +105,8 @@ std::vector<std::string> recover_interrupted_jobs(vault::RecordingStore& store) 
   std::vector<std::pair<fs::path, std::vector<fs::path>>> found;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(storage::recordings_folder(*hidden), ec)) {
-    // A link in the place of a recording folder was not made here: nothing is done through
-    // it. The entry's own kind comes with the listing, without a look at each.
-    if (!fs::is_directory(entry.symlink_status(ec)) || ec) continue;
+    // A link in the place of a recording folder was not made here: nothing is done through it.
+    if (!storage::is_dir_no_follow(entry.path())) continue;
     auto intents = storage::intent_records_in(entry.path());
     if (!intents.empty()) found.emplace_back(entry.path(), std::move(intents));
   }

@@ -75,9 +75,9 @@ Result<NoteRename> plan_note_rename(const RecordingStore& store, std::string_vie
     rename.old_note = note->path;
     text = note->text;
   } else {
-    auto index = index_vault_notes(store);
-    if (!index) return fail(index.error());
-    if (auto it = index->find(std::string(id)); it != index->end()) rename.old_note = it->second;
+    auto found = find_vault_note(store, id);
+    if (!found) return fail(found.error());
+    rename.old_note = *found;
     if (rename.old_note) {
       auto read = storage::read_file(*rename.old_note);
       if (!read) return fail(fmt::format("read note for rename: {}", read.error().message()));
