@@ -86,11 +86,7 @@ const weekdayMonthDay: Intl.DateTimeFormatOptions = { weekday: 'short', month: '
 
 /** TODAY, YESTERDAY, TOMORROW, else the locale's short weekday, month and day (MON, JAN 6). */
 export function dayLabel(key: string, now: Date | number): string {
-  const name = relativeDayName(key, now);
-  if (name) return name;
-  const date = dateOfKey(key);
-  if (!date) return key.toUpperCase();
-  return date.toLocaleDateString(undefined, weekdayMonthDay).toUpperCase();
+  return dayLabeller(now)(key);
 }
 
 /**
