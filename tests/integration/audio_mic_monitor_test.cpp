@@ -1,6 +1,7 @@
-// The microphone monitor against a real PulseAudio daemon: another program that
-// records from the default source is noticed, this program's own streams are not.
-// The monitor's cycles are run one by one, as its task runs them once a second.
+// The microphone monitor against real sound servers, the PulseAudio daemon and pipewire-pulse:
+// another program that records from the default source is noticed, through the server's
+// PulseAudio interface or PipeWire's own; this program's own streams are not. The monitor's
+// cycles are run one by one, as its task runs them once a second.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -27,10 +28,10 @@ class CountingMeetingStart final : public MeetingStartAction {
 
 std::vector<std::string> parecord_args() { return {"parecord", "--raw", "/dev/null"}; }
 
-class MicMonitorDaemonTest : public testing::Test {
+class MicMonitorDaemonTest : public testing::TestWithParam<SoundServer> {
  protected:
   void SetUp() override {
-    VORN_REQUIRE_TEST_DAEMON();
+    VORN_REQUIRE_TEST_SERVER(server_environment_, GetParam());
     // is_own_process stays unset: the real test of our own process tree.
     MicMonitorDeps deps{
         .sessions = SharedRef<audio::CaptureSessions>(sessions_),
@@ -42,6 +43,9 @@ class MicMonitorDaemonTest : public testing::Test {
     manager_ = std::make_shared<MicMonitorManager>(std::move(deps));
     monitor_.emplace(manager_);
   }
+
+  // pw-record on the default source, into a file of the test's folder.
+  std::vector<std::string> pw_record_args() { return {"pw-record", (folder_.path() / "pw-record.wav").string()}; }
 
   // Runs cycles as the task does; returns the actions.
   std::vector<DetectorAction> cycles(int n) {
@@ -68,7 +72,7 @@ class MicMonitorDaemonTest : public testing::Test {
   // A foreign recorder noticed: the meeting-start action runs once, in the fourth cycle.
   void start_with_foreign_recorder(ForeignProcess& recorder) {
     ASSERT_GT(recorder.pid(), 0);
-    ASSERT_TRUE(wait_listed(recorder.pid(), true)) << "parecord never reached the daemon";
+    ASSERT_TRUE(wait_listed(recorder.pid(), true)) << "the recorder never reached the server";
     auto actions = cycles(3);
     EXPECT_TRUE(meeting_start_->decisions.empty());
     EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::kStart});
@@ -77,6 +81,8 @@ class MicMonitorDaemonTest : public testing::Test {
     EXPECT_EQ(meeting_start_->decisions.size(), 1u);
   }
 
+  ServerEnvironment server_environment_;
+  TempFolder folder_;
   std::shared_ptr<audio::CaptureSessions> sessions_ = audio::make_pulse_capture_sessions("vorn-test");
   std::shared_ptr<CountingMeetingStart> meeting_start_ = std::make_shared<CountingMeetingStart>();
   RecordingActivity recording_;
@@ -85,7 +91,30 @@ class MicMonitorDaemonTest : public testing::Test {
   std::optional<MicMonitor> monitor_;
 };
 
-TEST_F(MicMonitorDaemonTest, AnAutomaticRecordingIsStoppedWhenTheRecorderEnds) {
+TEST_P(MicMonitorDaemonTest, AParecordStreamRaisesTheMeetingPrompt) {
+  ForeignProcess recorder(parecord_args());
+  start_with_foreign_recorder(recorder);
+}
+
+// Programs that record through PipeWire's own interface, on pipewire-pulse only.
+using PipeWireMicMonitorTest = MicMonitorDaemonTest;
+
+// pw-record's stream names its program on its client only.
+TEST_P(PipeWireMicMonitorTest, APwRecordStreamRaisesTheMeetingPrompt) {
+  ForeignProcess recorder(pw_record_args());
+  start_with_foreign_recorder(recorder);
+}
+
+// Our own children are ours also when their streams name them on their clients only.
+TEST_P(PipeWireMicMonitorTest, OurOwnPwRecordChildIsNotAMicrophoneUser) {
+  Child child(pw_record_args());
+  ASSERT_TRUE(wait_listed(child.pid(), true)) << "pw-record never reached the server";
+  cycles(6);
+  EXPECT_EQ(monitor_->detector().state(), MicActivityDetector::State::kIdle);
+  EXPECT_TRUE(meeting_start_->decisions.empty());
+}
+
+TEST_P(MicMonitorDaemonTest, AnAutomaticRecordingIsStoppedWhenTheRecorderEnds) {
   ForeignProcess recorder(parecord_args());
   start_with_foreign_recorder(recorder);
   recording_ = {true, true};
@@ -98,7 +127,7 @@ TEST_F(MicMonitorDaemonTest, AnAutomaticRecordingIsStoppedWhenTheRecorderEnds) {
   EXPECT_EQ(events_, std::vector<std::string>{"auto-record://stop"});
 }
 
-TEST_F(MicMonitorDaemonTest, ARecordingStartedByHandIsLeftRunning) {
+TEST_P(MicMonitorDaemonTest, ARecordingStartedByHandIsLeftRunning) {
   ForeignProcess recorder(parecord_args());
   start_with_foreign_recorder(recorder);
   recording_ = {true, false};  // the user declined the prompt and started one by hand
@@ -109,7 +138,7 @@ TEST_F(MicMonitorDaemonTest, ARecordingStartedByHandIsLeftRunning) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
+TEST_P(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
   // The loopback capture records from the sink's monitor, which is the default
   // source here; and a child of ours records from the default source too.
   Runtime runtime(Runtime::Options{1, 1});
@@ -127,9 +156,9 @@ TEST_F(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
 
 // The sound server's notices, which an idle monitor waits for. The daemon is shared with
 // other tests, whose streams may come and go meanwhile: a notice is all a wait can promise.
-class CaptureNoticesTest : public testing::Test {
+class CaptureNoticesTest : public testing::TestWithParam<SoundServer> {
  protected:
-  void SetUp() override { VORN_REQUIRE_TEST_DAEMON(); }
+  void SetUp() override { VORN_REQUIRE_TEST_SERVER(server_environment_, GetParam()); }
   // Waits past the notices of others until the wait ends another way.
   audio::ChangeWait wait_past_notices(std::chrono::milliseconds timeout) {
     audio::ChangeWait outcome;
@@ -137,10 +166,11 @@ class CaptureNoticesTest : public testing::Test {
     while (outcome == audio::ChangeWait::kChanged);
     return outcome;
   }
+  ServerEnvironment server_environment_;
   std::shared_ptr<audio::CaptureSessions> sessions_ = audio::make_pulse_capture_sessions("vorn-test");
 };
 
-TEST_F(CaptureNoticesTest, ANewRecordStreamEndsTheWait) {
+TEST_P(CaptureNoticesTest, ANewRecordStreamEndsTheWait) {
   // The first wait subscribes and answers at once: what came before is not known.
   EXPECT_EQ(sessions_->wait_for_change(kGuard), audio::ChangeWait::kChanged);
   EXPECT_EQ(wait_past_notices(50ms), audio::ChangeWait::kTimedOut);
@@ -151,7 +181,7 @@ TEST_F(CaptureNoticesTest, ANewRecordStreamEndsTheWait) {
   EXPECT_EQ(outcome, audio::ChangeWait::kChanged);
 }
 
-TEST_F(CaptureNoticesTest, AnInterruptEndsTheWaitAndEveryLaterOne) {
+TEST_P(CaptureNoticesTest, AnInterruptEndsTheWaitAndEveryLaterOne) {
   ASSERT_EQ(sessions_->wait_for_change(kGuard), audio::ChangeWait::kChanged);
   std::optional<audio::ChangeWait> outcome;
   // Far longer than the test may take: only the interrupt ends it.
@@ -161,6 +191,12 @@ TEST_F(CaptureNoticesTest, AnInterruptEndsTheWaitAndEveryLaterOne) {
   EXPECT_EQ(outcome, audio::ChangeWait::kInterrupted);
   EXPECT_EQ(sessions_->wait_for_change(std::chrono::hours(1)), audio::ChangeWait::kInterrupted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, MicMonitorDaemonTest,
+                         testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire), server_case_name);
+INSTANTIATE_TEST_SUITE_P(Servers, PipeWireMicMonitorTest, testing::Values(SoundServer::kPipeWire), server_case_name);
+INSTANTIATE_TEST_SUITE_P(Servers, CaptureNoticesTest, testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
+                         server_case_name);
 
 }  // namespace
 }  // namespace vorn::mic_monitor

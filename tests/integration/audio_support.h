@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,16 +51,31 @@ inline std::optional<std::string> command_output(const std::string& command) {
   return out;
 }
 
+// The sound servers the audio tests run against: the PulseAudio test daemon (PULSE_SERVER, as
+// tests/integration/pulse-daemon.sh leaves it) and pipewire-pulse (the server that
+// tests/integration/pipewire-daemon.sh starts and names in VORN_TEST_PIPEWIRE_PULSE_SERVER).
+enum class SoundServer { kPulseAudio, kPipeWire };
+
+inline std::string server_label(SoundServer server) {
+  return server == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio";
+}
+
+// For INSTANTIATE_TEST_SUITE_P: the case's name after its server.
+inline std::string server_case_name(const testing::TestParamInfo<SoundServer>& info) {
+  return server_label(info.param);
+}
+
 // Empty when the test daemon answers with test_sink as its default sink; else why not.
-inline std::string daemon_missing() {
+inline std::string daemon_missing(SoundServer server = SoundServer::kPulseAudio) {
+  const std::string label = server_label(server);
+  const std::string script = server == SoundServer::kPipeWire ? "pipewire-daemon.sh" : "pulse-daemon.sh";
   auto sink = command_output("pactl get-default-sink");
   if (!sink) {
-    return "no PulseAudio daemon answers; start one with `eval \"$(tests/integration/pulse-daemon.sh start)\"`";
+    return "no " + label + " server answers; start one with `eval \"$(tests/integration/" + script + " start)\"`";
   }
   if (*sink != kTestSink) {
-    return "the PulseAudio daemon's default sink is `" + *sink +
-           "`, not `test_sink`; start the test daemon with "
-           "tests/integration/pulse-daemon.sh";
+    return "the " + label + " server's default sink is `" + *sink +
+           "`, not `test_sink`; start the test daemon with tests/integration/" + script;
   }
   return {};
 }
@@ -66,6 +83,52 @@ inline std::string daemon_missing() {
 #define VORN_REQUIRE_TEST_DAEMON()                                                                      \
   do {                                                                                                  \
     if (auto why = ::vorn::audio_test::daemon_missing(); !why.empty()) VORN_SKIP_FOR_MISSING_TOOL(why); \
+  } while (0)
+
+// Points this process, and the programs it starts, at one test server for its life: libpulse
+// reads PULSE_SERVER at each connection, pw-record finds PipeWire by PIPEWIRE_RUNTIME_DIR. The
+// PulseAudio daemon is the one the environment names already.
+class ServerEnvironment {
+ public:
+  ServerEnvironment() = default;
+  ServerEnvironment(const ServerEnvironment&) = delete;
+  ServerEnvironment& operator=(const ServerEnvironment&) = delete;
+  ~ServerEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  }
+
+  // Empty when the server is there and the environment points at it; else why not.
+  std::string point_at(SoundServer server) {
+    if (server == SoundServer::kPipeWire) {
+      const char* pulse = std::getenv("VORN_TEST_PIPEWIRE_PULSE_SERVER");
+      const char* runtime = std::getenv("VORN_TEST_PIPEWIRE_RUNTIME_DIR");
+      if (pulse == nullptr || *pulse == '\0' || runtime == nullptr || *runtime == '\0') {
+        return "VORN_TEST_PIPEWIRE_PULSE_SERVER and VORN_TEST_PIPEWIRE_RUNTIME_DIR are not set; start pipewire-pulse "
+               "with `eval \"$(tests/integration/pipewire-daemon.sh start)\"`";
+      }
+      set("PULSE_SERVER", pulse);
+      set("PIPEWIRE_RUNTIME_DIR", runtime);
+    }
+    return daemon_missing(server);
+  }
+
+ private:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+#define VORN_REQUIRE_TEST_SERVER(environment, server)                                             \
+  do {                                                                                            \
+    if (auto why = (environment).point_at(server); !why.empty()) VORN_SKIP_FOR_MISSING_TOOL(why); \
   } while (0)
 
 // A temporary folder for the test, removed afterwards.

@@ -1,5 +1,5 @@
-// System-audio capture against a real PulseAudio daemon: a tone played into the
-// default sink comes back as 16 kHz mono chunks at the tone's frequency.
+// System-audio capture against real sound servers, the PulseAudio daemon and pipewire-pulse: a
+// tone played into the default sink comes back as 16 kHz mono chunks at the tone's frequency.
 #include <algorithm>
 #include <cstdio>
 
@@ -17,10 +17,11 @@ using namespace audio_test;
 
 constexpr double kOutputRate = 16000;
 
-class SystemCaptureTest : public testing::Test {
+class SystemCaptureTest : public testing::TestWithParam<SoundServer> {
  protected:
-  void SetUp() override { VORN_REQUIRE_TEST_DAEMON(); }
+  void SetUp() override { VORN_REQUIRE_TEST_SERVER(server_environment_, GetParam()); }
 
+  ServerEnvironment server_environment_;
   TempFolder folder_;
   ChunkRecorder chunks_;
   Runtime runtime_{Runtime::Options{1, 1}};
@@ -32,7 +33,7 @@ bool capture_thread_exists() {
   return std::find(names.begin(), names.end(), "vorn-wasapi-loo") != names.end();
 }
 
-TEST_F(SystemCaptureTest, AToneComesBackAsSixteenKilohertzMonoAtItsFrequency) {
+TEST_P(SystemCaptureTest, AToneComesBackAsSixteenKilohertzMonoAtItsFrequency) {
   auto tone = make_tone(folder_.path(), 1000, 2.0, 0.5);
   ASSERT_TRUE(capture_.start(chunks_.sink()));
   EXPECT_TRUE(capture_thread_exists());
@@ -58,7 +59,7 @@ TEST_F(SystemCaptureTest, AToneComesBackAsSixteenKilohertzMonoAtItsFrequency) {
   EXPECT_NEAR(peak, 0.5 * 32767, 0.05 * 32767);
 }
 
-TEST_F(SystemCaptureTest, ASecondStartFailsWhileOneRuns) {
+TEST_P(SystemCaptureTest, ASecondStartFailsWhileOneRuns) {
   ASSERT_TRUE(capture_.start(chunks_.sink()));
   auto second = capture_.start(chunks_.sink());
   ASSERT_FALSE(second);
@@ -66,7 +67,7 @@ TEST_F(SystemCaptureTest, ASecondStartFailsWhileOneRuns) {
   EXPECT_TRUE(capture_.stop());
 }
 
-TEST_F(SystemCaptureTest, StopEndsTheThreadAndNoChunkFollowsItsReply) {
+TEST_P(SystemCaptureTest, StopEndsTheThreadAndNoChunkFollowsItsReply) {
   auto tone = make_tone(folder_.path(), 440, 2.0);
   ASSERT_TRUE(capture_.start(chunks_.sink()));
   Child player(paplay_args(tone));
@@ -83,12 +84,15 @@ TEST_F(SystemCaptureTest, StopEndsTheThreadAndNoChunkFollowsItsReply) {
   EXPECT_TRUE(capture_.stop());
 }
 
-TEST_F(SystemCaptureTest, StopsWhileNothingPlays) {
+TEST_P(SystemCaptureTest, StopsWhileNothingPlays) {
   ASSERT_TRUE(capture_.start(chunks_.sink()));
   // Nothing plays: the thread waits for data in bounded turns and still hears the stop.
   EXPECT_TRUE(capture_.stop());
   EXPECT_FALSE(capture_thread_exists());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SystemCaptureTest, testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
+                         server_case_name);
 
 }  // namespace
 }  // namespace vorn::system_audio

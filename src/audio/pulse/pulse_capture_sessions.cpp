@@ -28,6 +28,13 @@ uint32_t process_id_of(const pa_proplist* properties) {
   return pid;
 }
 
+bool is_sound_server(const pa_proplist* properties) {
+  const char* binary = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
+  if (binary == nullptr) return false;
+  std::string_view name(binary);
+  return name == "pipewire" || name == "pipewire-pulse" || name == "wireplumber" || name == "pulseaudio";
+}
+
 class PulseCaptureSessions final : public CaptureSessions {
  public:
   explicit PulseCaptureSessions(std::string client_name) : client_name_(std::move(client_name)) {}
@@ -123,19 +130,50 @@ class PulseCaptureSessions final : public CaptureSessions {
   }
 
   Result<std::vector<CaptureSession>> outputs_of(uint32_t source) {
+    struct Output {
+      CaptureSession session;
+      uint32_t client;  // PA_INVALID_INDEX for a stream of a module of the server
+    };
     struct Listing {
       uint32_t source;
-      std::vector<CaptureSession> sessions;
+      std::vector<Output> outputs;
     } listing{source, {}};
     auto on_output = [](pa_context*, const pa_source_output_info* output, int, void* userdata) {
       auto* out = static_cast<Listing*>(userdata);
       if (output == nullptr || output->source != out->source) return;
-      out->sessions.push_back(CaptureSession{process_id_of(output->proplist), output->corked == 0});
+      // A stream of one of the server's modules records for the server, whatever client it names.
+      const uint32_t client = output->owner_module == PA_INVALID_INDEX ? output->client : PA_INVALID_INDEX;
+      out->outputs.push_back({CaptureSession{process_id_of(output->proplist), output->corked == 0}, client});
     };
     auto done =
         client_->finish(pa_context_get_source_output_info_list(client_->context(), on_output, &listing), kQueryTimeout);
     if (!done) return fail(done.error());
-    return std::move(listing.sessions);
+    std::vector<CaptureSession> sessions;
+    for (auto& [session, client] : listing.outputs) {
+      // A stream made through PipeWire's own interface (pw-record, a browser on PipeWire) carries
+      // its program's id on its client only. A paused one is not asked about: it does not count.
+      if (session.process_id == 0 && session.active && client != PA_INVALID_INDEX) {
+        auto pid = client_process_id(client);
+        if (!pid) return fail(pid.error());
+        session.process_id = *pid;
+      }
+      sessions.push_back(session);
+    }
+    return sessions;
+  }
+
+  // The process id of a client; 0 when it has none, when it went meanwhile, or when it is one
+  // of the sound server's own programs: their streams (an echo canceller, a loopback set up in
+  // the server) record for the server, not for a meeting.
+  Result<uint32_t> client_process_id(uint32_t index) {
+    auto on_client = [](pa_context*, const pa_client_info* client, int, void* userdata) {
+      if (client == nullptr || is_sound_server(client->proplist)) return;
+      *static_cast<uint32_t*>(userdata) = process_id_of(client->proplist);
+    };
+    uint32_t pid = 0;
+    auto done = client_->finish(pa_context_get_client_info(client_->context(), index, on_client, &pid), kQueryTimeout);
+    if (!done) return fail(done.error());
+    return pid;
   }
 
   const std::string client_name_;
