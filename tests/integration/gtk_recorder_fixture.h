@@ -1,10 +1,10 @@
 #pragma once
 // The recorder road in the real web view, for the tests and the benchmark: build/vorn on the GTK
-// host under Xvfb, on the test desktop's private session bus, against a PulseAudio daemon of its
-// own with two null sinks. A 440 Hz tone plays into "mic_sink", whose monitor is the default
-// source (the microphone, remapped: the web view lists no monitor sources); a 1 kHz tone plays
-// into "system_sink", the default sink (the system sound). The recording starts and stops from
-// the tray over D-Bus.
+// host under Xvfb, on the test desktop's private session bus, against a sound server of its own
+// (a PulseAudio daemon, or pipewire-pulse with pipewire and WirePlumber) with two null sinks. A 440 Hz tone plays into
+// "mic_sink", whose monitor is the default source (the microphone, remapped: the web view lists no monitor sources); a
+// 1 kHz tone plays into "system_sink", the default sink (the system sound). The recording starts and stops from the
+// tray over D-Bus.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -243,20 +243,72 @@ std::optional<std::chrono::system_clock::time_point> recording_created_at(const 
   return found;
 }
 
+// The sound servers a recorder test runs against.
+enum class SoundServer { kPulseAudio, kPipeWire };
+
+inline std::string server_case_name(const ::testing::TestParamInfo<SoundServer>& info) {
+  return info.param == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio";
+}
+
+// A pipewire-pulse of the test's own, started by tests/integration/pipewire-daemon.sh in a
+// folder of its own under /tmp (a socket's path has room for about a hundred characters):
+// pipewire, WirePlumber and pipewire-pulse on a private session bus. Stopped when this goes.
+class PipeWireServer {
+ public:
+  PipeWireServer() = default;
+  PipeWireServer(const PipeWireServer&) = delete;
+  PipeWireServer& operator=(const PipeWireServer&) = delete;
+  ~PipeWireServer() {
+    if (!dir_.empty()) run(fmt::format("'{}' stop '{}' >/dev/null 2>&1", script().string(), dir_));
+  }
+  static fs::path script() {
+    const char* source = std::getenv("VORN_SOURCE_DIR");
+    return fs::path(source ? source : ".") / "tests" / "integration" / "pipewire-daemon.sh";
+  }
+  // Starts the server; answers its PULSE_SERVER value, or nullopt with what the script said.
+  std::optional<std::string> start(std::string& said) {
+    bool started = run(fmt::format("'{}' start 2>&1", script().string()), &said);
+    dir_ = exported(said, "VORN_TEST_PIPEWIRE_RUNTIME_DIR");
+    std::string server = exported(said, "VORN_TEST_PIPEWIRE_PULSE_SERVER");
+    if (!started || server.empty()) return std::nullopt;
+    return server;
+  }
+
+ private:
+  static std::string exported(const std::string& out, const std::string& name) {
+    const std::string key = "export " + name + "=";
+    auto at = out.find(key);
+    if (at == std::string::npos) return {};
+    auto end = out.find('\n', at);
+    return out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+  }
+  std::string dir_;
+};
+
 class GtkRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!desktop().ready) VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_DISPLAY is not set: no X display to test on");
-    for (const char* tool : {"pulseaudio", "pactl", "paplay", "ffmpeg"})
+    std::vector<const char*> tools = {"pactl", "paplay", "ffmpeg"};
+    if (sound_server_ == SoundServer::kPipeWire) {
+      for (const char* tool : {"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"}) tools.push_back(tool);
+    } else {
+      tools.push_back("pulseaudio");
+    }
+    for (const char* tool : tools)
       if (!have(tool)) VORN_SKIP_FOR_MISSING_TOOL(std::string(tool) + " is not installed");
     program_ = fs::path(VORN_BUILD_DIR) / "vorn";
     if (!fs::exists(program_)) GTEST_SKIP() << program_ << " is not built";
     // A folder of each test's own: a recording left by another would take the next as its sequel.
-    dir_ =
-        desktop().root / (std::string("recorder-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');  // a case of a parameterised test
+    dir_ = desktop().root / ("recorder-" + name);
     fs::create_directories(dir_ / "pulse");
     fs::create_directories(dir_ / "home");
-    start_pulse();
+    if (sound_server_ == SoundServer::kPipeWire)
+      start_pipewire();
+    else
+      start_pulse();
   }
 
   // A daemon of this test's own: its own runtime folder and socket, so that the shared
@@ -275,12 +327,37 @@ class GtkRecorder : public ::testing::Test {
                              env, dir_ / "pulse.log"));
     std::string pactl = "pactl -s " + server_;
     ASSERT_TRUE(wait_until([&] { return run(pactl + " info >/dev/null 2>&1"); })) << read_text(dir_ / "pulse.log");
-    ASSERT_TRUE(run(pactl + " set-default-sink system_sink"));
+    ASSERT_NO_FATAL_FAILURE(add_test_devices());
+  }
+
+  // A pipewire-pulse of this test's own (the shared one of the other audio tests keeps its
+  // default sink), with the same sinks as the daemon's.
+  void start_pipewire() {
+    std::string said;
+    auto server = pipewire_.start(said);
+    ASSERT_TRUE(server) << "pipewire-daemon.sh: " << said;
+    server_ = *server;
+    std::string pactl = "pactl -s " + server_;
+    for (const char* sink : {"mic_sink", "system_sink"})
+      ASSERT_TRUE(run(fmt::format("{} load-module module-null-sink sink_name={} rate=44100 >/dev/null", pactl, sink)));
+    ASSERT_NO_FATAL_FAILURE(add_test_devices());
+  }
+
+  // The microphone and the defaults the recorder uses: system_sink and the microphone.
+  void add_test_devices() {
+    std::string pactl = "pactl -s " + server_;
     // The web view's capture lists no monitor sources, so the microphone is the mic sink's
     // monitor seen through a remapped source of its own.
     ASSERT_TRUE(run(pactl + " load-module module-remap-source master=mic_sink.monitor source_name=test_mic"
                             " source_properties=device.description=TestMicrophone >/dev/null"));
-    ASSERT_TRUE(run(pactl + " set-default-source test_mic"));
+    // WirePlumber takes a default it is told only once it has seen the node: told again until
+    // the server answers with both.
+    std::string info;
+    ASSERT_TRUE(wait_until([&] {
+      return run(pactl + " set-default-sink system_sink") && run(pactl + " set-default-source test_mic") &&
+             run(pactl + " info", &info) && info.find("Default Sink: system_sink\n") != std::string::npos &&
+             info.find("Default Source: test_mic\n") != std::string::npos;
+    })) << info;
   }
 
   // A tone at an eighth of full scale, mono; with `right_behind` frames a stereo one whose right
@@ -567,11 +644,22 @@ class GtkRecorder : public ::testing::Test {
 
   fs::path program_;
   fs::path dir_;
+  SoundServer sound_server_ = SoundServer::kPulseAudio;
   std::string server_;
   Child pulse_;
+  PipeWireServer pipewire_;
   Child mic_tone_, system_tone_;
   Child vorn_;
   int tone_seconds_ = 120;  // how long the tones play
 };
+// The recorder test over both sound servers, for the tests the users' desktops run on either.
+class GtkRecorderOnServers : public GtkRecorder, public ::testing::WithParamInterface<SoundServer> {
+ protected:
+  void SetUp() override {
+    sound_server_ = GetParam();
+    GtkRecorder::SetUp();
+  }
+};
+
 }  // namespace
 }  // namespace vorn::host::gtk_test

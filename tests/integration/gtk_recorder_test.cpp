@@ -1,15 +1,16 @@
 // The recorder road in the real web view: build/vorn on the GTK host under Xvfb, on the
-// test desktop's private session bus, against a PulseAudio daemon of this test's own with
-// two null sinks. A 440 Hz tone plays into "mic_sink", whose monitor is the default source
-// (the microphone, remapped: the web view lists no monitor sources); a 1 kHz tone plays into "system_sink", the default
-// sink (the system sound). The recording starts and stops from the tray over D-Bus; the vault then holds a stereo MP3
-// with the microphone left and the system sound right, as long as the time recorded, and its note.
+// test desktop's private session bus, against a sound server of this test's own with two null
+// sinks (a PulseAudio daemon; the road is also run on pipewire-pulse, which most desktops run). A 440 Hz tone plays
+// into "mic_sink", whose monitor is the default source (the microphone, remapped: the web view lists no monitor
+// sources); a 1 kHz tone plays into "system_sink", the default sink (the system sound). The recording starts and stops
+// from the tray over D-Bus; the vault then holds a stereo MP3 with the microphone left and the system sound right, as
+// long as the time recorded, and its note.
 #include "tests/integration/gtk_recorder_fixture.h"
 
 namespace vorn::host::gtk_test {
 namespace {
 
-TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
+TEST_P(GtkRecorderOnServers, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
@@ -29,6 +30,9 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   expect_the_time_recorded(pcm, audio_seen, stopped);
   expect_microphone_left_and_system_right(pcm);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, GtkRecorderOnServers,
+                         ::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire), server_case_name);
 
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
 // would and ends only once its audio is in the vault: all of it but the last second, and the
