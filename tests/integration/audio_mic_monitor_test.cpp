@@ -4,6 +4,7 @@
 // cycles are run one by one, as its task runs them once a second.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -97,7 +98,15 @@ TEST_P(MicMonitorDaemonTest, AParecordStreamRaisesTheMeetingPrompt) {
 }
 
 // Programs that record through PipeWire's own interface, on pipewire-pulse only.
-using PipeWireMicMonitorTest = MicMonitorDaemonTest;
+class PipeWireMicMonitorTest : public MicMonitorDaemonTest {
+ protected:
+  void SetUp() override {
+    const char* runtime = std::getenv("VORN_TEST_PIPEWIRE_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0')
+      VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_PIPEWIRE_RUNTIME_DIR is not set: pw-record cannot find PipeWire");
+    MicMonitorDaemonTest::SetUp();
+  }
+};
 
 // pw-record's stream names its program on its client only.
 TEST_P(PipeWireMicMonitorTest, APwRecordStreamRaisesTheMeetingPrompt) {

@@ -106,13 +106,14 @@ class ServerEnvironment {
   std::string point_at(SoundServer server) {
     if (server == SoundServer::kPipeWire) {
       const char* pulse = std::getenv("VORN_TEST_PIPEWIRE_PULSE_SERVER");
-      const char* runtime = std::getenv("VORN_TEST_PIPEWIRE_RUNTIME_DIR");
-      if (pulse == nullptr || *pulse == '\0' || runtime == nullptr || *runtime == '\0') {
-        return "VORN_TEST_PIPEWIRE_PULSE_SERVER and VORN_TEST_PIPEWIRE_RUNTIME_DIR are not set; start pipewire-pulse "
-               "with `eval \"$(tests/integration/pipewire-daemon.sh start)\"`";
+      if (pulse == nullptr || *pulse == '\0') {
+        return "VORN_TEST_PIPEWIRE_PULSE_SERVER is not set; start pipewire-pulse with "
+               "`eval \"$(tests/integration/pipewire-daemon.sh start)\"`";
       }
       set("PULSE_SERVER", pulse);
-      set("PIPEWIRE_RUNTIME_DIR", runtime);
+      // Only PipeWire's own clients (pw-record) need its folder.
+      if (const char* runtime = std::getenv("VORN_TEST_PIPEWIRE_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0')
+        set("PIPEWIRE_RUNTIME_DIR", runtime);
     }
     return daemon_missing(server);
   }
