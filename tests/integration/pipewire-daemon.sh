@@ -55,15 +55,15 @@ start() {
   done
   if [[ -z $dir ]]; then
     dir=$(mktemp -d /tmp/vorn-pipewire.XXXXXX)
+    touch "$dir/.vorn-pipewire"
   else
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
   fi
   chmod 700 "$dir"
-  touch "$dir/.vorn-pipewire"
   mkdir -p "$dir/config" "$dir/state" "$dir/home"
-  # A failed start leaves nothing running.
-  trap 'stop_dir "$dir"' ERR
+  # A failed start (a command that fails, or die) leaves nothing running.
+  trap 'stop_dir "$dir"' EXIT
 
   local bus
   bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$dir/dbus-daemon.pid" </dev/null) ||
@@ -114,7 +114,7 @@ start() {
     sleep 0.1
   done
   ((ready)) || die "test_sink did not become the default sink: $(tail -5 "$dir/wireplumber.log")"
-  trap - ERR
+  trap - EXIT
   echo "export VORN_TEST_PIPEWIRE_PULSE_SERVER=$server"
   echo "export VORN_TEST_PIPEWIRE_RUNTIME_DIR=$dir"
 }
