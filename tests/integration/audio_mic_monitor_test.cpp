@@ -29,6 +29,23 @@ class CountingMeetingStart final : public MeetingStartAction {
 
 std::vector<std::string> parecord_args() { return {"parecord", "--raw", "/dev/null"}; }
 
+// A module of the sound server's, loaded through pactl for the test's life.
+class LoadedModule {
+ public:
+  explicit LoadedModule(const std::string& arguments) {
+    index_ = command_output("pactl load-module " + arguments).value_or("");
+  }
+  ~LoadedModule() {
+    if (!index_.empty()) command_output("pactl unload-module " + index_);
+  }
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  bool loaded() const { return !index_.empty(); }
+
+ private:
+  std::string index_;
+};
+
 class MicMonitorDaemonTest : public testing::TestWithParam<SoundServer> {
  protected:
   void SetUp() override {
@@ -161,6 +178,21 @@ TEST_P(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {
   EXPECT_EQ(monitor_->detector().state(), MicActivityDetector::State::kIdle);
   EXPECT_TRUE(meeting_start_->decisions.empty());
   EXPECT_TRUE(capture.stop());
+}
+
+// A stream of the server's own (a loopback, an echo canceller) records for the server.
+TEST_P(MicMonitorDaemonTest, TheServersOwnLoopbackIsNotAMicrophoneUser) {
+  LoadedModule sink("module-null-sink sink_name=vorn_loop_sink");
+  ASSERT_TRUE(sink.loaded());
+  LoadedModule loopback("module-loopback source=test_sink.monitor sink=vorn_loop_sink");
+  ASSERT_TRUE(loopback.loaded());
+  ASSERT_TRUE(testing_tools::eventually([&] {
+    auto all = sessions_->list();
+    return all && std::any_of(all->begin(), all->end(), [](const auto& s) { return s.active; });
+  })) << "the loopback never reached the server";
+  cycles(6);
+  EXPECT_EQ(monitor_->detector().state(), MicActivityDetector::State::kIdle);
+  EXPECT_TRUE(meeting_start_->decisions.empty());
 }
 
 // The sound server's notices, which an idle monitor waits for. The daemon is shared with
