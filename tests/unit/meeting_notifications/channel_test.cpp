@@ -231,6 +231,55 @@ TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
   EXPECT_EQ(recording_->backoffs(), expected);
 }
 
+// A peer that sends a close frame and keeps the link open: the session ends at the frame,
+// with no close frame in answer, and the next one starts after the 1 s wait.
+TEST_F(Channel, ACloseFrameEndsTheSessionAtOnceAlsoWhenThePeerKeepsTheLink) {
+  sync_meeting_notifications(*app_, *manager_);
+  ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
+  pusher_->send_close_frame(1000, "bye");
+  ASSERT_TRUE(pusher_->wait_for_end(1)) << "the link was left open";
+  eventually([&] { return !(recording_->backoffs().empty()); });
+  ASSERT_EQ(recording_->backoffs(), std::vector<Clock::Duration>{std::chrono::seconds(1)});
+  EXPECT_EQ(pusher_->client_close_frames(), 0);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(pusher_->connections(), 1);
+  clock_->advance(1s);
+  ASSERT_TRUE(pusher_->wait_for_connections(2));
+  ASSERT_TRUE(wait_for_text(subscribe_frame(2), 2));
+}
+
+TEST_F(Channel, ARefusedSubscriptionIsLoggedAndTheSessionGoesOn) {
+  fake_->on("POST", "/pusher/auth", FakeResponse::json(200, R"({"auth":"5f2b9c0e7a4d1e83b6c2:00ff"})"));
+  sync_meeting_notifications(*app_, *manager_);
+  ASSERT_TRUE(pusher_->wait_for_connections(1));
+  std::string refused =
+      R"({"channel":"private-7-42","data":"{\"type\":\"AuthError\",\"error\":\"The connection is unauthorized.\",)"
+      R"(\"status\":401}","event":"pusher:subscription_error"})";
+  ASSERT_TRUE(wait_for_log("meeting-notifications: subscription error: " + refused));
+  // Still connected: a ping of the server is answered on the same link.
+  pusher_->send_text(kPingFrame);
+  ASSERT_TRUE(wait_for_text(kPongFrame, 1));
+  EXPECT_EQ(pusher_->connections(), 1);
+  EXPECT_TRUE(recording_->backoffs().empty());
+}
+
+// Without the test CA the server's certificate is untrusted, and the log says so, in the
+// words the HTTP client uses, rather than "certificate verify failed".
+TEST_F(Channel, AnUntrustedCertificateIsNamedByItsCause) {
+  ChannelOptions untrusting{pusher_->endpoint(), kKey, {std::nullopt, false}};
+  auto manager = make_shared_ref<NotificationManager>(untrusting, *recording_, services_->cloud);
+  sync_meeting_notifications(*app_, manager);
+  const std::string prefix = "meeting-notifications: session error: connect: SSL certificate problem: ";
+  bool named = eventually([&] {
+    for (const auto& line : log_lines())
+      if (line.starts_with(prefix) && line.size() > prefix.size()) return true;
+    return false;
+  });
+  stop_notification_task(*manager);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(pusher_->connections(), 0);
+}
+
 TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
   fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));
   sync_meeting_notifications(*app_, *manager_);
