@@ -186,9 +186,13 @@ describe('an automatic check that the feed refuses', () => {
   });
 
   it('leaves the About card idle with its button enabled and opens no window', async () => {
+    // The cloud service too answers at once (with the same refusal), so the settings page has
+    // its listeners well before the first automatic check.
+    const base = `http://127.0.0.1:${feed.address().port}`;
     shell = await Devshell.start({
-      VORN_TEST_UPDATE_FEED: `http://127.0.0.1:${feed.address().port}/desktop/latest.json`,
+      VORN_TEST_UPDATE_FEED: `${base}/desktop/latest.json`,
       VORN_TEST_UPDATE_PUBKEY: publicKey(),
+      VORN_TEST_API_BASE: base,
     });
     const page = await browser.newPage();
     await page.goto(await shell.windowUrl('settings'));
@@ -199,7 +203,9 @@ describe('an automatic check that the feed refuses', () => {
       const button = document.querySelector('.update-controls button');
       return button?.textContent.trim() === 'Check for Updates' && !button.disabled;
     }, null, { timeout: 5_000 });
-    assert.ok(shell.seen.some((m) => m.event === 'update://checking'), 'the check was announced to the page');
+    assert.ok(shell.seen.some((m) => m.event === 'update://checking'), 'the check was announced');
+    // The page heard how the check ended: the refusal is its error line.
+    assert.match(await page.textContent('[data-test="about-section"] .error'), /returned 503/);
     assert.notEqual(await page.textContent('[data-test="update-status"]'), 'Checking…');
     const windows = (await shell.send({ show: 'windows' })).windows;
     assert.ok(!windows.some((w) => w.label === 'update'), 'no update window');
