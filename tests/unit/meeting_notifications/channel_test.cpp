@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "src/meeting_notifications/control.h"
+#include "src/net/http_client.h"
+#include "tests/fakes/await.h"
 #include "tests/fakes/pusher_server.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/support/eventually.h"
@@ -279,6 +281,56 @@ TEST_F(Channel, AnUntrustedCertificateIsNamedByItsCause) {
   ASSERT_TRUE(named);
   EXPECT_EQ(pusher_->connections(), 0);
 }
+
+// A certificate the channel refuses is named by its fault, in the words the HTTP client
+// (curl) uses for the same certificate.
+struct CertificateCase {
+  std::string name;
+  fakes::ServerCertificate certificate;
+  std::string logged;
+};
+
+class ChannelCertificate : public Channel, public ::testing::WithParamInterface<CertificateCase> {};
+
+TEST_P(ChannelCertificate, IsNamedByItsFault) {
+  const auto& c = GetParam();
+  auto pki = fakes::make_test_pki("vorn test CA", c.certificate);
+  ASSERT_TRUE(pki) << pki.error();
+  auto server = fakes::PusherServer::start({pki->server, kKey, kSecret});
+  ASSERT_TRUE(server) << server.error();
+  std::filesystem::path ca = dir_ / "other-ca.pem";
+  std::ofstream(ca) << pki->ca_certificate_pem;
+  ChannelOptions options{(*server)->endpoint(), kKey, {ca.string(), false}};
+  auto manager = make_shared_ref<NotificationManager>(options, *recording_, services_->cloud);
+  sync_meeting_notifications(*app_, manager);
+  bool logged = wait_for_log("meeting-notifications: session error: connect: " + c.logged);
+  stop_notification_task(*manager);
+  (*server)->stop();
+  EXPECT_TRUE(logged) << ::testing::PrintToString(log_lines());
+
+  // The HTTP client's words for the same certificate.
+  fakes::FakeService::Options https;
+  https.tls = pki->server;
+  auto service = fakes::FakeService::start(https);
+  ASSERT_TRUE(service) << service.error();
+  net::ClientConfig config;
+  config.extra_ca_file = ca.string();
+  net::HttpClient client(config, *clock_);
+  net::Request request;
+  request.url = (*service)->base_url() + "/";
+  auto answer = fakes::await(*runtime_, client.send(std::move(request)));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find(c.logged), std::string::npos) << answer.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChannelCertificate,
+    ::testing::Values(
+        CertificateCase{"expired", {"IP:127.0.0.1", true}, "SSL certificate problem: certificate has expired"},
+        CertificateCase{"wrong_host",
+                        {"DNS:elsewhere.example", false},
+                        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
   fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));
