@@ -87,6 +87,10 @@ awaitable<std::optional<SessionOutcome>> handle_text(Connected& c, const std::st
     (void)co_await c.socket.send_text(std::move(pong));
   } else if (kind == "pusher:error") {
     log_error(kLog, "pusher error: " + text);
+  } else if (kind == "pusher:subscription_error") {
+    // A refused subscription (a signature the service does not accept) means that no
+    // notification will ever come on this link; said here, it is not silent.
+    log_error(kLog, "subscription error: " + text);
   } else if (kind == "pusher:connection_established") {
     co_return co_await subscribe(c, event);
   } else if (kind == "pusher_internal:subscription_succeeded") {

@@ -77,9 +77,10 @@ DetectorAction MicMonitor::finish_cycle(const ProcessIdSet& current) {
   const auto action = detector_.step(clock_ms_, current, recording.active);
   if (action == DetectorAction::kStart) {
     deps.meeting_start->prompt_meeting_start(deps.auto_record_enabled());
-  } else if (action == DetectorAction::kStop && recording.active && recording.auto_started) {
-    // Only a recording that the monitor's own start opened is ended by it: one the
-    // user started by hand (after declining the prompt) is the user's to stop.
+  } else if (action == DetectorAction::kStop) {
+    // Sent whatever runs now: the user who declined the prompt and then started a
+    // recording by hand expects it to end with the meeting, and a page with nothing
+    // open ignores the event.
     emit_stop(deps.emit);
   }
   return action;

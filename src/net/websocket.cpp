@@ -1,6 +1,9 @@
 #include "src/net/websocket.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +67,18 @@ template <typename Stream>
 struct Connection final : WebSocket::Impl {
   template <typename... Args>
   explicit Connection(asio::any_io_executor executor, Args&&... args)
-      : Impl(executor), ws(std::forward<Args>(args)...) {}
+      : Impl(executor), ws(std::forward<Args>(args)...) {
+    // The peer's close frame ends the connection where it stands: left to itself the stream
+    // would answer it and then wait for the peer to end the TCP connection, which a peer
+    // may put off for as long as it likes. Closing the socket here, inside the read that
+    // took the frame, makes that read end at once with nothing sent.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      peer_closed = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  }
 
   asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) override {
     for (;;) {
@@ -73,7 +87,8 @@ struct Connection final : WebSocket::Impl {
       (void)n;
       WebSocketMessage message;
       error_code failure;
-      if (ec == websocket::error::closed) {
+      if (peer_closed || ec == websocket::error::closed) {
+        ec = websocket::error::closed;
         message.kind = WebSocketMessage::Kind::kClosed;
         message.close_code = static_cast<uint16_t>(ws.reason().code);
         message.close_reason = std::string(ws.reason().reason.c_str());
@@ -105,6 +120,7 @@ struct Connection final : WebSocket::Impl {
   }
 
   Stream ws;
+  bool peer_closed = false;  // set by the close frame, on the connection's strand
 };
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
@@ -173,6 +189,24 @@ asio::awaitable<Status> ws_handshake(Stream& ws, const Target& t) {
   co_return ok();
 }
 
+// Names the host the certificate must be made out to; OpenSSL's own check, so that a
+// mismatch comes back as the verification's result like every other certificate fault.
+bool expect_host(SSL* tls, const Target& t) {
+  if (t.is_ip) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), t.host.c_str()) == 1;
+  SSL_set_hostflags(tls, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(tls, t.host.c_str()) == 1;
+}
+
+// A failed TLS handshake, with a certificate fault named by its cause in the words the HTTP
+// client uses (expired, wrong host, untrusted), rather than "certificate verify failed".
+std::string tls_failure(SSL* tls, const error_code& ec, const Target& t) {
+  long verify = SSL_get_verify_result(tls);
+  if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)
+    return fmt::format("SSL: no alternative certificate subject name matches target host name '{}'", t.host);
+  if (verify != X509_V_OK) return fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verify));
+  return ec.message();
+}
+
 // Keeps the TLS context alive as long as the stream that uses it.
 struct TlsConnection {
   std::shared_ptr<ssl::context> context;
@@ -207,10 +241,10 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(asio::any
   auto& tls = ws.next_layer();
   if (!target->is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
     co_return fail("TLS: cannot set the server name");
-  tls.set_verify_callback(ssl::host_name_verification(target->host));
+  if (!expect_host(tls.native_handle(), *target)) co_return fail("TLS: cannot set the expected host");
   if (auto connected = co_await tcp_connect(ws, *target); !connected) co_return fail(connected.error());
   auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-  if (tls_error) co_return fail(tls_error.message());
+  if (tls_error) co_return fail(tls_failure(tls.native_handle(), tls_error, *target));
   if (auto shaken = co_await ws_handshake(ws, *target); !shaken) co_return fail(shaken.error());
   std::shared_ptr<Impl> impl(holder, holder->connection.get());
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));

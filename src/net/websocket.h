@@ -5,9 +5,10 @@
 // options allow it (builds with test hooks).
 //
 // Control frames are handled inside: a ping is answered with a pong carrying the same
-// payload, pongs are dropped. A close frame from the peer is answered as the protocol
-// asks and reported as a Closed message with its code and reason. Destroying the
-// connection drops it at once, without a close frame of its own.
+// payload, pongs are dropped. A close frame from the peer ends the connection at once,
+// without a close frame in answer and without waiting for the peer to end the TCP
+// connection, and is reported as a Closed message with its code and reason. Destroying
+// the connection drops it at once, without a close frame of its own.
 //
 // Threads: connect() and every member run on the calling coroutine's executor, which
 // must be a strand (or single-threaded); one read and one send may be outstanding at once.

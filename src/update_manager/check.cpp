@@ -65,11 +65,11 @@ awaitable<void> checked(host::App& app, Manager& manager, bool force) {
   app.emit(kCheckingEvent, nullptr);
 
   auto settings = updater_settings(app.context().config);
-  if (!settings) co_return report_check_error(app, force, fail(settings.error()));
+  if (!settings) co_return report_check_error(app, fail(settings.error()));
   auto updater = Updater::create(std::move(*settings), app.clock());
-  if (!updater) co_return report_check_error(app, force, fail(updater.error()));
+  if (!updater) co_return report_check_error(app, fail(updater.error()));
   auto answer = co_await updater->check();
-  if (!answer) co_return report_check_error(app, force, fail(answer.error()));
+  if (!answer) co_return report_check_error(app, fail(answer.error()));
 
   if (!*answer) {
     record_none(manager, app.stores(), unix_now(app.clock()));
@@ -96,10 +96,9 @@ awaitable<void> run_update_check(host::App& app, SharedRef<Manager> manager, boo
   co_await checked(app, *manager, force);
 }
 
-void report_check_error(host::App& app, bool force, const Status& outcome) {
+void report_check_error(host::App& app, const Status& outcome) {
   if (outcome) return;
   log_line(fmt::format("[update_manager] check failed: {}", outcome.error()));
-  if (!force) return;
   json::Value payload = json::Value::object();
   payload["message"] = outcome.error();
   app.emit(kErrorEvent, std::move(payload));

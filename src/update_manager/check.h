@@ -35,8 +35,10 @@ inline constexpr auto kAutomaticCheckPause = std::chrono::seconds(1800);
 // Runs one check; never fails towards the caller (outcomes are events and the log).
 boost::asio::awaitable<void> run_update_check(host::App& app, SharedRef<Manager> manager, bool force);
 
-// Logs a failed check and, when forced, sends "update://error" with the text.
-void report_check_error(host::App& app, bool force, const Status& outcome);
+// Logs a failed check and sends "update://error" with the text, for an automatic check too:
+// it had announced itself with "update://checking", and a view that heard that must learn
+// that the check is over. The update window is not opened for a failure.
+void report_check_error(host::App& app, const Status& outcome);
 
 // The automatic checks: 10 s after start, then 1800 s after the end of each check, for
 // ever, on the App's clock.

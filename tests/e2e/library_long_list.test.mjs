@@ -86,4 +86,73 @@ describe('library window with two thousand recordings', () => {
     for (let i = 1; i <= 5; i += 1) await page.keyboard.press('Shift+Tab');
     assert.equal(await page.evaluate(() => document.activeElement.querySelector('.meeting-row__title').textContent), title(75));
   });
+
+  // The title of the row nearest the middle of the list's visible part, and where it stands.
+  const rowInTheMiddle = () =>
+    page.evaluate(() => {
+      const view = document.querySelector('.library-sidebar__list').getBoundingClientRect();
+      const middle = (view.top + view.bottom) / 2;
+      const rows = [...document.querySelectorAll('.meeting-row')].map((row) => ({ row, box: row.getBoundingClientRect() }));
+      const { row } = rows.reduce((a, b) => (Math.abs(a.box.top - middle) < Math.abs(b.box.top - middle) ? a : b));
+      return row.querySelector('.meeting-row__title').textContent;
+    });
+  // Where the row titled `text` stands in the list's visible part, if it is drawn.
+  const placeOfRow = (text) =>
+    page.evaluate((text) => {
+      const list = document.querySelector('.library-sidebar__list');
+      const view = list.getBoundingClientRect();
+      const row = [...document.querySelectorAll('.meeting-row')].find((r) => r.querySelector('.meeting-row__title').textContent === text);
+      if (!row) return null;
+      const box = row.getBoundingClientRect();
+      return { top: Math.round(box.top - view.top), shown: box.top >= view.top && box.bottom <= view.bottom, selected: row.getAttribute('aria-pressed') === 'true' };
+    }, text);
+  const afterTwoFrames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+  it('keeps its place and the selected row over a focus reload, showing "Loading…" meanwhile', async () => {
+    for (const depth of [0.35, 0.8]) {
+      await list().evaluate((el, depth) => (el.scrollTop = Math.round(el.scrollHeight * depth)), depth);
+      await afterTwoFrames();
+      const chosen = await rowInTheMiddle();
+      await rowTitled(chosen).click();
+      await page.locator('.detail-header__title', { hasText: chosen }).waitFor();
+      const scrolled = await list().evaluate((el) => el.scrollTop);
+      const before = await placeOfRow(chosen);
+      assert.ok(scrolled > 0 && before.shown && before.selected, JSON.stringify(before));
+
+      await page.evaluate(() => {
+        window.sawLoading = false;
+        const list = document.querySelector('.library-sidebar__list');
+        const note = () => {
+          if (list.querySelector('.library-sidebar__hint-text')?.textContent === 'Loading…') window.sawLoading = true;
+        };
+        new MutationObserver(note).observe(list, { childList: true, subtree: true, characterData: true });
+        window.dispatchEvent(new Event('focus'));
+      });
+      await page.waitForFunction(() => window.sawLoading && document.querySelector('.library-sidebar__rows .meeting-row'), null, { timeout: 30_000 });
+      await afterTwoFrames();
+      assert.equal(await list().evaluate((el) => el.scrollTop), scrolled, 'the scroll position');
+      assert.deepEqual(await placeOfRow(chosen), before, 'the selected row where it was');
+      assert.ok((await rowsInPage()) < 60, `${await rowsInPage()} rows in the page`);
+    }
+  });
+
+  it('scrolls a result chosen in the search palette into view', async () => {
+    await list().evaluate((el) => (el.scrollTop = 0));
+    await rowTitled(title(0)).waitFor();
+    const wanted = title(1733);
+    await page.keyboard.press('Control+k');
+    const field = page.getByPlaceholder('Search');
+    await field.waitFor();
+    await field.pressSequentially('number 1733');
+    const result = page.locator('.search-palette__result');
+    await result.first().waitFor();
+    assert.equal(await result.count(), 1);
+    await page.keyboard.press('Enter');
+    await page.locator('.search-palette').waitFor({ state: 'detached' });
+    await page.locator('.detail-header__title', { hasText: wanted }).waitFor();
+    await afterTwoFrames();
+    const place = await placeOfRow(wanted);
+    assert.ok(place?.shown && place.selected, `the chosen row: ${JSON.stringify(place)}`);
+    assert.ok((await rowsInPage()) < 60, `${await rowsInPage()} rows in the page`);
+  });
 });

@@ -1,7 +1,8 @@
 // The first-run, settings and meeting-picker windows in Chromium against the real back end, with
 // the fake web service and the fake model host on 127.0.0.1.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -110,6 +111,51 @@ describe('first run and settings', () => {
     assert.equal(await page.textContent('.setting-hint'), "Backend can't be changed while recording.");
     await shell.send({ call: 'test_emit', args: { event: 'recording://state', payload: false } });
     await page.waitForFunction(() => document.querySelector('.backend-trigger')?.disabled === false);
+    await page.close();
+  });
+});
+
+describe('model downloads with the model host gone', () => {
+  let shell;
+  let browser;
+  let dir;
+  let cdnBase;
+
+  before(async () => {
+    // The lock of a host that has ended: every request to it is refused.
+    const models = await ModelHostProgram.start();
+    dir = mkdtempSync(path.join(tmpdir(), 'vorn-gone-host-'));
+    const lockFile = path.join(dir, 'model-lock.json');
+    copyFileSync(models.lockFile, lockFile);
+    cdnBase = models.cdnBase;
+    await models.stop();
+    shell = await Devshell.start({ VORN_TEST_MODEL_LOCK: lockFile });
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (shell) assert.equal(await shell.stop(), 0);
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it('both rows read "Download failed" and the log names each failure with its host', async () => {
+    const page = await browser.newPage();
+    await page.goto(await shell.windowUrl('settings'));
+    await page.waitForFunction(() => document.querySelector('.backend-trigger')?.textContent.includes('Morva'));
+    await page.click('.backend-trigger');
+    await page.getByRole('option', { name: 'Local' }).click();
+    await page.getByRole('dialog', { name: 'Download on-device models?' }).waitFor();
+    await page.getByRole('button', { name: 'Download' }).click();
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('[data-test^="model-"] .model-status')].filter((s) => s.textContent === 'Download failed').length === 2,
+      null,
+      { timeout: 30_000 },
+    );
+    for (const name of ['speech models', 'language model']) {
+      const line = await shell.waitFor((m) => typeof m.log === 'string' && m.log.startsWith(`model-download: ${name} from ${cdnBase} failed: `));
+      assert.match(line.log, /failed: \S.*\S: \S/, line.log);
+    }
     await page.close();
   });
 });

@@ -166,3 +166,49 @@ describe('update window', () => {
     }
   });
 });
+
+describe('an automatic check that the feed refuses', () => {
+  let feed;
+  let shell;
+  let browser;
+
+  before(async () => {
+    feed = http.createServer((req, res) => res.writeHead(503).end());
+    await new Promise((resolve) => feed.listen(0, '127.0.0.1', resolve));
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    if (shell) assert.equal(await shell.stop(), 0);
+    feed?.closeAllConnections();
+    await new Promise((resolve) => feed?.close(resolve));
+  });
+
+  it('leaves the About card idle with its button enabled and opens no window', async () => {
+    // The cloud service too answers at once (with the same refusal), so the settings page has
+    // its listeners well before the first automatic check.
+    const base = `http://127.0.0.1:${feed.address().port}`;
+    shell = await Devshell.start({
+      VORN_TEST_UPDATE_FEED: `${base}/desktop/latest.json`,
+      VORN_TEST_UPDATE_PUBKEY: publicKey(),
+      VORN_TEST_API_BASE: base,
+    });
+    const page = await browser.newPage();
+    await page.goto(await shell.windowUrl('settings'));
+    await page.waitForSelector('[data-test="update-status"]');
+    // The first automatic check runs 10 s after the start, with nobody asking for it.
+    await shell.waitFor((m) => typeof m.log === 'string' && m.log.startsWith('[update_manager] check failed: '), 30_000);
+    await page.waitForFunction(() => {
+      const button = document.querySelector('.update-controls button');
+      return button?.textContent.trim() === 'Check for Updates' && !button.disabled;
+    }, null, { timeout: 5_000 });
+    assert.ok(shell.seen.some((m) => m.event === 'update://checking'), 'the check was announced');
+    // The page heard how the check ended: the refusal is its error line.
+    assert.match(await page.textContent('[data-test="about-section"] .error'), /returned 503/);
+    assert.notEqual(await page.textContent('[data-test="update-status"]'), 'Checking…');
+    const windows = (await shell.send({ show: 'windows' })).windows;
+    assert.ok(!windows.some((w) => w.label === 'update'), 'no update window');
+    await page.close();
+  });
+});

@@ -2,6 +2,8 @@
 
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -35,7 +38,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Outgoing {
-  enum class Kind { kText, kPing, kClose, kDrop } kind;
+  enum class Kind { kText, kPing, kClose, kCloseFrameOnly, kDrop } kind;
   std::string text;
   uint16_t code = 0;
 };
@@ -65,7 +68,15 @@ struct Connection {
   std::deque<Outgoing> queue;
   bool writing = false;
   bool gone = false;
+  bool holding = false;  // a bare close frame went out; the link is read raw until the client ends it
 };
+
+// A close frame from the server (unmasked), as bytes: FIN + opcode 8, length, code, reason.
+std::string bare_close_frame(uint16_t code, const std::string& reason) {
+  std::string payload{char(code >> 8), char(code & 0xff)};
+  payload += reason.substr(0, 123);
+  return std::string{char(0x88), char(payload.size())} + payload;
+}
 
 struct PusherServer::Impl : std::enable_shared_from_this<PusherServer::Impl> {
   explicit Impl(Options o) : options(std::move(o)), tls(asio::ssl::context::tls_server), acceptor(io) {}
@@ -82,6 +93,8 @@ struct PusherServer::Impl : std::enable_shared_from_this<PusherServer::Impl> {
   std::vector<std::string> targets;    // guarded by mutex
   std::vector<PusherFrame> frames;     // guarded by mutex
   std::vector<std::string> pongs;      // guarded by mutex
+  int client_closes = 0;               // guarded by mutex
+  std::vector<int> ended;              // guarded by mutex
   std::shared_ptr<Connection> latest;  // I/O thread only
 
   void record_frame(int connection, std::string text) {
@@ -109,6 +122,16 @@ struct PusherServer::Impl : std::enable_shared_from_this<PusherServer::Impl> {
       } else if (out.kind == Outgoing::Kind::kPing) {
         websocket::ping_data payload(out.text.c_str());
         auto [ec] = co_await c->ws.async_ping(payload, kTuple);
+        if (ec) break;
+      } else if (out.kind == Outgoing::Kind::kCloseFrameOnly) {
+        // Past the stream's own read, which would answer the client's close frame and end
+        // the link: from here the connection is read raw and kept open.
+        c->holding = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(c->ws).socket().cancel(ignored);
+        std::string frame = bare_close_frame(out.code, out.text);
+        auto [ec, n] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(frame), kTuple);
+        (void)n;
         if (ec) break;
       } else if (out.kind == Outgoing::Kind::kClose) {
         websocket::close_reason reason(static_cast<websocket::close_code>(out.code), out.text.c_str());
@@ -139,8 +162,11 @@ struct PusherServer::Impl : std::enable_shared_from_this<PusherServer::Impl> {
         nlohmann::json ok = {{"event", "pusher_internal:subscription_succeeded"}, {"channel", channel}, {"data", "{}"}};
         enqueue(c, {Outgoing::Kind::kText, ok.dump()});
       } else {
-        enqueue(c, {Outgoing::Kind::kText,
-                    R"({"event":"pusher:error","data":{"code":4009,"message":"Connection not authorized"}})"});
+        nlohmann::json refused = {
+            {"event", "pusher:subscription_error"},
+            {"channel", channel},
+            {"data", R"({"type":"AuthError","error":"The connection is unauthorized.","status":401})"}};
+        enqueue(c, {Outgoing::Kind::kText, refused.dump()});
       }
     }
   }
@@ -149,9 +175,10 @@ struct PusherServer::Impl : std::enable_shared_from_this<PusherServer::Impl> {
     auto [tls_error] = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kTuple);
     if (tls_error) co_return;
     auto self = shared_from_this();
-    c->ws.control_callback([self, c](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
+    c->ws.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
       std::lock_guard lock(self->mutex);
+      if (kind == websocket::frame_type::close) ++self->client_closes;
+      if (kind != websocket::frame_type::pong) return;
       self->pongs.emplace_back(payload);
       self->changed.notify_all();
     });
@@ -181,7 +208,27 @@ struct PusherServer::Impl : std::enable_shared_from_this<PusherServer::Impl> {
       record_frame(c->number, text);
       answer(c, text);
     }
+    if (c->holding) {
+      auto reading = read_raw(c);
+      co_await std::move(reading);
+    }
     c->gone = true;
+    std::lock_guard lock(mutex);
+    ended.push_back(c->number);
+    changed.notify_all();
+  }
+
+  // After a bare close frame: counts a close frame the client sends, until it ends the link.
+  asio::awaitable<void> read_raw(std::shared_ptr<Connection> c) {
+    for (;;) {
+      std::array<char, 512> bytes;
+      auto [ec, n] = co_await c->ws.next_layer().async_read_some(asio::buffer(bytes), kTuple);
+      if (ec) co_return;
+      if (n > 0 && (bytes[0] & 0x0f) == 0x8) {
+        std::lock_guard lock(mutex);
+        ++client_closes;
+      }
+    }
   }
 
   asio::awaitable<void> accept_loop() {
@@ -276,6 +323,19 @@ void PusherServer::close(uint16_t code, std::string reason) {
   asio::post(impl_->io, [impl = impl_, code, reason = std::move(reason)] {
     impl->enqueue(impl->latest, {Outgoing::Kind::kClose, reason, code});
   });
+}
+void PusherServer::send_close_frame(uint16_t code, std::string reason) {
+  asio::post(impl_->io, [impl = impl_, code, reason = std::move(reason)] {
+    impl->enqueue(impl->latest, {Outgoing::Kind::kCloseFrameOnly, reason, code});
+  });
+}
+int PusherServer::client_close_frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->client_closes;
+}
+bool PusherServer::wait_for_end(int connection, std::chrono::milliseconds limit) const {
+  return impl_->wait(
+      limit, [&] { return std::find(impl_->ended.begin(), impl_->ended.end(), connection) != impl_->ended.end(); });
 }
 void PusherServer::drop() {
   asio::post(impl_->io, [impl = impl_] { impl->enqueue(impl->latest, {Outgoing::Kind::kDrop, {}}); });

@@ -5,7 +5,7 @@
 // Each connection gets "pusher:connection_established" with a socket id of its own. A
 // "pusher:subscribe" frame is answered with "pusher_internal:subscription_succeeded" when
 // its `auth` is "{key}:{hex HMAC-SHA256 of socket_id:channel}" with the shared secret, else
-// with "pusher:error"; "pusher:ping" is answered with "pusher:pong". Every frame received
+// with "pusher:subscription_error"; "pusher:ping" is answered with "pusher:pong". Every frame received
 // is recorded with the connection's number, every WebSocket pong's payload too. The test
 // can send events, WebSocket pings and close frames, and drop the connection.
 //
@@ -61,7 +61,15 @@ class PusherServer {
   void send_text(std::string text);
   void send_event(const std::string& event, const std::string& data_json);
   void send_ping(std::string payload);
+  // A close handshake as the stream library does it: the frame, then the client's answer.
   void close(uint16_t code, std::string reason);
+  // Only a close frame: the link stays open, and whatever the client sends is only counted
+  // (a close frame in answer is), until the client ends it.
+  void send_close_frame(uint16_t code, std::string reason);
+  // Close frames the client sent, over all connections.
+  int client_close_frames() const;
+  // Until connection n (1 for the first) has ended.
+  bool wait_for_end(int connection, std::chrono::milliseconds limit = testing_tools::kEventuallyBound) const;
   void drop();
 
   void stop();

@@ -36,12 +36,12 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert make_certificate(EVP_PKEY* key, const std::string& name, long serial, X509* issuer, EVP_PKEY* issuer_key,
-                      bool is_ca) {
+                      bool is_ca, const ServerCertificate& server = {}) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), server.expired ? -2 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), server.expired ? -3600 : 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
@@ -51,7 +51,7 @@ Cert make_certificate(EVP_PKEY* key, const std::string& name, long serial, X509*
   bool added = is_ca ? add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
                            add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign")
                      : add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-                           add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+                           add_extension(cert.get(), signer, NID_subject_alt_name, server.names.c_str()) &&
                            add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   if (!added || X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) return nullptr;
   return cert;
@@ -75,13 +75,13 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-Result<TestPki> make_test_pki(const std::string& ca_name) {
+Result<TestPki> make_test_pki(const std::string& ca_name, const ServerCertificate& server_certificate) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return fail(openssl_error("key generation"));
   Cert ca = make_certificate(ca_key.get(), ca_name, 1, nullptr, nullptr, true);
   if (!ca) return fail(openssl_error("CA certificate"));
-  Cert server = make_certificate(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+  Cert server = make_certificate(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false, server_certificate);
   if (!server) return fail(openssl_error("server certificate"));
   TestPki pki;
   pki.ca_certificate_pem = pem_of(ca.get());

@@ -14,7 +14,13 @@ struct TestPki {
   TlsIdentity server;              // hand this to FakeService::Options::tls
 };
 
+// What the server's certificate is made out to, and whether it has run out already.
+struct ServerCertificate {
+  std::string names = "IP:127.0.0.1,DNS:localhost";  // subjectAltName, in OpenSSL's form
+  bool expired = false;                              // valid until an hour ago
+};
+
 // Fails with OpenSSL's reason when a step of the generation fails.
-Result<TestPki> make_test_pki(const std::string& ca_name = "vorn test CA");
+Result<TestPki> make_test_pki(const std::string& ca_name = "vorn test CA", const ServerCertificate& server = {});
 
 }  // namespace vorn::fakes

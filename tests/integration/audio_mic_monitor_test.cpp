@@ -153,15 +153,27 @@ TEST_P(MicMonitorDaemonTest, AnAutomaticRecordingIsStoppedWhenTheRecorderEnds) {
   EXPECT_EQ(events_, std::vector<std::string>{"auto-record://stop"});
 }
 
-TEST_P(MicMonitorDaemonTest, ARecordingStartedByHandIsLeftRunning) {
+TEST_P(MicMonitorDaemonTest, ARecordingStartedByHandAfterADeclinedPromptIsStopped) {
   ForeignProcess recorder(parecord_args());
   start_with_foreign_recorder(recorder);
   recording_ = {true, false};  // the user declined the prompt and started one by hand
   const pid_t pid = recorder.pid();
   recorder.end();
   ASSERT_TRUE(wait_listed(pid, false));
-  EXPECT_EQ(cycles(9).back(), DetectorAction::kStop);
+  cycles(8);
   EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::kStop});
+  EXPECT_EQ(events_, std::vector<std::string>{"auto-record://stop"});
+}
+
+TEST_P(MicMonitorDaemonTest, ADeclinedPromptWithNothingOpenStillSendsTheStop) {
+  ForeignProcess recorder(parecord_args());
+  start_with_foreign_recorder(recorder);
+  const pid_t pid = recorder.pid();
+  recorder.end();
+  ASSERT_TRUE(wait_listed(pid, false));
+  EXPECT_EQ(cycles(9).back(), DetectorAction::kStop);
+  EXPECT_EQ(events_, std::vector<std::string>{"auto-record://stop"});
 }
 
 TEST_P(MicMonitorDaemonTest, OurOwnStreamsAndChildrenAreNotMicrophoneUsers) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/integration/gtk_host_fixture.h"
+#include "tests/integration/gtk_pointer.h"
 
 namespace vorn::host::gtk_test {
 namespace {
@@ -234,6 +235,54 @@ TEST_F(GtkHostTest, OnlyDecoratedWindowsShowTheApplicationMenu) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(app->get_window("library"), nullptr);
   EXPECT_EQ(clicked, std::vector<std::string>{"settings"});
+}
+
+// Every critical and warning GTK and GObject write while it lives.
+class GtkComplaints {
+ public:
+  GtkComplaints() {
+    for (const char* domain : kDomains)
+      ids_.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), note, this));
+  }
+  ~GtkComplaints() {
+    for (size_t i = 0; i < ids_.size(); ++i) g_log_remove_handler(kDomains[i], ids_[i]);
+  }
+  std::vector<std::string> lines;
+
+ private:
+  static void note(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+    std::string kind = (level & G_LOG_LEVEL_CRITICAL) ? "-CRITICAL: " : "-WARNING: ";
+    static_cast<GtkComplaints*>(self)->lines.push_back(std::string(domain) + kind + message);
+  }
+  static constexpr const char* kDomains[] = {"Gtk", "GLib-GObject", "Gdk"};
+  std::vector<guint> ids_;
+};
+
+TEST_F(GtkHostTest, QuittingWithTheMenuBarsMenuOpenIsQuiet) {
+  ASSERT_TRUE(app->app_menu().set_menu({MenuItem::sub("File", {MenuItem::item("library", "Meetings...")})}));
+  auto library = open("library", "Meetings");
+  ASSERT_TRUE(library);
+  GtkWindow* gtk = testing::find_toplevel("Meetings");
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk)); }));
+  GtkWidget* bar = testing::find_descendant(GTK_WIDGET(gtk), GTK_TYPE_MENU_BAR);
+  ASSERT_TRUE(bar);
+  GtkWidget* file = GTK_WIDGET(item_at(bar, 0));
+  GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(file));
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(file); }));
+  // A click on "File", as a hand on the mouse does it.
+  GtkAllocation place;
+  gtk_widget_get_allocation(file, &place);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(file), &x, &y);
+  pointer_to(x + place.x + place.width / 2, y + place.y + place.height / 2);
+  press_first_button();
+  release_first_button();
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(submenu); })) << "the menu did not open";
+
+  GtkComplaints complaints;
+  library.reset();
+  app.reset();
+  EXPECT_EQ(complaints.lines, std::vector<std::string>{});
 }
 
 // The About box draws the program's logo, not the theme's missing-image mark.

@@ -96,6 +96,20 @@ export function drawnRows<T extends DatedItem & { id: string }>(
   return drawn;
 }
 
+/** Where the row of `id` starts in the list's own coordinates, or null when no group holds it. */
+export function rowOffset<T extends DatedItem & { id: string }>(
+  groups: MeetingGroup<T>[],
+  layout: ListLayout,
+  metrics: ListMetrics,
+  id: string,
+): number | null {
+  for (let g = 0; g < groups.length; g += 1) {
+    const index = groups[g].items.findIndex((item) => item.id === id);
+    if (index >= 0) return (layout.tops[g] ?? 0) + metrics.label + index * metrics.row;
+  }
+  return null;
+}
+
 /**
  * The drawn part of `groups` in the scrolling element `scroller`: follows its scrolling, its
  * size, the fonts and the focus.
@@ -107,9 +121,11 @@ export function useListWindow<T extends DatedItem & { id: string }>(scroller: Re
   const focusedId = ref<string | null>(null);
   let frame: number | null = null;
 
+  const paddingOf = (element: HTMLElement | null) => (element ? parseFloat(getComputedStyle(element).paddingTop) || 0 : 0);
+
   function redraw() {
     const element = scroller.value;
-    const padding = element ? parseFloat(getComputedStyle(element).paddingTop) || 0 : 0;
+    const padding = paddingOf(element);
     const viewport = element?.clientHeight || unmeasuredViewportPx;
     const top = (element?.scrollTop ?? 0) - padding;
     drawn.value = drawnRows(groups.value, layout.value, metrics.value, top - overscanPx, top + viewport + overscanPx, focusedId.value);
@@ -192,5 +208,41 @@ export function useListWindow<T extends DatedItem & { id: string }>(scroller: Re
     element?.removeEventListener('focusout', onFocusOut);
   });
 
-  return { drawn, layout, metrics };
+  /** Scrolls to `top` and draws the rows there at once, not a frame later. */
+  function scrollTo(top: number) {
+    const element = scroller.value;
+    if (!element) return;
+    element.scrollTop = top;
+    redraw();
+  }
+
+  /** How far below the visible top of the list the row of `id` starts, or null when it is not listed. */
+  function placeOf(id: string): number | null {
+    const element = scroller.value;
+    const at = element ? rowOffset(groups.value, layout.value, metrics.value, id) : null;
+    return element && at !== null ? at + paddingOf(element) - element.scrollTop : null;
+  }
+
+  /** Puts the row of `id` `place` pixels below the visible top of the list. */
+  function placeRow(id: string, place: number): boolean {
+    const now = placeOf(id);
+    if (now === null || !scroller.value) return false;
+    scrollTo(scroller.value.scrollTop + now - place);
+    return true;
+  }
+
+  /**
+   * Shows the row of `id`: left where it is when it is in sight already (clear of the faded
+   * edges, as high as the list's padding), else brought to the middle of the list.
+   */
+  function reveal(id: string) {
+    const element = scroller.value;
+    const place = placeOf(id);
+    if (!element || place === null) return;
+    const edge = paddingOf(element);
+    if (place >= edge && place + metrics.value.row <= element.clientHeight - edge) return;
+    placeRow(id, (element.clientHeight - metrics.value.row) / 2);
+  }
+
+  return { drawn, layout, metrics, scrollTo, placeOf, placeRow, reveal };
 }

@@ -1,6 +1,7 @@
 // The About card's update state: the status line, the manual check, the automatic-check box and
-// the back end's update events. A check whose end never arrives (an automatic check that fails
-// sends "update://checking" and nothing more) leaves the checking state after a time-out.
+// the back end's update events. Every check that announced itself ends with an event (a failed
+// one, automatic too, with "update://error"); should that end never arrive, the checking state
+// still ends after a time-out.
 import { computed, ref } from 'vue';
 import { update } from '@/lib/backendBridge';
 import { logFailure } from './subscriptions';

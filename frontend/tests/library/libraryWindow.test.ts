@@ -1,7 +1,7 @@
 // Which groups and rows the library's list draws for a band of it: the rows in the band (and
 // the one with the focus), each at its place, every drawn group with its label.
 import { describe, expect, it } from 'vitest';
-import { drawnRows, layoutGroups, type ListMetrics } from '@/lib/libraryWindow';
+import { drawnRows, layoutGroups, rowOffset, type ListMetrics } from '@/lib/libraryWindow';
 import type { MeetingGroup } from '@/lib/libraryDates';
 
 const metrics: ListMetrics = { label: 20, row: 50, gap: 16 };
@@ -39,6 +39,16 @@ describe('the list window', () => {
     ]);
     expect(drawn(30_000, 30_050, 'c-2')).toEqual([['c', 672, ['c-2@120', 'c-586@29320', 'c-587@29370']]]);
     expect(drawn(0, 60, 'nowhere')).toEqual([['a', 0, ['a-0@20']]]);
+  });
+
+  it.each([
+    ['a-0', 20],
+    ['a-9', 470],
+    ['b-1', 606],
+    ['c-999', 672 + 20 + 999 * 50],
+    ['gone', null],
+  ])('places the row %s where the list draws it (%s)', (id, top) => {
+    expect(rowOffset(groups, layout, metrics, id)).toBe(top);
   });
 
   it('draws nothing of an empty list, and all of a short one', () => {

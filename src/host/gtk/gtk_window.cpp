@@ -78,10 +78,7 @@ void GtkHostWindow::build_widgets() {
 
 void GtkHostWindow::rebuild_menu() {
   if (!window_) return;
-  if (menubar_) {
-    gtk_widget_destroy(menubar_);
-    menubar_ = nullptr;
-  }
+  drop_menubar();
   if (!wants_menu()) return;
   menubar_ = gtk_menu_bar_new();
   GtkPlatform* platform = &platform_;
@@ -200,8 +197,22 @@ void GtkHostWindow::on_scale(GObject*, GParamSpec*, gpointer self) {
 
 void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) { static_cast<GtkHostWindow*>(self)->on_destroyed(); }
 
+// The bar goes while it is still inside the window. Left to the window's own end, the box
+// is taken out of the window first; an open menu of the bar then closes with the box as the
+// bar's top-level and GTK casts the box to a GtkWindow (a Gtk-CRITICAL at every quit with
+// the menu open).
+void GtkHostWindow::drop_menubar() {
+  if (!menubar_) return;
+  GtkWidget* bar = menubar_;
+  menubar_ = nullptr;
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+  gtk_widget_destroy(bar);
+}
+
 void GtkHostWindow::on_destroyed() {
   auto keep = shared_from_this();  // outlives the platform's forgetting of it
+  // The window's own handler, which takes its children out, runs after this one.
+  drop_menubar();
   if (view_) detach_web_view(view_, *this);
   g_signal_handlers_disconnect_by_data(window_, this);
   window_ = nullptr;
@@ -217,6 +228,7 @@ void GtkHostWindow::on_destroyed() {
 void GtkHostWindow::shut_down() {
   handler_ = nullptr;
   if (!window_) return;
+  drop_menubar();
   if (view_) detach_web_view(view_, *this);
   g_signal_handlers_disconnect_by_data(window_, this);
   GtkWidget* widget = window_;

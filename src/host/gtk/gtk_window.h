@@ -72,6 +72,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   LogicalSize outer_logical_size() const;
   void connect_window_signals();
   void on_destroyed();
+  void drop_menubar();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);

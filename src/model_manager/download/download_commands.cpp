@@ -4,6 +4,7 @@
 
 #include "src/core/atomic_write.h"
 #include "src/core/error.h"
+#include "src/core/log.h"
 #include "src/core/text.h"
 #include "src/core/time.h"
 #include "src/model_manager/model_lock.h"
@@ -42,6 +43,7 @@ struct ModelDownloads::Kind {
   std::atomic<bool> ModelDownloads::*busy;
   std::string_view events;  // kSpeechEvents or kNotesEvents
   bool speech;
+  std::string_view name;  // for the log
 };
 
 ModelDownloads::ModelDownloads(Runtime& runtime, Clock& clock, DataRootFn data_root, EmitFn emit, EngineOptions engine)
@@ -52,12 +54,12 @@ ModelDownloads::ModelDownloads(Runtime& runtime, Clock& clock, DataRootFn data_r
       engine_(std::move(engine)) {}
 
 asio::awaitable<Status> ModelDownloads::download_local_stt() {
-  static const Kind kSpeech{&ModelDownloads::stt_busy_, kSpeechEvents, true};
+  static const Kind kSpeech{&ModelDownloads::stt_busy_, kSpeechEvents, true, "speech models"};
   co_return co_await run(kSpeech);
 }
 
 asio::awaitable<Status> ModelDownloads::download_local_llm() {
-  static const Kind kNotes{&ModelDownloads::llm_busy_, kNotesEvents, false};
+  static const Kind kNotes{&ModelDownloads::llm_busy_, kNotesEvents, false, "language model"};
   co_return co_await run(kNotes);
 }
 
@@ -66,7 +68,16 @@ asio::awaitable<Status> ModelDownloads::run(const Kind& kind) {
   bool idle = false;
   if (!busy.compare_exchange_strong(idle, true)) co_return fail(std::string(kBusyMessage));
   BusyClaim claim(busy);
+  auto fetching = fetch(kind);
+  Status done = co_await std::move(fetching);
+  // The view shows only "Download failed"; the reason, with the host it came from, is here.
+  if (!done)
+    log_error("model-download: ", fmt::format("{} from {} failed: {}", kind.name,
+                                              model_manager::windows_model_lock().cdn_base, done.error()));
+  co_return done;
+}
 
+asio::awaitable<Status> ModelDownloads::fetch(const Kind& kind) {
   auto root = data_root_();
   if (!root) co_return fail(root.error());
 

@@ -52,6 +52,7 @@ class ModelDownloads {
  private:
   struct Kind;
   asio::awaitable<Status> run(const Kind& kind);
+  asio::awaitable<Status> fetch(const Kind& kind);
 
   Runtime& runtime_;
   Clock& clock_;

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "src/meeting_notifications/control.h"
+#include "src/net/http_client.h"
+#include "tests/fakes/await.h"
 #include "tests/fakes/pusher_server.h"
 #include "tests/fakes/test_pki.h"
 #include "tests/support/eventually.h"
@@ -230,6 +232,105 @@ TEST_F(Channel, ACloseCodeThatForbidsReconnectingBacksOff) {
   std::vector<Clock::Duration> expected = {std::chrono::seconds(1), std::chrono::seconds(2)};
   EXPECT_EQ(recording_->backoffs(), expected);
 }
+
+// A peer that sends a close frame and keeps the link open: the session ends at the frame,
+// with no close frame in answer, and the next one starts after the 1 s wait.
+TEST_F(Channel, ACloseFrameEndsTheSessionAtOnceAlsoWhenThePeerKeepsTheLink) {
+  sync_meeting_notifications(*app_, *manager_);
+  ASSERT_TRUE(wait_for_text(subscribe_frame(1)));
+  pusher_->send_close_frame(1000, "bye");
+  ASSERT_TRUE(pusher_->wait_for_end(1)) << "the link was left open";
+  eventually([&] { return !(recording_->backoffs().empty()); });
+  ASSERT_EQ(recording_->backoffs(), std::vector<Clock::Duration>{std::chrono::seconds(1)});
+  EXPECT_EQ(pusher_->client_close_frames(), 0);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  EXPECT_EQ(pusher_->connections(), 1);
+  clock_->advance(1s);
+  ASSERT_TRUE(pusher_->wait_for_connections(2));
+  ASSERT_TRUE(wait_for_text(subscribe_frame(2), 2));
+}
+
+TEST_F(Channel, ARefusedSubscriptionIsLoggedAndTheSessionGoesOn) {
+  fake_->on("POST", "/pusher/auth", FakeResponse::json(200, R"({"auth":"5f2b9c0e7a4d1e83b6c2:00ff"})"));
+  sync_meeting_notifications(*app_, *manager_);
+  ASSERT_TRUE(pusher_->wait_for_connections(1));
+  std::string refused =
+      R"({"channel":"private-7-42","data":"{\"type\":\"AuthError\",\"error\":\"The connection is unauthorized.\",)"
+      R"(\"status\":401}","event":"pusher:subscription_error"})";
+  ASSERT_TRUE(wait_for_log("meeting-notifications: subscription error: " + refused));
+  // Still connected: a ping of the server is answered on the same link.
+  pusher_->send_text(kPingFrame);
+  ASSERT_TRUE(wait_for_text(kPongFrame, 1));
+  EXPECT_EQ(pusher_->connections(), 1);
+  EXPECT_TRUE(recording_->backoffs().empty());
+}
+
+// Without the test CA the server's certificate is untrusted, and the log says so, in the
+// words the HTTP client uses, rather than "certificate verify failed".
+TEST_F(Channel, AnUntrustedCertificateIsNamedByItsCause) {
+  ChannelOptions untrusting{pusher_->endpoint(), kKey, {std::nullopt, false}};
+  auto manager = make_shared_ref<NotificationManager>(untrusting, *recording_, services_->cloud);
+  sync_meeting_notifications(*app_, manager);
+  const std::string prefix = "meeting-notifications: session error: connect: SSL certificate problem: ";
+  bool named = eventually([&] {
+    for (const auto& line : log_lines())
+      if (line.starts_with(prefix) && line.size() > prefix.size()) return true;
+    return false;
+  });
+  stop_notification_task(*manager);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(pusher_->connections(), 0);
+}
+
+// A certificate the channel refuses is named by its fault, in the words the HTTP client
+// (curl) uses for the same certificate.
+struct CertificateCase {
+  std::string name;
+  fakes::ServerCertificate certificate;
+  std::string logged;
+};
+
+class ChannelCertificate : public Channel, public ::testing::WithParamInterface<CertificateCase> {};
+
+TEST_P(ChannelCertificate, IsNamedByItsFault) {
+  const auto& c = GetParam();
+  auto pki = fakes::make_test_pki("vorn test CA", c.certificate);
+  ASSERT_TRUE(pki) << pki.error();
+  auto server = fakes::PusherServer::start({pki->server, kKey, kSecret});
+  ASSERT_TRUE(server) << server.error();
+  std::filesystem::path ca = dir_ / "other-ca.pem";
+  std::ofstream(ca) << pki->ca_certificate_pem;
+  ChannelOptions options{(*server)->endpoint(), kKey, {ca.string(), false}};
+  auto manager = make_shared_ref<NotificationManager>(options, *recording_, services_->cloud);
+  sync_meeting_notifications(*app_, manager);
+  bool logged = wait_for_log("meeting-notifications: session error: connect: " + c.logged);
+  stop_notification_task(*manager);
+  (*server)->stop();
+  EXPECT_TRUE(logged) << ::testing::PrintToString(log_lines());
+
+  // The HTTP client's words for the same certificate.
+  fakes::FakeService::Options https;
+  https.tls = pki->server;
+  auto service = fakes::FakeService::start(https);
+  ASSERT_TRUE(service) << service.error();
+  net::ClientConfig config;
+  config.extra_ca_file = ca.string();
+  net::HttpClient client(config, *clock_);
+  net::Request request;
+  request.url = (*service)->base_url() + "/";
+  auto answer = fakes::await(*runtime_, client.send(std::move(request)));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find(c.logged), std::string::npos) << answer.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ChannelCertificate,
+    ::testing::Values(
+        CertificateCase{"expired", {"IP:127.0.0.1", true}, "SSL certificate problem: certificate has expired"},
+        CertificateCase{"wrong_host",
+                        {"DNS:elsewhere.example", false},
+                        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Channel, ARejectedSessionClearsTheTokenAndStops) {
   fake_->on("GET", "/auth/me", FakeResponse::json(401, "{}"));

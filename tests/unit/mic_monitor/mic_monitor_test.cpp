@@ -134,8 +134,9 @@ struct StopCase {
 
 class StopEventTest : public MonitorCycleTest, public testing::WithParamInterface<StopCase> {};
 
-// The stop ends only the recording that the monitor's own start opened.
-TEST_P(StopEventTest, SendsTheStopOnlyForAnAutomaticRecording) {
+// The meeting's end stops whatever recording runs, also one started by hand after a
+// declined prompt; with none open the event is still sent.
+TEST_P(StopEventTest, SendsTheStopWhateverRecordingRuns) {
   const auto& c = GetParam();
   start_with_7();
   world_.set_recording(c.active, c.auto_started);
@@ -156,8 +157,8 @@ TEST_P(StopEventTest, SendsTheStopOnlyForAnAutomaticRecording) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, StopEventTest,
                          testing::Values(StopCase{"automatic", true, true, true},
-                                         StopCase{"started_by_hand", true, false, false},
-                                         StopCase{"none_open", false, false, false}),
+                                         StopCase{"started_by_hand", true, false, true},
+                                         StopCase{"none_open", false, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(MonitorCycleTest, OwnProcessesAndProcessZeroNeverCount) {

@@ -118,14 +118,18 @@ TEST_F(UpdateCheckTest, FeedWithoutNotesGivesEmptyNotes) {
   EXPECT_EQ(timeline_.payload_of("update://available")["notes"], "");
 }
 
-TEST_F(UpdateCheckTest, AFailedCheckChangesNothingAndIsReportedOnlyWhenAskedFor) {
+// An automatic check that fails ends with "update://error" as an asked-for one does (the
+// view that heard "update://checking" goes back to idle); neither opens the window.
+TEST_F(UpdateCheckTest, AFailedCheckChangesNothingAndIsReportedAutomaticOrAskedFor) {
   set_setting("update.last_check_unix", kStart - 9000);
   auto manager = start_manager();
   host_->serve_feed(fakes::FakeResponse::json(503, "{}"));
   const std::string message = "release feed " + host_->feed_url() + " returned 503 Service Unavailable";
 
   run(run_update_check(*app_, services_->updates, false));
-  EXPECT_EQ(timeline_.entries(), Entries{"update://checking"});
+  EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://error"}));
+  EXPECT_EQ(timeline_.payload_of("update://error"), (json::Value{{"message", message}}));
+  EXPECT_EQ(manager->snapshot().last_check_unix, kStart - 9000);
   timeline_.clear();
   run(run_update_check(*app_, services_->updates, true));
   EXPECT_EQ(timeline_.entries(), (Entries{"update://checking", "update://error"}));
