@@ -8,8 +8,8 @@
 //     {"title", "notes"}.
 //
 // Failures print one readable sentence on standard error and end with a non-zero code.
-// --threads N (default: the machine's cores) and --debug (the libraries print the
-// configurations they received) serve tests and people looking into a fault.
+// --threads N, --debug (the libraries print the configurations they received) and --timings
+// (how long each stage of a transcription took) serve tests and people looking into a fault.
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,14 +47,6 @@ fs::path own_folder() {
   return ec ? fs::path(".") : exe.parent_path();
 }
 
-// Half the logical cores (the physical ones, where each has two), at most 4: the libraries'
-// thread pools wait by spinning, and more threads than free cores make a run many times
-// slower on a busy machine, while past four cores a 1B model gains little.
-int default_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n / 2, 1u, 4u));
-}
-
 int print(const std::string& doc) {
   std::string out = doc + "\n";
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
@@ -70,16 +62,17 @@ int run(int argc, char** argv) {
   if (notes) args.erase(args.begin());
   std::map<std::string, std::string> opts;
   bool debug = false;
+  bool timings = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--debug") {
-      debug = true;
+    if (args[i] == "--debug" || args[i] == "--timings") {
+      (args[i] == "--debug" ? debug : timings) = true;
       continue;
     }
     if (args[i].rfind("--", 0) != 0 || i + 1 >= args.size()) return usage("unexpected argument " + args[i]);
     opts[args[i].substr(2)] = args[i + 1];
     ++i;
   }
-  int threads = default_threads();
+  int threads = 0;
   if (auto t = opts.find("threads"); t != opts.end()) {
     try {
       threads = std::stoi(t->second);
@@ -101,7 +94,8 @@ int run(int argc, char** argv) {
   }
   if (!opts.count("audio")) return usage("--audio is missing");
   if (opts.count("format") && opts["format"] != "json") return usage("only --format json is known");
-  morva::TranscribeOptions o{opts["audio"], opts["models"], own_folder(), {threads, debug}};
+  morva::TranscribeOptions o{opts["audio"], opts["models"], own_folder(), {threads, debug}, timings};
+  if (threads == 0) o.settings.threads = morva::speech_threads(o.models);
   auto doc = morva::transcribe(o);
   if (!doc) {
     morva::report("morva-stt: " + doc.error());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,17 @@ constexpr const char* kSections =
     "\"## Next steps\" (who does what next, when the transcript says so). Use only what is said; "
     "write \"None.\" under a section with nothing in it. Answer with a JSON object "
     "{\"title\": \"...\", \"notes\": \"...\"}.";
+
+// Threads for a model file: the machine's share (default_threads), but one per 256 MB of
+// model at least: the threads meet after every step of the model, and for a small model
+// those meetings cost more than the work they share (a 3 MB model took 7 s on four threads
+// of a busy machine, 0.4 s on one).
+int threads_for(const std::filesystem::path& model) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(model, ec);
+  const int by_size = ec ? 1 : static_cast<int>(size / (256u << 20)) + 1;
+  return std::min(default_threads(), by_size);
+}
 
 std::string g_log;  // the notes runtime's warnings and errors, last ones kept
 
@@ -236,6 +248,11 @@ std::expected<Notes, std::string> merge(Writer& w, std::vector<Notes> notes) {
 
 }  // namespace
 
+int default_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n / 2, 1u, 4u));
+}
+
 std::expected<std::string, std::string> write_notes(const NotesOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.budget;
   std::ifstream in(options.transcript, std::ios::binary);
@@ -263,7 +280,7 @@ std::expected<std::string, std::string> write_notes(const NotesOptions& options)
   const int trained = llama_model_n_ctx_train(model.get());
   cp.n_ctx = trained > 0 ? std::min<uint32_t>(kContextTokens, static_cast<uint32_t>(trained)) : kContextTokens;
   cp.n_batch = 512;
-  cp.n_threads = cp.n_threads_batch = options.threads;
+  cp.n_threads = cp.n_threads_batch = options.threads > 0 ? options.threads : threads_for(model_file);
   std::unique_ptr<llama_context, ContextFree> ctx(llama_init_from_model(model.get(), cp));
   if (!ctx) return std::unexpected("the notes model has no room to run" + said());
 

@@ -18,10 +18,15 @@ struct NotesOptions {
   std::filesystem::path transcript;
   std::filesystem::path models;
   std::filesystem::path runtime_dir;  // where the CPU back ends of the notes runtime are
-  int threads = 1;
+  int threads = 0;                    // 0: default_threads(), fewer for a small model
   bool debug = false;
   std::chrono::seconds budget = kNotesBudget;
 };
+
+// Half the logical cores (the physical ones, where each has two), at most 4: the libraries'
+// thread pools wait by spinning, and more threads than free cores make a run many times
+// slower on a busy machine, while past four cores a 1B model gains little.
+int default_threads();
 
 // The JSON document, or the message for standard error.
 std::expected<std::string, std::string> write_notes(const NotesOptions& options);

@@ -77,6 +77,10 @@ constexpr size_t kConfigRoom = 64 * 1024;
 constexpr float kClusterThreshold = 0.5f;
 constexpr float kMinDurationOn = 0.2f;
 constexpr float kMinDurationOff = 0.3f;
+// The segmentation reads 10 s windows; each starts this share of a window after the last.
+// Half a window (the library's default is a tenth) keeps an overlap for the turns across a
+// window's edge at a fifth of the work: the features of every window are computed anew.
+constexpr float kWindowShift = 0.5f;
 
 }  // namespace
 
@@ -199,6 +203,7 @@ std::expected<void, std::string> SpeechRuntime::open(const SpeechModelFiles& fil
   std::vector<unsigned char> dbuf(kConfigRoom, 0);
   auto* dc = reinterpret_cast<DiarizationConfig*>(dbuf.data());
   dc->segmentation.model = seg.c_str();
+  dc->segmentation.window_shift_ratio = kWindowShift;
   dc->segmentation_threads = settings.threads;
   dc->segmentation_debug = settings.debug;
   dc->segmentation_provider = "cpu";

@@ -1,11 +1,14 @@
 #include "companion/transcription.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "companion/audio_input.h"
+#include "companion/notes.h"
 
 namespace morva {
 
@@ -53,6 +56,13 @@ size_t quietest_cut(const std::vector<float>& samples, size_t from) {
 
 }  // namespace
 
+int speech_threads(const std::filesystem::path& models) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(speech_model_files(models).encoder, ec);
+  const int by_size = ec ? 1 : static_cast<int>(size / (128u << 20)) + 1;
+  return std::min(default_threads(), by_size);
+}
+
 std::vector<Piece> split_at_pauses(const std::vector<float>& samples, size_t begin, size_t end) {
   std::vector<Piece> pieces;
   const size_t longest = static_cast<size_t>(kLongestPiece * kModelRate);
@@ -72,12 +82,16 @@ std::expected<std::string, std::string> transcribe(const TranscribeOptions& opti
   if (!runtime) return std::unexpected(runtime.error());
   if (auto opened = (*runtime)->open(speech_model_files(options.models), options.settings); !opened)
     return std::unexpected(opened.error());
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
   auto audio = read_audio(options.audio);
   if (!audio) return std::unexpected(audio.error());
+  const auto t1 = Clock::now();
   const std::vector<float>& samples = audio->samples;
 
   auto turns = (*runtime)->diarize(samples.data(), samples.size());
   if (!turns) return std::unexpected(turns.error());
+  const auto t2 = Clock::now();
 
   nlohmann::ordered_json doc;
   std::string language;
@@ -101,6 +115,11 @@ std::expected<std::string, std::string> transcribe(const TranscribeOptions& opti
       seg["end"] = std::round(static_cast<double>(piece.end) / kModelRate * 1000) / 1000;
       segments.push_back(std::move(seg));
     }
+  }
+  if (options.timings) {
+    const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    std::fprintf(stderr, "morva-stt: decoding %.2f s, speakers %.2f s, words %.2f s, %zu turns\n", secs(t1 - t0),
+                 secs(t2 - t1), secs(Clock::now() - t2), turns->size());
   }
   doc["language"] = language.empty() ? kUnnamedLanguage : language;
   doc["durationSeconds"] = std::round(audio->seconds() * 1000) / 1000;

@@ -31,7 +31,13 @@ struct TranscribeOptions {
   std::filesystem::path models;
   std::filesystem::path runtime_dir;  // where the speech runtime's libraries are
   SpeechSettings settings;
+  bool timings = false;  // print how long each stage took on standard error
 };
+
+// Threads for the speech models under `models`: default_threads(), but one per 128 MB of
+// the recogniser's encoder at least (see threads_for in notes.cpp: for small models the
+// threads' meetings cost more than the work they share).
+int speech_threads(const std::filesystem::path& models);
 
 // The JSON document, or the message for standard error.
 std::expected<std::string, std::string> transcribe(const TranscribeOptions& options);

@@ -118,7 +118,7 @@ TEST_F(Companion, LibraryReadsTheConfigurationsAsSet) {
                        "model_type=\"nemo_transducer\"",
                        asr),
            fmt::format("pyannote=OfflineSpeakerSegmentationPyannoteModelConfig(model=\"{}/sherpa-onnx-pyannote-"
-                       "segmentation-3-0/model.int8.onnx\", window_shift_ratio=0.1), num_threads=2, debug=True, "
+                       "segmentation-3-0/model.int8.onnx\", window_shift_ratio=0.5), num_threads=2, debug=True, "
                        "provider=\"cpu\")",
                        dia),
            fmt::format("embedding=SpeakerEmbeddingExtractorConfig(model=\"{}/3dspeaker_speech_eres2net_base_sv_zh-cn_"
