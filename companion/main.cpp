@@ -8,13 +8,15 @@
 //     {"title", "notes"}.
 //
 // Failures print one readable sentence on standard error and end with a non-zero code.
-// --threads N, --debug (the libraries print the configurations they received) and --timings
+// --threads N, --budget SECONDS (notes), --debug (the libraries print the configurations they received) and --timings
 // (how long each stage of a transcription took) serve tests and people looking into a fault.
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -85,6 +87,14 @@ int run(int argc, char** argv) {
   if (notes) {
     if (!opts.count("transcript")) return usage("--transcript is missing");
     morva::NotesOptions o{opts["transcript"], opts["models"], own_folder(), threads, debug};
+    if (auto b = opts.find("budget"); b != opts.end()) {
+      // Seconds the run may ask the model for more (tests; the default stays inside the
+      // system's limit).
+      char* end = nullptr;
+      const long seconds = std::strtol(b->second.c_str(), &end, 10);
+      if (b->second.empty() || *end || seconds < 0 || seconds > 86400) return usage("--budget wants seconds");
+      o.budget = std::chrono::seconds(seconds);
+    }
     auto doc = morva::write_notes(o);
     if (!doc) {
       morva::report("morva-stt: " + doc.error());

@@ -166,6 +166,15 @@ TEST_F(Companion, NotesOfATranscriptLongerThanTheContext) {
   expect_tiny_notes(notes(dir() / "transcript.md", tiny_models()));
 }
 
+// The run watches its own clock: with no time left it asks the model for nothing and says so
+// (the system would kill it at 1,800 s and keep nothing).
+TEST_F(Companion, NotesOutOfTimeSaySo) {
+  write_file(dir() / "transcript.md", kTranscript);
+  expect_failure(run_program(program(), {"notes", "--transcript", (dir() / "transcript.md").string(), "--models",
+                                         tiny_models().string(), "--budget", "0"}),
+                 "the notes model wrote nothing within 0 s");
+}
+
 // Notes mode never loads the speech runtime.
 TEST_F(Companion, NotesModeLeavesTheSpeechRuntimeAlone) {
   write_file(dir() / "transcript.md", kTranscript);
