@@ -14,9 +14,9 @@ namespace vorn {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kHookNames = {
-    kTestApiBase,      kTestWebAppBase, kTestPusherUrl,    kTestModelLock,   kTestUpdateFeed,
-    kTestUpdatePubkey, kTestCaFile,     kTestIpcCallLimit, kTestCrashAtStep, kTestQuitBound};
+constexpr std::array<std::string_view, 11> kHookNames = {
+    kTestApiBase, kTestWebAppBase,   kTestPusherUrl,   kTestModelLock, kTestUpdateFeed, kTestUpdatePubkey,
+    kTestCaFile,  kTestIpcCallLimit, kTestCrashAtStep, kTestQuitBound, kTestCompanion};
 
 std::atomic<uint64_t> write_steps{0};
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view kTestIpcCallLimit = "VORN_TEST_IPC_CALL_LIMIT"
 inline constexpr std::string_view kTestQuitBound = "VORN_TEST_QUIT_BOUND_MS";
 // The number of the write step at which the process kills itself (see write_step_done).
 inline constexpr std::string_view kTestCrashAtStep = "VORN_TEST_CRASH_AT_STEP";
+// The speech companion to run in place of `morva-stt` beside the executable (the stand-in
+// with planned faults, for tests of the failure paths).
+inline constexpr std::string_view kTestCompanion = "VORN_TEST_COMPANION";
 
 // True in builds made with VORN_TEST_HOOKS.
 bool test_hooks_enabled();

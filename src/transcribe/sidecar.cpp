@@ -15,6 +15,7 @@
 
 #include "src/core/child_process.h"
 #include "src/core/error.h"
+#include "src/core/test_hooks.h"
 #include "src/core/text.h"
 #include "src/core/timeout.h"
 #include "src/storage/transcript.h"
@@ -84,9 +85,11 @@ std::string trimmed_lossy(std::string_view bytes) {
   return std::string(trim_unicode_whitespace(text));
 }
 
-// The companion named by the options, or the one beside the executable.
+// The companion named by the options, else by the test hook, else the one beside the
+// executable.
 Result<fs::path> companion(const SidecarOptions& options) {
   if (options.program) return *options.program;
+  if (auto named = test_hook(kTestCompanion)) return fs::path(*named);
   return sidecar_exe_path();
 }
 

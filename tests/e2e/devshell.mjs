@@ -49,6 +49,8 @@ export class Devshell {
       XDG_RUNTIME_DIR: home,
       MORVA_ROOT: path.join(home, 'morva'),
       VORN_PAGES_PORT: '0',
+      // The stand-in companion, whose faults the tests plan; a test may name another.
+      VORN_TEST_COMPANION: path.join(buildDir, 'tests', 'morva-stt'),
       ...extraEnv,
     };
     const raw = bytes ? bytes(home) : {};

@@ -51,9 +51,11 @@ class Shell {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_shell[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_shell[1], STDOUT_FILENO);
-    std::vector<std::string> env = {"HOME=" + home.string(), "MORVA_ROOT=" + (home / "root").string(),
-                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "XDG_RUNTIME_DIR=" + (home / "run").string()};
+    std::vector<std::string> env = {
+        "HOME=" + home.string(), "MORVA_ROOT=" + (home / "root").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        // the stand-in companion: the finalize steps crash, not the models
+        "VORN_TEST_COMPANION=" + (fs::path(VORN_BUILD_DIR) / "tests" / "morva-stt").string()};
     if (crash_at) env.push_back(std::string(kTestCrashAtStep) + "=" + std::to_string(*crash_at));
     for (char** e = environ; *e; ++e) {
       std::string_view entry(*e);

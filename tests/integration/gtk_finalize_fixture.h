@@ -28,7 +28,7 @@ class FinalizingHostTest : public GtkHostTest {
         << R"( "notes": {"exitCode": 1, "stderr": "skipped"}})";
     store = std::make_unique<vault::RecordingStore>(storage::Environment::fixed({{"MORVA_ROOT", root.string()}}));
     transcribe::SidecarOptions options;
-    options.program = fs::path(VORN_BUILD_DIR) / "morva-stt";
+    options.program = fs::path(VORN_BUILD_DIR) / "tests" / "morva-stt";
     transcriber = std::make_unique<transcribe::Transcriber>(*store, runtime, clock, options);
     app->set_command_handler([this](App&, Invocation& call, Reply& reply) {
       if (call.command != "local_finalize_recording") return handle(call, reply);

@@ -285,6 +285,9 @@ class PipeWireServer {
   std::string dir_;
 };
 
+// The stand-in speech companion of the tests (tools/stt-companion).
+inline fs::path stand_in() { return fs::path(VORN_BUILD_DIR) / "tests" / "morva-stt"; }
+
 class GtkRecorder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -425,6 +428,8 @@ class GtkRecorder : public ::testing::Test {
                                                  {"XDG_DATA_HOME", (dir_ / "data").string()},
                                                  {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                                                  {"MORVA_ROOT", (dir_ / "root").string()},
+                                                 // The stand-in: these tests plan its faults.
+                                                 {"VORN_TEST_COMPANION", stand_in().string()},
                                                  {"NO_AT_BRIDGE", "1"}}),
                                dir_ / "vorn.log");
     if (!started) return std::nullopt;

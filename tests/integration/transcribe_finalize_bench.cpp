@@ -245,7 +245,7 @@ int in_process(const fs::path& build, const fs::path& file, const fs::path& root
   vorn::Runtime runtime;
   vorn::SystemClock clock;
   vorn::transcribe::SidecarOptions options;
-  options.program = build / "morva-stt";
+  options.program = build / "tests" / "morva-stt";
   vorn::transcribe::Transcriber transcriber(store, runtime, clock, options);
 
   auto start = Clock::now();

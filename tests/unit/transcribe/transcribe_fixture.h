@@ -47,7 +47,7 @@ inline std::vector<uint8_t> mp3_of_seconds(double seconds, uint8_t fill = 0) {
   return silent_mp3(static_cast<std::size_t>(seconds * 44100.0 / 1152.0 + 0.5), fill);
 }
 
-inline fs::path companion_path() { return fs::path(VORN_BUILD_DIR) / "morva-stt"; }
+inline fs::path companion_path() { return fs::path(VORN_BUILD_DIR) / "tests" / "morva-stt"; }
 
 // Waits until `path` exists.
 inline bool wait_for_file(const fs::path& path) {
