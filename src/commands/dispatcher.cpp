@@ -65,6 +65,30 @@ asio::awaitable<void> run_task(host::App& app, const Services& services, const C
   send(reply, spec, std::move(answer));
 }
 
+// The body of a kInOrder row, once its place's turn came. The reply goes before the place is
+// left, so the answers come in call order too.
+asio::awaitable<void> run_in_order(host::App& app, const Services& services, const CommandRow& spec,
+                                   Invocation invocation, host::Reply reply, CallOrder::Place place) {
+  co_await place.turn();
+  Call call(app, services, invocation);
+  Result<Answer> answer;
+  std::exception_ptr fault;
+  auto body = [&spec, &call, &answer, &fault] {
+    try {
+      answer = spec.at_once(call);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  };
+  co_await app.runtime().blocking(body);
+  if (fault) {
+    host::answer_fault(*reply, spec.name, fault);
+  } else {
+    send(reply, spec, std::move(answer));
+  }
+  place.leave();
+}
+
 }  // namespace
 
 bool answer_fits(ReplyKind kind, const Answer& answer) {
@@ -100,6 +124,13 @@ void run_row(host::App& app, const Services& services, const CommandRow& spec, I
       return host::answer_fault(*reply, spec.name, std::current_exception());
     }
     return send(reply, spec, std::move(answer));
+  }
+  if (spec.runs == Runs::kInOrder) {
+    // The place is taken here, on the UI thread as the call comes: that is the call order.
+    CallOrder::Place place = services.file_work->take();
+    app.runtime().spawn(run_in_order(app, services, spec, std::move(invocation), reply, std::move(place)),
+                        std::string(spec.name));
+    return;
   }
   app.runtime().spawn(run_task(app, services, spec, std::move(invocation), reply), std::string(spec.name));
 }

@@ -32,7 +32,19 @@ namespace vorn::commands {
 using host::ArgKey;
 using host::ArgKind;
 
-enum class Runs { kAtOnce, kTask };
+// Where a row's body runs:
+//   kAtOnce   on the UI thread, inside the call, before the shell goes on: every window, the
+//             tray and the menus wait for it. Only for a body that touches no file, or only
+//             a small file of settings or a lookup; a body that writes, syncs, moves, removes
+//             or reads whole the store's files (audio, notes, records) never runs here.
+//   kInOrder  a synchronous body on the blocking pool, in the order the calls came among all
+//             kInOrder rows (Services::file_work): the store's file work, kept off the UI
+//             thread and still answered in call order, so a discard asked for after a write
+//             of the same recording runs after it.
+//   kTask     a coroutine on the runtime, in parallel with everything else.
+// The table's test (dispatcher_test.cpp) names the rows that may run at once and refuses a
+// new one until it is listed there with its reason.
+enum class Runs { kAtOnce, kInOrder, kTask };
 enum class ReplyKind { kNull, kJson, kBytes };
 
 // One call as its body sees it: the application, the program's services and the calling
@@ -71,11 +83,11 @@ struct CommandRow {
   std::vector<ArgKey> args;  // the keys of the row's struct, in reading order
   ReplyKind reply = ReplyKind::kNull;
   Runs runs = Runs::kAtOnce;
-  AtOnceRun at_once;  // Runs::kAtOnce
+  AtOnceRun at_once;  // Runs::kAtOnce and Runs::kInOrder
   TaskRun task;       // Runs::kTask
 
   // Whether the row has its body (every row of the table has; the table's test checks it).
-  bool wired() const { return runs == Runs::kAtOnce ? bool(at_once) : bool(task); }
+  bool wired() const { return runs == Runs::kTask ? bool(task) : bool(at_once); }
 };
 
 // The row builders of the table. `Args` is the row's argument struct; the body gets it
@@ -105,6 +117,14 @@ CommandRow at_once_row(std::string_view name, ReplyKind reply, std::type_identit
   };
   return {
       .name = name, .args = host::arg_keys<Args>(), .reply = reply, .runs = Runs::kAtOnce, .at_once = std::move(run)};
+}
+
+// A row whose synchronous body does the store's file work: off the UI thread, in call order.
+template <typename Args>
+CommandRow in_order_row(std::string_view name, ReplyKind reply, std::type_identity_t<AtOnceBody<Args>> body) {
+  CommandRow row = at_once_row<Args>(name, reply, body);
+  row.runs = Runs::kInOrder;
+  return row;
 }
 
 template <typename Args>

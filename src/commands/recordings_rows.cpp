@@ -89,10 +89,10 @@ std::vector<CommandRow> recordings_rows() {
                             if (!report) return fail(report.error());
                             return Answer(report->to_json());
                           }),
-      at_once_row<IdTitleArgs>("rename_local_recording", kNull,
-                               [](Call& c, IdTitleArgs& a) -> R {
-                                 return answer_of(vault::rename_local_recording(*c.services().store, a.id, a.title));
-                               }),
+      in_order_row<IdTitleArgs>("rename_local_recording", kNull,
+                                [](Call& c, IdTitleArgs& a) -> R {
+                                  return answer_of(vault::rename_local_recording(*c.services().store, a.id, a.title));
+                                }),
       at_once_row<IdKindArgs>("read_recording_file", kJson,
                               [](Call& c, IdKindArgs& a) -> R {
                                 auto file = vault::read_recording_file(*c.services().store, a.id, a.kind);
@@ -104,51 +104,51 @@ std::vector<CommandRow> recordings_rows() {
                                 return answer_of(
                                     vault::open_recording_file(*c.services().store, c.app().opener(), a.id, a.kind));
                               }),
-      at_once_row<IdArgs>(
+      in_order_row<IdArgs>(
           "read_recording_audio", kBytes,
           [](Call& c, IdArgs& a) -> R { return bytes_answer(vault::read_recording_audio(*c.services().store, a.id)); }),
       at_once_row<IdArgs>(
           "read_recording_note", kJson,
           [](Call& c, IdArgs& a) -> R { return value_answer(vault::read_recording_note(*c.services().store, a.id)); }),
-      at_once_row<NoteArgs>("write_recording_note", kNull,
-                            [](Call& c, NoteArgs& a) -> R {
-                              return answer_of(vault::write_recording_note(*c.services().store, a.id, a.markdown));
-                            }),
+      in_order_row<NoteArgs>("write_recording_note", kNull,
+                             [](Call& c, NoteArgs& a) -> R {
+                               return answer_of(vault::write_recording_note(*c.services().store, a.id, a.markdown));
+                             }),
       at_once_row<IdArgs>("read_recording_note_title", kJson,
                           [](Call& c, IdArgs& a) -> R {
                             return value_answer(vault::read_recording_note_title(*c.services().store, a.id));
                           }),
-      at_once_row<IdTitleArgs>("write_recording_note_title", kNull,
-                               [](Call& c, IdTitleArgs& a) -> R {
-                                 return answer_of(
-                                     vault::write_recording_note_title(*c.services().store, a.id, a.title));
-                               }),
-      at_once_row<BufferAudioArgs>("buffer_pending_audio", kJson,
-                                   [](Call& c, BufferAudioArgs& a) -> R {
-                                     vault::RecordingStore& store = *c.services().store;
-                                     auto buffered = storage::buffer_pending_audio(store.env(), a.audio, a.meta);
-                                     // The copy for the upload holds the audio now; the draft goes.
-                                     if (buffered) store.drafts().discard_recording(a.meta.created_at);
-                                     return value_answer(std::move(buffered));
-                                   }),
+      in_order_row<IdTitleArgs>("write_recording_note_title", kNull,
+                                [](Call& c, IdTitleArgs& a) -> R {
+                                  return answer_of(
+                                      vault::write_recording_note_title(*c.services().store, a.id, a.title));
+                                }),
+      in_order_row<BufferAudioArgs>("buffer_pending_audio", kJson,
+                                    [](Call& c, BufferAudioArgs& a) -> R {
+                                      vault::RecordingStore& store = *c.services().store;
+                                      auto buffered = storage::buffer_pending_audio(store.env(), a.audio, a.meta);
+                                      // The copy for the upload holds the audio now; the draft goes.
+                                      if (buffered) store.drafts().discard_recording(a.meta.created_at);
+                                      return value_answer(std::move(buffered));
+                                    }),
       at_once_row<NoArgs>("list_pending_uploads", kJson,
                           [](Call& c, NoArgs&) -> R {
                             auto list = storage::list_pending_uploads(c.services().store->env());
                             if (!list) return fail(list.error());
                             return Answer(storage::to_json_array(*list));
                           }),
-      at_once_row<CombineAudioArgs>("combine_pending_audio", kBytes,
-                                    [](Call& c, CombineAudioArgs& a) -> R {
-                                      return bytes_answer(
-                                          storage::combine_pending_audio(c.services().store->env(), a.created_at_keys));
-                                    }),
-      at_once_row<CreatedAtArgs>("discard_pending_audio", kNull,
-                                 [](Call& c, CreatedAtArgs& a) -> R {
-                                   vault::RecordingStore& store = *c.services().store;
-                                   // The user threw the recording away: its draft goes with it.
-                                   store.drafts().discard_recording(a.created_at);
-                                   return answer_of(storage::discard_pending_audio(store.env(), a.created_at));
-                                 }),
+      in_order_row<CombineAudioArgs>("combine_pending_audio", kBytes,
+                                     [](Call& c, CombineAudioArgs& a) -> R {
+                                       return bytes_answer(storage::combine_pending_audio(c.services().store->env(),
+                                                                                          a.created_at_keys));
+                                     }),
+      in_order_row<CreatedAtArgs>("discard_pending_audio", kNull,
+                                  [](Call& c, CreatedAtArgs& a) -> R {
+                                    vault::RecordingStore& store = *c.services().store;
+                                    // The user threw the recording away: its draft goes with it.
+                                    store.drafts().discard_recording(a.created_at);
+                                    return answer_of(storage::discard_pending_audio(store.env(), a.created_at));
+                                  }),
       at_once_row<CreatedAtArgs>("reveal_pending_upload", kNull,
                                  [](Call& c, CreatedAtArgs& a) -> R {
                                    return answer_of(storage::reveal_pending_upload(c.services().store->env(),
@@ -169,13 +169,13 @@ std::vector<CommandRow> recordings_rows() {
                                }),
       // The page threw the capture away (an automatic recording stopped too soon): its draft
       // must not become a recording when the window goes.
-      at_once_row<DraftCaptureArgs>("discard_recording_draft", kNull,
-                                    [](Call& c, DraftCaptureArgs& a) -> R {
-                                      vault::RecordingStore& store = *c.services().store;
-                                      auto root = store.data_root_dir();
-                                      if (!root) return fail(root.error());
-                                      return answer_of(store.drafts().discard_capture(*root, a.started_at));
-                                    }),
+      in_order_row<DraftCaptureArgs>("discard_recording_draft", kNull,
+                                     [](Call& c, DraftCaptureArgs& a) -> R {
+                                       vault::RecordingStore& store = *c.services().store;
+                                       auto root = store.data_root_dir();
+                                       if (!root) return fail(root.error());
+                                       return answer_of(store.drafts().discard_capture(*root, a.started_at));
+                                     }),
   };
 }
 

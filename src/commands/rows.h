@@ -10,10 +10,15 @@
 //      std::optional<...> optional, host::Bytes byte array, std::vector<std::string> list of
 //      texts, std::map<std::string, std::string> object of texts, and any record with
 //      json::Decode.
-//   2. Add at_once_row<Args>(...) or task_row<Args>(...) with a body
+//   2. Add at_once_row<Args>(...), in_order_row<Args>(...) or task_row<Args>(...) with a body
 //      `[](Call& c, Args& a) -> R { ... }` (a task body returns awaitable<R> and co_returns).
 //      The body gets `a` after every key was read and may move from it, and takes the
-//      services it uses from `c.services()`.
+//      services it uses from `c.services()`. Which of the three (Runs in dispatcher.h):
+//      a body that writes, syncs, moves or removes files of the store, or reads them whole,
+//      is in_order_row (off the UI thread, answered in call order) or a task, never
+//      at_once_row: while an at-once body runs, every window waits. An at-once row must be
+//      named, with its reason, in the table test's list of rows that may run on the UI
+//      thread (tests/unit/commands/dispatcher_test.cpp), which refuses any other.
 //   3. In a task body, name every value before it is awaited: g++ 12 destroys a temporary
 //      written inside a co_await expression (a braced argument of the awaited call) twice.
 //      Build the argument in a variable, then `co_await f(x, std::move(arg))`.

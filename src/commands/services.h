@@ -9,6 +9,7 @@
 // with real objects and fakes over a temporary data root (tests/unit/commands/services_builder.h).
 // The structure is built before the UI loop runs and is not changed afterwards, so any
 // thread may read it; each object guards its own state.
+#include "src/core/call_order.h"
 #include "src/core/shared_ref.h"
 
 namespace vorn::vault {
@@ -78,6 +79,9 @@ struct Services {
   SharedRef<mic_monitor::MicMonitorManager> mic_monitor;
   // The update preferences, the last known update and the check lock.
   SharedRef<update_manager::Manager> updates;
+  // The line of the commands that write the store's files off the UI thread (Runs::kInOrder):
+  // they run one after another in the order the calls came.
+  SharedRef<CallOrder> file_work;
 };
 
 }  // namespace vorn::commands

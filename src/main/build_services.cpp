@@ -43,8 +43,11 @@ struct RecordingServices {
   SharedRef<system_audio::SystemAudioCapture> system_audio;
 };
 
-RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio::LoopbackSource> loopback) {
-  auto store = make_shared_ref<vault::RecordingStore>(storage::Environment::process());
+RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio::LoopbackSource> loopback,
+                                           storage::Environment::WriteHook write_hook) {
+  storage::Environment env = storage::Environment::process();
+  if (write_hook) env = env.with_write_hook(std::move(write_hook));
+  auto store = make_shared_ref<vault::RecordingStore>(std::move(env));
   auto transcriber = make_shared_ref<transcribe::Transcriber>(*store, app.runtime(), app.clock());
   auto downloads = make_shared_ref<model_download::ModelDownloads>(
       app.runtime(), app.clock(), [store] { return store->data_root_dir(); },
@@ -156,7 +159,8 @@ struct ProgramServices::Earlier {
 };
 
 ProgramServices::Earlier ProgramServices::build_earlier(host::App& app, ServiceParts parts) {
-  RecordingServices recordings = build_recording_services(app, std::move(parts.loopback));
+  RecordingServices recordings =
+      build_recording_services(app, std::move(parts.loopback), std::move(parts.store_write_hook));
   auto cloud = make_shared_ref<cloud::CloudService>(std::move(parts.cloud), app.stores(), app.clock());
   TrayServices trays = build_tray_services(app, cloud, parts);
   auto decision = make_shared_ref<meeting_notifications::MeetingPromptDecision>();
@@ -186,6 +190,7 @@ ProgramServices::ProgramServices(host::App& app, Earlier e)
               app, e.sessions, e.trays.recording,
               meeting_start_deps(app, e.recordings.store, e.cloud, e.decision, e.trays.recording, *this)),
           .updates = SharedRef<update_manager::Manager>(update_manager::load_update_manager(app.stores())),
+          .file_work = make_shared_ref<CallOrder>(),
       } {}
 
 std::unique_ptr<const ProgramServices> build_services(host::App& app, ServiceParts parts) {

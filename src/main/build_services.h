@@ -2,6 +2,8 @@
 // Builds the program's services (src/commands/services.h), each over the ones it needs, in
 // the order of the structure's members. Nothing is contacted yet: the sound server, the
 // cloud service and the channel are first reached when used.
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <date/tz.h>
@@ -28,6 +30,9 @@ struct ServiceParts {
   Result<meeting_notifications::ChannelOptions> channel;
   const date::time_zone* zone = nullptr;
   std::shared_ptr<const tray::FeaturedMeetingTexts> texts;
+  // Runs before each write of the store with the file it is for (tests hold a write or fail
+  // it: storage::Environment::with_write_hook); none in the program.
+  std::function<Status(const std::filesystem::path& target)> store_write_hook;
 };
 
 // The desktop's sound server, the built-in addresses with the test-hook overrides, the

@@ -142,7 +142,7 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
       host::Json args = host::Json::array();
       for (const host::ArgKey& arg : row.args) args.push_back({{"key", arg.key}, {"kind", kind_name(arg.kind)}});
       rows.push_back({{"name", row.name},
-                      {"task", row.runs == commands::Runs::kTask},
+                      {"task", row.runs != commands::Runs::kAtOnce},
                       {"wired", row.wired()},
                       {"args", std::move(args)}});
     }

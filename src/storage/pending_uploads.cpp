@@ -77,8 +77,8 @@ Result<std::string> buffer_pending_audio(const Environment& env, std::span<const
   if (!meta_path) return fail(meta_path.error());
   if (auto made = create_pending_dir(*root); !made) return fail(made.error());
   std::string_view bytes(reinterpret_cast<const char*>(audio.data()), audio.size());
-  if (auto written = write_file_atomic(*audio_path, bytes); !written) return fail(written.error());
-  if (auto written = write_file_atomic(*meta_path, json::to_pretty(meta.to_json())); !written) {
+  if (auto written = write_file_atomic(env, *audio_path, bytes); !written) return fail(written.error());
+  if (auto written = write_file_atomic(env, *meta_path, json::to_pretty(meta.to_json())); !written) {
     return fail(written.error());
   }
   return pending_id_from_timestamp(meta.created_at);

@@ -34,21 +34,6 @@ std::string segment_label(const RecordingMeta& meta, uint32_t speaker) {
 
 }  // namespace
 
-std::string escape_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string format_clock(double seconds) {
   uint64_t whole = 0;
   if (seconds > 0) {  // NaN and negatives stay 0

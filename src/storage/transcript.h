@@ -1,18 +1,16 @@
 #pragma once
 // "transcript.md" of a recording folder, and the front-matter helpers it shares with the
-// vault note (src/vault): quoting and the hours:minutes:seconds form.
+// vault note (src/vault): quoting (front_matter.h) and the hours:minutes:seconds form.
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "src/core/result.h"
+#include "src/storage/front_matter.h"
 #include "src/storage/records.h"
 
 namespace vorn::storage {
-
-// Backslashes doubled first, then a backslash before each double quote.
-std::string escape_quoted(std::string_view text);
 
 // Whole seconds as "hh:mm:ss", hours not wrapped at 24, each field at least two digits.
 // Truncated toward zero; negative values and NaN give 00:00:00.

@@ -5,6 +5,7 @@
 #include "src/core/error.h"
 #include "src/core/text.h"
 #include "src/storage/files.h"
+#include "src/storage/front_matter.h"
 #include "src/storage/names.h"
 #include "src/storage/store_write.h"
 #include "src/storage/transcript.h"
@@ -14,12 +15,15 @@ namespace {
 
 constexpr std::string_view kIdPrefix = "vorn_id:";
 
-// The id a front block names: the first "vorn_id:" line with a non-empty value.
+// The id a front block names: the first "vorn_id:" line with a non-empty value, read as YAML
+// reads it (a value the user put in quotes is the text between them).
 std::optional<std::string> id_of(std::string_view block) {
   for (std::string_view line : split_lines(block)) {
     if (!line.starts_with(kIdPrefix)) continue;
-    std::string_view value = trim_unicode_whitespace(line.substr(kIdPrefix.size()));
-    if (!value.empty()) return std::string(value);
+    std::size_t at = std::size_t(line.data() - block.data()) + kIdPrefix.size();
+    while (at < block.size() && (block[at] == ' ' || block[at] == '\t')) ++at;
+    std::string value = storage::front_scalar(block, at);
+    if (!value.empty()) return value;
   }
   return std::nullopt;
 }

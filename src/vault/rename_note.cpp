@@ -3,6 +3,7 @@
 
 #include "src/core/text.h"
 #include "src/storage/files.h"
+#include "src/storage/front_matter.h"
 #include "src/storage/names.h"
 #include "src/storage/transcript.h"
 #include "src/vault/basename.h"
@@ -18,6 +19,56 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// What an older writer of the title line can have left on the lines after it: the rest of a
+// title with a raw line break, cut off by a re-titling that replaced only the first line
+// (`line two"`). Such a line is no key, no comment, no list item and not indented, so no
+// YAML parser could read the block with it; the run of them up to the last that ends with
+// the old closing quote goes, other lines stay.
+bool is_title_leftover(std::string_view line) {
+  if (line.empty() || line.starts_with(' ') || line.starts_with('\t') || line.starts_with('#') ||
+      line.starts_with('-') || line == "---")
+    return false;
+  std::size_t colon = line.find(':');
+  while (colon != std::string_view::npos) {
+    if (colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t') return false;
+    colon = line.find(':', colon + 1);
+  }
+  return true;
+}
+
+// The front block with every "title:" value, to its end (a quoted value over all its lines),
+// replaced by the new title line; lines are joined with LF (a CR before an LF goes).
+std::string retitled_block(std::string_view block, std::string_view title_line) {
+  std::vector<std::string_view> lines = split_lines(block);
+  auto offset_of = [&](std::string_view line) { return std::size_t(line.data() - block.data()); };
+  std::string out;
+  bool first = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!first) out += '\n';
+    first = false;
+    std::string_view line = lines[i];
+    if (!line.starts_with("title:")) {
+      out.append(line);
+      continue;
+    }
+    std::size_t at = offset_of(line) + 6;
+    while (at < block.size() && (block[at] == ' ' || block[at] == '\t')) ++at;
+    const std::size_t end = storage::front_value_end(block, at);
+    // The line that holds the value's end, and what follows the value there.
+    std::size_t last = i;
+    while (last + 1 < lines.size() && offset_of(lines[last + 1]) < end) ++last;
+    out.append(title_line);
+    const std::size_t tail_from = end - offset_of(lines[last]);
+    if (tail_from < lines[last].size()) out.append(lines[last].substr(tail_from));
+    i = last;
+    // A leftover ends with the old value's closing quote.
+    for (std::size_t k = i + 1; k < lines.size() && is_title_leftover(lines[k]); ++k) {
+      if (lines[k].ends_with('"')) i = k;
+    }
+  }
+  return out;
+}
+
 // The note's text with the new embed and, in its front block, the new title line.
 std::string retitled_text(std::string text, std::string_view current_audio, std::string_view new_audio,
                           std::string_view new_title) {
@@ -25,14 +76,7 @@ std::string retitled_text(std::string text, std::string_view current_audio, std:
   auto front = split_front_matter(text);
   if (!front) return text;
   std::string title_line = fmt::format("title: \"{}\"", storage::escape_quoted(new_title));
-  std::string block;
-  bool first = true;
-  for (std::string_view line : split_lines(front->block)) {
-    if (!first) block += '\n';
-    first = false;
-    block.append(line.starts_with("title:") ? std::string_view(title_line) : line);
-  }
-  return "---\n" + block + "\n---\n" + std::string(front->rest);
+  return "---\n" + retitled_block(front->block, title_line) + "\n---\n" + std::string(front->rest);
 }
 
 // The first of base, "base (2)", ... that no other note or attachment uses: the note being

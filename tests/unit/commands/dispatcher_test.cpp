@@ -1,5 +1,6 @@
 #include "src/commands/dispatcher.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -34,26 +35,91 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 75 names, 35 tasks and 40 at once, three raw-byte
-// replies.
+// The command set as the page knows it: 75 names, 35 tasks, 8 in call order off the UI
+// thread and 32 at once, three raw-byte replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
   std::set<std::string_view> names;
-  size_t tasks = 0;
+  size_t tasks = 0, in_order = 0;
   std::set<std::string_view> byte_replies;
   for (const CommandRow& spec : table) {
     EXPECT_TRUE(names.insert(spec.name).second) << "twice: " << spec.name;
     EXPECT_GE(spec.name.size(), 8u) << spec.name;
     EXPECT_LE(spec.name.size(), 33u) << spec.name;
     tasks += spec.runs == Runs::kTask;
+    in_order += spec.runs == Runs::kInOrder;
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
   EXPECT_EQ(table.size(), 75u);
   EXPECT_EQ(tasks, 35u);
-  EXPECT_EQ(table.size() - tasks, 40u);
+  EXPECT_EQ(in_order, 8u);
+  EXPECT_EQ(table.size() - tasks - in_order, 32u);
   EXPECT_EQ(byte_replies,
             (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio", "fetch_meeting_audio"}));
+}
+
+// The rows that may run on the UI thread, each with why it may: none writes, syncs, moves or
+// removes the store's files or reads one whole, since every window waits while it runs. A
+// new at-once row fails here until it is listed with its reason; one that does file work
+// is an in_order_row (or a task) instead.
+TEST(CommandTable, OnlyRowsWithoutTheStoresFileWorkRunOnTheUiThread) {
+  const std::map<std::string_view, std::string_view> may_run_at_once = {
+      {"platform_capabilities", "answers from what the program knows"},
+      {"auto_record_supported", "answers from what the program knows"},
+      {"check_microphone_permission", "answers from what the program knows"},
+      {"check_screen_capture_permission", "answers from what the program knows"},
+      {"request_screen_capture_permission", "answers from what the program knows"},
+      {"share_text_native", "hands the text to the desktop"},
+      {"start_microphone_capture", "starts a capture thread"},
+      {"stop_microphone_capture", "stops a capture thread"},
+      {"get_vault_dir", "one small settings file"},
+      {"set_vault_dir", "one small settings file and the vault's folders"},
+      {"list_local_recordings", "the listing cache reads only what changed"},
+      {"local_recording_status", "one small record"},
+      {"read_recording_file", "one text file under its size cap"},
+      {"open_recording_file", "hands a path to the desktop"},
+      {"read_recording_note", "one text file under its size cap"},
+      {"read_recording_note_title", "one text file under its size cap"},
+      {"list_pending_uploads", "small records"},
+      {"reveal_pending_upload", "hands a path to the desktop"},
+      {"request_mic_monitor_rearm", "sets a flag"},
+      {"local_model_status", "two small markers"},
+      {"get_desktop_config", "answers from what the program knows"},
+      {"show_silence_prompt", "a window"},
+      {"dismiss_silence_prompt", "a window"},
+      {"resolve_silence_prompt", "a window"},
+      {"show_meeting_switch_prompt", "a window"},
+      {"dismiss_meeting_switch_prompt", "a window"},
+      {"resolve_meeting_switch_prompt", "a window"},
+      {"take_pending_meeting_prep", "takes a value"},
+      {"update_get_state", "answers from memory"},
+      {"update_snooze", "one small settings file"},
+      {"update_skip_version", "one small settings file"},
+      {"update_set_auto_check", "one small settings file"},
+  };
+  // What writes, syncs or moves the store's files, or reads one whole: never at once.
+  const std::set<std::string_view> file_work = {
+      "rename_local_recording", "write_recording_note",    "write_recording_note_title", "buffer_pending_audio",
+      "combine_pending_audio",  "discard_pending_audio",   "discard_recording_draft",    "read_recording_audio",
+      "append_recording_draft", "local_finalize_recording"};
+  std::set<std::string_view> at_once;
+  for (const CommandRow& spec : command_table()) {
+    if (spec.runs == Runs::kAtOnce) {
+      at_once.insert(spec.name);
+      EXPECT_TRUE(may_run_at_once.contains(spec.name)) << spec.name << " runs on the UI thread without a reason";
+    }
+    if (file_work.contains(spec.name)) {
+      EXPECT_NE(spec.runs, Runs::kAtOnce) << spec.name << " blocks every window";
+    }
+  }
+  for (std::string_view name : file_work) EXPECT_TRUE(find_command(name)) << name;
+  for (auto [name, reason] : may_run_at_once) {
+    EXPECT_FALSE(file_work.contains(name)) << name;
+    if (!at_once.contains(name)) {
+      ADD_FAILURE() << name << " is listed but does not run at once";
+    }
+  }
 }
 
 TEST_F(Dispatcher, NamesThatAreNotInTheTableAreNotFound) {
