@@ -26,6 +26,8 @@
 #include "src/host/headless/headless_platform.h"
 #include "src/host/headless/pages_server.h"
 #include "src/host/single_instance.h"
+#include "src/storage/data_root_lock.h"
+#include "src/storage/environment.h"
 #ifdef VORN_HAVE_GTK_HOST
 #include "src/host/gtk/gtk_platform.h"
 #endif
@@ -111,7 +113,8 @@ struct Ended {
 // quit: the signal watch; the browser pages, let go of by the platform before their server
 // stops; the App, which stops the runtime (its tasks asked to stop, its workers joined)
 // before its windows and platform go; the services, which the App's handlers and workers
-// used; last the lock, which a later launch may then take.
+// used; last the data root's lock and the single-instance lock, which a later launch may
+// then take.
 struct ProgramParts {
   // The browser pages' server and the platform without a display that sends it the pages'
   // traffic.
@@ -127,6 +130,7 @@ struct ProgramParts {
   };
 
   std::unique_ptr<host::SingleInstance> instance;
+  std::optional<storage::DataRootLock> data_root;
   std::unique_ptr<const ProgramServices> services;
   std::unique_ptr<host::App> app;
   Pages pages;
@@ -197,6 +201,29 @@ void listen_outside(ProgramParts& parts) {
   });
 }
 
+// The data root's lock, taken before anything reads or writes the data root (the setup's
+// recovery of drafts above all). The single-instance signal only reaches a program of the
+// same runtime folder; one started from another session would otherwise run beside it and
+// recover its live drafts as a dead program's. False when this start must end: the reason
+// is on standard error and, on the desktop, in a dialog.
+bool take_data_root_lock(ProgramParts& parts, HostKind kind, int argc, char** argv) {
+  auto root = storage::data_root_dir(storage::Environment::process());
+  if (!root) return true;  // no data root: every use of it fails on its own
+  storage::DataRootLock lock = storage::DataRootLock::take(*root);
+  if (lock.refused()) {
+    log_line(lock.message());
+#ifdef VORN_HAVE_GTK_HOST
+    if (kind == HostKind::kDesktop) host::show_start_refusal(argc, argv, "Vorn is already running", lock.message());
+#else
+    (void)kind, (void)argc, (void)argv;
+#endif
+    return false;
+  }
+  if (!lock.held()) log_line(fmt::format("{}; going on without it", lock.message()));
+  parts.data_root.emplace(std::move(lock));
+  return true;
+}
+
 // From the single-instance lock to the end of the loop; what it builds is in `parts`, so
 // that it is gone, in the order of a clean quit's teardown, when it returns.
 Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const AppContext>& context,
@@ -211,6 +238,7 @@ Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const 
   }
   if (!(*instance)->primary()) return {0, false};
   parts.instance = std::move(*instance);
+  if (!take_data_root_lock(parts, kind, argc, argv)) return {1, false};
 
   host::HeadlessPlatform* without_display = build_app(parts, kind, argc, argv, context, headless);
   host::App& app = *parts.app;

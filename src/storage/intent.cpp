@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "src/core/text.h"
 #include "src/storage/names.h"
 #include "src/storage/own_folders.h"
+#include "src/storage/records.h"
 
 namespace vorn::storage {
 namespace {
@@ -142,6 +144,127 @@ bool is_note_name(std::string_view name) {
   }
   return name.size() > 3 && name.ends_with(".md");
 }
+
+// The target of a temporary sibling's name, or the name itself.
+std::string_view target_of(std::string_view name) {
+  if (!is_atomic_temp_name(name)) return name;
+  name.remove_prefix(1);
+  name.remove_suffix(1 + 16 + 4);  // ".{16 digits}.tmp"
+  return name;
+}
+
+// Records and notes the ownership check reads are small; a bigger file is none of them.
+constexpr uint64_t kSmallFileLimit = 1 << 20;
+
+// The attachment a record's bytes name, if any.
+std::optional<std::string> audio_file_in(std::string_view bytes) {
+  auto meta = parse_recording_meta(bytes);
+  if (!meta || !meta->audio_file) return std::nullopt;
+  return meta->audio_file;
+}
+
+std::optional<std::string> audio_file_of(const fs::path& folder) {
+  auto bytes = read_file(folder / kMetaFile, kSmallFileLimit);
+  if (!bytes || bytes->size() > kSmallFileLimit) return std::nullopt;
+  return audio_file_in(*bytes);
+}
+
+// Whether the note at `path` names recording `id` in its front block (its first non-empty
+// "vorn_id:" line), as the vault's note index reads it.
+bool note_names(const fs::path& path, std::string_view id) {
+  if (!is_regular_no_follow(path)) return false;
+  auto text = read_file(path, kSmallFileLimit);
+  if (!text || text->size() > kSmallFileLimit || !text->starts_with("---\n")) return false;
+  const std::size_t end = text->find("\n---\n", 3);
+  if (end == std::string::npos) return false;
+  std::string_view block = std::string_view(*text).substr(4, end < 4 ? 0 : end - 4);
+  while (!block.empty()) {
+    const std::size_t newline = block.find('\n');
+    std::string_view line = block.substr(0, newline);
+    block.remove_prefix(newline == std::string_view::npos ? block.size() : newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("vorn_id:")) continue;
+    std::string_view value = trim_unicode_whitespace(line.substr(8));
+    if (!value.empty()) return value == id;
+  }
+  return false;
+}
+
+// What the steps still to be taken may touch at the vault's top level. A step names its
+// file by device and inode, which anyone who can read the vault can give: a record that a
+// sync tool copied along with its recording folder names the original's attachment, and a
+// planted one may name any. So the identity only tells whether a step has happened; what a
+// step may act on is the recording's own: the attachment its record names (as it stands, or
+// as a step about to replace the record names it), the note named after that attachment, and
+// a note whose front block names the recording. An attachment that another recording's record
+// names as well belongs to neither: no step acts on it. A record never removes an attachment.
+class Ownership {
+ public:
+  Ownership(const Intent& intent, const std::vector<const IntentStep*>& pending) : intent_(intent) {
+    const fs::path vault = intent.vault();
+    own_ = intent.folder().lexically_normal().filename().string();
+    std::vector<std::string> folders = {own_};
+    if (intent.job() == Job::kAppend && intent.record().clip)
+      folders.push_back(recording_id_from_timestamp(intent.record().clip->created_at));
+    const fs::path recordings = vault / ".vorn" / "recordings";
+    auto add = [&](std::optional<std::string> name) {
+      if (name) owned_.insert(std::move(*name));
+    };
+    for (const std::string& folder : folders) add(audio_file_of(recordings / folder));
+    for (const IntentStep* step : pending) {
+      if (step->op == IntentStep::Op::kRemove) continue;
+      auto parts = plain_parts(step->to);
+      if (!parts || parts->size() != 4 || (*parts)[3] != kMetaFile) continue;
+      if (std::find(folders.begin(), folders.end(), (*parts)[2]) == folders.end()) continue;
+      auto bytes = read_file(vault / step->from, kSmallFileLimit);
+      if (bytes && bytes->size() <= kSmallFileLimit) add(audio_file_in(*bytes));
+    }
+    // Claimed by another recording's record as well: nobody's to act on.
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(recordings, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(folders.begin(), folders.end(), name) != folders.end()) continue;
+      if (!is_dir_no_follow(entry.path())) continue;
+      if (auto theirs = audio_file_of(entry.path())) theirs_.insert(std::move(*theirs));
+    }
+    for (const std::string& name : theirs_) owned_.erase(name);
+  }
+
+  // The step touches only what its recording owns; else the name it must not touch.
+  std::optional<std::string> refused(const IntentStep& step) const {
+    const bool removal = step.op == IntentStep::Op::kRemove;
+    if (!removal && !allowed(step.to, nullptr)) return step.to;
+    if (!allowed(step.from, removal ? nullptr : &step.to)) return step.from;
+    return std::nullopt;
+  }
+
+ private:
+  // `name` as a step's target, or as the file a step moves to `to` (none: a removal).
+  bool allowed(const std::string& name, const std::string* to) const {
+    auto parts = plain_parts(name);
+    if (!parts) return false;
+    if (parts->size() == 4) return true;  // a recording folder's file: check() has placed it
+    const std::string_view leaf = parts->back();
+    const std::string target(target_of(leaf));
+    if (parts->size() == 2) {
+      if (owned_.contains(target)) return true;
+      // A file no record names that gets the name the record gives (the recording's earlier
+      // name, once the record was rewritten ahead of the move): nobody else's audio moves.
+      if (!to || theirs_.contains(target)) return false;
+      auto into = plain_parts(*to);
+      return into && into->size() == 2 && owned_.contains(std::string(target_of(into->back())));
+    }
+    // A note: the one the attachment's name gives, or one whose front block names the
+    // recording (its note under a name the user gave it).
+    if (target.size() > 3 && owned_.contains(target.substr(0, target.size() - 3) + ".mp3")) return true;
+    return !is_atomic_temp_name(leaf) && note_names(intent_.vault() / name, own_);
+  }
+
+  const Intent& intent_;
+  std::string own_;
+  std::set<std::string> owned_;   // named by the recording's record, and by no other
+  std::set<std::string> theirs_;  // named by another recording's record
+};
 
 std::string formatted(std::string_view error, const std::string& message) {
   return fmt::format(fmt::runtime(error), message);
@@ -364,6 +487,23 @@ std::vector<fs::path> intent_records_in(const fs::path& folder) {
 Result<std::size_t> redo_steps(const Intent& intent) {
   if (auto checked = intent.check(); !checked) return fail(checked.error());
   const fs::path vault = intent.vault();
+  std::vector<const IntentStep*> pending;
+  bool outside_folders = false;
+  for (const IntentStep& step : intent.record().steps) {
+    if (!still_there(vault / step.from, step.file)) continue;
+    pending.push_back(&step);
+    auto at_top = [](const std::string& name) {
+      return name.find('/') == std::string::npos || name.starts_with("Attachments/");
+    };
+    outside_folders |= at_top(step.from) || (step.op != IntentStep::Op::kRemove && at_top(step.to));
+  }
+  if (outside_folders) {
+    Ownership ownership(intent, pending);
+    for (const IntentStep* step : pending) {
+      if (auto name = ownership.refused(*step))
+        return fail(fmt::format("intent step outside its recording: {}", *name));
+    }
+  }
   std::size_t taken = 0;
   for (const IntentStep& step : intent.record().steps) {
     const fs::path from = vault / step.from;

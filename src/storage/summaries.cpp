@@ -1,5 +1,9 @@
 #include "src/storage/summaries.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -10,7 +14,20 @@
 
 namespace vorn::storage {
 
-LocalRecordingSummary summarize_recording(const RecordingMeta& meta, const std::filesystem::path& folder) {
+namespace {
+
+// Whether `path` is there; a failure other than its absence sets `unsure`.
+bool present(const std::filesystem::path& path, bool* unsure) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (unsure && errno != ENOENT && errno != ENOTDIR) *unsure = true;
+  return false;
+}
+
+}  // namespace
+
+LocalRecordingSummary summarize_recording(const RecordingMeta& meta, const std::filesystem::path& folder,
+                                          bool* unsure) {
   LocalRecordingSummary summary;
   summary.id = meta.id;
   summary.title = meta.title;
@@ -20,9 +37,9 @@ LocalRecordingSummary summarize_recording(const RecordingMeta& meta, const std::
   summary.last_clip_end_at = meta.last_clip_end_at;
   summary.audio_file = meta.audio_file;
   // With an attachment named, the list (src/vault) decides from the vault's Attachments.
-  summary.has_audio = meta.audio_file.has_value() || path_exists(folder / "recording.mp3");
-  summary.has_note = path_exists(folder / "qir-note.md");
-  summary.has_transcript = path_exists(folder / "transcript.md");
+  summary.has_audio = meta.audio_file.has_value() || present(folder / "recording.mp3", unsure);
+  summary.has_note = present(folder / "qir-note.md", unsure);
+  summary.has_transcript = present(folder / "transcript.md", unsure);
   return summary;
 }
 

@@ -17,7 +17,11 @@ namespace vorn::storage {
 // message when one entry cannot be read.
 Result<std::vector<LocalRecordingSummary>> list_recording_summaries(const std::filesystem::path& hidden_folder);
 
-// The summary of one record, with the three file checks made in `folder`.
-LocalRecordingSummary summarize_recording(const RecordingMeta& meta, const std::filesystem::path& folder);
+// The summary of one record, with the three file checks made in `folder`. With `unsure`
+// given, it is set when a check could not tell (its file's metadata could not be read for
+// another reason than its absence: an I/O error, a full descriptor table), so that a caller
+// who keeps the summary reads it again.
+LocalRecordingSummary summarize_recording(const RecordingMeta& meta, const std::filesystem::path& folder,
+                                          bool* unsure = nullptr);
 
 }  // namespace vorn::storage

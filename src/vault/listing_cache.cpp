@@ -18,6 +18,7 @@
 #include "src/core/error.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
+#include "src/storage/records.h"
 #include "src/storage/summaries.h"
 
 namespace vorn::vault {
@@ -38,6 +39,13 @@ int64_t now_ns() {
 // stamp's equality already catches.
 bool settled(const FileStamp& stamp, int64_t listing_started) {
   return stamp.modified_ns < listing_started - ListingCache::kSettleNs;
+}
+
+// A failed read that tells the file is not there (or not a file), as opposed to one that
+// could not look (EMFILE, EIO, ENOMEM, ...).
+bool definitely_absent(const storage::FileError& error) {
+  return error.code == std::errc::no_such_file_or_directory || error.code == std::errc::not_a_directory ||
+         error.code == std::errc::is_a_directory;
 }
 
 FileStamp stamp_from(const struct stat& st) {
@@ -187,13 +195,21 @@ Result<std::shared_ptr<const RecordingListing>> ListingCache::recordings(const f
   read_all(to_read.size(), [&](size_t i) {
     auto& [name, entry] = *to_read[i].first;
     const fs::path path = folder_of_all / name;
-    auto meta = storage::read_recording_meta(path);
-    if (meta) {
-      ListedRecording fresh{storage::summarize_recording(*meta, path), {}};
-      fresh.json_head = fresh.summary.json_head();
-      entry.listed = std::make_shared<const ListedRecording>(std::move(fresh));
+    // Only what was really read is trusted by its stamps: a record that could not be read
+    // (a full descriptor table, an I/O error of a network vault) is read again next time,
+    // while a folder without a record, or with one that does not parse, is settled as it is.
+    bool unsure = false;
+    auto bytes = storage::read_file(path / storage::kMetaFile);
+    if (bytes) {
+      if (auto meta = storage::parse_recording_meta(*bytes)) {
+        ListedRecording fresh{storage::summarize_recording(*meta, path, &unsure), {}};
+        fresh.json_head = fresh.summary.json_head();
+        entry.listed = std::make_shared<const ListedRecording>(std::move(fresh));
+      }
+    } else {
+      unsure = !definitely_absent(bytes.error());
     }
-    entry.settled = to_read[i].second;
+    entry.settled = to_read[i].second && !unsure;
   });
   if (failed) {
     listing_.reset();  // what was read is kept; the next listing is put together afresh
@@ -257,8 +273,9 @@ Result<std::shared_ptr<const NoteIndex>> ListingCache::vault_notes(const fs::pat
   }
   read_all(to_read.size(), [&](size_t i) {
     auto& [name, entry] = *to_read[i].first;
-    entry.id = read_id(vault / name);
-    entry.settled = to_read[i].second;
+    NoteRead read = read_id(vault / name);
+    entry.id = std::move(read.id);
+    entry.settled = to_read[i].second && read.read;  // a note not read is read again next time
   });
   if (failed) {
     index_.reset();  // what was read is kept; the next index is made afresh

@@ -7,7 +7,9 @@
 // and modification times, and only once its modification time lies a while in the past: a
 // file system stamps times coarsely (a few milliseconds, a second on some), so two writes
 // within one tick could leave equal stamps behind, and an entry read so soon after a write
-// is read again each time until the write has aged.
+// is read again each time until the write has aged. Only what was really read is kept so: an
+// entry whose files could not be read (descriptors run out for a moment, an I/O error of a
+// network vault) is read again at the next listing, however old its stamps.
 //
 // What a listing returns is a snapshot that later listings never change: it may be read
 // after the call, on any thread, while the next listing runs.
@@ -68,7 +70,12 @@ class ListingCache {
   // The note files among the regular ".md" files at the top of `vault`, each with the id
   // `read_id` finds in it (none: the file names no recording); later names win a repeated id.
   // Many notes to read are read side by side: `read_id` may run on several threads at once.
-  using IdReader = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+  // `read` is false when the file could not be read (it is read again at the next listing).
+  struct NoteRead {
+    std::optional<std::string> id;
+    bool read = true;
+  };
+  using IdReader = std::function<NoteRead(const std::filesystem::path&)>;
   Result<std::shared_ptr<const NoteIndex>> vault_notes(const std::filesystem::path& vault, const IdReader& read_id);
 
  private:

@@ -118,12 +118,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 Result<std::shared_ptr<const NoteIndex>> vault_note_index(const RecordingStore& store) {
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
-  return store.listing_cache().vault_notes(*vault, [](const fs::path& path) -> std::optional<std::string> {
+  return store.listing_cache().vault_notes(*vault, [](const fs::path& path) -> ListingCache::NoteRead {
     auto text = storage::read_file(path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text) return {std::nullopt, false};
+    if (!is_valid_utf8(*text)) return {};
     auto front = split_front_matter(*text);
-    if (!front) return std::nullopt;
-    return id_of(front->block);
+    if (!front) return {};
+    return {id_of(front->block)};
   });
 }
 

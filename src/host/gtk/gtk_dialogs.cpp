@@ -1,4 +1,5 @@
 #include "src/host/gtk/gtk_facilities.h"
+#include "src/host/gtk/gtk_platform.h"
 
 namespace vorn::host::gtk {
 
@@ -87,3 +88,18 @@ void GtkDialogs::pick_folder(FolderDialogOptions options, std::function<void(std
 }
 
 }  // namespace vorn::host::gtk
+
+namespace vorn::host {
+
+void show_start_refusal(int& argc, char**& argv, const std::string& title, const std::string& text) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(&argc, &argv)) return;
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace vorn::host

@@ -13,6 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+
+// The recording's record before and after a re-titling: a step may move an attachment only
+// when the recording's record names it.
+const std::string kOldMeta = R"({"id": "r", "title": "Old", "createdAt": "2024-05-01T10:00:00Z", )"
+                             R"("durationSeconds": 1, "status": "done", "audioFile": "Old.mp3"})";
+const std::string kNewMeta = R"({"id": "r", "title": "New", "createdAt": "2024-05-01T10:00:00Z", )"
+                             R"("durationSeconds": 1, "status": "done", "audioFile": "New.mp3"})";
 using testing::names_in;
 using testing::read_text;
 using testing::TempDir;
@@ -23,7 +30,7 @@ class IntentChange : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(folder());
     fs::create_directories(attachments());
-    write_text(folder() / "meta.json", "old meta");
+    write_text(folder() / "meta.json", kOldMeta);
     write_text(attachments() / "Old.mp3", "audio");
     auto begun = Intent::begin(folder(), Job::kRename);
     ASSERT_TRUE(begun) << begun.error();
@@ -48,7 +55,7 @@ class IntentChange : public ::testing::Test {
   // A rename with its record, as a re-titling makes it.
   void plan_rename(Change& change) {
     ASSERT_TRUE(change.move(attachments() / "Old.mp3", attachments() / "New.mp3"));
-    ASSERT_TRUE(change.write(folder() / "meta.json", "new meta"));
+    ASSERT_TRUE(change.write(folder() / "meta.json", kNewMeta));
   }
 
   TempDir root;
@@ -60,11 +67,11 @@ TEST_F(IntentChange, NothingShowsBeforeTheCommitAndEverythingAfterIt) {
   {
     Change change(env, *intent);
     plan_rename(change);
-    EXPECT_EQ(read_text(folder() / "meta.json"), "old meta");
+    EXPECT_EQ(read_text(folder() / "meta.json"), kOldMeta);
     EXPECT_TRUE(fs::exists(attachments() / "Old.mp3"));
     ASSERT_TRUE(change.commit(Job::kNotes));
   }
-  EXPECT_EQ(read_text(folder() / "meta.json"), "new meta");
+  EXPECT_EQ(read_text(folder() / "meta.json"), kNewMeta);
   EXPECT_THAT(names_in(attachments()), ElementsAre("New.mp3"));
   EXPECT_THAT(files_in_folder(), ElementsAre("meta.json"));
   auto record = on_disk();
@@ -83,7 +90,7 @@ TEST_F(IntentChange, AChangeNeverCommittedLeavesNoFile) {
     plan_rename(change);
   }
   EXPECT_THAT(files_in_folder(), ElementsAre("meta.json"));
-  EXPECT_EQ(read_text(folder() / "meta.json"), "old meta");
+  EXPECT_EQ(read_text(folder() / "meta.json"), kOldMeta);
   EXPECT_THAT(names_in(attachments()), ElementsAre("Old.mp3"));
 }
 
@@ -105,7 +112,7 @@ TEST_F(IntentChange, AFailureAfterAMoveTakesTheMoveBack) {
 TEST_F(IntentChange, AFailureAfterAReplacementIsLeftForTheNextStart) {
   {
     Change change(env, *intent);
-    ASSERT_TRUE(change.write(folder() / "meta.json", "new meta"));
+    ASSERT_TRUE(change.write(folder() / "meta.json", kNewMeta));
     ASSERT_TRUE(change.move(attachments() / "Old.mp3", attachments() / "New.mp3"));
     write_text(attachments() / "New.mp3", "someone else's");  // the move never replaces it
     auto committed = change.commit();
@@ -121,14 +128,14 @@ TEST_F(IntentChange, AFailureAfterAReplacementIsLeftForTheNextStart) {
   auto found = Intent::read(intent->path());
   ASSERT_TRUE(found);
   EXPECT_TRUE(redo_steps(*found));
-  EXPECT_EQ(read_text(folder() / "meta.json"), "new meta");
+  EXPECT_EQ(read_text(folder() / "meta.json"), kNewMeta);
   EXPECT_THAT(names_in(attachments()), ElementsAre("New.mp3"));
   EXPECT_EQ(read_text(attachments() / "New.mp3"), "audio");
 }
 
 TEST_F(IntentChange, TheNextStartTakesOnlyTheStepsAKilledProcessHadNotTaken) {
   // A commit killed after its first step: the record lists both steps, the first is done.
-  auto temp = write_temp_sibling(folder() / "meta.json", "new meta");
+  auto temp = write_temp_sibling(folder() / "meta.json", kNewMeta);
   ASSERT_TRUE(temp);
   IntentRecord record{Job::kRename, std::nullopt, {}};
   record.steps.push_back(
@@ -141,7 +148,7 @@ TEST_F(IntentChange, TheNextStartTakesOnlyTheStepsAKilledProcessHadNotTaken) {
   auto found = Intent::read(intent->path());
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(redo_steps(*found));
-  EXPECT_EQ(read_text(folder() / "meta.json"), "new meta");
+  EXPECT_EQ(read_text(folder() / "meta.json"), kNewMeta);
   EXPECT_THAT(names_in(attachments()), ElementsAre("New.mp3"));
   // Done again, it changes nothing, even when another file took the old name since.
   write_text(attachments() / "Old.mp3", "another recording's");
@@ -154,7 +161,7 @@ TEST_F(IntentChange, AStepTheNextStartCannotTakeDropsTheStepsAfterIt) {
   // A re-titling killed before its first step, whose new name another recording took since:
   // the record must not come to name that recording's audio.
   IntentRecord record{Job::kRename, std::nullopt, {}};
-  auto temp = write_temp_sibling(folder() / "meta.json", "new meta");
+  auto temp = write_temp_sibling(folder() / "meta.json", kNewMeta);
   ASSERT_TRUE(temp);
   record.steps.push_back(
       {IntentStep::Op::kMove, "Attachments/Old.mp3", "Attachments/New.mp3", *file_identity(attachments() / "Old.mp3")});
@@ -164,7 +171,7 @@ TEST_F(IntentChange, AStepTheNextStartCannotTakeDropsTheStepsAfterIt) {
   write_text(attachments() / "New.mp3", "another recording's");
 
   EXPECT_TRUE(redo_steps(*Intent::read(intent->path())));
-  EXPECT_EQ(read_text(folder() / "meta.json"), "old meta");
+  EXPECT_EQ(read_text(folder() / "meta.json"), kOldMeta);
   EXPECT_EQ(read_text(attachments() / "Old.mp3"), "audio");
   EXPECT_EQ(read_text(attachments() / "New.mp3"), "another recording's");
 }

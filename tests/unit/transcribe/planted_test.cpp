@@ -12,6 +12,7 @@
 #include "src/core/atomic_write.h"
 #include "src/core/log.h"
 #include "src/storage/intent.h"
+#include "src/storage/records.h"
 #include "src/transcribe/recovery.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
@@ -27,6 +28,7 @@ using ::testing::IsEmpty;
 constexpr const char* kId = "2024-05-01T10-30-00Z";
 constexpr const char* kOther = "2024-05-01T09-00-00Z";
 constexpr const char* kRecord = ".intent.0123456789abcdef.json";
+constexpr const char* kOtherAudio = "2024-05-01 Other.mp3";
 
 // One planted step: its names as the record gives them, made from the test's folders.
 struct Planted {
@@ -48,9 +50,13 @@ class PlantedIntent : public testing::TranscriberTest, public ::testing::WithPar
     vorn::testing::add_recording(hidden(), vorn::testing::meta_of(kId, "2024-05-01T10:30:00Z"));
     write_text(folder_of(kId) / "planted", "echo PLANTED");
     storage::RecordingMeta other = vorn::testing::meta_of(kOther, "2024-05-01T09:00:00Z");
+    other.audio_file = kOtherAudio;
     vorn::testing::add_recording(hidden(), other);
     write_text(folder_of(kOther) / "recording.mp3", "the other recording's audio");
     fs::create_directories(vault() / "Attachments");
+    write_text(vault() / "Attachments" / kOtherAudio, "the other recording's attachment");
+    write_text(vault() / "2024-05-01 Other.md", "---\nvorn_id: " + std::string(kOther) + "\n---\n\nnotes\n");
+    write_text(vault() / "Ideas.md", "the user's own note");
   }
 
   fs::path outside() const { return root() / "outside"; }
@@ -151,7 +157,29 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 nullptr, "vault/.vorn/recordings/2024-05-01T09-00-00Z/recording.mp3"},
         Planted{"move_a_folder_of_the_vault", "move", [](const fs::path&, const fs::path&) { return ".vorn"; },
-                [](const fs::path&, const fs::path&) { return "gone.md"; }, "vault/.vorn"}),
+                [](const fs::path&, const fs::path&) { return "gone.md"; }, "vault/.vorn"},
+        // The vault's top level holds every recording's files side by side: a step may touch
+        // only its own recording's, whatever identity it gives.
+        Planted{"remove_another_recordings_attachment", "remove",
+                [](const fs::path&, const fs::path&) { return "Attachments/" + std::string(kOtherAudio); }, nullptr,
+                "vault/Attachments/2024-05-01 Other.mp3"},
+        Planted{"move_another_recordings_attachment", "move",
+                [](const fs::path&, const fs::path&) { return "Attachments/" + std::string(kOtherAudio); },
+                [](const fs::path&, const fs::path&) { return "Attachments/2024-05-01 Mine.mp3"; },
+                "vault/Attachments/2024-05-01 Other.mp3"},
+        Planted{"replace_another_recordings_attachment", "replace",
+                [](const fs::path&, const fs::path&) { return ".vorn/recordings/" + std::string(kId) + "/planted"; },
+                [](const fs::path&, const fs::path&) { return "Attachments/" + std::string(kOtherAudio); },
+                "vault/.vorn/recordings/2024-05-01T10-30-00Z/planted"},
+        Planted{"remove_another_recordings_note", "remove",
+                [](const fs::path&, const fs::path&) { return "2024-05-01 Other.md"; }, nullptr,
+                "vault/2024-05-01 Other.md"},
+        Planted{"remove_a_users_own_note", "remove", [](const fs::path&, const fs::path&) { return "Ideas.md"; },
+                nullptr, "vault/Ideas.md"},
+        Planted{"replace_a_users_own_note", "replace",
+                [](const fs::path&, const fs::path&) { return ".vorn/recordings/" + std::string(kId) + "/planted"; },
+                [](const fs::path&, const fs::path&) { return "Ideas.md"; },
+                "vault/.vorn/recordings/2024-05-01T10-30-00Z/planted"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PlantedIntent, ARecordOfTheProgramsOwnIsCompletedWithOneLogLine) {
@@ -165,6 +193,53 @@ TEST_F(PlantedIntent, ARecordOfTheProgramsOwnIsCompletedWithOneLogLine) {
               ElementsAre("recording " + std::string(kId) + ": completed an interrupted rename (1 of its steps)"));
   EXPECT_THAT(log_.lines(), ElementsAre(lines[0]));
   EXPECT_FALSE(fs::exists(folder_of(kId) / kRecord));
+}
+
+// A re-titling cut short after its attachment moved: the rest is the recording's own (its
+// note under the new name, its record naming the new attachment, the old note's removal).
+TEST_F(PlantedIntent, AnInterruptedRetitlingOfItsOwnFilesIsCompleted) {
+  auto meta = vorn::testing::meta_of(kId, "2024-05-01T10:30:00Z");
+  meta.audio_file = "2024-05-01 Mine.mp3";
+  ASSERT_TRUE(storage::write_recording_meta(folder_of(kId), meta));
+  write_text(vault() / "Attachments" / "2024-05-01 Mine.mp3", "my audio");
+  write_text(vault() / "My old name.md", "---\nvorn_id: " + std::string(kId) + "\n---\n\nmine\n");
+  meta.audio_file = "2024-05-01 Renamed.mp3";
+  auto record = write_temp_sibling(folder_of(kId) / "meta.json", storage::recording_meta_bytes(meta));
+  auto note = write_temp_sibling(vault() / "2024-05-01 Renamed.md", "---\nvorn_id: " + std::string(kId) + "\n---\n");
+  ASSERT_TRUE(record && note);
+  plant({step("move", "Attachments/2024-05-01 Mine.mp3", "Attachments/2024-05-01 Renamed.mp3",
+              vault() / "Attachments" / "2024-05-01 Mine.mp3"),
+         step("replace", note->lexically_relative(vault()).string(), "2024-05-01 Renamed.md", *note),
+         step("replace", record->lexically_relative(vault()).string(),
+              ".vorn/recordings/" + std::string(kId) + "/meta.json", *record),
+         step("remove", "My old name.md", "", vault() / "My old name.md")});
+  auto lines = recover_interrupted_jobs(store_);
+  ASSERT_THAT(lines,
+              ElementsAre("recording " + std::string(kId) + ": completed an interrupted rename (4 of its steps)"));
+  EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Renamed.mp3"), "my audio");
+  EXPECT_TRUE(fs::exists(vault() / "2024-05-01 Renamed.md"));
+  EXPECT_FALSE(fs::exists(vault() / "My old name.md"));
+  EXPECT_EQ(storage::read_recording_meta(folder_of(kId))->audio_file, "2024-05-01 Renamed.mp3");
+  EXPECT_EQ(read_text(vault() / "Attachments" / kOtherAudio), "the other recording's attachment");
+}
+
+// A folder copied whole by a sync tool keeps a record that names the original's attachment,
+// with its real identity: the copy's record does not move the audio away from the original.
+TEST_F(PlantedIntent, ACopiedFolderDoesNotMoveTheAttachmentOfTheRecordingItWasCopiedFrom) {
+  const std::string copy = std::string(kOther) + " (conflict copy)";
+  fs::create_directories(folder_of(copy));
+  fs::copy_file(folder_of(kOther) / "meta.json", folder_of(copy) / "meta.json");
+  write_text(folder_of(copy) / kRecord,
+             json{{"job", "rename"},
+                  {"steps",
+                   {step("move", "Attachments/" + std::string(kOtherAudio), "Attachments/2024-05-01 Moved.mp3",
+                         vault() / "Attachments" / kOtherAudio)}}}
+                 .dump());
+  auto lines = recover_interrupted_jobs(store_);
+  ASSERT_THAT(lines,
+              ElementsAre(HasSubstr("refused an intent record (intent step outside its recording: Attachments/")));
+  EXPECT_EQ(read_text(vault() / "Attachments" / kOtherAudio), "the other recording's attachment");
+  EXPECT_FALSE(fs::exists(vault() / "Attachments" / "2024-05-01 Moved.mp3"));
 }
 
 TEST_F(PlantedIntent, ARecordingFolderThatIsALinkIsNotRepairedThroughIt) {

@@ -16,6 +16,7 @@
 namespace vorn::vault {
 namespace {
 
+namespace fs = std::filesystem;
 using storage::RecordingStatus;
 using testing::meta_of;
 using testing::read_text;
@@ -128,6 +129,62 @@ TEST_F(RecordingCommands, RenamingMovesTheVaultFilesThenStoresTheirName) {
   EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Retro.mp3"), "audio of r");
   EXPECT_EQ(**read_vault_note_body(store, "r"), "notes of r");
 }
+
+// A recording folder copied whole (a duplicate, a sync tool's conflict copy) keeps a record that
+// names the original's attachment. Renaming either of them would move the audio away from the
+// other: the rename is refused with nothing moved, and both are listed as they are.
+struct SharedAttachment {
+  std::string name;
+  std::string copy_folder;  // the copy's folder
+  std::string copy_id;      // the id its record holds
+  std::string renamed;      // the recording the rename is asked for
+};
+void PrintTo(const SharedAttachment& c, std::ostream* os) { *os << c.name; }
+
+class ARecordNamingAnotherRecordingsAttachment : public RecordingCommands,
+                                                 public ::testing::WithParamInterface<SharedAttachment> {};
+
+TEST_P(ARecordNamingAnotherRecordingsAttachment, IsRefusedAtRenameAndListedAsItIs) {
+  const SharedAttachment& c = GetParam();
+  auto original = add_with_note("r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly");
+  const fs::path copy = folder_of(c.copy_folder);
+  fs::create_directories(copy);
+  auto copied = storage::read_recording_meta(original);
+  ASSERT_TRUE(copied) << copied.error();
+  copied->id = c.copy_id;
+  ASSERT_TRUE(storage::write_recording_meta(copy, *copied));
+  const std::string before_original = read_text(original / "meta.json");
+  const std::string before_copy = read_text(copy / "meta.json");
+  auto listed_before = list_local_recordings(store);
+  ASSERT_TRUE(listed_before) << listed_before.error();
+  ASSERT_EQ(listed_before->size(), 2u);
+
+  auto result = rename_local_recording(store, c.renamed, "Retro");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "rename attachment: 2024-05-01 Weekly.mp3 is the audio of 2 recordings; nothing was renamed");
+  EXPECT_EQ(read_text(vault() / "Attachments" / "2024-05-01 Weekly.mp3"), "audio of r");
+  EXPECT_FALSE(fs::exists(vault() / "Attachments" / "2024-05-01 Retro.mp3"));
+  EXPECT_TRUE(fs::exists(vault() / "2024-05-01 Weekly.md"));
+  EXPECT_FALSE(fs::exists(vault() / "2024-05-01 Retro.md"));
+  EXPECT_EQ(read_text(original / "meta.json"), before_original);
+  EXPECT_EQ(read_text(copy / "meta.json"), before_copy);
+
+  auto listed = list_local_recordings(store);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& r : *listed) {
+    EXPECT_EQ(r.title, "Recording r");
+    EXPECT_TRUE(r.has_audio) << r.id;
+    EXPECT_EQ(r.audio_file, "2024-05-01 Weekly.mp3");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ARecordNamingAnotherRecordingsAttachment,
+                         ::testing::Values(SharedAttachment{"conflict_copy_renamed", "r (conflict copy)", "r", "r"},
+                                           SharedAttachment{"other_id_renamed", "s", "s", "s"},
+                                           SharedAttachment{"original_beside_another_id_renamed", "s", "s", "r"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(RecordingCommands, AFailedVaultRenameLeavesTheRecordAsItWas) {
   auto folder = add_with_note("r", "2024-05-01T10:00:00Z", "2024-05-01 Weekly");

@@ -1,6 +1,8 @@
 // The library's listing through its kept entries: whatever changes on disk after a listing,
 // the next one shows it, whether the change was made by the store, in place by hand, or
 // within the same tick of the file system's clock.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -256,6 +259,63 @@ TEST_F(Listing, AVaultNoteEditedInPlaceToNameAnotherRecordingMovesItsMark) {
   text.replace(at, 20, "2024-05-02T10-00-00Z");
   overwrite_keeping_time(note, text);
   EXPECT_EQ(listed(store), "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting\n");
+}
+
+// The descriptor table full but for one slot while it lives, as when descriptors run out for
+// a moment: the listing's walk of the recordings folder gets that slot, and every file it opens
+// besides fails with EMFILE.
+class DescriptorsRunOut {
+ public:
+  DescriptorsRunOut() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit low = before_;
+    low.rlim_cur = std::min<rlim_t>(before_.rlim_cur, 512);  // a few hundred opens fill it
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) held_.push_back(fd);
+    full_ = errno == EMFILE && !held_.empty();
+    if (!held_.empty()) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsRunOut() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+  DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+  DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+  bool full() const { return full_; }
+
+ private:
+  rlimit before_{};
+  std::vector<int> held_;
+  bool full_ = false;
+};
+
+// A first listing made while no file could be opened lists what it could read; once the
+// descriptors are back, the next listing reads the rest again: every recording, with its note.
+TEST_F(Listing, WhatAListingCouldNotReadIsReadAgainByTheNext) {
+  ASSERT_TRUE(write_vault_note(store, "n", meta_of("2024-05-01T10-00-00Z", "2024-05-01T10:00:00Z"), "a.mp3", "n"));
+  std::string all = "2024-05-02T10-00-00Z Budget note\n2024-05-01T10-00-00Z Meeting note\n";
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = fmt::format("2023-01-01T00-00-{:02}Z", i);
+    add(titled(id, fmt::format("2023-01-01T00:00:{:02}Z", i), "Old"));
+  }
+  for (int i = 19; i >= 0; --i) all += fmt::format("2023-01-01T00-00-{:02}Z Old\n", i);
+  age_everything();  // stamps old enough to be trusted on their own
+  {
+    DescriptorsRunOut starved;
+    ASSERT_TRUE(starved.full());
+    auto during = list_local_recordings(store);
+    ASSERT_TRUE(during) << during.error();
+    ASSERT_LT(during->size(), 22u) << "the reads did not fail: nothing was injected";
+  }
+  EXPECT_EQ(listed(store), all);
+  EXPECT_EQ(listed(store), all);
+  auto found = find_vault_note(store, "2024-05-01T10-00-00Z");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(*found);
 }
 
 // Written, listed and written again within one tick of the file system's clock, with the
