@@ -56,6 +56,8 @@ constexpr int kOnsetWindows = 5;
 // drag handle: the dots at the pill's foot.
 constexpr int kPillWidth = 92, kPillHeight = 284;
 constexpr int kHandleX = 46, kHandleY = 249;
+// How long a SIGUSR2 holds the program's user-interface thread.
+constexpr int kUiStallMs = 300;
 
 // A child process of the test, ended (TERM, then KILL) when this goes.
 class Child {
@@ -348,6 +350,8 @@ class GtkRecorder : public ::testing::Test {
                                                  {"XDG_DATA_HOME", (dir_ / "data").string()},
                                                  {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                                                  {"MORVA_ROOT", (dir_ / "root").string()},
+                                                 // SIGUSR2 stands the user-interface thread still.
+                                                 {"VORN_TEST_STALL_UI_ON_SIGUSR2", std::to_string(kUiStallMs)},
                                                  {"NO_AT_BRIDGE", "1"}}),
                                dir_ / "vorn.log");
     if (!started) return std::nullopt;

@@ -30,6 +30,80 @@ TEST_F(GtkRecorder, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   expect_microphone_left_and_system_right(pcm);
 }
 
+// The silent 50 ms stretches of one channel of interleaved samples (of `channels`) from its first
+// sound to `end` frames before its end: runs of frames none of which reaches a tenth of the tone
+// played, as "at:seconds" texts.
+std::vector<std::string> silent_stretches(const std::vector<int16_t>& samples, int channels, int channel,
+                                          size_t end = 0) {
+  const int floor = int(kToneAmplitude * 32767 / 10);
+  const size_t frames = samples.size() / size_t(channels), stretch = kRate / 20;
+  auto quiet = [&](size_t frame) { return std::abs(samples[frame * size_t(channels) + size_t(channel)]) < floor; };
+  size_t first = 0;
+  while (first < frames && quiet(first)) ++first;
+  std::vector<std::string> out;
+  size_t run_from = 0;
+  bool in_run = false;
+  for (size_t frame = first; frame + end < frames; ++frame) {
+    if (quiet(frame) && !in_run) run_from = frame, in_run = true;
+    if (!quiet(frame) && in_run) {
+      if (frame - run_from >= stretch)
+        out.push_back(fmt::format("{:.3f}:{:.3f}", double(run_from) / kRate, double(frame - run_from) / kRate));
+      in_run = false;
+    }
+  }
+  if (in_run && frames - end - run_from >= stretch)
+    out.push_back(fmt::format("{:.3f}:{:.3f}", double(run_from) / kRate, double(frames - end - run_from) / kRate));
+  return out;
+}
+
+std::vector<int16_t> read_samples(const fs::path& raw) {
+  std::string bytes = read_text(raw);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// While the program records, its user-interface thread, through which the system sound reaches
+// the page, stands still for 0.3 s three times (as while another X client holds a server grab: a
+// screenshot tool reading the screen, a menu): the recording still has every moment of both tones
+// that a `parecord` of the same source run beside it has, and is as long as the time recorded,
+// within a block.
+TEST_F(GtkRecorder, AStalledUserInterfaceThreadCostsNoSound) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  Child microphone_beside, system_beside;
+  for (auto [child, source] :
+       {std::pair{&microphone_beside, "test_mic"}, std::pair{&system_beside, "system_sink.monitor"}})
+    ASSERT_TRUE(child->start({"parecord", "-s", server_, "-d", source, "--raw", "--format=s16le", "--channels=1",
+                              fmt::format("--rate={}", kRate), (dir_ / fmt::format("{}.raw", source)).string()},
+                             environment_with({}), dir_ / "parecord.log"));
+  ASSERT_NO_FATAL_FAILURE(record_for(*tray, 3));
+  for (int grab = 0; grab < 3; ++grab) {
+    ASSERT_EQ(::kill(vorn_.pid(), SIGUSR2), 0);
+    let_run(2.5);
+  }
+  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
+  auto stopped = std::chrono::system_clock::now();
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  microphone_beside.stop();
+  system_beside.stop();
+
+  double recorded = seconds_recorded_until(stopped);
+  double decoded = double(pcm.size() / 2) / kRate;
+  std::printf("stalls: %.3f s recorded, %.3f s decoded; %s\n", recorded, decoded, profiles(pcm).c_str());
+  EXPECT_GE(recorded, 10.0);
+  EXPECT_GE(decoded, recorded - 4096.0 / kRate) << log();
+  EXPECT_LE(decoded, recorded + 0.5) << log();
+  for (auto [channel, source] : {std::pair{0, "test_mic"}, std::pair{1, "system_sink.monitor"}}) {
+    std::vector<int16_t> beside = read_samples(dir_ / fmt::format("{}.raw", source));
+    // The parecord is cut off by its end; the recording's last frame is the encoder's.
+    ASSERT_EQ(silent_stretches(beside, 1, 0, kRate / 10), std::vector<std::string>{}) << source << " beside";
+    EXPECT_EQ(silent_stretches(pcm, 2, channel, kRate / 20), std::vector<std::string>{})
+        << "channel " << channel << " (" << source << "); " << log();
+  }
+}
+
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
 // would and ends only once its audio is in the vault: all of it but the last second, and the
 // next start lists it (its transcription, cut off by the quit, marked for the retry).
