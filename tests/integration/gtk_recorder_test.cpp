@@ -104,6 +104,39 @@ TEST_F(GtkRecorder, AStalledUserInterfaceThreadCostsNoSound) {
   }
 }
 
+// A recorder page stopped for 30 s (a machine under memory pressure, a hung page) captures nothing
+// meanwhile, and nothing is made up for it: the recording holds what was captured, its record
+// says as long as its audio is, and the log names the gap.
+TEST_F(GtkRecorder, AStoppedRecorderPageIsRecordedAsTheSoundItKept) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(record_for(*tray, 3));
+  const int recorder = await_recorder_process();
+  ASSERT_GT(recorder, 0) << log();
+  ASSERT_EQ(::kill(recorder, SIGSTOP), 0);
+  let_run(30);
+  ASSERT_EQ(::kill(recorder, SIGCONT), 0);
+  let_run(4);
+  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
+  auto stopped = std::chrono::system_clock::now();
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+
+  double recorded = seconds_recorded_until(stopped);
+  double decoded = double(pcm.size() / 2) / kRate;
+  auto records = recording_records();
+  ASSERT_EQ(records.size(), 1u);
+  auto at = records[0].find("\"durationSeconds\": ");
+  ASSERT_NE(at, std::string::npos) << records[0];
+  double stored = std::strtod(records[0].c_str() + at + 19, nullptr);
+  std::printf("a stopped page: %.2f s recorded, %.2f s decoded, %.0f s in the record; %s\n", recorded, decoded, stored,
+              profiles(pcm).c_str());
+  EXPECT_GE(recorded, 36.0);
+  EXPECT_LE(decoded, recorded - 25.0) << "sound made up for the stopped page";
+  EXPECT_LE(std::abs(stored - decoded), 1.0 + 4096.0 / kRate) << records[0];
+  EXPECT_NE(log().find("could not be captured at 00:0"), std::string::npos) << log();
+}
+
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
 // would and ends only once its audio is in the vault: all of it but the last second, and the
 // next start lists it (its transcription, cut off by the quit, marked for the retry).

@@ -93,9 +93,8 @@ export interface BlockMixerOptions {
  * time has come (up to `waitLimitMs`) instead of being mixed with whatever is queued: mixed at once
  * it would take silence and push the late chunks behind the next blocks, a hole in the system sound
  * at every stall and the channels out of step from then on. The system stream is placed by position
- * (every block takes the samples of its length): a block mixed without its samples after the limit,
- * or a gap in the input, lets the samples of that time go when they come, so the channels stay in
- * step. Without system audio a block is mixed at once.
+ * (every block takes the samples of its length): a gap in the input lets the samples of that time
+ * go when they come, so the channels stay in step. Without system audio a block is mixed at once.
  */
 export function createBlockMixer(sources: CaptureSources, encoder: Mp3Encoder, queue: SystemAudioQueue, options: BlockMixerOptions): BlockMixer {
   const now = options.now ?? (() => Date.now());
@@ -122,8 +121,9 @@ export function createBlockMixer(sources: CaptureSources, encoder: Mp3Encoder, q
     const covered = Math.min(wanted, queue.length);
     const system = queue.takeBlock(frames);
     if (covered < wanted) {
-      // What never came within the limit: its time is in the stream now, its samples are not.
-      queue.skip(wanted - covered);
+      // What never came within the limit is silence. Should it still come, it follows (late)
+      // rather than being let go: a stream that lost chunks on their way would otherwise let go
+      // of the live sound after them, and every block from then on would miss its limit.
       const silentFrom = mixedFrames + Math.min(frames, roundHalfUp((covered * recorderSampleRate) / systemAudioSampleRate));
       if (missingFrames === 0) missingFrom = silentFrom;
       missingFrames += mixedFrames + frames - silentFrom;

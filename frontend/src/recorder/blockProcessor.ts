@@ -135,6 +135,8 @@ class VornBlockCapture extends AudioWorkletProcessor {
     // How far the render position is behind the clock, and what of it was reported lost.
     this.lag = 0;
     this.lost = 0;
+    // Frames of silence after a stand-still that stand for it, to be left out.
+    this.filler = 0;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
       else if (event.data && event.data.spare instanceof Float32Array) this.keepSpare(event.data.spare);
@@ -189,6 +191,9 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.lag = lag;
     if (jump < ${shortestGap}) return;
     this.lost += jump;
+    // The GTK web view's audio thread renders the time it stood still once it runs again, at
+    // once, with zeros for an input it never had: that silence is the gap's, not the input's.
+    this.filler += jump;
     this.port.postMessage({ gap: jump });
   }
 
@@ -217,6 +222,10 @@ class VornBlockCapture extends AudioWorkletProcessor {
     }
     let silent = true;
     for (let i = 0; silent && i < input.length; i++) if (input[i] !== 0) silent = false;
+    if (silent && this.filler > 0) {
+      this.filler = Math.max(0, this.filler - frames);
+      return;
+    }
     if (silent) {
       if (this.awaiting) return;
       this.last = null;
@@ -233,6 +242,8 @@ class VornBlockCapture extends AudioWorkletProcessor {
       return this.take(input, frames);
     }
     this.awaiting = false;
+    // Sound again: the stand-still's rendering is over.
+    this.filler = 0;
     if (this.held > 0 && this.held <= ${longestHeldSilence}) this.owed += this.heldFrames;
     this.held = 0;
     this.heldFrames = 0;

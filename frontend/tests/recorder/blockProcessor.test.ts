@@ -105,7 +105,7 @@ describe('the capture worklet', () => {
       render(processor, input);
     }
   };
-  const captured = (posted: (Float32Array | string)[]) => posted.flatMap((p) => (typeof p === 'string' ? [] : [...p]));
+  const captured = (posted: (Float32Array | string)[]) => posted.flatMap((p) => (p instanceof Float32Array ? [...p] : []));
   const sound = (quanta: number[]) => quanta.flatMap((q) => (q === silence ? Array<number>(128).fill(0) : [...toneQuantum(q)]));
 
   it.each([
@@ -183,6 +183,16 @@ describe('the capture worklet', () => {
     const taken = captured(posted.slice(before)).length;
     expect(taken).toBeLessThan(Math.round(0.9 * 44100));
     expect(posted[posted.length - 1]).toBe(drainedMark);
+  });
+
+  it('leaves out the zeros the audio thread renders for the time it stood still, as part of the gap', () => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, [0]);
+    vi.setSystemTime(5000);
+    // The GTK web view renders the five seconds at once, with zeros, once it runs again; a silence
+    // of the input's own after its sound is kept as ever.
+    runQuanta(processor, [...silences(Math.ceil((5 * 44100) / 128)), 1, ...silences(longestHeldSilence + 1), 2]);
+    expect(captured(posted)).toEqual(sound([0, 1, ...silences(longestHeldSilence + 1), 2]));
   });
 
   it('ends its wait for the first sound when the page says so, and keeps the silence from then on', () => {

@@ -111,7 +111,7 @@ describe('start and sources', () => {
     expect(second.right!.every((v) => v !== 0)).toBe(true);
   });
 
-  it('past its limit a block takes what came, and the system audio of its time is let go when it comes', async () => {
+  it('past its limit a block takes what came, and what comes later follows, logged', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     await recorderWith().startRecording('mic_and_system');
     sendSystem(new Array(100).fill(-1000));
@@ -121,10 +121,12 @@ describe('start and sources', () => {
     const { right } = encoder().blocks[0];
     expect(right!.slice(0, 276).every((v) => v === -1000)).toBe(true);
     expect(right!.slice(276).every((v) => v === 0)).toBe(true);
-    // The rest of the first block's time, then the second block's.
+    // Late: it follows rather than being let go, so a lost chunk never costs the live sound after it.
     sendSystem(new Array(1386).fill(-2000));
     sendSystem(new Array(1486).fill(-3000));
-    expect(encoder().blocks[1].right!.every((v) => v === -3000)).toBe(true);
+    const second = encoder().blocks[1].right!;
+    expect(second.slice(0, 3800).every((v) => v === -2000)).toBe(true);
+    expect(second[4095]).toBe(-3000);
     expect(errors.mock.calls.some(([text]) => String(text).startsWith('Recorder: system audio missing for 0.09 s at 00:00'))).toBe(true);
   });
 
