@@ -135,7 +135,9 @@ class VornBlockCapture extends AudioWorkletProcessor {
     // How far the render position is behind the clock, and what of it was reported lost.
     this.lag = 0;
     this.lost = 0;
-    // Frames of silence after a stand-still that stand for it, to be left out.
+    // Frames of silence after a stand-still that stand for it, to be left out (the web view mixes
+    // in pieces of what its capture still held, so sound does not end them; a live microphone
+    // never gives exact zeros).
     this.filler = 0;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
@@ -242,8 +244,6 @@ class VornBlockCapture extends AudioWorkletProcessor {
       return this.take(input, frames);
     }
     this.awaiting = false;
-    // Sound again: the stand-still's rendering is over.
-    this.filler = 0;
     if (this.held > 0 && this.held <= ${longestHeldSilence}) this.owed += this.heldFrames;
     this.held = 0;
     this.heldFrames = 0;

@@ -189,10 +189,11 @@ describe('the capture worklet', () => {
     const { processor, posted } = loadWorklet(128);
     runQuanta(processor, [0]);
     vi.setSystemTime(5000);
-    // The GTK web view renders the five seconds at once, with zeros, once it runs again; a silence
-    // of the input's own after its sound is kept as ever.
-    runQuanta(processor, [...silences(Math.ceil((5 * 44100) / 128)), 1, ...silences(longestHeldSilence + 1), 2]);
-    expect(captured(posted)).toEqual(sound([0, 1, ...silences(longestHeldSilence + 1), 2]));
+    // The GTK web view renders the five seconds at once, with zeros and pieces of what its capture
+    // still held, once it runs again.
+    const rendered = Math.floor((5 * 44100) / 128);
+    runQuanta(processor, [...silences(rendered / 2), 1, ...silences(rendered / 2 - 1), 2, 3]);
+    expect(captured(posted)).toEqual(sound([0, 1, 2, 3]));
   });
 
   it('ends its wait for the first sound when the page says so, and keeps the silence from then on', () => {

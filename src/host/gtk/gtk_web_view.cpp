@@ -117,12 +117,7 @@ bool composited(const WindowOptions& options) { return options.transparent && op
 
 WebKitSettings* view_settings(const WindowOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
-  if (!options.background_throttling) {
-    keep_full_rate(settings);
-    // The recorder's page says in its console what it could not capture, and when; those lines
-    // belong in the program's log.
-    g_object_set(settings, "enable-write-console-messages-to-stdout", TRUE, nullptr);
-  }
+  if (!options.background_throttling) keep_full_rate(settings);
   g_object_set(settings, "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras", FALSE,
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures", FALSE,
