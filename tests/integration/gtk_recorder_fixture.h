@@ -258,7 +258,51 @@ class GtkRecorder : public ::testing::Test {
         desktop().root / (std::string("recorder-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "pulse");
     fs::create_directories(dir_ / "home");
-    start_pulse();
+    if (on_pipewire_)
+      prepare_pipewire();
+    else
+      start_pulse();
+  }
+
+  void TearDown() override {
+    // The shared sound server gets its defaults back and loses what this test loaded.
+    if (!on_pipewire_ || server_.empty()) return;
+    std::string pactl = "pactl -s " + server_;
+    if (!old_sink_.empty()) run(pactl + " set-default-sink " + old_sink_);
+    if (!old_source_.empty()) run(pactl + " set-default-source " + old_source_);
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) run(pactl + " unload-module " + *it);
+  }
+
+  // The test against the pipewire-pulse server the test command runs (VORN_TEST_PIPEWIRE_PULSE_SERVER):
+  // the same two sinks and remapped microphone, named for this test and made the defaults while it
+  // runs (the program's loopback follows the default sink).
+  void prepare_pipewire() {
+    const char* server = std::getenv("VORN_TEST_PIPEWIRE_PULSE_SERVER");
+    if (!server || !*server)
+      VORN_SKIP_FOR_MISSING_TOOL("VORN_TEST_PIPEWIRE_PULSE_SERVER is not set: no pipewire-pulse");
+    server_ = server;
+    std::string pactl = "pactl -s " + server_;
+    ASSERT_TRUE(run(pactl + " info >/dev/null 2>&1")) << "pipewire-pulse does not answer at " << server_;
+    std::string suffix = std::to_string(::getpid());
+    mic_sink_ = "mic_sink_" + suffix;
+    system_sink_ = "system_sink_" + suffix;
+    mic_source_ = "test_mic_" + suffix;
+    run(pactl + " get-default-sink", &old_sink_);
+    run(pactl + " get-default-source", &old_source_);
+    for (std::string* name : {&old_sink_, &old_source_})
+      while (!name->empty() && (name->back() == '\n' || name->back() == ' ')) name->pop_back();
+    for (const std::string& module : {fmt::format("module-null-sink sink_name={} rate=44100", mic_sink_),
+                                      fmt::format("module-null-sink sink_name={} rate=44100", system_sink_),
+                                      fmt::format("module-remap-source master={}.monitor source_name={} "
+                                                  "source_properties=device.description=TestMicrophone",
+                                                  mic_sink_, mic_source_)}) {
+      std::string index;
+      ASSERT_TRUE(run(pactl + " load-module " + module, &index)) << module;
+      while (!index.empty() && index.back() == '\n') index.pop_back();
+      modules_.push_back(index);
+    }
+    ASSERT_TRUE(run(pactl + " set-default-sink " + system_sink_));
+    ASSERT_TRUE(run(pactl + " set-default-source " + mic_source_));
   }
 
   // A daemon of this test's own: its own runtime folder and socket, so that the shared
@@ -284,6 +328,12 @@ class GtkRecorder : public ::testing::Test {
                             " source_properties=device.description=TestMicrophone >/dev/null"));
     ASSERT_TRUE(run(pactl + " set-default-source test_mic"));
   }
+
+  // Under pipewire-pulse the sinks and the microphone carry the test's own names.
+  bool on_pipewire_ = false;
+  std::string mic_sink_ = "mic_sink", system_sink_ = "system_sink", mic_source_ = "test_mic";
+  std::string old_sink_, old_source_;
+  std::vector<std::string> modules_;
 
   // A tone at an eighth of full scale, mono; with `right_behind` frames a stereo one whose right
   // channel is its left that many frames later.
@@ -333,8 +383,8 @@ class GtkRecorder : public ::testing::Test {
   std::optional<testing::TrayItem> start_program() {
     // The microphone's two channels two render quanta apart, as the web view's capture lets
     // them slip under load: a recorder that averaged them would keep a sixth of the tone.
-    play(mic_tone_, "mic_sink", 440, 256);
-    play(system_tone_, "system_sink", 1000);
+    play(mic_tone_, mic_sink_, 440, 256);
+    play(system_tone_, system_sink_, 1000);
     prepare_program_folders();
     return start_vorn();
   }

@@ -68,12 +68,25 @@ std::vector<int16_t> read_samples(const fs::path& raw) {
 // screenshot tool reading the screen, a menu): the recording still has every moment of both tones
 // that a `parecord` of the same source run beside it has, and is as long as the time recorded,
 // within a block.
-TEST_F(GtkRecorder, AStalledUserInterfaceThreadCostsNoSound) {
+class GtkRecorderStalls : public GtkRecorder {
+ protected:
+  void stalls_cost_no_sound();
+};
+
+class GtkRecorderStallsOnPipewire : public GtkRecorderStalls {
+ protected:
+  void SetUp() override {
+    on_pipewire_ = true;
+    GtkRecorderStalls::SetUp();
+  }
+};
+
+void GtkRecorderStalls::stalls_cost_no_sound() {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   Child microphone_beside, system_beside;
   for (auto [child, source] :
-       {std::pair{&microphone_beside, "test_mic"}, std::pair{&system_beside, "system_sink.monitor"}})
+       {std::pair{&microphone_beside, mic_source_}, std::pair{&system_beside, system_sink_ + ".monitor"}})
     ASSERT_TRUE(child->start({"parecord", "-s", server_, "-d", source, "--raw", "--format=s16le", "--channels=1",
                               fmt::format("--rate={}", kRate), (dir_ / fmt::format("{}.raw", source)).string()},
                              environment_with({}), dir_ / "parecord.log"));
@@ -94,8 +107,9 @@ TEST_F(GtkRecorder, AStalledUserInterfaceThreadCostsNoSound) {
   std::printf("stalls: %.3f s recorded, %.3f s decoded; %s\n", recorded, decoded, profiles(pcm).c_str());
   EXPECT_GE(recorded, 10.0);
   EXPECT_GE(decoded, recorded - 4096.0 / kRate) << log();
-  EXPECT_LE(decoded, recorded + 0.5) << log();
-  for (auto [channel, source] : {std::pair{0, "test_mic"}, std::pair{1, "system_sink.monitor"}}) {
+  // Longer only by what the capture delivered late and the stop's drain took (at most a second).
+  EXPECT_LE(decoded, recorded + 1.2) << log();
+  for (auto [channel, source] : {std::pair{0, mic_source_}, std::pair{1, system_sink_ + ".monitor"}}) {
     std::vector<int16_t> beside = read_samples(dir_ / fmt::format("{}.raw", source));
     // The parecord is cut off by its end; the recording's last frame is the encoder's.
     ASSERT_EQ(silent_stretches(beside, 1, 0, kRate / 10), std::vector<std::string>{}) << source << " beside";
@@ -103,6 +117,10 @@ TEST_F(GtkRecorder, AStalledUserInterfaceThreadCostsNoSound) {
         << "channel " << channel << " (" << source << "); " << log();
   }
 }
+
+TEST_F(GtkRecorderStalls, AStalledUserInterfaceThreadCostsNoSound) { stalls_cost_no_sound(); }
+
+TEST_F(GtkRecorderStallsOnPipewire, AStalledUserInterfaceThreadCostsNoSound) { stalls_cost_no_sound(); }
 
 // A recorder page stopped for 30 s (a machine under memory pressure, a hung page) captures nothing
 // meanwhile: what the web view renders for that time once it runs again (zeros at once) is not
