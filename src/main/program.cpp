@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -135,6 +138,8 @@ struct ProgramParts {
   std::unique_ptr<host::App> app;
   Pages pages;
   std::optional<boost::asio::signal_set> signals;
+  // With test hooks: SIGUSR2 stalls the user-interface thread (VORN_TEST_STALL_UI_ON_SIGUSR2).
+  std::optional<boost::asio::signal_set> stall_signal;
 };
 
 // The App over the desktop when `kind` wants it and a display opens, else over the
@@ -186,6 +191,30 @@ Status serve_pages(ProgramParts& parts, host::HeadlessPlatform& platform, const 
   return ok();
 }
 
+#ifdef VORN_TEST_HOOKS
+// With VORN_TEST_STALL_UI_ON_SIGUSR2 set to a count of milliseconds, each SIGUSR2 holds the
+// user-interface thread for that long, as another X client's server grab holds it: the tests
+// show what waits on that thread meanwhile.
+void listen_for_stalls(ProgramParts& parts) {
+  const char* value = std::getenv("VORN_TEST_STALL_UI_ON_SIGUSR2");
+  if (!value || !*value) return;
+  auto stall = std::chrono::milliseconds(std::min(10'000L, std::max(0L, std::strtol(value, nullptr, 10))));
+  host::App& app = *parts.app;
+  parts.stall_signal.emplace(app.runtime().executor(), SIGUSR2);
+  struct Rearm {
+    host::App& app;
+    boost::asio::signal_set& signals;
+    std::chrono::milliseconds stall;
+    void operator()(const boost::system::error_code& error, int) const {
+      if (error) return;
+      app.run_on_ui([stall = stall] { std::this_thread::sleep_for(stall); });
+      signals.async_wait(*this);
+    }
+  };
+  parts.stall_signal->async_wait(Rearm{app, *parts.stall_signal, stall});
+}
+#endif
+
 // A later launch's arguments, handed to the UI thread; a signal quits like the tray's quit.
 void listen_outside(ProgramParts& parts) {
   host::App& app = *parts.app;
@@ -199,6 +228,9 @@ void listen_outside(ProgramParts& parts) {
   parts.signals->async_wait([&app](const boost::system::error_code& error, int) {
     if (!error) app.exit(0);
   });
+#ifdef VORN_TEST_HOOKS
+  listen_for_stalls(parts);
+#endif
 }
 
 // The data root's lock, taken before anything reads or writes the data root (the setup's

@@ -1,7 +1,10 @@
 #include "src/main/test_commands.h"
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,6 +43,11 @@ struct EmitArgs {
     return std::tuple{key("event", &EmitArgs::event), key("payload", &EmitArgs::payload),
                       key("window", &EmitArgs::window)};
   }
+};
+
+struct StallArgs {
+  uint64_t milliseconds = 0;
+  static constexpr auto keys() { return std::tuple{key("milliseconds", &StallArgs::milliseconds)}; }
 };
 
 // A key's kind as the page contract test names it.
@@ -130,6 +138,19 @@ bool handle_test_command(host::App& app, host::Invocation& invocation, host::Rep
     else
       app.emit(args->event, std::move(payload));
     reply->json(nullptr);
+    return true;
+  }
+  if (invocation.command == "test_stall_ui") {
+    // The user-interface thread stands still for `milliseconds` (at most 10 s), as it does while
+    // another X client holds a server grab: what waits on it (the events to the pages) waits.
+    auto args = host::read_args<StallArgs>(invocation, invocation.command);
+    if (!args) {
+      reply->error(std::move(args.error()));
+      return true;
+    }
+    auto stall = std::chrono::milliseconds(std::min<uint64_t>(args->milliseconds, 10'000));
+    reply->json(nullptr);
+    app.run_on_ui([stall] { std::this_thread::sleep_for(stall); });
     return true;
   }
   if (invocation.command == "test_command_rows") {

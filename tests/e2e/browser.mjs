@@ -5,8 +5,10 @@ import { chromium } from 'playwright-core';
 // refuses its WebSocket to the loopback host; the tests that do so turn that check off.
 export const servedByTestArgs = ['--disable-features=LocalNetworkAccessChecks,LocalNetworkAccessChecksWebSockets,PrivateNetworkAccessChecks'];
 
-export function launchBrowser(extraArgs = []) {
+/** `options`: more of playwright's launch options (its environment, say). */
+export function launchBrowser(extraArgs = [], options = {}) {
   return chromium.launch({
+    ...options,
     executablePath: process.env.VORN_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [

@@ -56,6 +56,8 @@ constexpr int kOnsetWindows = 5;
 // drag handle: the dots at the pill's foot.
 constexpr int kPillWidth = 92, kPillHeight = 284;
 constexpr int kHandleX = 46, kHandleY = 249;
+// How long a SIGUSR2 holds the program's user-interface thread.
+constexpr int kUiStallMs = 300;
 
 // A child process of the test, ended (TERM, then KILL) when this goes.
 class Child {
@@ -305,6 +307,8 @@ class GtkRecorder : public ::testing::Test {
     // A folder of each test's own: a recording left by another would take the next as its sequel.
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '-');  // a case of a parameterised test
+    // One case can run on both servers, at the same time.
+    if (sound_server_ == SoundServer::kPipeWire && name.find("PipeWire") == std::string::npos) name += "-pw";
     dir_ = desktop().root / ("recorder-" + name);
     fs::create_directories(dir_ / "pulse");
     fs::create_directories(dir_ / "home");
@@ -363,6 +367,9 @@ class GtkRecorder : public ::testing::Test {
     })) << info;
   }
 
+  // The names of the test devices on its own sound server.
+  const std::string mic_sink_ = "mic_sink", system_sink_ = "system_sink", mic_source_ = "test_mic";
+
   // A tone at an eighth of full scale, mono; with `right_behind` frames a stereo one whose right
   // channel is its left that many frames later.
   void play(Child& player, const std::string& sink, int hz, int right_behind = 0) {
@@ -411,8 +418,8 @@ class GtkRecorder : public ::testing::Test {
   std::optional<testing::TrayItem> start_program() {
     // The microphone's two channels two render quanta apart, as the web view's capture lets
     // them slip under load: a recorder that averaged them would keep a sixth of the tone.
-    play(mic_tone_, "mic_sink", 440, 256);
-    play(system_tone_, "system_sink", 1000);
+    play(mic_tone_, mic_sink_, 440, 256);
+    play(system_tone_, system_sink_, 1000);
     prepare_program_folders();
     return start_vorn();
   }
@@ -430,6 +437,8 @@ class GtkRecorder : public ::testing::Test {
                                                  {"MORVA_ROOT", (dir_ / "root").string()},
                                                  // The stand-in: these tests plan its faults.
                                                  {"VORN_TEST_COMPANION", stand_in().string()},
+                                                 // SIGUSR2 stands the user-interface thread still.
+                                                 {"VORN_TEST_STALL_UI_ON_SIGUSR2", std::to_string(kUiStallMs)},
                                                  {"NO_AT_BRIDGE", "1"}}),
                                dir_ / "vorn.log");
     if (!started) return std::nullopt;

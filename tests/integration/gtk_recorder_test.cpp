@@ -33,6 +33,130 @@ TEST_P(GtkRecorderOnServers, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray
 
 INSTANTIATE_TEST_SUITE_P(Servers, GtkRecorderOnServers,
                          ::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire), server_case_name);
+// The silent 50 ms stretches of one channel of interleaved samples (of `channels`) from its first
+// sound to `end` frames before its end: runs of frames none of which reaches a tenth of the tone
+// played, as "at:seconds" texts.
+std::vector<std::string> silent_stretches(const std::vector<int16_t>& samples, int channels, int channel,
+                                          size_t end = 0) {
+  const int floor = int(kToneAmplitude * 32767 / 10);
+  const size_t frames = samples.size() / size_t(channels), stretch = kRate / 20;
+  auto quiet = [&](size_t frame) { return std::abs(samples[frame * size_t(channels) + size_t(channel)]) < floor; };
+  size_t first = 0;
+  while (first < frames && quiet(first)) ++first;
+  std::vector<std::string> out;
+  size_t run_from = 0;
+  bool in_run = false;
+  for (size_t frame = first; frame + end < frames; ++frame) {
+    if (quiet(frame) && !in_run) run_from = frame, in_run = true;
+    if (!quiet(frame) && in_run) {
+      if (frame - run_from >= stretch)
+        out.push_back(fmt::format("{:.3f}:{:.3f}", double(run_from) / kRate, double(frame - run_from) / kRate));
+      in_run = false;
+    }
+  }
+  if (in_run && frames - end - run_from >= stretch)
+    out.push_back(fmt::format("{:.3f}:{:.3f}", double(run_from) / kRate, double(frames - end - run_from) / kRate));
+  return out;
+}
+
+std::vector<int16_t> read_samples(const fs::path& raw) {
+  std::string bytes = read_text(raw);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// While the program records, its user-interface thread, through which the system sound reaches
+// the page, stands still for 0.3 s three times (as while another X client holds a server grab: a
+// screenshot tool reading the screen, a menu): the recording still has every moment of both tones
+// that a `parecord` of the same source run beside it has, and is as long as the time recorded,
+// within a block.
+class GtkRecorderStalls : public GtkRecorder {
+ protected:
+  void stalls_cost_no_sound();
+};
+
+class GtkRecorderStallsOnPipewire : public GtkRecorderStalls {
+ protected:
+  void SetUp() override {
+    sound_server_ = SoundServer::kPipeWire;
+    GtkRecorderStalls::SetUp();
+  }
+};
+
+void GtkRecorderStalls::stalls_cost_no_sound() {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  Child microphone_beside, system_beside;
+  for (auto [child, source] :
+       {std::pair{&microphone_beside, mic_source_}, std::pair{&system_beside, system_sink_ + ".monitor"}})
+    ASSERT_TRUE(child->start({"parecord", "-s", server_, "-d", source, "--raw", "--format=s16le", "--channels=1",
+                              fmt::format("--rate={}", kRate), (dir_ / fmt::format("{}.raw", source)).string()},
+                             environment_with({}), dir_ / "parecord.log"));
+  ASSERT_NO_FATAL_FAILURE(record_for(*tray, 3));
+  for (int grab = 0; grab < 3; ++grab) {
+    ASSERT_EQ(::kill(vorn_.pid(), SIGUSR2), 0);
+    let_run(2.5);
+  }
+  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
+  auto stopped = std::chrono::system_clock::now();
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  microphone_beside.stop();
+  system_beside.stop();
+
+  double recorded = seconds_recorded_until(stopped);
+  double decoded = double(pcm.size() / 2) / kRate;
+  std::printf("stalls: %.3f s recorded, %.3f s decoded; %s\n", recorded, decoded, profiles(pcm).c_str());
+  EXPECT_GE(recorded, 10.0);
+  EXPECT_GE(decoded, recorded - 4096.0 / kRate) << log();
+  // Longer only by what the capture delivered late and the stop's drain took (at most a second).
+  EXPECT_LE(decoded, recorded + 1.2) << log();
+  for (auto [channel, source] : {std::pair{0, mic_source_}, std::pair{1, system_sink_ + ".monitor"}}) {
+    std::vector<int16_t> beside = read_samples(dir_ / fmt::format("{}.raw", source));
+    // The parecord is cut off by its end; the recording's last frame is the encoder's.
+    ASSERT_EQ(silent_stretches(beside, 1, 0, kRate / 10), std::vector<std::string>{}) << source << " beside";
+    EXPECT_EQ(silent_stretches(pcm, 2, channel, kRate / 20), std::vector<std::string>{})
+        << "channel " << channel << " (" << source << "); " << log();
+  }
+}
+
+TEST_F(GtkRecorderStalls, AStalledUserInterfaceThreadCostsNoSound) { stalls_cost_no_sound(); }
+
+TEST_F(GtkRecorderStallsOnPipewire, AStalledUserInterfaceThreadCostsNoSound) { stalls_cost_no_sound(); }
+
+// A recorder page stopped for 30 s (a machine under memory pressure, a hung page) captures nothing
+// meanwhile: what the web view renders for that time once it runs again (zeros at once) is not
+// kept as sound, and the recording's record says as long as its audio is, not as long as the
+// clock ran.
+TEST_F(GtkRecorder, AStoppedRecorderPageIsRecordedAsTheSoundItKept) {
+  std::optional<testing::TrayItem> tray = start_program();
+  ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(record_for(*tray, 3));
+  const int recorder = await_recorder_process();
+  ASSERT_GT(recorder, 0) << log();
+  ASSERT_EQ(::kill(recorder, SIGSTOP), 0);
+  let_run(30);
+  ASSERT_EQ(::kill(recorder, SIGCONT), 0);
+  let_run(4);
+  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
+  auto stopped = std::chrono::system_clock::now();
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+
+  double recorded = seconds_recorded_until(stopped);
+  double decoded = double(pcm.size() / 2) / kRate;
+  auto records = recording_records();
+  ASSERT_EQ(records.size(), 1u);
+  auto at = records[0].find("\"durationSeconds\": ");
+  ASSERT_NE(at, std::string::npos) << records[0];
+  double stored = std::strtod(records[0].c_str() + at + 19, nullptr);
+  std::printf("a stopped page: %.2f s recorded, %.2f s decoded, %.0f s in the record; %s\n", recorded, decoded, stored,
+              profiles(pcm).c_str());
+  EXPECT_GE(recorded, 36.0);
+  EXPECT_LE(decoded, recorded - 5.0) << "the stopped page's time kept as sound";
+  EXPECT_LE(std::abs(stored - decoded), 1.0 + 4096.0 / kRate) << records[0];
+}
 
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
 // would and ends only once its audio is in the vault: all of it but the last second, and the

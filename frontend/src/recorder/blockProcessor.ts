@@ -26,6 +26,12 @@ export interface BlockProcessor {
    */
   onblock: ((input: Float32Array) => Float32Array | void) | null;
   /**
+   * Hears, between the blocks where it happened, that the audio thread stood still for `frames`
+   * frames of time that its input will not make up (a stopped or starved page): that time is
+   * missing from the blocks.
+   */
+  ongap: ((frames: number) => void) | null;
+  /**
    * Hands every sample captured so far to `onblock` (the last block cut short) and stops
    * capturing; completes once they are handed over. Blocks still on their way to a page thread
    * that fell behind are not lost at a stop.
@@ -68,22 +74,31 @@ export const drainLimitMs = 2000;
  */
 export const longestDroppedRepeat = 8;
 
+/** The most a drain takes after its request (about one second): the input that was late. */
+export const longestCatchUp = 344;
+
 /**
- * The longest run of exactly silent input quanta (two seconds) that the capture leaves out when
- * sound follows it. When the microphone's samples reach the GTK web view's audio thread late (its
+ * The longest run of exactly silent input quanta (one second, what a drain catches up on) that the
+ * capture leaves out when sound follows it. When the microphone's samples reach the GTK web view's audio thread late (its
  * capture and its audio thread starved on a loaded machine; stalls of up to a second were seen),
  * the web view fills each quantum it has nothing for with zeros and hands the samples over after
  * them: the silence is put in, not in place of sound, and kept it cuts the sound apart and leaves
  * the microphone behind the system audio from then on. A live microphone never gives a quantum of
- * exact zeros; a muted one gives them for longer, and that silence is kept whole.
+ * exact zeros; a muted one gives them for longer, and that silence is kept whole. Nor does
+ * every web view hand the samples over after the zeros: Chromium, its capture starved, puts them in
+ * place of samples it never got (a real PulseAudio source gave it 95 % zeros in runs of up to two
+ * seconds); left out, those made a recording of nine seconds one second long.
  */
-export const longestHeldSilence = 689;
+export const longestHeldSilence = longestCatchUp;
 
 /** The most blocks the worklet keeps to fill again (more than the page ever hands back at once). */
 const maxSpareBlocks = 4;
 
-/** The most a drain takes after its request (about one second): the input that was late. */
-export const longestCatchUp = 344;
+/**
+ * The shortest stand-still of the audio thread that counts as sound lost (one second, as much as a
+ * drain catches up on): a shorter one the web view's capture may still hand over late.
+ */
+export const shortestGap = longestCatchUp * 128;
 
 // Runs in the audio worklet's own scope; kept as text so it needs no file of its own.
 export const blockCaptureWorkletSource = `
@@ -117,6 +132,13 @@ class VornBlockCapture extends AudioWorkletProcessor {
     this.beganAt = 0;
     // While a drain catches up: the frames it still takes, else -1.
     this.catchUp = -1;
+    // How far the render position is behind the clock, and what of it was reported lost.
+    this.lag = 0;
+    this.lost = 0;
+    // Frames of silence after a stand-still that stand for it, to be left out (the web view mixes
+    // in pieces of what its capture still held, so sound does not end them; a live microphone
+    // never gives exact zeros).
+    this.filler = 0;
     this.port.onmessage = (event) => {
       if (event.data instanceof Float32Array) this.queue.push(event.data);
       else if (event.data && event.data.spare instanceof Float32Array) this.keepSpare(event.data.spare);
@@ -142,10 +164,7 @@ class VornBlockCapture extends AudioWorkletProcessor {
       this.take(null, this.heldFrames);
     }
     let unrendered = 0;
-    if (this.beganAtFrame >= 0) {
-      const due = Math.round(((Date.now() - this.beganAt) * sampleRate) / 1000);
-      unrendered = Math.max(0, due - (currentFrame - this.beganAtFrame));
-    }
+    if (this.beganAtFrame >= 0) unrendered = Math.max(0, this.lagNow() - this.lost);
     this.catchUp = Math.min(this.owed + unrendered, ${longestCatchUp} * 128);
     if (this.catchUp === 0) this.finish();
   }
@@ -158,6 +177,26 @@ class VornBlockCapture extends AudioWorkletProcessor {
     if (this.filled > 0) this.port.postMessage(this.block.slice(0, this.filled));
     this.filled = 0;
     this.port.postMessage('${drainedMark}');
+  }
+
+  lagNow() {
+    const due = Math.round(((Date.now() - this.beganAt) * sampleRate) / 1000);
+    return due - (currentFrame - this.beganAtFrame);
+  }
+
+  // A render position that fell behind the clock at once by a second or more: the audio thread
+  // stood still (the page was stopped), and the input of that time is gone. The page hears it at
+  // the place in the stream where it happened.
+  watchClock() {
+    const lag = this.lagNow();
+    const jump = lag - this.lag;
+    this.lag = lag;
+    if (jump < ${shortestGap}) return;
+    this.lost += jump;
+    // The GTK web view's audio thread renders the time it stood still once it runs again, at
+    // once, with zeros for an input it never had: that silence is the gap's, not the input's.
+    this.filler += jump;
+    this.port.postMessage({ gap: jump });
   }
 
   // Whether this quantum of sound is the last one again, to be left out.
@@ -177,33 +216,51 @@ class VornBlockCapture extends AudioWorkletProcessor {
 
   // One quantum of input: taken into the block, or left out.
   capture(input, frames) {
+    // What a drain catches up on is taken as it comes: the input owed is due now.
+    if (this.catchUp >= 0) return this.take(input ?? null, frames);
     if (input === undefined) {
       if (!this.awaiting) this.take(null, frames);
       return;
     }
     let silent = true;
     for (let i = 0; silent && i < input.length; i++) if (input[i] !== 0) silent = false;
+    if (silent && this.filler > 0) {
+      this.filler = Math.max(0, this.filler - frames);
+      return;
+    }
     if (silent) {
       if (this.awaiting) return;
       this.last = null;
       this.held++;
-      if (this.held <= ${longestHeldSilence}) {
+      if (this.held <= ${longestHeldSilence} && this.mayLeaveOut(this.heldFrames + frames)) {
         this.heldFrames += frames;
         return;
       }
-      // Silence this long is the input's own: what was held is taken with it.
-      if (this.held === ${longestHeldSilence} + 1) this.take(null, this.heldFrames);
+      // Silence this long is the input's own, or more than the input could still make up: what
+      // was held is taken with it.
+      if (this.heldFrames > 0) this.take(null, this.heldFrames);
+      this.held = ${longestHeldSilence} + 1;
+      this.heldFrames = 0;
       return this.take(input, frames);
     }
     this.awaiting = false;
     if (this.held > 0 && this.held <= ${longestHeldSilence}) this.owed += this.heldFrames;
     this.held = 0;
     this.heldFrames = 0;
-    if (this.repeated(input)) {
+    if (this.repeated(input) && this.mayLeaveOut(frames)) {
       this.owed += frames;
       return;
     }
     this.take(input, frames);
+  }
+
+  // Whether this many more frames may be left out of the capture. What is left out is input
+  // the web view still owes, and a drain collects at most a catch-up of it; beyond that the
+  // input is not late but missing (Chromium hands the graph zeros in place of a real
+  // microphone's samples it never got), and leaving it out would make the recording shorter
+  // than the time it ran.
+  mayLeaveOut(frames) {
+    return this.owed + frames <= ${longestCatchUp} * 128;
   }
 
   // Appends frames of the input (zeros without one) to the block, posting each block filled.
@@ -212,6 +269,7 @@ class VornBlockCapture extends AudioWorkletProcessor {
     if (this.beganAtFrame < 0) {
       this.beganAtFrame = currentFrame;
       this.beganAt = Date.now();
+      this.lag = 0;
     }
     for (let i = 0; i < frames; i++) {
       this.block[this.filled++] = input ? input[i] : 0;
@@ -227,6 +285,7 @@ class VornBlockCapture extends AudioWorkletProcessor {
   process(inputs, outputs) {
     const input = inputs[0] && inputs[0][0];
     const output = outputs[0] && outputs[0][0];
+    if (!this.drained && this.beganAtFrame >= 0) this.watchClock();
     if (!this.drained) this.capture(input, output ? output.length : input ? input.length : 128);
     if (output) {
       let written = 0;
@@ -274,6 +333,7 @@ async function workletProcessor(context: AudioContext, frames: number, options: 
   const processor: BlockProcessor = {
     node,
     onblock: null,
+    ongap: null,
     drain() {
       return new Promise<void>((resolve) => {
         const limit = setTimeout(finish, drainLimitMs);
@@ -294,9 +354,10 @@ async function workletProcessor(context: AudioContext, frames: number, options: 
       node.disconnect();
     },
   };
-  node.port.onmessage = (event: MessageEvent<Float32Array | string>) => {
+  node.port.onmessage = (event: MessageEvent<Float32Array | string | { gap: number }>) => {
     if (event.data === drainedMark) return drained?.();
     if (typeof event.data === 'string') return;
+    if (!(event.data instanceof Float32Array)) return void processor.ongap?.(event.data.gap);
     const played = processor.onblock?.(event.data);
     if (played) node.port.postMessage(played, [played.buffer]);
     // The handler has taken the samples; the worklet fills the block again.
@@ -311,6 +372,7 @@ function scriptProcessor(context: AudioContext, frames: number): BlockProcessor 
   const processor: BlockProcessor = {
     node,
     onblock: null,
+    ongap: null,
     // Its blocks reach the page as they are captured (or never): nothing is on its way.
     drain: () => Promise.resolve(),
     takeInputAsItComes: () => {},

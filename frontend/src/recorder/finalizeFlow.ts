@@ -23,6 +23,19 @@ function timeLimitFor(backend: RecordingBackend): number | null {
   return backend.id === 'local' ? null : finalizeTimeLimitMs;
 }
 
+/** One block of the capture, in seconds: how far the audio may fall short of the clock by its blocks. */
+const blockSeconds = 4096 / 44100;
+
+/**
+ * The seconds a finished capture is recorded with: the clock's, unless its audio is shorter by
+ * more than a block (sound that could not be captured: a stopped or starved page), when the record
+ * holds the audio it has instead. The pill's clock is not changed.
+ */
+export function keptDuration(clockSeconds: number, capturedSeconds: number): number {
+  if (capturedSeconds + blockSeconds >= clockSeconds) return clockSeconds;
+  return Math.min(clockSeconds, Math.round(capturedSeconds));
+}
+
 export interface FinalizeFlow {
   handleStop(): Promise<void>;
   runFinalize(): Promise<void>;
@@ -92,8 +105,14 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
 
     const endAt = new Date().toISOString();
     const startedAt = ctx.recorder.startedAt.value;
-    const duration = ctx.recorder.durationSeconds.value;
+    const clockSeconds = ctx.recorder.durationSeconds.value;
     const captured = await ctx.recorder.stopRecording();
+    const capturedSeconds = ctx.recorder.capturedSeconds();
+    const duration = keptDuration(clockSeconds, capturedSeconds);
+    if (duration < clockSeconds && captured.size > 0)
+      console.error(
+        `Recording holds ${capturedSeconds.toFixed(1)} s of audio of the ${clockSeconds} s it ran: ${(clockSeconds - capturedSeconds).toFixed(1)} s could not be captured; recorded as ${duration} s`,
+      );
     await trayIdle();
 
     const earlierAudio = ctx.pendingAudio.value;

@@ -66,12 +66,19 @@ export class SystemAudioQueue {
   /** Samples of chunks[0] already taken. */
   private offset = 0;
   private queued = 0;
+  /** Samples still to be let go as they arrive: their time is already in the stream without them. */
+  private skipping = 0;
 
   get length(): number {
     return this.queued;
   }
 
   push(samples: Int16Array): void {
+    if (this.skipping > 0) {
+      const skipped = Math.min(this.skipping, samples.length);
+      this.skipping -= skipped;
+      samples = samples.subarray(skipped);
+    }
     if (samples.length === 0) return;
     this.chunks.push(samples);
     this.queued += samples.length;
@@ -81,6 +88,13 @@ export class SystemAudioQueue {
     this.chunks = [];
     this.offset = 0;
     this.queued = 0;
+    this.skipping = 0;
+  }
+
+  /** Lets the next `count` samples go: those queued first, then as many of those still to come. */
+  skip(count: number): void {
+    const now = this.take(count).length;
+    this.skipping += count - now;
   }
 
   /** Removes and answers up to `count` samples from the front. */

@@ -4,8 +4,11 @@ import { listen, type UnlistenFn } from '@/host';
 import { recorder } from '@/lib/backendBridge';
 import { decodeSystemAudioChunk, SystemAudioQueue } from '@/recorder/pcm';
 
-/** `accepting`: whether chunks arriving now belong to the recording (not while paused). */
-export function systemAudioSource(accepting: () => boolean) {
+/**
+ * `accepting`: whether chunks arriving now belong to the recording (not while paused); `arrived`
+ * hears that a chunk was queued.
+ */
+export function systemAudioSource(accepting: () => boolean, arrived: () => void = () => {}) {
   const queue = new SystemAudioQueue();
   let captureActive = false;
   let unlistenChunks: UnlistenFn | null = null;
@@ -16,7 +19,9 @@ export function systemAudioSource(accepting: () => boolean) {
       queue.push(decodeSystemAudioChunk(payload));
     } catch (failure) {
       console.error('Dropped an unreadable system-audio chunk', failure);
+      return;
     }
+    arrived();
   }
 
   /** Listens first, then starts the capture, so no chunk is missed; a failed start stops listening. */
@@ -50,6 +55,7 @@ export function systemAudioSource(accepting: () => boolean) {
   }
 
   return {
+    queue,
     acquire,
     release,
     takeBlock: (frames: number) => queue.takeBlock(frames),

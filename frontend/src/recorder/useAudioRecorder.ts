@@ -8,9 +8,11 @@ import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
 import type { BlockProcessor } from '@/recorder/blockProcessor';
-import { mixBlock } from '@/recorder/blockMix';
+import type { MixedBlock } from '@/recorder/blockMix';
+import { createBlockMixer, type BlockMixer } from '@/recorder/blockMix';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
 import { recorderSampleRate } from '@/recorder/pcm';
+import { formatTimer } from '@/recorder/pillFormat';
 import { recordingClock } from '@/recorder/recordingClock';
 import { systemAudioSource } from '@/recorder/systemAudioSource';
 
@@ -52,6 +54,11 @@ export interface AudioRecorder {
   frameLevels: Ref<number[]>;
   systemAudioSupported: Ref<boolean>;
   getAnalyser(): AnalyserNode | null;
+  /**
+   * Seconds of audio in the stream of the capture (the last one after a stop, until the next
+   * start): shorter than the clock when sound could not be captured (a stalled page).
+   */
+  capturedSeconds(): number;
   startRecording(mode: RecordingMode): Promise<void>;
   pauseRecording(): void;
   resumeRecording(): void;
@@ -86,10 +93,17 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   let muteGain: GainNode | null = null;
   let encoder: Mp3Encoder | null = null;
   let encodedChunks: Uint8Array[] = [];
+  let mixer: BlockMixer | null = null;
+  // Frames in the stream of the capture.
+  let capturedFrames = 0;
   // The analyser's bytes at each block, read into one array.
   let bins = new Uint8Array(0);
   const clock = recordingClock(durationSeconds);
-  const systemAudio = systemAudioSource(() => isRecording.value && !isPaused.value);
+  // While paused no block is mixed, but the blocks from before the pause still take their chunks.
+  const systemAudio = systemAudioSource(
+    () => isRecording.value && (!isPaused.value || mixer?.waiting === true),
+    () => mixer?.mixReady(),
+  );
 
   // The capture's sources, fixed for one start.
   let micWanted = false;
@@ -105,15 +119,28 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
       frameLevels.value = Array.from(bins, (value) => value / 255);
     }
     clock.update();
-    if (!isRecording.value || isPaused.value || !encoder) return;
+    if (!isRecording.value || isPaused.value || !mixer) return;
+    return mixer.add(input);
+  }
 
-    const block = mixBlock(input, { mic: micWanted, system: systemWanted }, encoder, systemAudio.takeBlock);
+  function onMixed(block: MixedBlock, frames: number): void {
+    capturedFrames += frames;
     if (block.bytes.length > 0) {
       encodedChunks.push(block.bytes);
       onEncoded?.(block.bytes);
     }
     if (block.peak >= soundThreshold) lastSoundAt.value = Date.now();
-    return block.played;
+  }
+
+  // Where the stream stands, as the recording's own clock reads it.
+  const streamTime = (frames: number) => formatTimer(Math.floor(frames / recorderSampleRate));
+
+  // The graph's input stood still (the page or its audio thread stalled): that time is not in the
+  // stream, and the system audio of it is let go so that the channels stay in step.
+  function onInputGap(frames: number): void {
+    if (!isRecording.value || isPaused.value || !mixer) return;
+    console.error(`Recorder: ${(frames / recorderSampleRate).toFixed(2)} s of sound could not be captured at ${streamTime(capturedFrames)}`);
+    mixer.gap(frames);
   }
 
   async function acquireMicrophone(context: AudioContext, request: Promise<MediaStream>): Promise<void> {
@@ -135,6 +162,12 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   function buildGraph(context: AudioContext, blocks: BlockProcessor, made: Mp3Encoder): void {
     processor = blocks;
     encoder = made;
+    mixer = createBlockMixer({ mic: micWanted, system: systemWanted }, made, systemAudio.queue, {
+      onMixed,
+      onSystemMissing: (at, frames) =>
+        console.error(`Recorder: system audio missing for ${(frames / recorderSampleRate).toFixed(2)} s at ${streamTime(at)}; silent there`),
+    });
+    blocks.ongap = onInputGap;
     muteGain = context.createGain();
     muteGain.gain.value = 0;
     if (micWanted) {
@@ -179,6 +212,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     // The clock of the previous capture must not run on the blocks of this start.
     clock.reset();
     encodedChunks = [];
+    capturedFrames = 0;
     systemAudio.clear();
     micWanted = mode !== 'system';
     systemWanted = mode === 'mic_and_system' || mode === 'system';
@@ -255,6 +289,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     // their way; they belong to the recording.
     const blocks = processor;
     if (blocks) await blocks.drain();
+    // The system audio of the last blocks may still be on its way through the back end.
+    if (mixer) await mixer.settle();
     if (!encoder) return new Blob([], { type: 'audio/mpeg' });
     const last = encoder.flush();
     if (last.length > 0) encodedChunks.push(last);
@@ -281,6 +317,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     if (source && spectrum) quietly(() => source.disconnect(spectrum));
     if (blocks) {
       blocks.onblock = null;
+      blocks.ongap = null;
       quietly(() => blocks.dispose());
     }
     if (gain) quietly(() => gain.disconnect());
@@ -301,6 +338,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
         // Already closed.
       }
     }
+    mixer?.clear();
+    mixer = null;
     encoder = null;
     encodedChunks = [];
     isRecording.value = false;
@@ -318,6 +357,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     frameLevels,
     systemAudioSupported,
     getAnalyser: () => analyser,
+    capturedSeconds: () => capturedFrames / recorderSampleRate,
     startRecording,
     pauseRecording,
     resumeRecording,

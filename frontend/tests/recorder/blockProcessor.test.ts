@@ -105,14 +105,14 @@ describe('the capture worklet', () => {
       render(processor, input);
     }
   };
-  const captured = (posted: (Float32Array | string)[]) => posted.flatMap((p) => (typeof p === 'string' ? [] : [...p]));
+  const captured = (posted: (Float32Array | string)[]) => posted.flatMap((p) => (p instanceof Float32Array ? [...p] : []));
   const sound = (quanta: number[]) => quanta.flatMap((q) => (q === silence ? Array<number>(128).fill(0) : [...toneQuantum(q)]));
 
   it.each([
     { case: 'a quantum handed over again is left out', input: [0, 1, 1, 2, 3], kept: [0, 1, 2, 3] },
     { case: 'so is a short run of it', input: [0, ...Array<number>(longestDroppedRepeat + 1).fill(1), 2], kept: [0, 1, 2] },
     { case: 'zeros put in while the samples came late are left out', input: [0, ...silences(2), 1, 2], kept: [0, 1, 2] },
-    { case: 'so are two seconds of them', input: [0, ...silences(longestHeldSilence), 1], kept: [0, 1] },
+    { case: 'so is a second of them', input: [0, ...silences(longestHeldSilence), 1], kept: [0, 1] },
     { case: 'and a repeat after them', input: [0, silence, 1, 1, 2], kept: [0, 1, 2] },
   ])('$case: the sound goes on where it stopped', ({ input, kept }) => {
     const { processor, posted } = loadWorklet(128);
@@ -144,6 +144,56 @@ describe('the capture worklet', () => {
     const { processor, posted } = loadWorklet(128, awaitInput);
     runQuanta(processor, input);
     expect(captured(posted)).toEqual(sound(kept));
+  });
+
+  it('leaves out no more zeros than a drain can make up: the rest are kept in place, so the capture keeps its length', () => {
+    // Chromium, its capture starved, hands the graph zeros in place of samples it never gets.
+    const { processor, posted } = loadWorklet(128);
+    const input = [0, ...silences(300), 1, ...silences(100), 2, ...silences(longestHeldSilence), 3];
+    runQuanta(processor, input);
+    expect(captured(posted)).toEqual(sound([0, 1, ...silences(100), 2, ...silences(longestHeldSilence), 3]));
+  });
+
+  it('a run past what a drain can make up is kept whole, also when it began within it', () => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, [0, ...silences(longestHeldSilence + 1), 1]);
+    expect(captured(posted)).toEqual(sound([0, ...silences(longestHeldSilence + 1), 1]));
+  });
+
+  it('reports a stand-still of its audio thread of a second or more where it happened, and a drain does not catch up on it', () => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, [0, 1]);
+    // A shorter one is not reported: the web view may still hand its input over.
+    vi.setSystemTime(900);
+    runQuanta(processor, [2]);
+    // The page was stopped for thirty seconds.
+    vi.setSystemTime(30_900);
+    runQuanta(processor, [3]);
+    const gaps = posted.filter((p) => typeof p === 'object' && !(p instanceof Float32Array)) as unknown as { gap: number }[];
+    expect(gaps).toHaveLength(1);
+    expect(gaps[0].gap).toBe(30 * 44100 - 128);
+    expect(posted.indexOf(gaps[0] as unknown as string)).toBe(posted.length - 2);
+    // What the drain still takes is the short stand-still's input, not the stopped page's.
+    const before = posted.length;
+    processor.port.onmessage!({ data: drainRequest });
+    runQuanta(
+      processor,
+      Array.from({ length: 400 }, (_, i) => 100 + i),
+    );
+    const taken = captured(posted.slice(before)).length;
+    expect(taken).toBeLessThan(Math.round(0.9 * 44100));
+    expect(posted[posted.length - 1]).toBe(drainedMark);
+  });
+
+  it('leaves out the zeros the audio thread renders for the time it stood still, as part of the gap', () => {
+    const { processor, posted } = loadWorklet(128);
+    runQuanta(processor, [0]);
+    vi.setSystemTime(5000);
+    // The GTK web view renders the five seconds at once, with zeros and pieces of what its capture
+    // still held, once it runs again.
+    const rendered = Math.floor((5 * 44100) / 128);
+    runQuanta(processor, [...silences(rendered / 2), 1, ...silences(rendered / 2 - 1), 2, 3]);
+    expect(captured(posted)).toEqual(sound([0, 1, 2, 3]));
   });
 
   it('ends its wait for the first sound when the page says so, and keeps the silence from then on', () => {

@@ -254,6 +254,23 @@ describe('the audio handed over while it is recorded', () => {
 });
 
 describe('stop and finalize', () => {
+  it('a recording whose page stood still is recorded with the audio it holds, and the log says what is missing', async () => {
+    await openPill({ backend: 'local' });
+    await harness.record(3);
+    // The page was stopped: no block for 10 s, the clock ran on.
+    await vi.advanceTimersByTimeAsync(10_000);
+    await harness.record(3);
+    expect(harness.lastState().durationSeconds).toBe(16);
+    await harness.send('tray://stop-recording');
+    const [call] = harness.finalizeCalls();
+    expect(call.durationSeconds).toBe(6);
+    expect(
+      harness.errors.some(([text]) =>
+        /^Recording holds 5\.9 s of audio of the 16 s it ran: 10\.1 s could not be captured; recorded as 6 s$/.test(String(text)),
+      ),
+    ).toBe(true);
+  });
+
   it('a manual recording of 2 s is saved and the pill closes 1.5 s after the success', async () => {
     await openPill({ backend: 'local', query: { localAppendId: 'rec-0' } });
     await harness.record(2);

@@ -3,6 +3,7 @@ import { effectScope } from 'vue';
 import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/fakeHost';
 import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
 import { createBlockProcessor, type BlockProcessor, type BlockProcessorOptions } from '@/recorder/blockProcessor';
+import { systemWaitLimitMs } from '@/recorder/blockMix';
 import { systemAudioUnsupportedMessage, useAudioRecorder } from '@/recorder/useAudioRecorder';
 import { meterReadIntervalMs, useLevelMeter } from '@/recorder/useLevelMeter';
 import { capabilities, fakeAudio, micBlock, systemChunk, type FakeAudio } from '../support/fakeAudio';
@@ -85,12 +86,48 @@ describe('start and sources', () => {
   it('both: stereo with the microphone left and the system audio right', async () => {
     await recorderWith().startRecording('mic_and_system');
     expect(encoder().channels).toBe(2);
-    sendSystem(new Array(100).fill(-1000));
+    sendSystem(new Array(1486).fill(-1000));
     audio.context.processor!.block(micBlock(0.25));
     const { left, right } = encoder().blocks[0];
     expect(left.every((v) => v === 8191)).toBe(true);
+    expect(right!.every((v) => v === -1000)).toBe(true);
+  });
+
+  it('a block waits for the system audio of its time, which the back end may send late', async () => {
+    await recorderWith().startRecording('mic_and_system');
+    sendSystem(new Array(1000).fill(-1000));
+    audio.context.processor!.block(micBlock(0.25));
+    audio.context.processor!.block(micBlock(0.5));
+    expect(encoder().blocks).toHaveLength(0);
+    // The user-interface thread stood still; its chunks come at once.
+    sendSystem(new Array(1000).fill(-2000));
+    expect(encoder().blocks).toHaveLength(1);
+    sendSystem(new Array(1000).fill(-3000));
+    const [first, second] = encoder().blocks;
+    expect(first.left[0]).toBe(8191);
+    expect(first.right!.slice(0, 2750).every((v) => v === -1000)).toBe(true);
+    expect(first.right![4095]).toBe(-2000);
+    expect(second.left[0]).toBe(16383);
+    expect(second.right!.every((v) => v !== 0)).toBe(true);
+  });
+
+  it('past its limit a block takes what came, and what comes later follows, logged', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    await recorderWith().startRecording('mic_and_system');
+    sendSystem(new Array(100).fill(-1000));
+    audio.context.processor!.block(micBlock(0.25));
+    vi.advanceTimersByTime(systemWaitLimitMs);
+    audio.context.processor!.block(micBlock(0.5));
+    const { right } = encoder().blocks[0];
     expect(right!.slice(0, 276).every((v) => v === -1000)).toBe(true);
     expect(right!.slice(276).every((v) => v === 0)).toBe(true);
+    // Late: it follows rather than being let go, so a lost chunk never costs the live sound after it.
+    sendSystem(new Array(1386).fill(-2000));
+    sendSystem(new Array(1486).fill(-3000));
+    const second = encoder().blocks[1].right!;
+    expect(second.slice(0, 3800).every((v) => v === -2000)).toBe(true);
+    expect(second[4095]).toBe(-3000);
+    expect(errors.mock.calls.some(([text]) => String(text).startsWith('Recorder: system audio missing for 0.09 s at 00:00'))).toBe(true);
   });
 
   it('registers the system-audio listener before starting the capture', async () => {
@@ -110,7 +147,8 @@ describe('start and sources', () => {
     });
     await recorderWith().startRecording('mic_and_system');
     audio.context.processor!.block();
-    expect(encoder().blocks[0].right!.every((v) => v === 0)).toBe(true);
+    sendSystem(new Array(1486).fill(7000));
+    expect(encoder().blocks[0].right!.every((v) => v === 7000)).toBe(true);
   });
 });
 
@@ -409,6 +447,7 @@ describe('pause and clock', () => {
   it('stop flushes the encoder, joins its output in order and releases everything', async () => {
     const recorder = recorderWith();
     await recorder.startRecording('mic_and_system');
+    sendSystem(new Array(2 * 1486).fill(1));
     audio.context.processor!.block();
     audio.context.processor!.block();
     const blob = await recorder.stopRecording();
@@ -431,6 +470,7 @@ describe('the last blocks', () => {
         const inner = await audio.env.createBlockProcessor!(context, size);
         const blocks: BlockProcessor = {
           node: inner.node,
+          ongap: null,
           get onblock() {
             return inner.onblock;
           },
@@ -452,6 +492,7 @@ describe('the last blocks', () => {
     const late: Float32Array[] = [];
     const recorder = laggingGraph(late);
     await recorder.startRecording('mic_and_system');
+    sendSystem(new Array(2 * 1486 + 363).fill(1));
     audio.context.processor!.block(micBlock(0.1));
     late.push(micBlock(0.2), micBlock(0.3, 1000));
     const blob = await recorder.stopRecording();
@@ -463,6 +504,23 @@ describe('the last blocks', () => {
     expect(encoder().flushed).toBe(true);
     expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 3, 0xee]);
     expect(recorder.isRecording.value).toBe(false);
+  });
+
+  it('a stop waits for the system audio of the last blocks up to its limit, then mixes them with what came', async () => {
+    const recorder = recorderWith();
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await recorder.startRecording('mic_and_system');
+    audio.context.processor!.block(micBlock(0.1));
+    audio.context.processor!.block(micBlock(0.2));
+    const stopping = recorder.stopRecording();
+    await vi.advanceTimersByTimeAsync(100);
+    sendSystem(new Array(1486).fill(9));
+    await vi.advanceTimersByTimeAsync(systemWaitLimitMs);
+    await stopping;
+    const [first, second] = encoder().blocks;
+    expect(first.right!.every((v) => v === 9)).toBe(true);
+    expect(second.right!.every((v) => v === 0)).toBe(true);
+    expect(recorder.capturedSeconds()).toBeCloseTo((2 * 4096) / 44100, 6);
   });
 
   it('blocks still on their way at a stop during a pause stay out', async () => {

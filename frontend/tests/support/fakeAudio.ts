@@ -151,6 +151,7 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
       let handler: BlockProcessor['onblock'] = null;
       return {
         node: blocks.node,
+        ongap: null,
         drain: () => blocks.drain(),
         takeInputAsItComes: () => blocks.takeInputAsItComes(),
         dispose: () => blocks.dispose(),
