@@ -295,13 +295,6 @@ class CrashSteps : public ::testing::Test {
     storage::DraftBook book;
     ASSERT_TRUE(book.append(root_of(home), record, 0, audio));
   }
-  static json draft_arg(const char* start) {
-    return {{"startedAt", start},
-            {"recordingStartedAt", start},
-            {"title", "Weekly"},
-            {"backend", "local"},
-            {"durationSeconds", 4}};
-  }
   // The audio of every recording, by id.
   std::map<std::string, std::string> audio_by_id(const fs::path& home) const {
     std::map<std::string, std::string> audio;
@@ -393,29 +386,32 @@ TEST_F(CrashSteps, Append) {
              clip_once);
 }
 
-// The page hands its audio over while it records, then finalizes: whatever the kill, the
-// next start shows one recording with the audio as far as it had reached the disk, never
-// the same audio twice and never none.
+// A finalize of a recording whose page handed its audio over in draft pieces: whatever the
+// kill, the next start shows one recording with the audio as far as it had reached the disk,
+// never the same audio twice and never none; a draft the finalize's recording holds is only
+// removed.
 TEST_F(CrashSteps, FinalizeWithDrafts) {
   const std::size_t half = (audio_.size() / 417 / 2) * 417;
   const std::vector<uint8_t> first(audio_.begin(), audio_.begin() + std::ptrdiff_t(half));
-  const std::vector<uint8_t> rest(audio_.begin() + std::ptrdiff_t(half), audio_.end());
+  bool committed = false;  // the kill came after the finalize's commit
+  // The draft as the killed process held it (its removal comes after the commit): planted
+  // on the disk each kill left, unmarked, as a kill between the commit and the mark leaves it.
   every_step(
-      nullptr,
-      [&](Shell& shell) {
-        shell.call("append_recording_draft",
-                   {{"draft", draft_arg(kStart)}, {"offset", 0}, {"audio", bytes_arg(first)}});
-        shell.call("append_recording_draft",
-                   {{"draft", draft_arg(kStart)}, {"offset", half}, {"audio", bytes_arg(rest)}});
-        finalize(shell, audio_, "Weekly", kStart);
+      nullptr, [&](Shell& shell) { finalize(shell, audio_, "Weekly", kStart); },
+      [&](const fs::path& home) {
+        auto audio = audio_by_id(home);
+        committed = audio.contains(kId) && audio[kId] == text(audio_);
+        plant_draft(home, kStart, first);
       },
-      nullptr,
       [&](const fs::path& home, const std::string& step) {
         SCOPED_TRACE(step);
         auto audio = audio_by_id(home);
         ASSERT_EQ(audio.size(), 1u) << "the recording is there once";
         const std::string& kept = audio.begin()->second;
         EXPECT_TRUE(kept == text(audio_) || kept == text(first)) << kept.size() << " bytes";
+        if (committed) {
+          EXPECT_EQ(kept, text(audio_)) << "the draft replaced the committed recording";
+        }
         EXPECT_THAT(drafts_in(home), IsEmpty());
       });
 }
