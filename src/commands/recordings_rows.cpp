@@ -1,5 +1,6 @@
 // The rows of the recordings store: the vault folder, the recordings and their files, the
 // notes and the audio waiting for its upload.
+#include "src/commands/draft_saving.h"
 #include "src/commands/rows.h"
 #include "src/core/runtime.h"
 #include "src/recording_state/recording_state.h"
@@ -128,7 +129,8 @@ std::vector<CommandRow> recordings_rows() {
                                       vault::RecordingStore& store = *c.services().store;
                                       auto buffered = storage::buffer_pending_audio(store.env(), a.audio, a.meta);
                                       // The copy for the upload holds the audio now; the draft goes.
-                                      if (buffered) store.drafts().discard_recording(a.meta.created_at);
+                                      if (buffered)
+                                        store.drafts().discard_recording(a.meta.created_at, a.meta.created_at);
                                       return value_answer(std::move(buffered));
                                     }),
       at_once_row<NoArgs>("list_pending_uploads", kJson,
@@ -164,6 +166,7 @@ std::vector<CommandRow> recordings_rows() {
                                    return store.drafts().append(*root, a.draft, a.offset, a.audio);
                                  });
                                  if (!held) co_return fail(held.error());
+                                 save_unsaved_drafts(c.app(), c.services().store);
                                  const uint64_t length = *held;
                                  co_return Answer(json::Value(length));
                                }),

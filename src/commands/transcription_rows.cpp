@@ -1,9 +1,11 @@
 // The rows of local transcription and models: the finalize and the retries over the
 // transcriber, the models' state and their downloads.
 #include "src/commands/backend.h"
+#include "src/commands/draft_saving.h"
 #include "src/commands/rows.h"
 #include "src/model_manager/download/download_commands.h"
 #include "src/model_manager/readiness.h"
+#include "src/transcribe/draft_recovery.h"
 #include "src/transcribe/transcriber.h"
 
 namespace vorn::commands::rows {
@@ -40,11 +42,15 @@ std::vector<CommandRow> transcription_rows() {
       task_row<FinalizeArgs>("local_finalize_recording", kJson,
                              [](Call& c, FinalizeArgs& a) -> awaitable<R> {
                                transcribe::Transcriber& transcriber = *c.services().transcriber;
+                               const std::string created_at = a.created_at;
                                transcribe::FinalizeRequest request{std::move(a.audio),      std::move(a.title),
                                                                    std::move(a.created_at), a.duration_seconds,
                                                                    std::move(a.append_to),  a.force_new};
                                auto result = co_await transcriber.local_finalize_recording(std::move(request));
-                               if (!result) co_return fail(result.error());
+                               SharedRef<vault::RecordingStore> store = c.services().store;
+                               if (!result)
+                                 co_return fail(transcribe::finalize_failure_text(*store, created_at, result.error()));
+                               save_unsaved_drafts(c.app(), store);
                                co_return Answer(result->to_json());
                              }),
       task_row<IdArgs>("retry_local_transcription", kJson,

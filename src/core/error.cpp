@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/multiple_exceptions.hpp>
+
 namespace vorn {
 
 std::string errno_message(int err) {
@@ -23,6 +25,11 @@ std::string error_message(const std::error_code& code) {
 std::string exception_text(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
+  } catch (const boost::asio::multiple_exceptions& e) {
+    // Both sides of a parallel wait failed (a stop cancels the two waits of a companion run
+    // at once): the first one says what happened.
+    if (e.first_exception()) return exception_text(e.first_exception());
+    return e.what();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

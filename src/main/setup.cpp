@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/commands/dispatcher.h"
+#include "src/commands/draft_saving.h"
 #include "src/commands/tray_actions.h"
 #include "src/commands/windows.h"
 #include "src/core/atomic_write.h"
@@ -104,6 +105,7 @@ Status setup_app(host::App& app, const commands::Services& services, const Setup
   if (auto main = create_main_window(app, services); !main) return main;
   if (auto settings = create_settings_window(app); !settings) return settings;
   run(steps.start_auto_update_checks, app);
+  run(steps.recover_recording_drafts, app);
   return ok();
 }
 
@@ -130,10 +132,9 @@ SetupSteps default_setup_steps(const commands::Services& services) {
     if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
     return ok();
   };
-  s.recover_interrupted_jobs = [store](host::App&) {
-    (void)transcribe::recover_interrupted_jobs(*store);
-    // What a killed process was recording becomes a recording the library shows.
-    (void)transcribe::recover_recording_drafts(*store);
+  s.recover_interrupted_jobs = [store](host::App&) { (void)transcribe::recover_interrupted_jobs(*store); };
+  s.recover_recording_drafts = [store](host::App& app) {
+    commands::recover_drafts_in_background(app, store, commands::UnsavedNotice::kNotify);
   };
   // Only files older than this process: a write of this run is never taken for litter.
   s.remove_stale_temporaries = [store](host::App& app) {

@@ -35,6 +35,9 @@ struct SetupSteps {
   std::function<void(host::App&)> sync_meeting_notifications_at_start;
   // The automatic update loop (first check 10 s after start, then every 1800 s).
   std::function<void(host::App&)> start_auto_update_checks;
+  // What a killed process was recording becomes recordings the library shows: a task of
+  // its own, started once the windows are there, so that no draft holds up the start.
+  std::function<void(host::App&)> recover_recording_drafts;
 };
 
 // The steps of the program's modules, over `services` (which must outlive them).

@@ -1,5 +1,6 @@
 #include "src/storage/draft.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +50,42 @@ std::size_t frame_length(std::span<const uint8_t> bytes, std::size_t at) {
   return (mpeg1 ? 144000u : 72000u) * kbps / rate + padding;
 }
 
+// The samples a frame holds and its sample rate, from a header frame_length accepted.
+std::pair<unsigned, unsigned> frame_samples(const uint8_t* h) {
+  const unsigned version = (h[1] >> 3) & 3;
+  static constexpr std::array<unsigned, 3> kRates = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  return {mpeg1 ? 1152u : 576u, kRates[(h[2] >> 2) & 3] >> (mpeg1 ? 0 : version == 2 ? 1 : 2)};
+}
+
+// Whether a whole frame starts at `at` and what follows it is the end, a few stray bytes of
+// a cut, or another frame header: a sync word inside damaged bytes rarely passes both.
+std::size_t checked_frame_length(std::span<const uint8_t> bytes, std::size_t at) {
+  std::size_t length = frame_length(bytes, at);
+  if (length == 0 || length > bytes.size() - at) return 0;
+  const std::size_t next = at + length;
+  if (bytes.size() - next < 4 || frame_length(bytes, next) != 0) return length;
+  return 0;
+}
+
+// Calls `frame(at, length)` for each whole frame, damaged stretches skipped.
+template <typename F>
+void for_each_whole_frame(std::span<const uint8_t> audio, F frame) {
+  std::size_t at = 0;
+  bool in_step = true;  // the previous frame ended here: its successor needs no second check
+  while (at + 4 <= audio.size()) {
+    std::size_t length = in_step ? frame_length(audio, at) : checked_frame_length(audio, at);
+    if (length != 0 && length <= audio.size() - at) {
+      frame(at, length);
+      at += length;
+      in_step = true;
+    } else {
+      ++at;
+      in_step = false;
+    }
+  }
+}
+
 }  // namespace
 
 json::Value DraftRecord::to_json() const {
@@ -61,6 +98,7 @@ json::Value DraftRecord::to_json() const {
   if (meeting_id) object["meetingId"] = *meeting_id;
   if (append_to) object["appendTo"] = *append_to;
   if (force_new) object["forceNew"] = *force_new;
+  if (saved_in) object["savedIn"] = *saved_in;
   return object;
 }
 
@@ -72,6 +110,47 @@ std::expected<Fd, int> open_draft_file(const fs::path& path, bool create) {
   Fd fd(::open(path.c_str(), flags, 0600));
   if (fd.get() < 0) return std::unexpected(errno);
   return fd;
+}
+
+Result<std::vector<uint8_t>> read_draft_file(const fs::path& path, uint64_t limit) {
+  // O_NONBLOCK: opening a FIFO with no writer would wait for one for ever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail(errno_message(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno_message(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_uid != ::geteuid()) return fail("not the program's own file");
+  if (uint64_t(st.st_size) > limit) return fail(fmt::format("larger than {} bytes", limit));
+  // The size seen now bounds the read: a file that grows meanwhile is read to that size.
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = ::read(fd.get(), bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(errno_message(errno));
+    if (got == 0) break;
+    done += std::size_t(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::vector<uint8_t> whole_frames(std::span<const uint8_t> audio) {
+  std::vector<uint8_t> kept;
+  kept.reserve(audio.size());
+  for_each_whole_frame(audio, [&](std::size_t at, std::size_t length) {
+    kept.insert(kept.end(), audio.begin() + at, audio.begin() + at + length);
+  });
+  return kept;
+}
+
+uint64_t frames_seconds(std::span<const uint8_t> audio) {
+  double seconds = 0;
+  for_each_whole_frame(audio, [&](std::size_t at, std::size_t) {
+    auto [samples, rate] = frame_samples(audio.data() + at);
+    seconds += double(samples) / rate;
+  });
+  return uint64_t(seconds);
 }
 
 std::size_t whole_frames_length(std::span<const uint8_t> audio) {
@@ -95,13 +174,14 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
   if (discarded_.contains(*audio)) return fail("draft of a saved recording");
   auto open = open_.find(*audio);
   if (open == open_.end()) {
+    if (open_.size() >= kMaxOpenDrafts) return fail("too many open drafts");
     // The drafts folder is the program's own: a link in its place is refused, not followed.
     if (auto made = make_own_dirs(root, "drafts", "create drafts dir: {}"); !made) return fail(made.error());
     // A draft of this start left by an earlier page of this process (its page was lost
     // and kept it) is never written again: the new capture has a start of its own.
     auto created = open_draft_file(*audio, true);
     if (!created) return fail(fmt::format("open draft: {}", errno_message(created.error())));
-    open = open_.emplace(*audio, Open{std::move(*created), 0, record.recording_started_at}).first;
+    open = open_.emplace(*audio, Open{std::move(*created), 0, record}).first;
   }
   Open& draft = open->second;
   if (offset > draft.size)
@@ -118,25 +198,33 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
     draft.size += fresh.size();
   }
   if (::fdatasync(draft.fd.get()) != 0) return fail(fmt::format("sync draft: {}", errno_message(errno)));
-  draft.recording_started_at = record.recording_started_at;
+  draft.record = record;
   if (auto folders = check_own_folders(root, *record_file); !folders) return fail(folders.error());
   if (auto written = write_file_atomic(*record_file, json::to_pretty(record.to_json()), FileAccess::kPrivate); !written)
     return fail(written.error());
   return draft.size;
 }
 
-void DraftBook::discard_recording(std::string_view recording_started_at) {
+void DraftBook::discard_recording(std::string_view recording_started_at, std::string_view saved_in) {
   std::lock_guard lock(mutex_);
   ++commits_;
   for (auto it = open_.begin(); it != open_.end();) {
-    if (it->second.recording_started_at != recording_started_at) {
+    if (it->second.record.recording_started_at != recording_started_at) {
       ++it;
       continue;
     }
     const fs::path audio = it->first;
+    LeftDraft draft{audio, fs::path(audio).replace_extension(".json"), fail("not read")};
+    if (!saved_in.empty()) {
+      // A kill before the removals leaves a draft the next start knows is saved.
+      DraftRecord marked = it->second.record;
+      marked.saved_in = std::string(saved_in);
+      if (auto written = write_file_atomic(draft.record_file, json::to_pretty(marked.to_json()), FileAccess::kPrivate);
+          !written)
+        log_line(fmt::format("mark draft saved: {}", written.error()));
+    }
     discarded_.insert(audio);
     it = open_.erase(it);
-    LeftDraft draft{audio, fs::path(audio).replace_extension(".json"), fail("not read")};
     if (auto removed = remove_draft(draft); !removed) log_line(removed.error());
   }
 }
@@ -166,6 +254,25 @@ bool DraftBook::is_open(const fs::path& audio) const {
   return open_.contains(audio);
 }
 
+bool DraftBook::holds_recording_id(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [audio, draft] : open_) {
+    if (recording_id_from_timestamp(draft.record.started_at) == id ||
+        recording_id_from_timestamp(draft.record.recording_started_at) == id)
+      return true;
+  }
+  return false;
+}
+
+bool DraftBook::claim_unsaved_retry(std::chrono::steady_clock::duration every) {
+  if (unsaved_.load() == 0) return false;
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (last_retry_ && now - *last_retry_ < every) return false;
+  last_retry_ = now;
+  return true;
+}
+
 std::size_t DraftBook::open_count() const {
   std::lock_guard lock(mutex_);
   return open_.size();
@@ -176,28 +283,64 @@ uint64_t DraftBook::commits() const {
   return commits_;
 }
 
-std::vector<LeftDraft> list_left_drafts(const fs::path& root) {
-  std::vector<LeftDraft> drafts;
-  std::error_code ec;
-  fs::directory_iterator it(drafts_dir(root), ec);
-  if (ec) return drafts;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::path file = it->path();
-    if (file.extension() != ".mp3" || is_atomic_temp_name(file.filename().string())) continue;
-    LeftDraft draft{file, fs::path(file).replace_extension(".json"), fail("not read")};
-    auto bytes = read_file(draft.record_file);
-    if (!bytes) {
-      draft.record = fail(fmt::format("read draft record: {}", bytes.error().message()));
-    } else if (auto record = json::decode<DraftRecord>(*bytes); !record) {
+DraftsFolder read_drafts_folder(const fs::path& root) {
+  DraftsFolder found;
+  const fs::path folder = drafts_dir(root);
+  // The folder itself is the program's: a link in its place (to a folder outside the data
+  // root) is never read, nor anything removed through it.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return found;
+    if (err == ELOOP || err == ENOTDIR)
+      found.problem = fmt::format("drafts folder {}: not a folder of the program's (a link or a file); left as it is",
+                                  folder.string());
+    else
+      found.problem = fmt::format("drafts folder {}: cannot be read: {}", folder.string(), errno_message(err));
+    return found;
+  }
+  DIR* stream = ::fdopendir(dir.release());
+  if (!stream) {
+    found.problem = fmt::format("drafts folder {}: cannot be read: {}", folder.string(), errno_message(errno));
+    return found;
+  }
+  std::set<std::string> audio_stems, record_stems;
+  for (;;) {
+    errno = 0;  // readdir tells its failure from the end only through errno
+    const dirent* entry = ::readdir(stream);
+    if (!entry) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || is_atomic_temp_name(name)) continue;
+    const fs::path file(name);
+    if (file.extension() == ".mp3") audio_stems.insert(file.stem().string());
+    if (file.extension() == ".json") record_stems.insert(file.stem().string());
+  }
+  if (errno != 0)
+    found.problem = fmt::format("drafts folder {}: cannot be read: {}", folder.string(), errno_message(errno));
+  ::closedir(stream);
+  for (const std::string& stem : record_stems) {
+    if (!audio_stems.contains(stem)) found.lone_records.push_back(folder / (stem + ".json"));
+  }
+  for (const std::string& stem : audio_stems) {
+    LeftDraft draft{folder / (stem + ".mp3"), folder / (stem + ".json"), fail("not read")};
+    if (!record_stems.contains(stem)) {
+      draft.record_missing = true;
+      draft.record = fail("read draft record: no such file");
+    } else if (auto bytes = read_draft_file(draft.record_file, kMaxDraftRecordBytes); !bytes) {
+      draft.record = fail(fmt::format("read draft record: {}", bytes.error()));
+    } else if (auto record = json::decode<DraftRecord>(
+                   std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+               !record) {
       draft.record = fail(fmt::format("read draft record: {}", record.error()));
     } else {
       draft.record = std::move(*record);
     }
-    drafts.push_back(std::move(draft));
+    found.drafts.push_back(std::move(draft));
   }
-  std::sort(drafts.begin(), drafts.end(), [](const LeftDraft& a, const LeftDraft& b) { return a.audio < b.audio; });
-  return drafts;
+  return found;
 }
+
+std::vector<LeftDraft> list_left_drafts(const fs::path& root) { return read_drafts_folder(root).drafts; }
 
 Status remove_draft(const LeftDraft& draft) {
   for (const fs::path& file : {draft.audio, draft.record_file}) {
@@ -222,6 +365,7 @@ ReadStatus Decode<storage::DraftRecord>::read(Reader& r, storage::DraftRecord& o
       .optional("meetingId", out.meeting_id)
       .optional("appendTo", out.append_to)
       .optional("forceNew", out.force_new)
+      .optional("savedIn", out.saved_in)
       .read();
 }
 

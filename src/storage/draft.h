@@ -8,12 +8,20 @@
 // The page hands its audio over in pieces (`append_recording_draft`); each piece is appended
 // to the open file and flushed to the disk (fdatasync) before the call is answered, and the
 // record is replaced whole beside it. When the recording's finalize has its audio committed
-// (the local recording written, the cloud copy buffered), the drafts of that recording go.
-// What is left at the next start, or when the recorder's page is lost, becomes a recording
-// the user sees (recover_recording_drafts in src/transcribe).
+// (the local recording written, the cloud copy buffered), the drafts of that recording go:
+// first the record is marked with where the audio now is (`savedIn`), then the audio file,
+// then the record, so that a kill at any point leaves either a marked draft, which a start
+// only removes, or a lone record, which is litter. What is left at the next start, or when
+// the recorder's page is lost, becomes a recording the user sees (recover_recording_drafts in
+// src/transcribe).
+//
+// The drafts folder is outside input at a start: only regular files of this user are read,
+// never through a link and never waiting on a FIFO, each up to a bound.
 //
 // Threads: a DraftBook may be used from any thread; its lock is held across the file work of
 // one piece (a few tens of kilobytes). Blocking.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +50,9 @@ struct DraftRecord {
   std::optional<uint64_t> meeting_id;
   std::optional<std::string> append_to;
   std::optional<bool> force_new;
+  // Set when the recording's audio was committed: the local recording's id, or the kept
+  // upload's createdAt. Absent in drafts written before it existed.
+  std::optional<std::string> saved_in;
 
   json::Value to_json() const;
   bool operator==(const DraftRecord&) const = default;
@@ -52,10 +63,30 @@ struct LeftDraft {
   std::filesystem::path audio;
   std::filesystem::path record_file;
   Result<DraftRecord> record = fail("not read");
+  // No record beside the audio: the process ended before the first one was written.
+  bool record_missing = false;
 };
+
+// What a look at DATA_ROOT/drafts found.
+struct DraftsFolder {
+  std::vector<LeftDraft> drafts;                    // by name
+  std::vector<std::filesystem::path> lone_records;  // a record whose audio is gone (litter)
+  std::optional<std::string> problem;               // why the folder could not be read, when it is there
+};
+
+// The most bytes read of one draft's audio, and of its record.
+inline constexpr uint64_t kMaxDraftBytes = uint64_t(1) << 30;
+inline constexpr uint64_t kMaxDraftRecordBytes = 64 * 1024;
+// The most drafts one process keeps open (one per capture; a page records one at a time).
+inline constexpr std::size_t kMaxOpenDrafts = 16;
 
 // DATA_ROOT/drafts.
 std::filesystem::path drafts_dir(const std::filesystem::path& root);
+
+// Reads a file of the drafts folder whole: only a regular file of this user, never through
+// a link, never waiting on a FIFO or device, at most `limit` bytes. "not a regular file",
+// "not the program's own file", "larger than {} bytes", or the system's message.
+Result<std::vector<uint8_t>> read_draft_file(const std::filesystem::path& path, uint64_t limit);
 
 // Opens a draft's audio file for appending: never through a link (O_NOFOLLOW), and when
 // `create` only as a new file (O_EXCL), so that no write lands in a file the program did not
@@ -66,6 +97,14 @@ std::expected<Fd, int> open_draft_file(const std::filesystem::path& path, bool c
 // after frame from the first byte: what a cut-off write leaves after the last whole frame is
 // dropped. 0 when the bytes do not begin with a frame.
 std::size_t whole_frames_length(std::span<const uint8_t> audio);
+
+// Every whole MPEG Layer III frame of `audio`, in order: a damaged stretch (anywhere, the
+// first bytes included) is skipped up to the next frame whose header is followed by another
+// frame or by the end, and a cut-off last frame is dropped.
+std::vector<uint8_t> whole_frames(std::span<const uint8_t> audio);
+
+// The playing time of the whole frames of `audio`, in whole seconds.
+uint64_t frames_seconds(std::span<const uint8_t> audio);
 
 // The drafts of one process.
 class DraftBook {
@@ -84,9 +123,11 @@ class DraftBook {
   Result<uint64_t> append(const std::filesystem::path& root, const DraftRecord& record, uint64_t offset,
                           std::span<const uint8_t> piece);
 
-  // The recording with this start has its audio committed elsewhere: its drafts are closed
-  // and removed. Counts as a commit (see commits()). Failures to remove are logged.
-  void discard_recording(std::string_view recording_started_at);
+  // The recording with this start has its audio committed elsewhere (`saved_in`: the
+  // recording's id or the kept upload's createdAt; empty when the user threw it away): its
+  // drafts are marked, closed and removed. Counts as a commit (see commits()). Failures are
+  // logged.
+  void discard_recording(std::string_view recording_started_at, std::string_view saved_in = {});
 
   // The capture with this start was thrown away by its page (an automatic recording stopped
   // too soon to keep): its draft is closed and removed, and a piece still on its way is refused
@@ -99,7 +140,19 @@ class DraftBook {
 
   // Whether a draft of this file is open in this process (being written).
   bool is_open(const std::filesystem::path& audio) const;
+  // Whether an open draft's capture or recording has this recording id: a recording being
+  // made now, whose id a recovery must not take.
+  bool holds_recording_id(std::string_view id) const;
   std::size_t open_count() const;
+  // Held by a recovery of the drafts folder, so that two never keep one draft twice.
+  std::mutex& recovery_mutex() { return recovery_; }
+  // How many drafts the last recovery could not save (a full disk): the next write that
+  // succeeds tries them again.
+  void set_unsaved_drafts(std::size_t count) { unsaved_.store(count); }
+  std::size_t unsaved_drafts() const { return unsaved_.load(); }
+  // True when a draft could not be saved and no retry was claimed in the last `every`: a
+  // full disk is not read through again at every piece of a recording.
+  bool claim_unsaved_retry(std::chrono::steady_clock::duration every);
   // How many recordings had their drafts discarded so far.
   uint64_t commits() const;
 
@@ -107,18 +160,26 @@ class DraftBook {
   struct Open {
     Fd fd;
     uint64_t size = 0;
-    std::string recording_started_at;
+    DraftRecord record;  // the last one written
   };
+  std::mutex recovery_;
+  std::atomic<std::size_t> unsaved_{0};
+  std::optional<std::chrono::steady_clock::time_point> last_retry_;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::map<std::filesystem::path, Open> open_;  // by audio file; guarded by mutex_
   std::set<std::filesystem::path> discarded_;   // guarded by mutex_
   uint64_t commits_ = 0;                        // guarded by mutex_
 };
 
-// The drafts in DATA_ROOT/drafts, each with its record or why it could not be read, by name.
+// What DATA_ROOT/drafts holds: each draft with its record or why it could not be read. A
+// folder that is a link, or not a folder, is not read (its `problem` says so); one that is
+// absent holds nothing.
+DraftsFolder read_drafts_folder(const std::filesystem::path& root);
+// The drafts of read_drafts_folder.
 std::vector<LeftDraft> list_left_drafts(const std::filesystem::path& root);
 
-// Removes a draft's two files. "remove draft: {}".
+// Removes a draft's two files, the audio first (what a kill between the two leaves is a lone
+// record, litter). "remove draft: {}".
 Status remove_draft(const LeftDraft& draft);
 
 }  // namespace vorn::storage

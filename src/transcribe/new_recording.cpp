@@ -65,7 +65,7 @@ void keep_audio_in_folder(vault::RecordingStore& store, const fs::path& folder, 
     log_line(fmt::format("keep recording audio (fallback): {}", kept.error()));
     return;
   }
-  store.drafts().discard_recording(request.created_at);
+  store.drafts().discard_recording(request.created_at, id);
 }
 
 // The recording as this run wrote it, from the steps before the companion run to those
@@ -148,7 +148,7 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
   }();
   if (!committed) return kept_instead(committed.error());
   // The audio is the recording's now; the copy held while it was recorded goes.
-  store.drafts().discard_recording(request.created_at);
+  store.drafts().discard_recording(request.created_at, id);
 
   Prepared prepared{*folder, id, *vault_folder, *root / "models", attachment, false, {}, std::move(*intent)};
   if (auto written = storage::file_identity(attachment)) prepared.audio = *written;

@@ -43,6 +43,9 @@ std::vector<fs::path> atomic_write_folders(const RecordingStore& store, const fs
   if (auto root = store.data_root_dir()) {
     folders.push_back(*root / "pending-uploads");
     folders.push_back(*root / "models");
+    // A draft's record is written whole beside its audio; a link in the folder's place is
+    // not the program's and nothing is removed through it.
+    if (storage::is_dir_no_follow(*root / "drafts")) folders.push_back(*root / "drafts");
   }
   if (!settings_folder.empty()) folders.push_back(settings_folder);
   return folders;

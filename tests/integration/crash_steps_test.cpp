@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "src/core/test_hooks.h"
 #include "src/core/text.h"
+#include "src/storage/draft.h"
 #include "tests/support/eventually.h"
 #include "tests/unit/transcribe/consistency.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
@@ -162,6 +164,21 @@ class CrashSteps : public ::testing::Test {
     }
     return true;
   }
+  // The drafts a start finds, by the names of their audio files.
+  static std::vector<std::string> drafts_in(const fs::path& home) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(home / "root" / "drafts", ec)) {
+      if (file.path().extension() == ".mp3") names.push_back(file.path().filename().string());
+    }
+    return names;
+  }
+  // Until the recovery has taken every draft (or the process has ended).
+  static void wait_for_drafts(Shell& shell, const fs::path& home) {
+    ASSERT_TRUE(testing_tools::eventually([&] {
+      return !shell.call("list_local_recordings") || drafts_in(home).empty();
+    })) << "drafts never recovered";
+  }
   static void wait_until_idle(Shell& shell, const fs::path& vault) {
     ASSERT_TRUE(testing_tools::eventually([&] { return idle(shell, vault); })) << "the jobs never ended";
   }
@@ -170,6 +187,8 @@ class CrashSteps : public ::testing::Test {
   void check_after_start(const fs::path& home, const std::string& step) {
     SCOPED_TRACE(step);
     Shell shell(home, std::nullopt);
+    // The drafts are recovered in the background, after the start has answered.
+    wait_for_drafts(shell, home);
     // Answered once the start (with its repairs) is over.
     auto listed = shell.call("list_local_recordings");
     ASSERT_TRUE(listed && listed->contains("reply")) << (listed ? listed->dump() : "no answer");
@@ -211,7 +230,8 @@ class CrashSteps : public ::testing::Test {
   // `at_kill` looks at the disk the kill left, `after` at the disk after the next start.
   void every_step(const std::function<void(Shell&)>& setup, const std::function<void(Shell&)>& change,
                   const std::function<void(const fs::path& home)>& at_kill = nullptr,
-                  const std::function<void(const fs::path& home, const std::string& step)>& after = nullptr) {
+                  const std::function<void(const fs::path& home, const std::string& step)>& after = nullptr,
+                  const std::function<void(const fs::path& home)>& before_change = nullptr) {
     const fs::path start = dir_.path() / "start";
     {
       Shell shell(start, std::nullopt);
@@ -228,6 +248,8 @@ class CrashSteps : public ::testing::Test {
         if (fs::exists(start / part)) fs::copy(start / part, home / part, fs::copy_options::recursive);
       }
       bool killed = false;
+      if (before_change) before_change(home);
+      home_ = home;
       {
         Shell shell(home, step);
         change(shell);
@@ -264,6 +286,32 @@ class CrashSteps : public ::testing::Test {
     std::error_code ec;
     return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
   }
+  // A draft as a killed recording leaves it in the data root under `home`.
+  void plant_draft(const fs::path& home, const char* start, const std::vector<uint8_t>& audio) {
+    storage::DraftRecord record;
+    record.started_at = start;
+    record.recording_started_at = start;
+    record.title = "Left behind";
+    record.backend = "local";
+    record.duration_seconds = 3;
+    storage::DraftBook book;
+    ASSERT_TRUE(book.append(root_of(home), record, 0, audio));
+  }
+  // The audio of every recording, by id.
+  std::map<std::string, std::string> audio_by_id(const fs::path& home) const {
+    std::map<std::string, std::string> audio;
+    std::error_code ec;
+    for (const auto& folder : fs::directory_iterator(vault_of(home) / ".vorn" / "recordings", ec)) {
+      auto meta = storage::read_recording_meta(folder.path());
+      if (!meta) continue;
+      audio[meta->id] = read_text(meta->audio_file ? vault_of(home) / "Attachments" / *meta->audio_file
+                                                   : folder.path() / kLocalAudioFile);
+    }
+    return audio;
+  }
+  static std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+  fs::path home_;  // the step's home while its change runs
   vorn::testing::TempDir dir_{memory_folder()};
   const std::vector<uint8_t> audio_ = testing::mp3_of_seconds(4, 0x11);
   const std::vector<uint8_t> clip_ = testing::mp3_of_seconds(2, 0x22);
@@ -338,6 +386,63 @@ TEST_F(CrashSteps, Append) {
   every_step([&](Shell& shell) { finalize(shell, audio_, "Weekly", kStart); },
              [&](Shell& shell) { finalize(shell, clip_, "Clip", kClipStart, std::string(kId)); }, clip_is_stored,
              clip_once);
+}
+
+// A finalize of a recording whose page handed its audio over in draft pieces: whatever the
+// kill, the next start shows one recording with the audio as far as it had reached the disk,
+// never the same audio twice and never none; a draft the finalize's recording holds is only
+// removed.
+TEST_F(CrashSteps, FinalizeWithDrafts) {
+  const std::size_t half = (audio_.size() / 417 / 2) * 417;
+  const std::vector<uint8_t> first(audio_.begin(), audio_.begin() + std::ptrdiff_t(half));
+  bool committed = false;  // the kill came after the finalize's commit
+  // The draft as the killed process held it (its removal comes after the commit): planted
+  // on the disk each kill left, unmarked, as a kill between the commit and the mark leaves it.
+  every_step(
+      nullptr, [&](Shell& shell) { finalize(shell, audio_, "Weekly", kStart); },
+      [&](const fs::path& home) {
+        auto audio = audio_by_id(home);
+        committed = audio.contains(kId) && audio[kId] == text(audio_);
+        plant_draft(home, kStart, first);
+      },
+      [&](const fs::path& home, const std::string& step) {
+        SCOPED_TRACE(step);
+        auto audio = audio_by_id(home);
+        ASSERT_EQ(audio.size(), 1u) << "the recording is there once";
+        const std::string& kept = audio.begin()->second;
+        EXPECT_TRUE(kept == text(audio_) || kept == text(first)) << kept.size() << " bytes";
+        if (committed) {
+          EXPECT_EQ(kept, text(audio_)) << "the draft replaced the committed recording";
+        }
+        EXPECT_THAT(drafts_in(home), IsEmpty());
+      });
+}
+
+// A start that recovers drafts, killed at each of its steps: one of a free second, one of
+// the second a finished recording holds. The finished recording stays as it was, and each
+// draft's audio ends up in one recording of its own.
+TEST_F(CrashSteps, RecoveryOfDraftsAndACollidingDraft) {
+  const std::vector<uint8_t> colliding = testing::mp3_of_seconds(3, 0x33);
+  constexpr const char* kCollidingStart = "2024-05-01T10:30:00.500Z";
+  every_step([&](Shell& shell) { finalize(shell, audio_, "Weekly", kStart); },
+             [&](Shell& shell) { wait_for_drafts(shell, home_); }, nullptr,
+             [&](const fs::path& home, const std::string& step) {
+               SCOPED_TRACE(step);
+               auto audio = audio_by_id(home);
+               EXPECT_EQ(audio[kId], text(audio_)) << "the finished recording was changed";
+               int clips = 0, collided = 0;
+               for (const auto& [id, bytes] : audio) {
+                 clips += bytes == text(clip_);
+                 collided += bytes == text(colliding);
+               }
+               EXPECT_EQ(clips, 1);
+               EXPECT_EQ(collided, 1);
+               EXPECT_THAT(drafts_in(home), IsEmpty());
+             },
+             [&](const fs::path& home) {
+               plant_draft(home, kClipStart, clip_);
+               plant_draft(home, kCollidingStart, colliding);
+             });
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/storage/draft.h"
+#include "src/transcribe/draft_recovery.h"
 #include "src/vault/library_commands.h"
 #include "tests/support/missing_tool.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
@@ -171,6 +173,53 @@ TEST_F(FullDisk, ANoteWithNoRoomLeavesNoFolder) {
   fs::remove_all(vault());
   EXPECT_FALSE(vault::write_recording_note(store_, "2024-05-01T10-30-00Z", std::string(64 * 1024, 'n')));
   EXPECT_FALSE(fs::exists(vault()));
+}
+
+// A 150 s recording kept only as its draft on a data root without room for it: the finalize
+// says the audio is kept, each start that cannot save it tells the user (the recording and
+// the space it needs), and once there is room the next try saves it.
+TEST_F(FullDisk, ARecordingKeptOnlyAsADraftIsToldOfAndSavedOnceThereIsRoom) {
+  ASSERT_TRUE(store_.ensure_vault());
+  storage::DraftRecord record;
+  record.started_at = record.recording_started_at = "2024-05-01T10:30:00.250Z";
+  record.title = "Planning";
+  record.backend = "local";
+  record.duration_seconds = 150;
+  const auto audio = testing::mp3_of_seconds(150, 0x11);  // 2.4 MB
+  ASSERT_TRUE(store_.drafts().append(root(), record, 0, audio));
+  fill_until(kMiB);
+
+  auto refused = finalize(audio, record.title, record.recording_started_at, 150);
+  ASSERT_FALSE(refused);
+  const std::string told = finalize_failure_text(store_, record.recording_started_at, refused.error());
+  EXPECT_THAT(told, HasSubstr("No space left on device"));
+  EXPECT_THAT(told, HasSubstr("the audio is kept as a draft"));
+
+  // The page is gone; the draft stays, and the start says so.
+  std::vector<UnsavedDraft> unsaved;
+  (void)store_.drafts().close_all();
+  auto lines = recover_recording_drafts(store_, &unsaved);
+  ASSERT_EQ(unsaved.size(), 1u);
+  EXPECT_EQ(unsaved[0].bytes, audio.size());
+  const std::string body = unsaved_draft_notification_body(unsaved[0]);
+  EXPECT_THAT(body, HasSubstr("\"Planning\""));
+  EXPECT_THAT(body, HasSubstr("3 MB"));
+  EXPECT_THAT(body, HasSubstr("kept"));
+  EXPECT_EQ(store_.drafts().unsaved_drafts(), 1u);
+  EXPECT_TRUE(store_.drafts().claim_unsaved_retry(std::chrono::seconds(30)));
+  EXPECT_FALSE(store_.drafts().claim_unsaved_retry(std::chrono::seconds(30))) << "a retry at every piece";
+  EXPECT_EQ(storage::list_left_drafts(root()).size(), 1u);
+  EXPECT_THAT(empty_recording_folders(hidden() / "recordings"), ::testing::IsEmpty());
+
+  // Room again: the next try keeps it.
+  fs::remove(root() / "filler");
+  recover_recording_drafts(store_, &unsaved);
+  EXPECT_TRUE(unsaved.empty());
+  EXPECT_EQ(store_.drafts().unsaved_drafts(), 0u);
+  auto meta = meta_of("2024-05-01T10-30-00Z");
+  ASSERT_TRUE(meta.audio_file);
+  EXPECT_TRUE(bytes_of(attachment(*meta.audio_file)) == audio);
+  EXPECT_TRUE(storage::list_left_drafts(root()).empty());
 }
 
 }  // namespace

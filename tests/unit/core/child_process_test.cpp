@@ -16,9 +16,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include "src/core/error.h"
 
 #include "temp_dir.h"
 #include "tests/fakes/await.h"
@@ -269,4 +272,12 @@ TEST_F(ChildProcess, RunsStartedAtOnceEachGetTheirOwnOutputWhole) {
 }
 
 }  // namespace
+// A stop that cancels both waits of a run fails them both: the text is the first one's, not
+// "multiple exceptions".
+TEST(ExceptionText, BothSidesOfAParallelWaitSayTheFirstOnesText) {
+  auto both = std::make_exception_ptr(
+      boost::asio::multiple_exceptions(std::make_exception_ptr(std::runtime_error("the program is ending"))));
+  EXPECT_EQ(exception_text(both), "the program is ending");
+}
+
 }  // namespace vorn

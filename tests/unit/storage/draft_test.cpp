@@ -2,6 +2,7 @@
 // reached through a link, and a discarded draft takes no late piece.
 #include "src/storage/draft.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/storage/files.h"
@@ -193,6 +194,48 @@ TEST(DraftFrames, OnlyWholeFramesFromTheFirstByteCount) {
                                          {"a header cut after the frames", trailing, 835},
                                          {"no frame at the start", garbage, 0}})
     EXPECT_EQ(whole_frames_length(c.bytes), c.whole) << c.name;
+}
+
+// Thousands of captures that never end keep no thousands of descriptors.
+TEST_F(Drafts, OpenDraftsAreBounded) {
+  for (std::size_t i = 0; i < kMaxOpenDrafts; ++i) {
+    DraftRecord one = record_at(fmt::format("2024-05-01T10:30:{:02}Z", i));
+    ASSERT_TRUE(book.append(root.path(), one, 0, frame())) << i;
+  }
+  auto refused = book.append(root.path(), record_at("2024-05-01T11:00:00Z"), 0, frame());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many open drafts");
+  // An open one still takes its pieces; one that went makes room.
+  EXPECT_TRUE(book.append(root.path(), record_at("2024-05-01T10:30:00Z"), 417, frame()));
+  book.discard_recording("2024-05-01T10:30:00Z", "2024-05-01T10-30-00Z");
+  EXPECT_TRUE(book.append(root.path(), record_at("2024-05-01T11:00:00Z"), 0, frame()));
+}
+
+// A draft written before the mark existed reads as it did; one with the mark keeps it.
+TEST_F(Drafts, TheSavedMarkIsOptional) {
+  auto old = json::decode<DraftRecord>(
+      R"({"startedAt":"2024-05-01T10:30:00Z","recordingStartedAt":"2024-05-01T10:30:00Z","title":"T","backend":"local","durationSeconds":3})");
+  ASSERT_TRUE(old) << old.error();
+  EXPECT_FALSE(old->saved_in);
+  DraftRecord marked = *old;
+  marked.saved_in = "2024-05-01T10-30-00Z";
+  auto back = json::decode<DraftRecord>(json::to_pretty(marked.to_json()));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, marked);
+}
+
+// Damage anywhere is skipped to the next frame that another frame (or the end) follows.
+TEST(DraftFrames, DamageIsSkippedAndEveryWholeFrameAfterItKept) {
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 10; ++i) frames.push_back(frame(i % 3 == 0));
+  frames[5][2] = 0x00;                                // a damaged header in the middle
+  std::vector<uint8_t> damaged = {0x00, 0xFF, 0xFB};  // a stray sync word first
+  for (const auto& one : frames) damaged.insert(damaged.end(), one.begin(), one.end());
+  damaged.resize(damaged.size() - 100);  // a cut last frame
+  std::vector<uint8_t> expected;
+  for (int i : {0, 1, 2, 3, 4, 6, 7, 8}) expected.insert(expected.end(), frames[i].begin(), frames[i].end());
+  EXPECT_EQ(whole_frames(damaged), expected);
+  EXPECT_EQ(whole_frames_length(damaged), 0u) << "the old rule stops at the first byte";
 }
 
 }  // namespace

@@ -3,9 +3,17 @@
 // a draft that cannot be read stays where it is.
 #include "src/transcribe/draft_recovery.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "src/storage/draft.h"
+#include "src/storage/names.h"
 #include "src/storage/pending_uploads.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
@@ -37,6 +45,13 @@ class DraftRecovery : public TranscriberTest {
     std::vector<uint8_t> written(audio.begin(), audio.end() - cut);
     EXPECT_TRUE(killed.append(root(), r, 0, written));
     audio.resize(audio.size() - 417);  // what is whole
+    return audio;
+  }
+  // A draft whose last piece was written whole: all of its audio is whole.
+  std::vector<uint8_t> leave_whole_draft(const storage::DraftRecord& r, std::size_t frames) {
+    std::vector<uint8_t> audio = testing::silent_mp3(frames, 0x11);
+    storage::DraftBook killed;
+    EXPECT_TRUE(killed.append(root(), r, 0, audio));
     return audio;
   }
   fs::path drafts() const { return root() / "drafts"; }
@@ -93,8 +108,11 @@ TEST_P(UnreadableDraft, IsKeptAsItIsAndLogged) {
     const fs::path record_file = drafts() / "2024-05-01T10-30-00.250Z.json";
     GetParam().spoil(audio, record_file);
     auto text_or_kind = [](const fs::path& path) -> std::string {
-      if (fs::is_directory(path)) return "a folder";
-      return fs::exists(path) ? read_text(path) : "absent";
+      auto status = fs::symlink_status(path);
+      if (fs::is_symlink(status)) return "a link to " + fs::read_symlink(path).string();
+      if (fs::is_directory(status)) return "a folder";
+      if (fs::is_fifo(status)) return "a FIFO";
+      return fs::exists(status) ? read_text(path) : "absent";
     };
     const std::string audio_before = text_or_kind(audio);
     const std::string record_before = text_or_kind(record_file);
@@ -112,13 +130,32 @@ TEST_P(UnreadableDraft, IsKeptAsItIsAndLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Drafts, UnreadableDraft,
-    ::testing::Values(Unreadable{"RecordMissing", [](const fs::path&, const fs::path& r) { fs::remove(r); }},
-                      Unreadable{"RecordNotJson", [](const fs::path&, const fs::path& r) { write_text(r, "{ half"); }},
+    ::testing::Values(Unreadable{"RecordNotJson", [](const fs::path&, const fs::path& r) { write_text(r, "{ half"); }},
                       Unreadable{"AudioNotMp3", [](const fs::path& a, const fs::path&) { write_text(a, "garbage"); }},
                       Unreadable{"AudioNoFile",
                                  [](const fs::path& a, const fs::path&) {
                                    fs::remove(a);
                                    fs::create_directory(a);
+                                 }},
+                      Unreadable{"AudioALink",
+                                 [](const fs::path& a, const fs::path&) {
+                                   fs::rename(a, fs::path(a).replace_extension(".elsewhere"));
+                                   fs::create_symlink(fs::path(a).replace_extension(".elsewhere"), a);
+                                 }},
+                      Unreadable{"AudioAFifo",
+                                 [](const fs::path& a, const fs::path&) {
+                                   fs::remove(a);
+                                   ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0);
+                                 }},
+                      Unreadable{"RecordALinkToDevZero",
+                                 [](const fs::path&, const fs::path& r) {
+                                   fs::remove(r);
+                                   fs::create_symlink("/dev/zero", r);
+                                 }},
+                      Unreadable{"RecordAFifo",
+                                 [](const fs::path&, const fs::path& r) {
+                                   fs::remove(r);
+                                   ASSERT_EQ(::mkfifo(r.c_str(), 0600), 0);
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -140,6 +177,230 @@ TEST_F(DraftRecovery, TheFinalizesCommitTakesTheDraftAway) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(storage::list_left_drafts(root()).empty());
   EXPECT_EQ(store_.drafts().open_count(), 0u);
+}
+
+// Recovery only adds: a draft of a second a finished recording holds becomes a recording of
+// its own, at the next free second, and the finished one stays as it was.
+struct Colliding {
+  const char* name;
+  const char* draft_start;  // the record's startedAt
+  const char* draft_name;   // the draft's file stem
+};
+
+class CollidingDraft : public DraftRecovery, public ::testing::WithParamInterface<Colliding> {};
+
+TEST_P(CollidingDraft, BecomesARecordingOfItsOwnBesideTheFinishedOne) {
+  auto finished = finalize_with_notes(testing::silent_mp3(60, 0x22), "Meeting of May 1", "2024-05-01T10:30:00Z", 2);
+  ASSERT_TRUE(finished) << finished.error();
+  const std::string id = "2024-05-01T10-30-00Z";
+  const storage::RecordingMeta before = meta_of(id);
+  ASSERT_EQ(before.status, RecordingStatus::kDone);
+  const std::vector<uint8_t> finished_audio = bytes_of(attachment(*before.audio_file));
+  const std::string transcript = read_text(folder_of(id) / "transcript.md");
+
+  storage::DraftRecord r = record("local");
+  r.started_at = GetParam().draft_start;
+  r.recording_started_at = r.started_at;
+  auto whole = leave_whole_draft(r, 40);
+  if (std::string(GetParam().draft_name) != storage::pending_id_from_timestamp(r.started_at)) {
+    const fs::path planted = drafts() / storage::pending_id_from_timestamp(r.started_at);
+    fs::rename(fs::path(planted).replace_extension(".mp3"), drafts() / (std::string(GetParam().draft_name) + ".mp3"));
+    fs::rename(fs::path(planted).replace_extension(".json"), drafts() / (std::string(GetParam().draft_name) + ".json"));
+  }
+
+  auto lines = recover_recording_drafts(store_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("is another recording's"), std::string::npos) << lines[0];
+  // The finished recording is as it was.
+  storage::RecordingMeta after = meta_of(id);
+  EXPECT_EQ(after.status, RecordingStatus::kDone);
+  EXPECT_EQ(after.audio_file, before.audio_file);
+  EXPECT_EQ(bytes_of(attachment(*after.audio_file)), finished_audio);
+  EXPECT_EQ(read_text(folder_of(id) / "transcript.md"), transcript);
+  // The draft is the next second's recording, its stored start giving its id.
+  const std::string own = "2024-05-01T10-30-01Z";
+  storage::RecordingMeta kept = meta_of(own);
+  EXPECT_EQ(kept.id, own);
+  EXPECT_EQ(storage::recording_id_from_timestamp(kept.created_at), own);
+  EXPECT_EQ(kept.status, RecordingStatus::kFailed);
+  ASSERT_TRUE(kept.audio_file);
+  EXPECT_NE(*kept.audio_file, *after.audio_file);
+  EXPECT_EQ(bytes_of(attachment(*kept.audio_file)), whole);
+  EXPECT_TRUE(fs::is_empty(drafts()));
+  // Its retry passes the id check.
+  auto retried = await(transcriber_->retry_local_transcription(own));
+  EXPECT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(transcriber_->wait_for_notes_jobs());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drafts, CollidingDraft,
+    ::testing::Values(Colliding{"SameSecond", "2024-05-01T10:30:00.250Z", "2024-05-01T10-30-00.250Z"},
+                      Colliding{"RecordNamesAnotherStart", "2024-05-01T10:30:00Z", "2024-05-01T11-45-10.000Z"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DraftRecovery, TwoDraftsOfOneSecondAreTwoRecordings) {
+  storage::DraftRecord first = record("local");
+  storage::DraftRecord second = record("local");
+  second.started_at = second.recording_started_at = "2024-05-01T10:30:00.750Z";
+  auto first_audio = leave_whole_draft(first, 30);
+  auto second_audio = leave_whole_draft(second, 20);
+  auto lines = recover_recording_drafts(store_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(bytes_of(attachment(*meta_of("2024-05-01T10-30-00Z").audio_file)), first_audio);
+  EXPECT_EQ(bytes_of(attachment(*meta_of("2024-05-01T10-30-01Z").audio_file)), second_audio);
+  EXPECT_EQ(meta_of("2024-05-01T10-30-01Z").created_at, "2024-05-01T10:30:01.750Z");
+  EXPECT_TRUE(fs::is_empty(drafts()));
+}
+
+TEST_F(DraftRecovery, DamageInTheMiddleKeepsEveryWholeFrameAfterIt) {
+  auto audio = leave_whole_draft(record("local"), 100);
+  const fs::path file = drafts() / "2024-05-01T10-30-00.250Z.mp3";
+  std::vector<uint8_t> damaged = audio;
+  // Frame 20's header and part of frame 21's body.
+  for (std::size_t i = 20 * 417; i < 21 * 417 + 100; ++i) damaged[i] = 0x00;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
+  }
+  recover_recording_drafts(store_);
+  std::vector<uint8_t> expected(audio.begin(), audio.begin() + 20 * 417);
+  expected.insert(expected.end(), audio.begin() + 22 * 417, audio.end());
+  EXPECT_EQ(bytes_of(attachment(*meta_of("2024-05-01T10-30-00Z").audio_file)), expected);
+}
+
+TEST_F(DraftRecovery, AudioWithoutItsRecordIsKept) {
+  auto audio = leave_whole_draft(record("local"), 86);
+  fs::remove(drafts() / "2024-05-01T10-30-00.250Z.json");
+  auto lines = recover_recording_drafts(store_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("it had no record"), std::string::npos) << lines[0];
+  storage::RecordingMeta meta = meta_of("2024-05-01T10-30-00Z");
+  EXPECT_EQ(meta.created_at, "2024-05-01T10:30:00.250Z");
+  EXPECT_EQ(meta.title, kRecoveredTitle);
+  EXPECT_EQ(meta.duration_seconds, 2u);  // 86 frames of 26 ms
+  EXPECT_EQ(bytes_of(attachment(*meta.audio_file)), audio);
+  EXPECT_TRUE(fs::is_empty(drafts()));
+}
+
+TEST_F(DraftRecovery, ADraftItsRecordingHoldsIsOnlyRemoved) {
+  // The finalize committed; a kill came before (or after) the draft was marked.
+  for (bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked" : "not marked");
+    storage::DraftRecord r = record("local");
+    r.started_at = r.recording_started_at = marked ? "2024-05-01T11:00:00Z" : "2024-05-01T10:30:00Z";
+    const std::string id = storage::recording_id_from_timestamp(r.started_at);
+    auto audio = testing::silent_mp3(40, 0x33);
+    auto done = finalize_with_notes(audio, r.title, r.started_at, 1);
+    ASSERT_TRUE(done) << done.error();
+    if (marked) r.saved_in = id;
+    storage::DraftBook killed;
+    ASSERT_TRUE(killed.append(root(), r, 0, std::span(audio).first(30 * 417)));
+    auto lines = recover_recording_drafts(store_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("removed"), std::string::npos) << lines[0];
+    EXPECT_TRUE(fs::is_empty(drafts()));
+    EXPECT_EQ(meta_of(id).status, RecordingStatus::kDone);
+    EXPECT_EQ(bytes_of(attachment(*meta_of(id).audio_file)), audio);
+    EXPECT_FALSE(fs::exists(folder_of(storage::recording_id_from_timestamp("2024-05-01T10:30:01Z"))));
+  }
+}
+
+TEST_F(DraftRecovery, AMarkNamingNoRecordingIsNotTrusted) {
+  storage::DraftRecord r = record("local");
+  r.saved_in = "2023-01-01T00-00-00Z";
+  leave_draft(r, 10, 0);
+  recover_recording_drafts(store_);
+  EXPECT_EQ(meta_of("2024-05-01T10-30-00Z").status, RecordingStatus::kFailed);
+}
+
+TEST_F(DraftRecovery, ACloudDraftBesideAKeptUploadOfItsStartIsKeptToo) {
+  storage::PendingUploadMeta other;
+  other.created_at = "2024-05-01T10:30:00.250Z";
+  other.start_at = other.created_at;
+  other.end_at = other.created_at;
+  const auto other_audio = testing::silent_mp3(7, 0x44);
+  ASSERT_TRUE(storage::buffer_pending_audio(store_.env(), other_audio, other));
+  leave_draft(record("morva"), 30, 0);
+  recover_recording_drafts(store_);
+  auto pending = storage::list_pending_uploads(store_.env());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 2u);
+  std::vector<std::string> keys{"2024-05-01T10:30:00.250Z"};
+  EXPECT_EQ(*storage::combine_pending_audio(store_.env(), keys), other_audio);
+  EXPECT_TRUE(fs::is_empty(drafts()));
+}
+
+TEST_F(DraftRecovery, ALoneRecordIsSweptAndARecordTemporaryIsLitter) {
+  leave_draft(record("local"), 10, 0);
+  fs::remove(drafts() / "2024-05-01T10-30-00.250Z.mp3");
+  recover_recording_drafts(store_);
+  EXPECT_TRUE(fs::is_empty(drafts()));
+  EXPECT_FALSE(fs::exists(folder_of("2024-05-01T10-30-00Z")));
+}
+
+// A drafts folder that is a link to a folder outside the data root: nothing there is read
+// or removed, and the start says so.
+TEST_F(DraftRecovery, ADraftsFolderThatIsALinkIsLeftAlone) {
+  vorn::testing::TempDir outside;
+  storage::DraftRecord r = record("local");
+  storage::DraftBook elsewhere;
+  ASSERT_TRUE(elsewhere.append(outside.path(), r, 0, testing::silent_mp3(10)));
+  fs::create_symlink(outside.path() / "drafts", drafts());
+  auto lines = recover_recording_drafts(store_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not a folder of the program's"), std::string::npos) << lines[0];
+  EXPECT_TRUE(fs::exists(outside.path() / "drafts" / "2024-05-01T10-30-00.250Z.mp3"));
+  EXPECT_TRUE(fs::exists(outside.path() / "drafts" / "2024-05-01T10-30-00.250Z.json"));
+  EXPECT_FALSE(fs::exists(folder_of("2024-05-01T10-30-00Z")));
+}
+
+TEST_F(DraftRecovery, AnUnreadableDraftsFolderIsLogged) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+  leave_draft(record("local"), 10, 0);
+  fs::permissions(drafts(), fs::perms::none);
+  auto lines = recover_recording_drafts(store_);
+  fs::permissions(drafts(), fs::perms::owner_all);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot be read"), std::string::npos) << lines[0];
+}
+
+// Planted files that would hang a start or take its memory, recovered in a child under an
+// address-space limit and an alarm, so that a failing run takes neither the machine nor
+// the suite.
+TEST_F(DraftRecovery, PlantedFilesNeverHoldUpTheStart) {
+  leave_draft(record("local"), 10, 0);
+  storage::DraftRecord second = record("local");
+  second.started_at = second.recording_started_at = "2024-05-01T10:31:00.000Z";
+  leave_draft(second, 10, 0);
+  // A FIFO, a device and a link to /dev/zero in the place of drafts and records.
+  ASSERT_EQ(::mkfifo((drafts() / "2024-05-01T10-32-00.000Z.mp3").c_str(), 0600), 0);
+  const fs::path device = drafts() / "2024-05-01T10-33-00.000Z.mp3";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) fs::create_symlink("/dev/zero", device);
+  fs::create_symlink("/dev/zero", drafts() / "2024-05-01T10-34-00.000Z.mp3");
+  fs::remove(drafts() / "2024-05-01T10-31-00.000Z.json");
+  fs::create_symlink("/dev/zero", drafts() / "2024-05-01T10-31-00.000Z.json");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        limit.rlim_cur = pages * std::size_t(::sysconf(_SC_PAGESIZE)) + (std::size_t(256) << 20);
+        ::setrlimit(RLIMIT_AS, &limit);
+        auto lines = recover_recording_drafts(store_);
+        std::_Exit(lines.size() == 5 ? 0 : 10 + int(lines.size()));
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Only what could be read became a recording; the rest is where it was.
+  recover_recording_drafts(store_);
+  EXPECT_EQ(meta_of("2024-05-01T10-30-00Z").status, RecordingStatus::kFailed);
+  EXPECT_FALSE(fs::exists(folder_of("2024-05-01T10-31-00Z")));
+  for (const char* stem :
+       {"2024-05-01T10-31-00.000Z", "2024-05-01T10-32-00.000Z", "2024-05-01T10-33-00.000Z", "2024-05-01T10-34-00.000Z"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(drafts() / (std::string(stem) + ".mp3")))) << stem;
 }
 
 }  // namespace
