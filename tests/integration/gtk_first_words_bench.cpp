@@ -13,6 +13,7 @@
 //   VORN_TEST_DISPLAY=:99 build/tests/gtk_first_words_bench
 // VORN_BENCH_PROGRAM names another build of vorn to measure (with its companion beside it).
 #include <cmath>
+#include <tuple>
 
 #include "tests/integration/gtk_recorder_fixture.h"
 
@@ -76,8 +77,32 @@ long speech_offset(const std::vector<int16_t>& speech, const std::vector<int16_t
   return best * 4;
 }
 
-// The seconds of speech (its windows that hold sound) that the recording does not hold.
-double seconds_lost(const std::vector<int16_t>& speech, const std::vector<int16_t>& recording) {
+// What became of the speech in a recording: the seconds of it (its windows that hold sound) that
+// the recording does not hold, and how far the farthest window that it holds lies from where the
+// rest puts it (a join that left a gap or put a stretch in twice moves what follows it).
+struct Heard {
+  double lost = 0;
+  double moved = 0;
+};
+
+// A window is looked for this far from its place before it counts as lost.
+constexpr long kFarthestMove = kAnalysisRate / 2;
+
+// How well the window of speech at `at` matches the recording `from`..`to` away from its place,
+// and where it matched best.
+std::pair<double, long> best_match(const std::vector<int16_t>& speech, size_t at, const std::vector<int16_t>& recording,
+                                   long place, long from, long to) {
+  std::pair<double, long> best{0, 0};
+  for (long slack = from; slack <= to; ++slack) {
+    long there = place + slack;
+    if (there < 0 || there + long(kWindow) > long(recording.size())) continue;
+    double score = normalised(speech, at, recording, there, kWindow);
+    if (score > best.first) best = {score, slack};
+  }
+  return best;
+}
+
+Heard what_was_heard(const std::vector<int16_t>& speech, const std::vector<int16_t>& recording) {
   std::vector<double> rms;
   double loudest = 0;
   for (size_t at = 0; at + kWindow <= speech.size(); at += kWindow) {
@@ -87,19 +112,20 @@ double seconds_lost(const std::vector<int16_t>& speech, const std::vector<int16_
     loudest = std::max(loudest, rms.back());
   }
   long offset = recording.empty() ? 0 : speech_offset(speech, recording);
-  int lost = 0;
+  Heard heard;
   for (size_t w = 0; w < rms.size(); ++w) {
     if (rms[w] < loudest * 0.05) continue;  // a pause between words
     size_t at = w * kWindow;
-    double best = 0;
-    for (long slack = -kWindowSlack; slack <= kWindowSlack; ++slack) {
-      long there = long(at) + offset + slack;
-      if (there < 0 || there + long(kWindow) > long(recording.size())) continue;
-      best = std::max(best, normalised(speech, at, recording, there, kWindow));
-    }
-    if (best < kSameSound) ++lost;
+    long place = long(at) + offset;
+    auto [score, moved] = best_match(speech, at, recording, place, -kWindowSlack, kWindowSlack);
+    if (score < kSameSound)
+      std::tie(score, moved) = best_match(speech, at, recording, place, -kFarthestMove, kFarthestMove);
+    if (score < kSameSound)
+      heard.lost += kWindowSeconds;
+    else
+      heard.moved = std::max(heard.moved, std::abs(double(moved)) / kAnalysisRate);
   }
-  return lost * kWindowSeconds;
+  return heard;
 }
 
 struct Figures {
@@ -164,17 +190,26 @@ class GtkFirstWordsBench : public GtkRecorder {
   }
 
   // One start of the program from the tray: the seconds of speech its recording lost.
-  double program_start(const testing::TrayItem& tray, int round) {
+  Heard program_start(const testing::TrayItem& tray, int round) {
     std::vector<int> before = testing::web_processes_under(vorn_.pid());
     int entry = tray_entry(tray, "Start Recording");
     EXPECT_GE(entry, 0) << log();
     EXPECT_TRUE(testing::click_tray_entry(tray, entry));
     let_run(kSpeechAfterClick);
+    Wall::time_point said = Wall::now();
     Child speech;
     say(speech);
-    // The speech is over, and the page has handed over what followed it (a piece every 2 s).
-    let_run(speech_seconds_ + 3.5);
-    std::optional<fs::path> audio = copy_newest_draft(round);
+    // The speech is over (its player's start takes a while on a loaded machine), and the page
+    // has handed over what followed it: its draft holds more than the time since the click.
+    speech.signal_and_wait(0, 60);
+    double wanted = kSpeechAfterClick + std::chrono::duration<double>(Wall::now() - said).count() + 0.5;
+    std::optional<fs::path> audio;
+    wait_until(
+        [&] {
+          audio = copy_newest_draft(round);
+          return audio && double(decode_mono(*audio).size()) / kAnalysisRate >= wanted;
+        },
+        60);
     EXPECT_TRUE(audio) << "no draft\n" << log();
     EXPECT_TRUE(click(tray, "Stop Recording", 10)) << log();
     int recorder = -1;
@@ -184,22 +219,25 @@ class GtkFirstWordsBench : public GtkRecorder {
     if (recorder > 0) wait_until([&] { return !fs::exists(fmt::format("/proc/{}", recorder)); }, 120);
     EXPECT_GE(tray_entry(tray, "Start Recording", 60), 0) << log();
     let_run(1.5);
-    return audio ? seconds_lost(speech_8k_, decode_mono(*audio)) : speech_seconds_;
+    return audio ? what_was_heard(speech_8k_, decode_mono(*audio)) : Heard{speech_seconds_, 0};
   }
 
   // The floor: parecord of the microphone started at the click.
-  double floor_start(int round) {
+  Heard floor_start(int round) {
     fs::path wav = dir_ / fmt::format("floor-{}.wav", round);
     Child recorder;
     EXPECT_TRUE(recorder.start(
-        {"parecord", "-s", server_, "--file-format=wav", "--channels=1", fmt::format("--rate={}", kRate), wav.string()},
+        // A short latency: at its end parecord writes only what has reached it.
+        {"parecord", "-s", server_, "--file-format=wav", "--channels=1", "--latency-msec=20",
+         fmt::format("--rate={}", kRate), wav.string()},
         environment_with({}), dir_ / "parecord.log"));
     let_run(kSpeechAfterClick);
     Child speech;
     say(speech);
-    let_run(speech_seconds_ + 0.5);
+    speech.signal_and_wait(0, 60);
+    let_run(0.5);
     recorder.signal_and_wait(SIGINT, 10);
-    return seconds_lost(speech_8k_, decode_mono(wav));
+    return what_was_heard(speech_8k_, decode_mono(wav));
   }
 
   fs::path speech_;
@@ -235,20 +273,21 @@ TEST_F(GtkFirstWordsBench, SpeechLostAfterTheClick) {
       ASSERT_TRUE(stress.start({"stress-ng", "--cpu", "0", "--quiet"}, environment_with({}), dir_ / "stress.log"));
       let_run(2);
     }
-    Figures program, floor;
+    Figures program, floor, moved;
     for (int round = 0; round < starts; ++round) {
-      double lost = program_start(*tray, round + (load == "stress" ? starts : 0));
-      program.values.push_back(lost);
-      double floor_lost = floor_start(round + (load == "stress" ? starts : 0));
-      floor.values.push_back(floor_lost);
-      std::printf("%-6s start %2d: %.2f s of speech lost; the floor %.2f s\n", load.c_str(), round + 1, lost,
-                  floor_lost);
+      Heard heard = program_start(*tray, round + (load == "stress" ? starts : 0));
+      program.values.push_back(heard.lost);
+      moved.values.push_back(heard.moved);
+      Heard floor_heard = floor_start(round + (load == "stress" ? starts : 0));
+      floor.values.push_back(floor_heard.lost);
+      std::printf("%-6s start %2d: %.2f s of speech lost, the farthest kept moved by %.3f s; the floor %.2f s lost\n",
+                  load.c_str(), round + 1, heard.lost, heard.moved, floor_heard.lost);
       std::fflush(stdout);
     }
     double average[3] = {0, 0, 0};
     ::getloadavg(average, 3);
-    summaries.push_back(fmt::format("{:<6} program: {}; floor (parecord at the click): {}; load {:.1f}", load,
-                                    program.summary(), floor.summary(), average[0]));
+    summaries.push_back(fmt::format("{:<6} program: {}; moved: {}; floor (parecord at the click): {}; load {:.1f}",
+                                    load, program.summary(), moved.summary(), floor.summary(), average[0]));
     stress.stop();
   }
   std::printf("\nseconds of speech lost of %.2f s said from %.1f s after the click:\n", speech_seconds_,

@@ -8,8 +8,8 @@ import { isInHost } from '@/host';
 import { recorder, type MicrophoneLeadInAnswer } from '@/lib/backendBridge';
 import { decodeSystemAudioChunk, recorderSampleRate } from '@/recorder/pcm';
 
-/** How much of the page's first block is looked for in the back end's capture. */
-export const probeFrames = 2048;
+/** How much of the page's first block is looked for in the back end's capture: all of it. */
+export const probeFrames = 4096;
 /**
  * How far before and after where the clocks put the page's first block it is looked for. The block
  * reaches the page after it was captured, late by as long as the page's thread was busy (seconds on
@@ -19,8 +19,11 @@ export const searchBeforeMs = 3000;
 export const searchAfterMs = 300;
 /** How alike the probe and the back end's sound must be (normalised correlation) to be one sound. */
 export const sameSoundCorrelation = 0.6;
-/** A probe quieter than this (RMS of 32,768) carries nothing to find: the clocks decide. */
-export const quietProbe = 30;
+/**
+ * A probe quieter than this (RMS of 32,768, about -78 dBFS) carries nothing to find: the clocks
+ * decide. A microphone's own noise in a quiet room is louder, and is found as well as words are.
+ */
+export const quietProbe = 4;
 /** How much less alike than the best a place may be and still count as fitting as well. */
 const samePlaceMargin = 0.02;
 /** Every how many samples the first search looks (then finely around its best). */

@@ -200,6 +200,8 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     if (!taken) return null;
     const expected = ((first.at - taken.startedAtMs) * recorderSampleRate) / 1000 - first.input.length;
     const join = joinLeadIn(taken.samples, first.input, expected);
+    const seconds = (join.before.length / recorderSampleRate).toFixed(2);
+    console.info(`The microphone's first ${seconds} s came from the back end, joined ${join.bySound ? 'by their sound' : 'by the clocks'}`);
     return join.before.length > 0 ? { samples: join.before, startedAtMs: taken.startedAtMs } : null;
   }
 
