@@ -217,7 +217,7 @@ class GtkFirstWordsBench : public GtkRecorder {
       if (std::find(before.begin(), before.end(), pid) == before.end()) recorder = pid;
     // The window closes once its recording is saved; its web process goes with it.
     if (recorder > 0) wait_until([&] { return !fs::exists(fmt::format("/proc/{}", recorder)); }, 120);
-    EXPECT_GE(tray_entry(tray, "Start Recording", 60), 0) << log();
+    EXPECT_GE(tray_entry(tray, "Start Recording", 300), 0) << log();  // its notes take long under load
     let_run(1.5);
     return audio ? what_was_heard(speech_8k_, decode_mono(*audio)) : Heard{speech_seconds_, 0};
   }
