@@ -38,8 +38,9 @@ class MicrophoneLeadIn {
   struct Options {
     audio::MicrophoneFormat format;
     // A capture nobody took by then ends and drops what it held: the page that should have
-    // taken it never came (its start takes at most a few seconds).
-    std::chrono::milliseconds limit{30000};
+    // taken it never came. A page's start takes seconds, but more than 30 s was seen with every
+    // core busy twice over; two minutes of sound are 10 MB.
+    std::chrono::milliseconds limit{120000};
     // How long one read may leave a take or a stop unheard.
     std::chrono::milliseconds read_wait{20};
     // How long take() waits for the capture's last read (or its opening, still under way).
