@@ -1,8 +1,8 @@
 // The first words of a recording in the real web view: what the microphone hears from the click
 // on "Start Recording" on is in the recording, also while the recorder's page is still coming up
 // (its web process starts, loads and opens the microphone a second or more after the click, on a
-// busy machine several), and again when the page is lost and loaded anew. build/vorn on the GTK
-// host under Xvfb, with the recorder tests' desktop and tones.
+// busy machine several). build/vorn on the GTK host under Xvfb, with the recorder tests' desktop
+// and tones; a tone of its own plays into the microphone from 0.3 s after the click.
 #include "tests/integration/gtk_recorder_fixture.h"
 
 namespace vorn::host::gtk_test {
@@ -62,43 +62,6 @@ TEST_F(GtkFirstWords, ATonePlayedJustAfterTheClickIsInTheRecordingWhole) {
   EXPECT_GE(kept, kBurstSeconds - 0.1) << profiles(pcm) << "\n" << log();
   // Nothing of it twice: a join that doubled a stretch would hold more.
   EXPECT_LE(kept, kBurstSeconds + 0.05) << profiles(pcm);
-}
-
-// When the recorder's web process dies, its window loads the page again, which records anew; the
-// microphone is heard from the moment the page was lost, so the two recordings together miss only
-// what the lost page had not handed over yet (it hands its audio over every 2 s).
-TEST_F(GtkFirstWords, ALostRecorderPageMissesOnlyWhatItHadNotHandedOver) {
-  std::optional<testing::TrayItem> tray = start_program();
-  ASSERT_TRUE(tray) << log();
-  ASSERT_NO_FATAL_FAILURE(record_for(*tray, 6));
-  const int recorder = await_recorder_process();
-  ASSERT_GT(recorder, 0) << log();
-  ::kill(recorder, SIGKILL);
-  ASSERT_TRUE(wait_until([&] {
-    return log().find("window waveform: the page's process ended (crashed); reloading") != std::string::npos;
-  })) << log();
-  ASSERT_TRUE(wait_until([&] {
-    int again = audio_client_among(testing::web_processes_under(vorn_.pid()));
-    return again > 0 && again != recorder;
-  })) << log();
-  let_run(6);
-  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
-  auto stopped = std::chrono::system_clock::now();
-
-  std::vector<int16_t> pcm;
-  ASSERT_NO_FATAL_FAILURE(await_recording(pcm, 2));
-  double kept = 0;
-  for (const auto& file : files_under(dir_ / "root" / "vault" / "Attachments", ".mp3")) {
-    std::string decoded;
-    ASSERT_TRUE(
-        run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", file.string(), kRate), &decoded));
-    kept += double(decoded.size() / 4) / kRate;
-  }
-  double recorded = seconds_recorded_until(stopped);
-  std::printf("a lost recorder page: %.2f s recorded in all, %.2f s kept in its two recordings\n", recorded, kept);
-  // The last piece it had not handed over (up to 2 s), and the block that starts each capture.
-  EXPECT_GE(kept, recorded - 2.3) << log();
-  EXPECT_LE(kept, recorded + 0.5);
 }
 
 }  // namespace

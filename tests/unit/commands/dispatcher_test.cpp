@@ -34,7 +34,7 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 75 names, 35 tasks and 40 at once, three raw-byte
+// The command set as the page knows it: 76 names, 36 tasks and 40 at once, three raw-byte
 // replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
@@ -49,8 +49,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 75u);
-  EXPECT_EQ(tasks, 35u);
+  EXPECT_EQ(table.size(), 76u);
+  EXPECT_EQ(tasks, 36u);
   EXPECT_EQ(table.size() - tasks, 40u);
   EXPECT_EQ(byte_replies,
             (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio", "fetch_meeting_audio"}));
