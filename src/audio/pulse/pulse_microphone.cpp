@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kStepTimeout{3000};
 constexpr size_t kSampleBytes = sizeof(int16_t);
+// Asked for in stereo, of which the left is kept, as the recorder page keeps the first channel of
+// its capture: a device's two channels are not always in step, and the server's mix of them to
+// mono cancels part of the sound (a 440 Hz tone two render quanta apart keeps a sixth of it).
+constexpr uint8_t kChannels = 2;
+constexpr size_t kFrameBytes = kChannels * kSampleBytes;
 
 class PulseMicrophoneStream final : public MicrophoneStream {
  public:
@@ -24,16 +29,16 @@ class PulseMicrophoneStream final : public MicrophoneStream {
   }
 
   Status connect(const MicrophoneFormat& format) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, format.sample_rate, 1};
+    pa_sample_spec spec{PA_SAMPLE_S16LE, format.sample_rate, kChannels};
     pa_channel_map map;
-    if (pa_channel_map_init_mono(&map) == nullptr || !pa_sample_spec_valid(&spec)) {
+    if (pa_channel_map_init_stereo(&map) == nullptr || !pa_sample_spec_valid(&spec)) {
       return fail(pulse::error_text(PA_ERR_INVALID));
     }
     stream_ = pa_stream_new(client_->context(), "microphone", &spec, &map);
     if (stream_ == nullptr) return fail(client_->last_error());
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(format.block_frames * kSampleBytes);
+    attributes.fragsize = static_cast<uint32_t>(format.block_frames * kFrameBytes);
     // No device named: the default source, which is what the recorder page's capture opens too.
     if (pa_stream_connect_record(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
       return fail(client_->last_error());
@@ -61,14 +66,16 @@ class PulseMicrophoneStream final : public MicrophoneStream {
       size_t bytes = 0;
       if (pa_stream_peek(stream_, &data, &bytes) < 0) return fail(client_->last_error());
       if (bytes == 0) break;
-      size_t samples = bytes / kSampleBytes;
+      size_t frames = bytes / kFrameBytes;
       size_t at = out.size();
-      out.resize(at + samples);
+      out.resize(at + frames);
       // A hole (no data pointer) is a span the server has nothing for: silence.
-      if (data == nullptr)
+      if (data == nullptr) {
         std::fill(out.begin() + long(at), out.end(), int16_t{0});
-      else
-        std::memcpy(out.data() + at, data, samples * kSampleBytes);
+      } else {
+        const auto* frame = static_cast<const uint8_t*>(data);
+        for (size_t f = 0; f < frames; ++f) std::memcpy(&out[at + f], frame + f * kFrameBytes, kSampleBytes);
+      }
       if (pa_stream_drop(stream_) < 0) return fail(client_->last_error());
     }
     return ok();
