@@ -3,6 +3,8 @@
 #include "src/commands/recording_state_commands.h"
 #include "src/commands/rows.h"
 #include "src/core/runtime.h"
+#include "src/core/text.h"
+#include "src/mic_capture/lead_in.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
 
@@ -28,6 +30,23 @@ R null_or_failure(const Result<json::Value>& result) {
 // Every event of these commands goes to every window.
 auto emit_to_all(host::App& app) {
   return [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
+}
+
+// What the back end heard of the microphone before the page's capture: its samples as Base64 of
+// mono signed 16-bit little-endian PCM, their rate and the wall time of the first; null for none.
+json::Value lead_in_answer(const std::optional<mic_capture::LeadIn>& heard) {
+  if (!heard) return json::Value(nullptr);
+  std::vector<uint8_t> bytes(heard->samples.size() * 2);
+  for (size_t i = 0; i < heard->samples.size(); ++i) {
+    auto sample = static_cast<uint16_t>(heard->samples[i]);
+    bytes[2 * i] = static_cast<uint8_t>(sample & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
+  }
+  json::Value out = json::Value::object();
+  out["pcm"] = base64_encode(std::span<const uint8_t>(bytes));
+  out["sampleRate"] = heard->sample_rate;
+  out["startedAtMs"] = heard->started_at_ms;
+  return out;
 }
 
 }  // namespace
@@ -67,6 +86,14 @@ std::vector<CommandRow> capture_rows() {
                          auto stop = [&] { return system_audio::stop_system_audio_capture(capture); };
                          auto stopped = co_await c.app().runtime().blocking(std::move(stop));
                          co_return null_or_failure(stopped);
+                       }),
+      // Waits (bounded) for the capture's last read: on a blocking worker.
+      task_row<NoArgs>("take_microphone_lead_in", kJson,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         auto& lead_in = *c.services().lead_in;
+                         auto take = [&] { return lead_in_answer(lead_in.take()); };
+                         auto taken = co_await c.app().runtime().blocking(std::move(take));
+                         co_return Answer(std::move(taken));
                        }),
       task_row<NoArgs>("sync_auto_record", kNull,
                        [](Call& c, NoArgs&) -> awaitable<R> {

@@ -24,6 +24,9 @@ class ModelDownloads;
 namespace vorn::system_audio {
 class SystemAudioCapture;
 }
+namespace vorn::mic_capture {
+class MicrophoneLeadIn;
+}
 namespace vorn::cloud {
 class CloudService;
 }
@@ -60,6 +63,8 @@ struct Services {
   SharedRef<model_download::ModelDownloads> downloads;
   // The capture slot of system audio.
   SharedRef<system_audio::SystemAudioCapture> system_audio;
+  // The microphone from the click on "Start Recording" until the recorder page's capture runs.
+  SharedRef<mic_capture::MicrophoneLeadIn> lead_in;
   // The cloud client and the session store.
   SharedRef<cloud::CloudService> cloud;
   // The open recording, read by the tray, the pill, the store and the prompts.

@@ -8,7 +8,9 @@
 #include "src/core/json.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
+#include "src/core/settings_store.h"
 #include "src/core/text.h"
+#include "src/mic_capture/lead_in.h"
 #include "src/recorder_pill/recorder_pill.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
@@ -29,6 +31,15 @@ host::WindowOptions centred(const WindowKind& kind, std::string title) {
   o.center = true;
   o.skip_taskbar = true;
   return o;
+}
+
+// The recording sources the recorder page will use: the microphone unless it was switched off
+// (an older store without the key records it).
+bool microphone_wanted(host::App& app) {
+  auto store = app.stores().load("settings.json");
+  if (!store) return true;
+  auto value = (*store)->get("recordMicEnabled");
+  return !(value && value->is_boolean() && !value->get<bool>());
 }
 
 // Show, then focus: the first failure is the outcome.
@@ -162,6 +173,10 @@ Status open_onboarding_window(host::App& app) {
   return ok();
 }
 
+void listen_before_recorder_page(host::App& app, mic_capture::MicrophoneLeadIn& lead_in) {
+  if (microphone_wanted(app)) lead_in.start();
+}
+
 Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started) {
   if (auto picker = app.get_window(kMeetingPickerWindow.label)) (void)picker->close();
@@ -172,10 +187,17 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
   bool show = recorder_pill::pill_should_show(app);
   auto route = recorder_route(meeting_id, local_append_id, force_new, auto_started, show);
   if (!route) return fail(route.error());
+  // The microphone opens now, not once the page has come up and asked for it (a second or more,
+  // several on a busy machine): the page puts what was heard meanwhile before its own capture.
+  listen_before_recorder_page(app, *services.lead_in);
   auto built = app.create_window(recorder_window_options(std::move(*route)));
-  if (!built) return fail(built.error());
+  if (!built) {
+    services.lead_in->discard();
+    return fail(built.error());
+  }
   std::shared_ptr<host::Window> window = *built;
   if (auto removed = window->remove_menu(); !removed) {
+    services.lead_in->discard();
     (void)window->close();
     return fail(fmt::format("failed to remove waveform window menu: {}", removed.error()));
   }
@@ -249,6 +271,8 @@ void end_recorder_without_page(host::App& app, const Services& services) {
 void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
   if (event.kind == host::WindowEvent::Kind::kPageEnded) return end_recorder_without_page(app, services);
   if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
+  // A page that never took the microphone's first seconds (its start failed) leaves them here.
+  services.lead_in->discard();
   // Cleared first: a window that hears the event and asks reads the cleared state.
   services.recording->clear();
   app.emit(kRecordingStateEvent, false);

@@ -15,6 +15,10 @@
 #include "src/core/result.h"
 #include "src/host/app.h"
 
+namespace vorn::mic_capture {
+class MicrophoneLeadIn;
+}
+
 namespace vorn::commands {
 
 inline constexpr const char* kRecordingStateEvent = "recording://state";
@@ -40,6 +44,11 @@ Status open_settings_window(host::App& app);
 Status open_library_window(host::App& app);
 Status open_meeting_picker_window(host::App& app, std::optional<int64_t> default_meeting_id);
 Status open_onboarding_window(host::App& app);
+// Begins the back end's capture of the microphone that the recorder page, once up, puts before
+// its own (unless the microphone is switched off): at the click that opens the recorder, and when
+// its page is lost and loaded again.
+void listen_before_recorder_page(host::App& app, mic_capture::MicrophoneLeadIn& lead_in);
+
 // Opens the recorder window, where a recording begins in the back end: closes the meeting
 // picker, places the pill (when shown), marks RecordingState, sends "recording://state"
 // true, sets the recording menu, starts the pill watcher and sends "recording://started".

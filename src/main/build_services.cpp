@@ -9,12 +9,14 @@
 #include "src/commands/backend.h"
 #include "src/commands/recording_at_quit.h"
 #include "src/commands/ui_closures.h"
+#include "src/commands/windows.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/meeting_notifications/control.h"
 #include "src/meeting_notifications/inbox.h"
 #include "src/meeting_notifications/meeting_start.h"
+#include "src/mic_capture/lead_in.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/model_manager/download/download_commands.h"
 #include "src/model_manager/readiness.h"
@@ -41,9 +43,11 @@ struct RecordingServices {
   SharedRef<transcribe::Transcriber> transcriber;
   SharedRef<model_download::ModelDownloads> downloads;
   SharedRef<system_audio::SystemAudioCapture> system_audio;
+  SharedRef<mic_capture::MicrophoneLeadIn> lead_in;
 };
 
 RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio::LoopbackSource> loopback,
+                                           std::shared_ptr<audio::MicrophoneSource> microphone,
                                            storage::Environment::WriteHook write_hook) {
   storage::Environment env = storage::Environment::process();
   if (write_hook) env = env.with_write_hook(std::move(write_hook));
@@ -53,14 +57,17 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
       app.runtime(), app.clock(), [store] { return store->data_root_dir(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); });
   auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), app.runtime().tasks());
+  auto lead_in = make_shared_ref<mic_capture::MicrophoneLeadIn>(std::move(microphone), app.runtime().tasks());
   // A recorder page whose process ended leaves the system-audio capture it started; the page
   // that is loaded in its place starts one of its own and would be refused while it runs.
-  app.set_page_lost_handler([capture, store](host::App& app, const std::string& label) {
+  app.set_page_lost_handler([capture, store, lead_in](host::App& app, const std::string& label) {
     if (label != kRecorderWindow.label) return;
+    // The page loaded again starts a recording: from now on, not from when it is up again.
+    commands::listen_before_recorder_page(app, *lead_in);
     commands::keep_drafts_of_ended_recorder(app, store);
     commands::release_capture_of_ended_recorder(app, capture);
   });
-  return {store, transcriber, downloads, capture};
+  return {store, transcriber, downloads, capture, lead_in};
 }
 
 // The recording state, the featured meeting, the tray over both and the tracker behind it.
@@ -142,6 +149,7 @@ Result<ServiceParts> default_service_parts() {
   return ServiceParts{
       .loopback = audio::make_pulse_loopback_source(kSoundClientName),
       .capture_sessions = audio::make_pulse_capture_sessions(kSoundClientName),
+      .microphone = audio::make_pulse_microphone_source(kSoundClientName),
       .cloud = std::move(*cloud_options),
       .channel = meeting_notifications::default_channel_options(),
       .zone = &zone,
@@ -159,8 +167,8 @@ struct ProgramServices::Earlier {
 };
 
 ProgramServices::Earlier ProgramServices::build_earlier(host::App& app, ServiceParts parts) {
-  RecordingServices recordings =
-      build_recording_services(app, std::move(parts.loopback), std::move(parts.store_write_hook));
+  RecordingServices recordings = build_recording_services(app, std::move(parts.loopback), std::move(parts.microphone),
+                                                          std::move(parts.store_write_hook));
   auto cloud = make_shared_ref<cloud::CloudService>(std::move(parts.cloud), app.stores(), app.clock());
   TrayServices trays = build_tray_services(app, cloud, parts);
   auto decision = make_shared_ref<meeting_notifications::MeetingPromptDecision>();
@@ -178,6 +186,7 @@ ProgramServices::ProgramServices(host::App& app, Earlier e)
           .transcriber = e.recordings.transcriber,
           .downloads = e.recordings.downloads,
           .system_audio = e.recordings.system_audio,
+          .lead_in = e.recordings.lead_in,
           .cloud = e.cloud,
           .recording = e.trays.recording,
           .featured = e.trays.featured,

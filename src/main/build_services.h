@@ -10,6 +10,7 @@
 
 #include "src/audio/capture_sessions.h"
 #include "src/audio/loopback_source.h"
+#include "src/audio/microphone_source.h"
 #include "src/cloud/service.h"
 #include "src/commands/services.h"
 #include "src/core/result.h"
@@ -25,6 +26,8 @@ namespace vorn {
 struct ServiceParts {
   std::shared_ptr<audio::LoopbackSource> loopback;
   std::shared_ptr<audio::CaptureSessions> capture_sessions;
+  // None: no capture of the microphone before the recorder page's own.
+  std::shared_ptr<audio::MicrophoneSource> microphone;
   cloud::CloudOptions cloud;
   // Refused addresses leave the program without the channel (one line on standard error).
   Result<meeting_notifications::ChannelOptions> channel;

@@ -155,6 +155,14 @@ export interface DraftRecord {
   forceNew?: boolean;
 }
 
+/** The back end's capture of the microphone before the page's: mono 16-bit PCM as Base64. */
+export interface MicrophoneLeadInAnswer {
+  pcm: string;
+  sampleRate: number;
+  /** Wall time of the first sample, ms since 1970. */
+  startedAtMs: number;
+}
+
 /** The recorder window's link to the capture, the tray and the microphone monitor. */
 export const recorder = {
   /** Appends the capture's audio from `offset` on to its draft; resolves with the draft's length. */
@@ -165,6 +173,8 @@ export const recorder = {
   /** The computer's output sound, streamed as "system-audio-data" events until stopped. */
   startSystemAudioCapture: () => invoke<void>('start_system_audio_capture'),
   stopSystemAudioCapture: () => invoke<void>('stop_system_audio_capture'),
+  /** What the back end heard of the microphone from the click on until now; it stops listening. */
+  takeMicrophoneLeadIn: () => invoke<MicrophoneLeadInAnswer | null>('take_microphone_lead_in'),
   setTrayRecording: (isRecording: boolean, isPaused: boolean) => invoke<void>('set_tray_recording', { isRecording, isPaused }),
   requestMicMonitorRearm: () => invoke<void>('request_mic_monitor_rearm'),
   /** The meeting of the recording under way, if any. */

@@ -57,6 +57,12 @@ export function systemSamplesFor(frames: number): number {
 export interface BlockMixer {
   /** One block of the graph; answers the samples to play at the processor's output, if any. */
   add(input: Float32Array): Float32Array | void;
+  /**
+   * A block from before the system audio was captured (the microphone the back end heard before
+   * the page ran): mixed with a silent system channel, in its place among the blocks, taking no
+   * system samples.
+   */
+  addWithoutSystem(input: Float32Array): void;
   /** The input lost `frames` frames of time here: the system audio of that time is let go. */
   gap(frames: number): void;
   /** Mixes what became ready (a system chunk came, or a block waited its limit). */
@@ -74,6 +80,8 @@ interface Waiting {
   at: number;
   /** System samples to let go instead of mixing a block: the time of a gap in the input. */
   gapSamples?: number;
+  /** A block of a time before the system audio was captured: its system channel is silence. */
+  withoutSystem?: boolean;
 }
 
 export interface BlockMixerOptions {
@@ -117,6 +125,12 @@ export function createBlockMixer(sources: CaptureSources, encoder: Mp3Encoder, q
       return;
     }
     const frames = head.mic.length;
+    if (head.withoutSystem) {
+      const block = encodeBlock(head.mic, new Int16Array(frames), sources, encoder);
+      mixedFrames += frames;
+      options.onMixed(block, frames);
+      return block.played;
+    }
     const wanted = systemSamplesFor(frames);
     const covered = Math.min(wanted, queue.length);
     const system = queue.takeBlock(frames);
@@ -140,7 +154,8 @@ export function createBlockMixer(sources: CaptureSources, encoder: Mp3Encoder, q
     let played: Float32Array | void = undefined;
     while (pending.length > 0) {
       const head = pending[0];
-      const ready = head.gapSamples !== undefined || queue.length >= systemSamplesFor(head.mic.length) || now() - head.at >= limit;
+      const ready =
+        head.gapSamples !== undefined || head.withoutSystem === true || queue.length >= systemSamplesFor(head.mic.length) || now() - head.at >= limit;
       if (!ready && !force) break;
       pending.shift();
       played = mixHead(head) ?? played;
@@ -162,6 +177,12 @@ export function createBlockMixer(sources: CaptureSources, encoder: Mp3Encoder, q
       }
       pending.push({ mic, at: now() });
       return mix(false);
+    },
+    addWithoutSystem(input) {
+      const mic = new Int16Array(input.length);
+      if (sources.mic) floatToInt16(input, mic);
+      pending.push({ mic, at: now(), withoutSystem: true });
+      mix(false);
     },
     gap(frames) {
       if (!sources.system || frames <= 0) return;

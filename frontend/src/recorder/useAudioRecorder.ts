@@ -10,6 +10,7 @@ import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnviron
 import type { BlockProcessor } from '@/recorder/blockProcessor';
 import type { MixedBlock } from '@/recorder/blockMix';
 import { createBlockMixer, type BlockMixer } from '@/recorder/blockMix';
+import { joinLeadIn, takeMicrophoneLeadIn } from '@/recorder/microphoneLeadIn';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
 import { recorderSampleRate } from '@/recorder/pcm';
 import { formatTimer } from '@/recorder/pillFormat';
@@ -23,6 +24,10 @@ const bitRateKbps = 128;
 
 /** How long a start waits for the graph's first block before it starts the clock regardless. */
 const firstBlockLimitMs = 3000;
+
+// A 16-bit sample as the float that the block's conversion turns back into it (half a step in,
+// so that the float's rounding never truncates it to its neighbour).
+const sampleToFloat = (value: number) => (value >= 0 ? (value + 0.5) / 32767 : (value - 0.5) / 32768);
 
 /** A block whose peak reaches this (of 32,767) counts as sound for the silence watch. */
 export const soundThreshold = 300;
@@ -110,6 +115,9 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   let systemWanted = false;
   // Bumped by every teardown, so a start still under way learns that a stop overtook it.
   let generation = 0;
+  // From the graph's first block until the back end's lead-in is joined: the blocks as they came
+  // (copies), with when each reached the page; null when not holding.
+  let held: { input: Float32Array; at: number }[] | null = null;
 
   /** One block of the graph; returns the samples to play at the processor's output, if any. */
   function onAudioBlock(input: Float32Array): Float32Array | void {
@@ -119,6 +127,10 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
       frameLevels.value = Array.from(bins, (value) => value / 255);
     }
     clock.update();
+    if (held) {
+      held.push({ input: input.slice(), at: Date.now() });
+      return;
+    }
     if (!isRecording.value || isPaused.value || !mixer) return;
     return mixer.add(input);
   }
@@ -205,6 +217,38 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     });
   }
 
+  /**
+   * The back end's capture of the microphone from the click to the page's first block, or none.
+   * The capture's start moves back to the lead-in's first sample.
+   */
+  async function joinedLeadIn(): Promise<{ samples: Int16Array; startedAtMs: number } | null> {
+    // A graph that began without a block (a microphone silent up to the limit) is placed by the
+    // clocks alone: it captures from now on.
+    const first = held?.[0] ?? { input: new Float32Array(0), at: Date.now() };
+    const taken = await takeMicrophoneLeadIn();
+    if (!taken) return null;
+    const expected = ((first.at - taken.startedAtMs) * recorderSampleRate) / 1000 - first.input.length;
+    const join = joinLeadIn(taken.samples, first.input, expected);
+    const seconds = (join.before.length / recorderSampleRate).toFixed(2);
+    console.info(`The microphone's first ${seconds} s came from the back end, joined ${join.bySound ? 'by their sound' : 'by the clocks'}`);
+    return join.before.length > 0 ? { samples: join.before, startedAtMs: taken.startedAtMs } : null;
+  }
+
+  /** Mixes the lead-in (no system audio was captured then), then the blocks held meanwhile. */
+  function releaseHeld(leadIn: Int16Array | null, signalled: boolean): void {
+    const blocks = held ?? [];
+    held = null;
+    if (!mixer) return;
+    if (leadIn) {
+      for (let at = 0; at < leadIn.length; at += blockFrames) {
+        const piece = leadIn.subarray(at, Math.min(leadIn.length, at + blockFrames));
+        mixer.addWithoutSystem(Float32Array.from(piece, sampleToFloat));
+      }
+    }
+    // Without a lead-in the block that started the capture only signals, as it always has.
+    for (const block of leadIn || !signalled ? blocks : blocks.slice(1)) mixer.add(block.input);
+  }
+
   async function startRecording(mode: RecordingMode): Promise<void> {
     error.value = null;
     durationSeconds.value = 0;
@@ -248,14 +292,22 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
         throw new Error(startCancelledMessage);
       }
       buildGraph(context, blocks.value, made.value);
+      // With the microphone in the shell, the back end has listened since the click: the blocks
+      // are held until what it heard is joined before them.
+      if (micWanted && isInHost()) held = [];
       await firstBlock(blocks.value);
       if (overtaken()) throw new Error(startCancelledMessage);
+      const signalled = (held?.length ?? 0) > 0;
+      const leadIn = held ? await joinedLeadIn() : null;
+      if (overtaken()) throw new Error(startCancelledMessage);
       const now = Date.now();
+      const began = leadIn ? leadIn.startedAtMs : now;
       isRecording.value = true;
       isPaused.value = false;
-      startedAt.value = new Date(now).toISOString();
+      startedAt.value = new Date(began).toISOString();
       lastSoundAt.value = now;
-      clock.start(now);
+      clock.start(began);
+      releaseHeld(leadIn?.samples ?? null, signalled);
     } catch (failure) {
       error.value = errorText(failure);
       // What was asked for before the failure is released with the rest, also when it comes late.
@@ -309,6 +361,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
 
   async function teardown(): Promise<void> {
     generation++;
+    held = null;
     clock.stop();
     await systemAudio.release();
 

@@ -3,7 +3,7 @@ import { effectScope } from 'vue';
 import { installFakeHost, removeFakeHost, type FakeHost } from '@/host/testing/fakeHost';
 import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
 import { createBlockProcessor, type BlockProcessor, type BlockProcessorOptions } from '@/recorder/blockProcessor';
-import { systemWaitLimitMs } from '@/recorder/blockMix';
+import { systemSamplesFor, systemWaitLimitMs } from '@/recorder/blockMix';
 import { systemAudioUnsupportedMessage, useAudioRecorder } from '@/recorder/useAudioRecorder';
 import { meterReadIntervalMs, useLevelMeter } from '@/recorder/useLevelMeter';
 import { capabilities, fakeAudio, micBlock, systemChunk, type FakeAudio } from '../support/fakeAudio';
@@ -217,6 +217,83 @@ describe('the clock waits for audio', () => {
     await starting;
     expect(recorder.isRecording.value).toBe(true);
     expect(recorder.startedAt.value).toBe('2024-05-01T10:30:03.123Z');
+  });
+});
+
+describe("the microphone's first seconds, heard by the back end", () => {
+  const slowGraph = () => useAudioRecorder({ ...audio.env, createBlockProcessor });
+  const clickedAt = Date.parse('2024-05-01T10:30:00.123Z');
+
+  // Sound that never repeats, as speech does not.
+  function noise(frames: number): Int16Array {
+    const out = new Int16Array(frames);
+    let state = 5;
+    for (let i = 0; i < frames; i++) {
+      state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+      out[i] = ((state >>> 8) % 16000) - 8000;
+    }
+    return out;
+  }
+  // Floats the page's conversion turns back into exactly these samples.
+  const floats = (samples: Int16Array) => Float32Array.from(samples, (v) => (v >= 0 ? (v + 0.5) / 32767 : (v - 0.5) / 32768));
+  const leftOf = (blocks: { left: Int16Array }[]) => blocks.flatMap((block) => [...block.left]);
+
+  it('puts what the back end heard before the page first block, joined where that block begins', async () => {
+    const heard = noise(80_000);
+    host.handle('take_microphone_lead_in', () => ({ pcm: systemChunk(heard), sampleRate: 44100, startedAtMs: clickedAt }));
+    const recorder = slowGraph();
+    const starting = recorder.startRecording('mic');
+    await vi.advanceTimersByTimeAsync(1500);
+    // The page's capture begins 60,000 frames after the back end's (the clocks say 62,054).
+    audio.context.processor!.block(floats(heard.subarray(60_000, 64_096)));
+    await starting;
+    expect(host.argsOf('take_microphone_lead_in')).toHaveLength(1);
+    expect(recorder.startedAt.value).toBe('2024-05-01T10:30:00.123Z');
+    audio.context.processor!.block(floats(heard.subarray(64_096, 68_192)));
+    const left = leftOf(encoder().blocks);
+    expect(left).toHaveLength(68_192);
+    expect(left.every((value, i) => value === heard[i])).toBe(true);
+  });
+
+  it('blocks that come while the back end answers follow the first, none lost', async () => {
+    const heard = noise(80_000);
+    let answer: (value: unknown) => void = () => {};
+    host.handle('take_microphone_lead_in', () => new Promise((resolve) => (answer = resolve)));
+    const recorder = slowGraph();
+    const starting = recorder.startRecording('mic_and_system');
+    await vi.advanceTimersByTimeAsync(1500);
+    audio.context.processor!.block(floats(heard.subarray(60_000, 64_096)));
+    await vi.advanceTimersByTimeAsync(0);
+    audio.context.processor!.block(floats(heard.subarray(64_096, 68_192)));
+    expect(recorder.isRecording.value).toBe(false);
+    answer({ pcm: systemChunk(heard), sampleRate: 44100, startedAtMs: clickedAt });
+    await starting;
+    // The held blocks wait for the system audio of their time, which comes once the start is done.
+    sendSystem(new Int16Array(systemSamplesFor(2 * 4096)).fill(1000));
+    const blocks = encoder().blocks;
+    expect(leftOf(blocks)).toEqual([...heard.subarray(0, 68_192)]);
+    // No system audio was captured before the page's start: the lead-in's system channel is silent,
+    // the held blocks carry what came.
+    const leadInBlocks = Math.ceil(60_000 / 4096);
+    expect(blocks.slice(0, leadInBlocks).every((block) => block.right!.every((value) => value === 0))).toBe(true);
+    expect(blocks.slice(leadInBlocks).every((block) => block.right!.some((value) => value !== 0))).toBe(true);
+  });
+
+  it('without the microphone nothing is asked of the back end', async () => {
+    host.handle('take_microphone_lead_in', () => null);
+    await recorderWith().startRecording('system');
+    expect(host.argsOf('take_microphone_lead_in')).toHaveLength(0);
+  });
+
+  it('a back end that heard nothing leaves the start as it was', async () => {
+    host.handle('take_microphone_lead_in', () => null);
+    const recorder = slowGraph();
+    const starting = recorder.startRecording('mic');
+    await vi.advanceTimersByTimeAsync(1500);
+    audio.context.processor!.block(micBlock(0.3));
+    await starting;
+    expect(recorder.startedAt.value).toBe('2024-05-01T10:30:01.623Z');
+    expect(encoder().blocks).toHaveLength(0);
   });
 });
 

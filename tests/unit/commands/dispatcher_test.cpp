@@ -35,7 +35,7 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 75 names, 35 tasks, 8 in call order off the UI
+// The command set as the page knows it: 76 names, 36 tasks, 8 in call order off the UI
 // thread and 32 at once, three raw-byte replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
@@ -51,8 +51,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 75u);
-  EXPECT_EQ(tasks, 35u);
+  EXPECT_EQ(table.size(), 76u);
+  EXPECT_EQ(tasks, 36u);
   EXPECT_EQ(in_order, 8u);
   EXPECT_EQ(table.size() - tasks - in_order, 32u);
   EXPECT_EQ(byte_replies,
