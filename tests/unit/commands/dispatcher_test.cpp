@@ -34,8 +34,8 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 75 names, 35 tasks and 40 at once, three raw-byte
-// replies.
+// The command set as the page knows it: its names, how many run as tasks and how many at
+// once, the raw-byte replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
   std::set<std::string_view> names;
