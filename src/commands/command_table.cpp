@@ -1,4 +1,4 @@
-// The table of the page's 74 commands: the rows of each subsystem, in this order. Each row
+// The table of the page's commands: the rows of each subsystem, in this order. Each row
 // (in its subsystem's *_rows.cpp): name, reply kind, run mode and the body;
 // the row's argument struct gives its keys, their kinds and reading order. rows.h says how
 // to add one.

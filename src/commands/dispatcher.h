@@ -133,7 +133,7 @@ CommandRow task_row(std::string_view name, ReplyKind reply, std::type_identity_t
   return {.name = name, .args = host::arg_keys<Args>(), .reply = reply, .runs = Runs::kTask, .task = std::move(run)};
 }
 
-// The 74 commands of the program, in the order of their subsystems.
+// The commands of the program, in the order of their subsystems.
 const std::vector<CommandRow>& command_table();
 // The row of `name` (exact bytes), or nullptr.
 const CommandRow* find_command(std::string_view name);

@@ -104,7 +104,7 @@ json::Value DraftRecord::to_json() const {
 
 fs::path drafts_dir(const fs::path& root) { return root / "drafts"; }
 
-std::expected<Fd, int> open_draft_file(const fs::path& path, bool create) {
+Expected<Fd, int> open_draft_file(const fs::path& path, bool create) {
   int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
   if (create) flags |= O_CREAT | O_EXCL;
   Fd fd(::open(path.c_str(), flags, 0600));

@@ -91,7 +91,7 @@ Result<std::vector<uint8_t>> read_draft_file(const std::filesystem::path& path, 
 // Opens a draft's audio file for appending: never through a link (O_NOFOLLOW), and when
 // `create` only as a new file (O_EXCL), so that no write lands in a file the program did not
 // make. Every open of a draft file goes through here. Returns the descriptor or the errno.
-std::expected<Fd, int> open_draft_file(const std::filesystem::path& path, bool create);
+Expected<Fd, int> open_draft_file(const std::filesystem::path& path, bool create);
 
 // The length of the longest prefix of `audio` made of whole MPEG Layer III frames, frame
 // after frame from the first byte: what a cut-off write leaves after the last whole frame is

@@ -125,7 +125,8 @@ TEST_F(AudioTest, TheSixtySecondDeadlineCutsADownloadThatKeepsTrickling) {
   ASSERT_TRUE(fake->wait_for_requests(1));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(59s);
-  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(testing_tools::running_at_next_wait(pending, [&] { return clock.sleepers() >= 1; }))
+      << "ended before its deadline";
   clock.advance(1s);
   auto result = pending.get();
   ASSERT_FALSE(result);

@@ -77,7 +77,8 @@ class CloudBoundsTest : public CloudTest {
     ASSERT_TRUE(fake->wait_for_requests(1));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(deadline - Millis(1));
-    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "ended before its deadline";
+    EXPECT_TRUE(testing_tools::running_at_next_wait(pending, [&] { return clock.sleepers() >= 1; }))
+        << "ended before its deadline";
     clock.advance(Millis(1));
     ASSERT_EQ(pending.wait_for(testing_tools::kEventuallyBound), std::future_status::ready)
         << "the request did not end at its deadline";

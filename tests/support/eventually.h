@@ -8,6 +8,7 @@
 // has NOT happened waits for an event that orders the two instead of a guessed time.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace vorn::testing_tools {
@@ -24,6 +25,17 @@ bool eventually(Done done, std::chrono::steady_clock::duration bound = kEventual
     if (std::chrono::steady_clock::now() >= deadline) return done();
     std::this_thread::sleep_for(pause);
   }
+}
+
+// running_at_next_wait(task, at_wait): whether `task` has not ended once the code under test
+// is at its next wait (`at_wait` holds: its sleep registered on the injected clock, or an
+// event it signals). A task that something wrongly ended never reaches that wait, so the
+// answer is false however slowly a loaded machine runs it to its end, where a look
+// "within 50 ms" passes while the fault is still on its way.
+template <typename T, typename AtWait>
+bool running_at_next_wait(std::future<T>& task, AtWait at_wait) {
+  auto ended = [&] { return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  return eventually([&] { return at_wait() || ended(); }) && !ended();
 }
 
 }  // namespace vorn::testing_tools

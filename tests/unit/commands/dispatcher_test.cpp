@@ -35,8 +35,8 @@ class Dispatcher : public testing::ShellFixture {
   }
 };
 
-// The command set as the page knows it: 76 names, 36 tasks, 8 in call order off the UI
-// thread and 32 at once, three raw-byte replies.
+// The command set as the page knows it: its names, how many run as tasks, in call order off
+// the UI thread and at once, the raw-byte replies.
 TEST(CommandTable, HoldsEveryCommandOnce) {
   const auto& table = command_table();
   std::set<std::string_view> names;

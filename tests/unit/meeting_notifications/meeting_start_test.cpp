@@ -92,8 +92,13 @@ TEST_P(Decisions, TheAnswerOrTheDefaultDecides) {
     decision_->deliver(*c.answer);
   } else {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    const std::size_t waiting = clock_->sleepers();
     clock_->advance(9999ms);
-    EXPECT_EQ(task.wait_for(20ms), std::future_status::timeout);
+    // The prompt's 10 s still wait on the clock; the pump lets an early end run to its finish.
+    EXPECT_TRUE(testing_tools::running_at_next_wait(task, [&] {
+      platform_->drain();
+      return clock_->sleepers() >= waiting;
+    })) << "the prompt ended before its 10 s";
     clock_->advance(1ms);
   }
   ASSERT_TRUE(finish(task));

@@ -278,7 +278,7 @@ TEST_F(HttpClientTest, DeadlineRunsOnTheInjectedClockEvenWhileBytesArrive) {
   ASSERT_TRUE(fake->wait_for_requests(1));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(59s);
-  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(testing_tools::running_at_next_wait(pending, [&] { return clock.sleepers() >= 1; }));
   clock.advance(1s);
   auto response = pending.get();
   // The head had come: the deadline still ends the whole request, not only its body.
@@ -381,7 +381,7 @@ TEST_F(HttpClientTest, StallLimitEndsARequestWhereNothingMoves) {
   ASSERT_TRUE(fake->wait_for_requests(1));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(59s);
-  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(testing_tools::running_at_next_wait(pending, [&] { return clock.sleepers() >= 1; }));
   clock.advance(1s);
   auto failed = pending.get();
   ASSERT_FALSE(failed);

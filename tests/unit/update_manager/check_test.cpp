@@ -199,7 +199,8 @@ TEST_F(UpdateCheckTest, AFeedThatTricklesIsGivenUpAtTheDeadline) {
   ASSERT_TRUE(host_->service().wait_for_requests(1));
   ASSERT_TRUE(clock_->wait_for_sleepers(1));
   clock_->advance(kFeedDeadline - std::chrono::seconds(1));
-  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(testing_tools::running_at_next_wait(pending, [&] { return clock_->sleepers() >= 1; }))
+      << "the feed request ended before its deadline";
   clock_->advance(std::chrono::seconds(1));
   ASSERT_EQ(pending.wait_for(testing_tools::kEventuallyBound), std::future_status::ready)
       << "the feed request did not end";
