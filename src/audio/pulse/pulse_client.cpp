@@ -72,6 +72,15 @@ Status Client::run_until(const std::function<bool()>& done, std::chrono::millise
   return ok();
 }
 
+Status Client::await_stream(pa_stream* stream, std::chrono::milliseconds timeout) {
+  return run_until(
+      [stream] {
+        auto state = pa_stream_get_state(stream);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+      },
+      timeout);
+}
+
 Status Client::finish(pa_operation* operation, std::chrono::milliseconds timeout) {
   if (operation == nullptr) return fail(last_error());
   auto done = run_until([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout);

@@ -42,6 +42,9 @@ class Client {
   // Turns the loop until `done` holds. Fails when the connection breaks or the time
   // runs out.
   Status run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Turns the loop until a newly connected stream is ready or has failed; the caller tells
+  // which from the stream's state. Fails when the connection breaks or the time runs out.
+  Status await_stream(pa_stream* stream, std::chrono::milliseconds timeout);
   // Runs an operation to its end (the operation is unreferenced here).
   Status finish(pa_operation* operation, std::chrono::milliseconds timeout);
 

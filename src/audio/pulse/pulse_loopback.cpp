@@ -73,13 +73,7 @@ class PulseLoopbackStream final : public LoopbackStream {
     if (pa_stream_connect_record(stream_, monitor_.c_str(), &attributes, flags) < 0) {
       return fail(client_->last_error());
     }
-    pa_stream* stream = stream_;
-    auto settled = client_->run_until(
-        [stream] {
-          auto state = pa_stream_get_state(stream);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        kStepTimeout);
+    auto settled = client_->await_stream(stream_, kStepTimeout);
     if (!settled) return settled;
     if (!stream_good()) return fail(client_->last_error());
     return ok();

@@ -43,13 +43,7 @@ class PulseMicrophoneStream final : public MicrophoneStream {
     if (pa_stream_connect_record(stream_, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
       return fail(client_->last_error());
     }
-    pa_stream* stream = stream_;
-    auto settled = client_->run_until(
-        [stream] {
-          auto state = pa_stream_get_state(stream);
-          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        },
-        kStepTimeout);
+    auto settled = client_->await_stream(stream_, kStepTimeout);
     if (!settled) return settled;
     if (!good()) return fail(client_->last_error());
     return ok();
