@@ -154,7 +154,9 @@ class FrontMatterYaml : public testing::VaultTest {
       }
     }
     // And this program's own reader of the front matter reads the same title.
-    auto front = split_front_matter(read_text(*path));
+    // The split's views point into the text, which must outlive them.
+    const std::string text = read_text(*path);
+    auto front = split_front_matter(text);
     ASSERT_TRUE(front);
     std::size_t at = front->block.find("\ntitle: ");
     ASSERT_NE(at, std::string_view::npos);
