@@ -165,12 +165,15 @@ host::HeadlessPlatform* build_app(ProgramParts& parts, HostKind kind, int argc, 
 }
 
 // The services, and the handlers of the App that serve from them: the commands, the quit's
-// save of an open recording and the application menu.
-Status serve_from_services(ProgramParts& parts) {
+// save of an open recording and the application menu. Without a display the recorder page
+// runs in a browser, which records from a microphone of its own choosing: the back end then
+// does not listen ahead of it, since what it heard could be another device's sound.
+Status serve_from_services(ProgramParts& parts, bool with_display) {
   host::App& app = *parts.app;
-  auto built = build_services(app);
-  if (!built) return fail(built.error());
-  parts.services = std::move(*built);
+  auto service_parts = default_service_parts();
+  if (!service_parts) return fail(service_parts.error());
+  if (!with_display) service_parts->microphone = nullptr;
+  parts.services = build_services(app, std::move(*service_parts));
   const commands::Services& services = *parts.services;
   app.set_command_handler(program_command_handler(services));
   app.set_before_quit([&app, &services] { return commands::save_open_recording_before_quit(app, services); });
@@ -274,7 +277,7 @@ Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const 
 
   host::HeadlessPlatform* without_display = build_app(parts, kind, argc, argv, context, headless);
   host::App& app = *parts.app;
-  if (auto served = serve_from_services(parts); !served) {
+  if (auto served = serve_from_services(parts, without_display == nullptr); !served) {
     log_line(served.error());
     return {1, false};
   }
