@@ -12,7 +12,8 @@ namespace vorn::vault {
 
 // The folders the program writes through its atomic write: the vault's top level, its
 // Attachments, every recording folder under .vorn/recordings (real folders, not links), the data root's pending-uploads
-// and models folders, its drafts folder (a real folder, not a link), and `settings_folder`. A folder that cannot be found is left out.
+// and models folders, its drafts folder (a real folder, not a link), and `settings_folder`. A folder that cannot be
+// found is left out.
 std::vector<fs::path> atomic_write_folders(const RecordingStore& store, const fs::path& settings_folder);
 
 // Removes, in each of those folders and nowhere else, the temporaries older than `before`
