@@ -156,6 +156,13 @@ TEST_F(GtkRecorder, AStoppedRecorderPageIsRecordedAsTheSoundItKept) {
   EXPECT_GE(recorded, 36.0);
   EXPECT_LE(decoded, recorded - 5.0) << "the stopped page's time kept as sound";
   EXPECT_LE(std::abs(stored - decoded), 1.0 + 4096.0 / kRate) << records[0];
+  // The program's log names the gap where it came and the shortfall (in this host the page's
+  // console reaches no log).
+  std::string lines = log();
+  EXPECT_TRUE(lines.find("page waveform error: Recorder: ") != std::string::npos &&
+              lines.find(" s of sound could not be captured at 00:0") != std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("page waveform error: Recording holds "), std::string::npos) << lines;
 }
 
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
