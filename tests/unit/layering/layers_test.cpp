@@ -47,6 +47,22 @@ TEST(Layering, TheProgramKeepsItsLayers) {
   EXPECT_EQ(report, "");
 }
 
+// The command table's rows open windows and start the flows; the flows and the table both
+// serve from the services' structure, and neither the flows nor the structure may reach
+// back into the table.
+TEST(Layering, TheFlowsSitBetweenTheServicesAndTheCommandTable) {
+  const fs::path root = VORN_SOURCE_DIR;
+  auto table = parse_table(read_text(root / "src" / "layers.txt"));
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_TRUE(table->contains("ui_flows"));
+  ASSERT_TRUE(table->contains("services"));
+  EXPECT_EQ(table->at("services"), std::set<std::string>{"core"});
+  EXPECT_TRUE(table->at("ui_flows").contains("services"));
+  EXPECT_FALSE(table->at("ui_flows").contains("commands"));
+  EXPECT_TRUE(table->at("commands").contains("ui_flows"));
+  EXPECT_TRUE(table->at("main").contains("ui_flows"));
+}
+
 TEST(Layering, PlantedIncludesAgainstTheLayersAreFound) {
   auto table = parse_table(kSmallTable);
   ASSERT_TRUE(table) << table.error();

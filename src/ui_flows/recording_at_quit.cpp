@@ -1,19 +1,19 @@
-#include "src/commands/recording_at_quit.h"
+#include "src/ui_flows/recording_at_quit.h"
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "config/windows.h"
-#include "src/commands/tray_actions.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/recording_state/recording_state.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/draft_recovery.h"
+#include "src/ui_flows/tray_actions.h"
 #include "src/vault/recording_store.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 namespace asio = boost::asio;
 
@@ -67,4 +67,4 @@ void release_capture_of_ended_recorder(host::App& app, const SharedRef<system_au
   });
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

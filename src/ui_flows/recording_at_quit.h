@@ -10,11 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/commands/services.h"
 #include "src/core/shared_ref.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 inline constexpr std::chrono::milliseconds kRecordingQuitBound{10'000};
 
@@ -39,4 +39,4 @@ void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::Record
 // a start that holds the slot), so that a page in its place is not refused its own. Any thread.
 void release_capture_of_ended_recorder(host::App& app, const SharedRef<system_audio::SystemAudioCapture>& capture);
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows
