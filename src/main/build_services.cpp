@@ -24,7 +24,7 @@
 #include "src/tray_meeting/tracker.h"
 #include "src/ui_flows/backend_choice.h"
 #include "src/ui_flows/posted_window_work.h"
-#include "src/ui_flows/recording_at_quit.h"
+#include "src/ui_flows/recorder_drafts.h"
 #include "src/ui_flows/windows.h"
 #include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"

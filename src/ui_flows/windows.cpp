@@ -1,6 +1,6 @@
 #include "src/ui_flows/windows.h"
 
-#include "src/ui_flows/recording_at_quit.h"
+#include "src/ui_flows/recorder_drafts.h"
 
 #include <fmt/format.h>
 

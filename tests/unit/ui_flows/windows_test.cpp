@@ -5,7 +5,7 @@
 #include "src/storage/draft.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
-#include "src/ui_flows/recording_at_quit.h"
+#include "src/ui_flows/recorder_drafts.h"
 #include "src/vault/recording_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
