@@ -159,10 +159,14 @@ TEST_F(GtkRecorder, AStoppedRecorderPageIsRecordedAsTheSoundItKept) {
   // The program's log names the gap where it came and the shortfall (in this host the page's
   // console reaches no log).
   std::string lines = log();
-  EXPECT_TRUE(lines.find("page waveform error: Recorder: ") != std::string::npos &&
-              lines.find(" s of sound could not be captured at 00:0") != std::string::npos)
-      << lines;
-  EXPECT_NE(lines.find("page waveform error: Recording holds "), std::string::npos) << lines;
+  auto logged = [&](std::string_view begins, std::string_view holds) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(begins) && line.find(holds) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("page waveform error: Recorder: ", " s of sound could not be captured at ")) << lines;
+  EXPECT_TRUE(logged("page waveform error: Recording holds ", " could not be captured; recorded as ")) << lines;
 }
 
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
