@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,74 @@ TEST_F(DraftRecovery, ADraftItsRecordingHoldsIsOnlyRemoved) {
     EXPECT_EQ(bytes_of(attachment(*meta_of(id).audio_file)), audio);
     EXPECT_FALSE(fs::exists(folder_of(storage::recording_id_from_timestamp("2024-05-01T10:30:01Z"))));
   }
+}
+
+// An append whose clip could not be written keeps the clip as a recording of its own, and
+// its drafts stay (the finalize failed). Each draft's bytes are in that recording already:
+// the first capture's from its first byte, a continued capture's after the first's. They are
+// only removed; nothing is recovered a second time beside the kept clip.
+TEST_F(DraftRecovery, TheDraftsOfAClipAFailedAppendKeptAreNotKeptTwice) {
+  auto target = finalize_with_notes(testing::silent_mp3(60, 0x22), "Target", "2024-05-01T10:29:00Z", 2);
+  ASSERT_TRUE(target) << target.error();
+  storage::DraftRecord first = record("local");
+  first.append_to = target->id;
+  storage::DraftRecord continued = first;
+  continued.started_at = "2024-05-01T10:30:40.000Z";
+  const std::vector<uint8_t> first_audio = testing::silent_mp3(30, 0x33);
+  std::vector<uint8_t> continued_audio = testing::silent_mp3(20, 0x44);
+  continued_audio[100] = 0x45;  // one frame unlike the others: found only where it is
+  ASSERT_TRUE(store_.drafts().append(root(), first, 0, first_audio));
+  // The continued capture's last piece had not reached its draft yet.
+  ASSERT_TRUE(store_.drafts().append(root(), continued, 0, std::span(continued_audio).first(15 * 417)));
+  // The clip's file in the target's folder cannot be written.
+  before_write_ = [armed = std::make_shared<bool>(true)](const fs::path& written) {
+    if (!*armed || written.filename() != kAppendClipFile) return;
+    *armed = false;
+    fs::create_directories(written / "blocker");
+  };
+  std::vector<uint8_t> joined = first_audio;
+  joined.insert(joined.end(), continued_audio.begin(), continued_audio.end());
+  auto refused = finalize(joined, "Clip", first.recording_started_at, 2, target->id);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("write clip"), std::string::npos) << refused.error();
+  before_write_ = nullptr;
+  fs::remove_all(folder_of(target->id) / kAppendClipFile);
+  const std::string clip_id = "2024-05-01T10-30-00Z";
+  ASSERT_EQ(bytes_of(attachment(*meta_of(clip_id).audio_file)), joined);
+
+  // The page is gone with its drafts.
+  auto lines = keep_drafts_of_lost_page(store_);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find("its recording holds its audio"), std::string::npos) << line;
+  EXPECT_TRUE(fs::is_empty(drafts()));
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator(hidden() / "recordings"))
+    ids.push_back(entry.path().filename().string());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{target->id, clip_id}));
+  EXPECT_EQ(bytes_of(attachment(*meta_of(clip_id).audio_file)), joined);
+}
+
+// The bytes of a continued capture are found only where they are: a recording of the same
+// start that does not hold them (its first capture alone) leaves the draft to be kept.
+TEST_F(DraftRecovery, AContinuedCaptureItsRecordingDoesNotHoldIsKept) {
+  storage::DraftRecord first = record("local");
+  const std::vector<uint8_t> first_audio = testing::silent_mp3(30, 0x33);
+  auto done = finalize_with_notes(first_audio, first.title, first.recording_started_at, 1);
+  ASSERT_TRUE(done) << done.error();
+  storage::DraftRecord continued = first;
+  continued.started_at = "2024-05-01T10:30:40.000Z";
+  // Its first 20 frames are like the recording's; the last is not.
+  std::vector<uint8_t> continued_audio = testing::silent_mp3(21, 0x33);
+  continued_audio[20 * 417 + 100] = 0x45;
+  storage::DraftBook killed;
+  ASSERT_TRUE(killed.append(root(), continued, 0, continued_audio));
+  auto lines = recover_recording_drafts(store_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("interrupted recording kept"), std::string::npos) << lines[0];
+  EXPECT_EQ(bytes_of(attachment(*meta_of("2024-05-01T10-30-40Z").audio_file)), continued_audio);
+  EXPECT_EQ(bytes_of(attachment(*meta_of("2024-05-01T10-30-00Z").audio_file)), first_audio);
 }
 
 TEST_F(DraftRecovery, AMarkNamingNoRecordingIsNotTrusted) {
