@@ -3,12 +3,14 @@
 // a draft that cannot be read stays where it is.
 #include "src/transcribe/draft_recovery.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -424,14 +426,48 @@ TEST_F(DraftRecovery, ADraftsFolderThatIsALinkIsLeftAlone) {
   EXPECT_FALSE(fs::exists(folder_of("2024-05-01T10-30-00Z")));
 }
 
+// Root reads any folder: as root, the recovery runs in a child that has become an unprivileged
+// user who owns the data root, as the program's user does.
 TEST_F(DraftRecovery, AnUnreadableDraftsFolderIsLogged) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
   leave_draft(record("local"), 10, 0);
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kUnprivileged = 65534;
+  if (as_root) {
+    for (fs::path above = root().parent_path(); !above.empty(); above = above.parent_path()) {
+      if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+        GTEST_SKIP() << above << " cannot be passed by an unprivileged user";
+      if (above == above.root_path()) break;
+    }
+    ASSERT_EQ(::chown(root().c_str(), kUnprivileged, kUnprivileged), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUnprivileged, kUnprivileged), 0) << entry.path();
+  }
   fs::permissions(drafts(), fs::perms::none);
-  auto lines = recover_recording_drafts(store_);
+  // The lines go to standard error, where the child's are matched.
+  auto recover = [&] {
+    auto lines = recover_recording_drafts(store_);
+    for (const std::string& line : lines) std::fprintf(stderr, "recovered: %s\n", line.c_str());
+    return lines.size();
+  };
+  if (as_root) {
+    EXPECT_EXIT(
+        {
+          if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0)
+            std::_Exit(3);
+          std::_Exit(recover() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "recovered: .*cannot be read");
+  } else {
+    ::testing::internal::CaptureStderr();
+    const std::size_t lines = recover();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, 1u);
+    EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+  }
   fs::permissions(drafts(), fs::perms::owner_all);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("cannot be read"), std::string::npos) << lines[0];
+  // Nothing of it was taken or removed.
+  EXPECT_TRUE(fs::exists(drafts() / "2024-05-01T10-30-00.250Z.mp3"));
+  EXPECT_FALSE(fs::exists(folder_of("2024-05-01T10-30-00Z")));
 }
 
 // Planted files that would hang a start or take its memory, recovered in a child under an
