@@ -162,6 +162,9 @@ class DraftBook {
     uint64_t size = 0;
     DraftRecord record;  // the last one written
   };
+  // Under mutex_: closes the open draft and removes its files; a piece still on its way for
+  // it is refused as for a saved recording. "remove draft: {}".
+  Status close_and_remove(std::map<std::filesystem::path, Open>::iterator open);
   std::mutex recovery_;
   std::atomic<std::size_t> unsaved_{0};
   std::optional<std::chrono::steady_clock::time_point> last_retry_;  // guarded by mutex_

@@ -304,7 +304,7 @@ TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
 // screen shows what it showed before: nothing of the menu or of its repaints stays behind.
 TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   using meeting_notifications::kSilencePrompt;
-  const std::string label = kSilencePrompt.label;
+  const std::string label = kSilencePrompt.window.label;
   ASSERT_TRUE(open_prompt_window(*app_, kSilencePrompt, std::string("Weekly sync")));
   auto size = [&] {
     Json inner = in_page(label, "return innerHeight;");
