@@ -6,10 +6,6 @@
 #include "config/windows.h"
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/cloud/service.h"
-#include "src/commands/backend.h"
-#include "src/commands/recording_at_quit.h"
-#include "src/commands/ui_closures.h"
-#include "src/commands/windows.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
@@ -27,6 +23,10 @@
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
 #include "src/tray_meeting/tracker.h"
+#include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/posted_window_work.h"
+#include "src/ui_flows/recorder_drafts.h"
+#include "src/ui_flows/windows.h"
 #include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"
 
@@ -35,8 +35,6 @@ namespace vorn {
 namespace {
 
 constexpr const char* kSoundClientName = "vorn";
-
-using commands::Services;
 
 // The store and the local transcription over it, the model downloads and system audio.
 struct RecordingServices {
@@ -82,7 +80,7 @@ TrayServices build_tray_services(host::App& app, const SharedRef<cloud::CloudSer
   auto recording = make_shared_ref<recording_state::RecordingState>();
   auto featured = make_shared_ref<tray::FeaturedMeetingState>();
   auto tray = make_shared_ref<tray::TrayIcon>(app, recording, featured, parts.texts);
-  tray_meeting::TrayMeetingParts tracker{[&app] { return commands::current_backend(app); }, *parts.zone, cloud,
+  tray_meeting::TrayMeetingParts tracker{[&app] { return ui_flows::current_backend(app); }, *parts.zone, cloud,
                                          featured, tray};
   return {recording, featured, tray, make_shared_ref<tray_meeting::TrayMeetingManager>(std::move(tracker))};
 }
@@ -109,11 +107,11 @@ meeting_notifications::MeetingStartDeps meeting_start_deps(
   return meeting_notifications::MeetingStartDeps{
       .service = cloud,
       .decision = decision,
-      .current_backend = [&app] { return commands::current_backend(app); },
+      .current_backend = [&app] { return ui_flows::current_backend(app); },
       .local_models_ready = [store] { return model_manager::local_models_ready(store->data_root_dir()); },
       .recording_active = [recording] { return recording->is_active(); },
-      .show_model_prompt = [&app] { commands::post_model_prompt(app); },
-      .open_automatic_recorder = [&app, &services] { commands::post_automatic_recording(app, services); },
+      .show_model_prompt = [&app] { ui_flows::post_model_prompt(app); },
+      .open_automatic_recorder = [&app, &services] { ui_flows::post_automatic_recording(app, services); },
   };
 }
 
@@ -203,7 +201,7 @@ ProgramServices::ProgramServices(host::App& app, Earlier e)
       } {
   // A recorder page whose process ended: the page loaded in its place continues its recording.
   app.set_page_lost_handler([this](host::App& shell, const std::string& label) {
-    if (label == kRecorderWindow.label) commands::on_recorder_page_lost(shell, *this);
+    if (label == kRecorderWindow.label) ui_flows::on_recorder_page_lost(shell, *this);
   });
 }
 
