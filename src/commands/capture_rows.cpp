@@ -1,6 +1,5 @@
 // The rows of audio capture and recording control: the tray's recording state, system
 // audio and the microphone monitor.
-#include "src/ui_flows/recorder_drafts.h"
 #include "src/commands/recording_state_commands.h"
 #include "src/commands/rows.h"
 #include "src/core/runtime.h"
@@ -8,6 +7,7 @@
 #include "src/mic_capture/lead_in.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
+#include "src/ui_flows/recorder_drafts.h"
 
 namespace vorn::commands::rows {
 
@@ -115,7 +115,8 @@ std::vector<CommandRow> capture_rows() {
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          vault::RecordingStore& store = *c.services().store;
                          auto take = [&] {
-                           std::optional<ui_flows::LostRecording> lost = ui_flows::take_lost_recording(store, c.app().clock().now());
+                           std::optional<ui_flows::LostRecording> lost =
+                               ui_flows::take_lost_recording(store, c.app().clock().now());
                            if (!lost) return json::Value(nullptr);
                            json::Value out = lost->record.to_json();
                            out["audio"] = base64_encode(std::span<const uint8_t>(lost->audio));
