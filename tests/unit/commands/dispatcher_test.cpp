@@ -51,8 +51,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 76u);
-  EXPECT_EQ(tasks, 36u);
+  EXPECT_EQ(table.size(), 77u);
+  EXPECT_EQ(tasks, 37u);
   EXPECT_EQ(in_order, 8u);
   EXPECT_EQ(table.size() - tasks - in_order, 32u);
   EXPECT_EQ(byte_replies,
