@@ -184,7 +184,9 @@ Status open_onboarding_window(host::App& app) {
 
 void listen_before_recorder_page(host::App& app, mic_capture::MicrophoneLeadIn& microphone,
                                  mic_capture::MicrophoneLeadIn& system) {
-  if (microphone_wanted(app)) microphone.start();
+  if (!microphone_wanted(app)) return;
+  microphone.start();
+  // The page joins the system sound where it joins the microphone's: without that, nothing takes it.
   if (system_audio_wanted(app)) system.start();
 }
 
