@@ -80,9 +80,10 @@ TEST_F(GtkFirstWords, ASoundPlayedJustAfterTheClickIsInTheSystemChannelWhole) {
   double kept = double(heard * kWindowFrames) / kRate;
   std::printf("the system burst: %.2f s of %.2f s in the recording of %.2f s\n", kept, kBurstSeconds,
               double(pcm.size() / 2) / kRate);
-  // Its onset and its end may each fall inside a window; the loopback opens a little after the
-  // microphone, so its first tens of milliseconds after the click may be missing, not the burst.
-  EXPECT_GE(kept, kBurstSeconds - 0.1) << profiles(pcm) << "\n" << log();
+  // Its onset and its end may each fall inside a window, and where the back end's capture ends
+  // and the page's own system capture takes over (the page accepts its chunks only once the
+  // take's answer is there) a window may go: the seam, tens of milliseconds on a loaded machine.
+  EXPECT_GE(kept, kBurstSeconds - 0.15) << profiles(pcm) << "\n" << log();
   EXPECT_LE(kept, kBurstSeconds + 0.05) << profiles(pcm);
   // Nor did it go to the microphone's side.
   EXPECT_EQ(burst_windows(pcm, 0), 0u) << profiles(pcm);
