@@ -9,6 +9,7 @@
 #include "src/mic_capture/lead_in.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
+#include "src/ui_flows/recorder_drafts.h"
 
 namespace vorn::commands::rows {
 
@@ -42,9 +43,9 @@ auto emit_to_all(host::App& app) {
   return [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
 }
 
-// What the back end heard of the microphone before the page's capture: its samples as Base64 of
+// What the back end heard of one source before the page's capture: its samples as Base64 of
 // mono signed 16-bit little-endian PCM, their rate and the wall time of the first; null for none.
-json::Value lead_in_answer(const std::optional<mic_capture::LeadIn>& heard) {
+json::Value heard_answer(const std::optional<mic_capture::LeadIn>& heard) {
   if (!heard) return json::Value(nullptr);
   std::vector<uint8_t> bytes(heard->samples.size() * 2);
   for (size_t i = 0; i < heard->samples.size(); ++i) {
@@ -56,6 +57,18 @@ json::Value lead_in_answer(const std::optional<mic_capture::LeadIn>& heard) {
   out["pcm"] = base64_encode(std::span<const uint8_t>(bytes));
   out["sampleRate"] = heard->sample_rate;
   out["startedAtMs"] = heard->started_at_ms;
+  return out;
+}
+
+// The microphone's lead-in, with the system sound's of the same time under "system" (null when
+// none was heard): the page joins both where its own capture begins. Without the microphone's
+// there is nothing to join the system sound to, and it is dropped.
+json::Value lead_in_answer(mic_capture::MicrophoneLeadIn& microphone, mic_capture::MicrophoneLeadIn& system) {
+  std::optional<mic_capture::LeadIn> heard = microphone.take();
+  std::optional<mic_capture::LeadIn> system_heard = system.take();
+  if (!heard) return json::Value(nullptr);
+  json::Value out = heard_answer(heard);
+  out["system"] = heard_answer(system_heard);
   return out;
 }
 
@@ -101,7 +114,24 @@ std::vector<CommandRow> capture_rows() {
       task_row<NoArgs>("take_microphone_lead_in", kJson,
                        [](Call& c, NoArgs&) -> awaitable<R> {
                          auto& lead_in = *c.services().lead_in;
-                         auto take = [&] { return lead_in_answer(lead_in.take()); };
+                         auto& system_lead_in = *c.services().system_lead_in;
+                         auto take = [&] { return lead_in_answer(lead_in, system_lead_in); };
+                         auto taken = co_await c.app().runtime().blocking(std::move(take));
+                         co_return Answer(std::move(taken));
+                       }),
+      // What a recorder page lost mid-recording had handed over, for the page in its place to
+      // continue: its record with the audio as Base64; null for none. Reads files: on a blocking worker.
+      task_row<NoArgs>("take_lost_recording", kJson,
+                       [](Call& c, NoArgs&) -> awaitable<R> {
+                         vault::RecordingStore& store = *c.services().store;
+                         auto take = [&] {
+                           std::optional<ui_flows::LostRecording> lost =
+                               ui_flows::take_lost_recording(store, c.app().clock().now());
+                           if (!lost) return json::Value(nullptr);
+                           json::Value out = lost->record.to_json();
+                           out["audio"] = base64_encode(std::span<const uint8_t>(lost->audio));
+                           return out;
+                         };
                          auto taken = co_await c.app().runtime().blocking(std::move(take));
                          co_return Answer(std::move(taken));
                        }),

@@ -17,6 +17,7 @@
 #include "src/model_manager/download/download_commands.h"
 #include "src/model_manager/readiness.h"
 #include "src/recording_state/recording_state.h"
+#include "src/system_audio/loopback_lead_in_source.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/transcriber.h"
 #include "src/tray/featured_meeting.h"
@@ -42,6 +43,7 @@ struct RecordingServices {
   SharedRef<model_download::ModelDownloads> downloads;
   SharedRef<system_audio::SystemAudioCapture> system_audio;
   SharedRef<mic_capture::MicrophoneLeadIn> lead_in;
+  SharedRef<mic_capture::MicrophoneLeadIn> system_lead_in;
 };
 
 RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio::LoopbackSource> loopback,
@@ -54,18 +56,15 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   auto downloads = make_shared_ref<model_download::ModelDownloads>(
       app.runtime(), app.clock(), [store] { return store->data_root_dir(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); });
+  // The system sound's lead-in reads the same output as the capture, beside it.
+  auto system_source = std::make_shared<system_audio::LoopbackLeadInSource>(loopback);
   auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), app.runtime().tasks());
   auto lead_in = make_shared_ref<mic_capture::MicrophoneLeadIn>(std::move(microphone), app.runtime().tasks());
-  // A recorder page whose process ended leaves the system-audio capture it started; the page
-  // that is loaded in its place starts one of its own and would be refused while it runs.
-  app.set_page_lost_handler([capture, store, lead_in](host::App& app, const std::string& label) {
-    if (label != kRecorderWindow.label) return;
-    // The page loaded again starts a recording: from now on, not from when it is up again.
-    ui_flows::listen_before_recorder_page(app, *lead_in);
-    ui_flows::keep_drafts_of_ended_recorder(app, store);
-    ui_flows::release_capture_of_ended_recorder(app, capture);
-  });
-  return {store, transcriber, downloads, capture, lead_in};
+  mic_capture::MicrophoneLeadIn::Options system_options{.format = {system_audio::kStreamedSampleRate, 640}};
+  system_options.source_name = "the system sound";
+  auto system_lead_in =
+      make_shared_ref<mic_capture::MicrophoneLeadIn>(std::move(system_source), app.runtime().tasks(), system_options);
+  return {store, transcriber, downloads, capture, lead_in, system_lead_in};
 }
 
 // The recording state, the featured meeting, the tray over both and the tracker behind it.
@@ -178,6 +177,7 @@ ProgramServices::ProgramServices(host::App& app, Earlier e)
           .downloads = e.recordings.downloads,
           .system_audio = e.recordings.system_audio,
           .lead_in = e.recordings.lead_in,
+          .system_lead_in = e.recordings.system_lead_in,
           .cloud = e.cloud,
           .recording = e.trays.recording,
           .featured = e.trays.featured,
@@ -191,7 +191,12 @@ ProgramServices::ProgramServices(host::App& app, Earlier e)
               meeting_start_deps(app, e.recordings.store, e.cloud, e.decision, e.trays.recording, *this)),
           .updates = SharedRef<update_manager::Manager>(update_manager::load_update_manager(app.stores())),
           .file_work = make_shared_ref<CallOrder>(),
-      } {}
+      } {
+  // A recorder page whose process ended: the page loaded in its place continues its recording.
+  app.set_page_lost_handler([this](host::App& shell, const std::string& label) {
+    if (label == kRecorderWindow.label) ui_flows::on_recorder_page_lost(shell, *this);
+  });
+}
 
 std::unique_ptr<const ProgramServices> build_services(host::App& app, ServiceParts parts) {
   return std::make_unique<const ProgramServices>(app, std::move(parts));

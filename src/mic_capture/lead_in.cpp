@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include <fmt/format.h>
@@ -13,9 +14,10 @@ namespace vorn::mic_capture {
 struct MicrophoneLeadIn::Capture {
   std::mutex mutex;
   std::condition_variable ended_cv;
-  bool stop = false;   // guarded by mutex
-  bool ended = false;  // the thread read for the last time; guarded by mutex
-  LeadIn heard;        // guarded by mutex
+  bool stop = false;        // guarded by mutex
+  bool ended = false;       // the thread read for the last time; guarded by mutex
+  LeadIn heard;             // guarded by mutex
+  int64_t begun_at_ms = 0;  // when start() was called; set before the thread runs
 };
 
 namespace {
@@ -54,7 +56,8 @@ void MicrophoneLeadIn::run(std::shared_ptr<Capture> capture, std::shared_ptr<aud
   const int64_t opened_at = options.now_ms();
   auto stream = source->open(options.format);
   if (!stream) {
-    log_line(fmt::format("recorder: could not open the microphone before the recorder page: {}", stream.error()));
+    log_line(
+        fmt::format("recorder: could not open {} before the recorder page: {}", options.source_name, stream.error()));
     return finish(true);
   }
   const uint32_t rate = options.format.sample_rate;
@@ -67,7 +70,8 @@ void MicrophoneLeadIn::run(std::shared_ptr<Capture> capture, std::shared_ptr<aud
     }
     block.clear();
     if (auto read = (*stream)->read(block, options.read_wait); !read) {
-      log_line(fmt::format("recorder: the microphone's capture before the recorder page ended: {}", read.error()));
+      log_line(fmt::format("recorder: the capture of {} before the recorder page ended: {}", options.source_name,
+                           read.error()));
       break;
     }
     const int64_t now = options.now_ms();
@@ -79,7 +83,8 @@ void MicrophoneLeadIn::run(std::shared_ptr<Capture> capture, std::shared_ptr<aud
       heard.samples.insert(heard.samples.end(), block.begin(), block.end());
     }
     if (now - opened_at >= limit_ms) {
-      log_line("recorder: nobody took the microphone's capture before the recorder page; dropped");
+      log_line(fmt::format("recorder: nobody took the capture of {} before the recorder page; dropped",
+                           options.source_name));
       capture->stop = true;
       heard.samples.clear();
     }
@@ -92,6 +97,7 @@ void MicrophoneLeadIn::start() {
   if (!source_) return;
   auto capture = std::make_shared<Capture>();
   capture->heard.sample_rate = options_.format.sample_rate;
+  capture->begun_at_ms = options_.now_ms();
   std::shared_ptr<Capture> earlier;
   {
     std::lock_guard lock(mutex_);
@@ -123,6 +129,13 @@ std::optional<LeadIn> MicrophoneLeadIn::take() {
   capture->ended_cv.wait_for(lock, options_.take_wait, [&capture] { return capture->ended; });
   LeadIn heard = std::move(capture->heard);
   capture->heard.samples.clear();
+  // What the first words of a start owe to the lead-in: how late it began to hear, how long the
+  // page took to take it.
+  if (!heard.samples.empty())
+    log_line(fmt::format("recorder: {} heard from {} ms after the click, taken {} ms after it ({:.2f} s)",
+                         options_.source_name, heard.started_at_ms - capture->begun_at_ms,
+                         options_.now_ms() - capture->begun_at_ms,
+                         double(heard.samples.size()) / std::max<uint32_t>(1, heard.sample_rate)));
   if (heard.samples.empty()) return std::nullopt;
   return heard;
 }

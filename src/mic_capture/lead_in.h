@@ -47,6 +47,8 @@ class MicrophoneLeadIn {
     std::chrono::milliseconds take_wait{1500};
     // Wall time in milliseconds since 1970.
     std::function<int64_t()> now_ms;
+    // What the log calls the source.
+    const char* source_name = "the microphone";
   };
 
   MicrophoneLeadIn(std::shared_ptr<audio::MicrophoneSource> source, TaskGroup& tasks);

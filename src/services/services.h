@@ -65,6 +65,8 @@ struct Services {
   SharedRef<system_audio::SystemAudioCapture> system_audio;
   // The microphone from the click on "Start Recording" until the recorder page's capture runs.
   SharedRef<mic_capture::MicrophoneLeadIn> lead_in;
+  // The system sound over the same time, as the loopback capture streams it (16 kHz).
+  SharedRef<mic_capture::MicrophoneLeadIn> system_lead_in;
   // The cloud client and the session store.
   SharedRef<cloud::CloudService> cloud;
   // The open recording, read by the tray, the pill, the store and the prompts.

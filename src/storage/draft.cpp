@@ -262,6 +262,13 @@ bool DraftBook::is_open(const fs::path& audio) const {
   return open_.contains(audio);
 }
 
+std::vector<std::pair<fs::path, DraftRecord>> DraftBook::open_drafts() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<fs::path, DraftRecord>> out;
+  for (const auto& [audio, draft] : open_) out.emplace_back(audio, draft.record);
+  return out;
+}
+
 bool DraftBook::holds_recording_id(std::string_view id) const {
   std::lock_guard lock(mutex_);
   for (const auto& [audio, draft] : open_) {

@@ -147,6 +147,8 @@ class DraftBook {
 
   // Whether a draft of this file is open in this process (being written).
   bool is_open(const std::filesystem::path& audio) const;
+  // The open drafts, by audio file, each with the last record written for it.
+  std::vector<std::pair<std::filesystem::path, DraftRecord>> open_drafts() const;
   // Whether an open draft's capture or recording has this recording id: a recording being
   // made now, whose id a recovery must not take.
   bool holds_recording_id(std::string_view id) const;

@@ -1,13 +1,19 @@
 #include "src/ui_flows/recorder_drafts.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
+#include "src/core/time.h"
+#include "src/recording_state/recording_state.h"
+#include "src/storage/append.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/draft_recovery.h"
+#include "src/ui_flows/windows.h"
 #include "src/vault/recording_store.h"
 
 namespace vorn::ui_flows {
@@ -31,6 +37,55 @@ asio::awaitable<DraftWait> wait_for_drafts(host::App& app, std::function<bool()>
 void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::RecordingStore>& store) {
   if (store->drafts().open_count() == 0) return;
   asio::post(app.runtime().blocking_executor(), [store] { (void)transcribe::keep_drafts_of_lost_page(*store); });
+}
+
+void on_recorder_page_lost(host::App& app, const Services& services) {
+  // The page loaded again starts a recording: from now on, not from when it is up again.
+  listen_before_recorder_page(app, *services.lead_in, *services.system_lead_in);
+  release_capture_of_ended_recorder(app, services.system_audio);
+  if (services.recording->is_active() && services.store->drafts().open_count() > 0) {
+    log_line("recorder: the recorder's page was lost while recording; the page in its place continues the recording");
+    return;
+  }
+  keep_drafts_of_ended_recorder(app, services.store);
+}
+
+std::optional<LostRecording> take_lost_recording(vault::RecordingStore& store,
+                                                 std::chrono::system_clock::time_point now) {
+  std::vector<std::pair<std::filesystem::path, storage::DraftRecord>> drafts = store.drafts().open_drafts();
+  if (drafts.empty()) return std::nullopt;
+  // Captures of one recording, each a second or more after the one before: their starts order them.
+  std::sort(drafts.begin(), drafts.end(), [](const auto& a, const auto& b) {
+    return parse_rfc3339(a.second.started_at) < parse_rfc3339(b.second.started_at);
+  });
+  const storage::DraftRecord& last = drafts.back().second;
+  auto last_start = parse_rfc3339(last.started_at);
+  const bool one_recording = std::all_of(drafts.begin(), drafts.end(), [&](const auto& draft) {
+    return draft.second.recording_started_at == last.recording_started_at;
+  });
+  const bool near = last_start && now - (*last_start + std::chrono::seconds(last.duration_seconds)) <=
+                                      std::chrono::seconds(storage::kAppendWindowSeconds);
+  auto keep_apart = [&store](std::string_view why) -> std::optional<LostRecording> {
+    log_line(fmt::format("recorder: the lost page's recording is kept as one of its own: {}", why));
+    (void)transcribe::keep_drafts_of_lost_page(store);
+    return std::nullopt;
+  };
+  if (!one_recording) return keep_apart("its drafts are of more than one recording");
+  if (!near) return keep_apart("the page in its place came too late to continue it");
+  LostRecording lost;
+  lost.record = drafts.front().second;
+  lost.record.duration_seconds = 0;
+  for (const auto& [audio, record] : drafts) {
+    auto bytes = storage::read_draft_file(audio, storage::kMaxDraftBytes);
+    if (!bytes)
+      return keep_apart(fmt::format("its draft {} cannot be read: {}", audio.filename().string(), bytes.error()));
+    const std::vector<uint8_t> frames = storage::whole_frames(*bytes);
+    lost.audio.insert(lost.audio.end(), frames.begin(), frames.end());
+    lost.record.duration_seconds += record.duration_seconds;
+  }
+  log_line(fmt::format("recorder: the page in the lost one's place continues its recording of {} ({} bytes, {} s)",
+                       lost.record.recording_started_at, lost.audio.size(), lost.record.duration_seconds));
+  return lost;
 }
 
 void release_capture_of_ended_recorder(host::App& app, const SharedRef<system_audio::SystemAudioCapture>& capture) {

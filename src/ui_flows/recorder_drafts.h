@@ -4,11 +4,15 @@
 // what is kept and released when the page ended without its finalize.
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/shared_ref.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
+#include "src/storage/draft.h"
 
 namespace vorn::vault {
 class RecordingStore;
@@ -34,6 +38,26 @@ boost::asio::awaitable<DraftWait> wait_for_drafts(host::App& app, std::function<
 // window went): what it handed over is kept at once, as the next start would keep it, on a
 // blocking worker. Any thread.
 void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::RecordingStore>& store);
+
+// The recorder's page was lost (its web process ended) and its window loads it again. Mid-recording,
+// the page in its place continues the same recording: the drafts the lost one handed over stay open
+// for it to take (take_lost_recording), and its own capture begins where the back end began to
+// listen again, now. Otherwise (the lost page had reported its stop) what it handed over is kept at
+// once. UI thread.
+void on_recorder_page_lost(host::App& app, const Services& services);
+
+// What a recorder page lost mid-recording had handed over, for the page loaded in its place: the
+// whole MP3 frames of its drafts in the order it recorded them, and the record of the recording
+// (its start, the unpaused seconds of all of them, its meeting and append target). None when no
+// page was lost mid-recording; when the page in its place came more than the append window after
+// the lost one's last sound, the drafts are kept as a recording of their own and none is answered,
+// as two recordings that far apart would not be one. Blocking.
+struct LostRecording {
+  storage::DraftRecord record;
+  std::vector<uint8_t> audio;
+};
+std::optional<LostRecording> take_lost_recording(vault::RecordingStore& store,
+                                                 std::chrono::system_clock::time_point now);
 
 // The system-audio capture that page started, stopped on a blocking worker (its stop waits for
 // a start that holds the slot), so that a page in its place is not refused its own. Any thread.

@@ -42,6 +42,15 @@ bool microphone_wanted(host::App& app) {
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
+// The system sound likewise: the page records it unless it was switched off (or the platform
+// cannot, when the lead-in finds no output to listen to and holds nothing).
+bool system_audio_wanted(host::App& app) {
+  auto store = app.stores().load("settings.json");
+  if (!store) return true;
+  auto value = (*store)->get("recordSystemAudioEnabled");
+  return !(value && value->is_boolean() && !value->get<bool>());
+}
+
 // Show, then focus: the first failure is the outcome.
 Status show_and_focus(host::Window& window) {
   if (auto shown = window.show(); !shown) return shown;
@@ -173,8 +182,18 @@ Status open_onboarding_window(host::App& app) {
   return ok();
 }
 
-void listen_before_recorder_page(host::App& app, mic_capture::MicrophoneLeadIn& lead_in) {
-  if (microphone_wanted(app)) lead_in.start();
+void listen_before_recorder_page(host::App& app, mic_capture::MicrophoneLeadIn& microphone,
+                                 mic_capture::MicrophoneLeadIn& system) {
+  if (!microphone_wanted(app)) return;
+  microphone.start();
+  // The page joins the system sound where it joins the microphone's: without that, nothing takes it.
+  if (system_audio_wanted(app)) system.start();
+}
+
+void stop_listening_before_recorder_page(mic_capture::MicrophoneLeadIn& microphone,
+                                         mic_capture::MicrophoneLeadIn& system) {
+  microphone.discard();
+  system.discard();
 }
 
 Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
@@ -189,15 +208,15 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
   if (!route) return fail(route.error());
   // The microphone opens now, not once the page has come up and asked for it (a second or more,
   // several on a busy machine): the page puts what was heard meanwhile before its own capture.
-  listen_before_recorder_page(app, *services.lead_in);
+  listen_before_recorder_page(app, *services.lead_in, *services.system_lead_in);
   auto built = app.create_window(recorder_window_options(std::move(*route)));
   if (!built) {
-    services.lead_in->discard();
+    stop_listening_before_recorder_page(*services.lead_in, *services.system_lead_in);
     return fail(built.error());
   }
   std::shared_ptr<host::Window> window = *built;
   if (auto removed = window->remove_menu(); !removed) {
-    services.lead_in->discard();
+    stop_listening_before_recorder_page(*services.lead_in, *services.system_lead_in);
     (void)window->close();
     return fail(fmt::format("failed to remove waveform window menu: {}", removed.error()));
   }
@@ -271,8 +290,8 @@ void end_recorder_without_page(host::App& app, const Services& services) {
 void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
   if (event.kind == host::WindowEvent::Kind::kPageEnded) return end_recorder_without_page(app, services);
   if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
-  // A page that never took the microphone's first seconds (its start failed) leaves them here.
-  services.lead_in->discard();
+  // A page that never took the first seconds (its start failed) leaves them here.
+  stop_listening_before_recorder_page(*services.lead_in, *services.system_lead_in);
   // Cleared first: a window that hears the event and asks reads the cleared state.
   services.recording->clear();
   app.emit(kRecordingStateEvent, false);

@@ -227,6 +227,8 @@ const cases = {
   stop_system_audio_capture: { check: replyNull },
   // Nothing was heard before a recorder window opened.
   take_microphone_lead_in: { check: reply(null) },
+  // No recorder page was lost.
+  take_lost_recording: { check: reply(null) },
   request_microphone_permission: { check: (a) => assert.equal(typeof a.reply, 'boolean', JSON.stringify(a)) },
   sync_auto_record: { check: replyNull },
   request_mic_monitor_rearm: { check: replyNull },
@@ -450,7 +452,7 @@ const order = [
   'read_recording_note_title', 'rename_local_recording', 'retry_local_transcription', 'retry_local_notes',
   'local_recording_id_for_start', 'buffer_pending_audio', 'list_pending_uploads', 'combine_pending_audio',
   'reveal_pending_upload', 'discard_pending_audio', 'start_system_audio_capture', 'stop_system_audio_capture',
-  'take_microphone_lead_in',
+  'take_microphone_lead_in', 'take_lost_recording',
   'request_microphone_permission', 'sync_auto_record', 'request_mic_monitor_rearm', 'set_tray_recording',
   'get_active_recording_meeting_id', 'get_desktop_config', 'check_session', 'api_request', 'upload_file',
   'put_presigned', 'fetch_meeting_audio', 'google_sign_in', 'cancel_google_sign_in',
@@ -526,7 +528,7 @@ describe('every command row through the real dispatcher', () => {
 
   it('has a body for every row and a case for every row', async () => {
     const rows = await tableRows(shell);
-    assert.equal(rows.length, 77);
+    assert.equal(rows.length, 78);
     assert.deepEqual(rows.filter((r) => !r.wired).map((r) => r.name), [], 'rows without a body');
     const missing = rows.filter((r) => !cases[r.name]).map((r) => r.name);
     assert.deepEqual(missing, [], 'rows without a case here');

@@ -219,6 +219,11 @@ class GtkFirstWordsBench : public GtkRecorder {
     if (recorder > 0) wait_until([&] { return !fs::exists(fmt::format("/proc/{}", recorder)); }, 120);
     EXPECT_GE(tray_entry(tray, "Start Recording", 300), 0) << log();  // its notes take long under load
     let_run(1.5);
+    // The trace of this start: when the back end began to hear, when the page took it.
+    std::string lines = log();
+    for (size_t at = lines.find("recorder: ", logged_); at != std::string::npos; at = lines.find("recorder: ", at + 1))
+      std::printf("    %s\n", lines.substr(at, lines.find('\n', at) - at).c_str());
+    logged_ = lines.size();
     return audio ? what_was_heard(speech_8k_, decode_mono(*audio)) : Heard{speech_seconds_, 0};
   }
 
@@ -241,6 +246,7 @@ class GtkFirstWordsBench : public GtkRecorder {
   }
 
   fs::path speech_;
+  size_t logged_ = 0;  // how much of the program's log the trace has printed
   std::vector<int16_t> speech_8k_;
   double speech_seconds_ = 0;
 };

@@ -2,7 +2,8 @@
 // on "Start Recording" on is in the recording, also while the recorder's page is still coming up
 // (its web process starts, loads and opens the microphone a second or more after the click, on a
 // busy machine several). build/vorn on the GTK host under Xvfb, with the recorder tests' desktop
-// and tones; a tone of its own plays into the microphone from 0.3 s after the click.
+// and tones; a tone of its own plays into the microphone, or into the system sound, from 0.3 s
+// after the click.
 #include "tests/integration/gtk_recorder_fixture.h"
 
 namespace vorn::host::gtk_test {
@@ -16,44 +17,50 @@ constexpr size_t kWindowFrames = kRate / 20;
 
 class GtkFirstWords : public GtkRecorder {
  protected:
-  // A tone of kBurstSeconds at an eighth of full scale into the microphone.
-  void play_burst(Child& player) {
+  // A tone of kBurstSeconds at an eighth of full scale into `sink` (the microphone's by default).
+  void play_burst(Child& player, const std::string& sink = "mic_sink") {
     fs::path wav = dir_ / "burst.wav";
     if (!fs::exists(wav)) {
       ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i 'aevalsrc=0.125*sin(2*PI*{}*t):s={}:d={}' {}",
                                   kBurstHz, kRate, kBurstSeconds, wav.string())));
     }
-    ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=mic_sink", wav.string()}, environment_with({}),
+    ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=" + sink, wav.string()}, environment_with({}),
                              dir_ / "paplay-burst.log"));
   }
 
-  // The 50 ms windows of the microphone's channel that hold the burst at half its amplitude or more.
-  static size_t burst_windows(const std::vector<int16_t>& pcm) {
+  // The 50 ms windows of one channel (0 the microphone's, 1 the system sound's) that hold the burst
+  // at half its amplitude or more.
+  static size_t burst_windows(const std::vector<int16_t>& pcm, int channel = 0) {
     size_t windows = 0;
     for (size_t first = 0; first + kWindowFrames <= pcm.size() / 2; first += kWindowFrames)
-      if (window_amplitude(pcm, 0, kBurstHz, first, kWindowFrames) >= kToneAmplitude / 2) ++windows;
+      if (window_amplitude(pcm, channel, kBurstHz, first, kWindowFrames) >= kToneAmplitude / 2) ++windows;
     return windows;
+  }
+
+  // Starts a recording from the tray, plays the burst into `sink` from kBurstAfterClick after the
+  // click, stops once the page has handed over what followed it and answers the recording.
+  void record_a_burst(const std::string& sink, std::vector<int16_t>& pcm) {
+    std::optional<testing::TrayItem> tray = start_program();
+    ASSERT_TRUE(tray) << log();
+    // The program settles (its main page, the tray) before the start, as a user's has.
+    let_run(3);
+    int entry = tray_entry(*tray, "Start Recording");
+    ASSERT_GE(entry, 0) << log();
+    ASSERT_TRUE(testing::click_tray_entry(*tray, entry)) << log();
+    let_run(kBurstAfterClick);
+    Child burst;
+    ASSERT_NO_FATAL_FAILURE(play_burst(burst, sink));
+    ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
+    // The burst is over and the page has handed over what followed it.
+    let_run(kBurstSeconds + 3);
+    ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
+    ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
   }
 };
 
 TEST_F(GtkFirstWords, ATonePlayedJustAfterTheClickIsInTheRecordingWhole) {
-  std::optional<testing::TrayItem> tray = start_program();
-  ASSERT_TRUE(tray) << log();
-  // The program settles (its main page, the tray) before the start, as a user's has.
-  let_run(3);
-  int entry = tray_entry(*tray, "Start Recording");
-  ASSERT_GE(entry, 0) << log();
-  ASSERT_TRUE(testing::click_tray_entry(*tray, entry)) << log();
-  let_run(kBurstAfterClick);
-  Child burst;
-  ASSERT_NO_FATAL_FAILURE(play_burst(burst));
-  ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
-  // The burst is over and the page has handed over what followed it.
-  let_run(kBurstSeconds + 3);
-  ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
-
   std::vector<int16_t> pcm;
-  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  ASSERT_NO_FATAL_FAILURE(record_a_burst("mic_sink", pcm));
   size_t heard = burst_windows(pcm);
   double kept = double(heard * kWindowFrames) / kRate;
   std::printf("the burst: %.2f s of %.2f s in the recording of %.2f s\n", kept, kBurstSeconds,
@@ -62,6 +69,24 @@ TEST_F(GtkFirstWords, ATonePlayedJustAfterTheClickIsInTheRecordingWhole) {
   EXPECT_GE(kept, kBurstSeconds - 0.1) << profiles(pcm) << "\n" << log();
   // Nothing of it twice: a join that doubled a stretch would hold more.
   EXPECT_LE(kept, kBurstSeconds + 0.05) << profiles(pcm);
+}
+
+// What the computer plays from the click on is kept as well, in the system sound's channel: the
+// back end listens to its output from the click too, and the page puts that before its own.
+TEST_F(GtkFirstWords, ASoundPlayedJustAfterTheClickIsInTheSystemChannelWhole) {
+  std::vector<int16_t> pcm;
+  ASSERT_NO_FATAL_FAILURE(record_a_burst("system_sink", pcm));
+  size_t heard = burst_windows(pcm, 1);
+  double kept = double(heard * kWindowFrames) / kRate;
+  std::printf("the system burst: %.2f s of %.2f s in the recording of %.2f s\n", kept, kBurstSeconds,
+              double(pcm.size() / 2) / kRate);
+  // Its onset and its end may each fall inside a window, and where the back end's capture ends
+  // and the page's own system capture takes over (the page accepts its chunks only once the
+  // take's answer is there) a window may go: the seam, tens of milliseconds on a loaded machine.
+  EXPECT_GE(kept, kBurstSeconds - 0.15) << profiles(pcm) << "\n" << log();
+  EXPECT_LE(kept, kBurstSeconds + 0.05) << profiles(pcm);
+  // Nor did it go to the microphone's side.
+  EXPECT_EQ(burst_windows(pcm, 0), 0u) << profiles(pcm);
 }
 
 }  // namespace

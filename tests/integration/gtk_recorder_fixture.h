@@ -379,8 +379,12 @@ class GtkRecorder : public ::testing::Test {
         right_behind == 0 ? left : fmt::format("{}|0.125*sin(2*PI*{}*(t-{}/{}))", left, hz, right_behind, kRate);
     ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i 'aevalsrc={}:s={}:d={}' {}", channels, kRate,
                                 tone_seconds_, wav.string())));
-    ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=" + sink, wav.string()}, environment_with({}),
-                             dir_ / "paplay.log"));
+    // A shorter latency, nearer a real device's: a null sink that only hears players with the
+    // default latency renders its monitor in blocks of two seconds, and a stream that opens on
+    // the monitor between two of them hears nothing until the next (20 ms underruns on a loaded
+    // machine).
+    ASSERT_TRUE(player.start({"paplay", "-s", server_, "--latency-msec=200", "--device=" + sink, wav.string()},
+                             environment_with({}), dir_ / "paplay.log"));
   }
 
   // Models marked ready for the local back end, and the settings a new user would pick

@@ -220,10 +220,12 @@ TEST_F(GtkRecorder, AKilledProgramsRecordingIsThereAtTheNextStart) {
 }
 
 // The recorder's page runs in a web process of its own. When the ordinary windows' process
-// dies the recording goes on untouched; when the recorder's own dies what it had recorded is
-// kept at once as a recording of its own, and its window is loaded again and records anew,
-// with the system sound too (the capture the lost page held is released, so the new page's
-// start is not refused).
+// dies the recording goes on untouched. When the recorder's own dies its window loads the page
+// again, and the page goes on with the same recording: the back end listens again from the death
+// on, and the new page puts what the lost one handed over first. One recording at the stop, with
+// the system sound too (the capture the lost page held is released, so the new page's start is
+// not refused), missing at most the piece the lost page had not handed over yet (2 s); here the
+// kill comes just after a hand-over, so what goes missing is the restart's own cost.
 TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
@@ -245,31 +247,38 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   let_run(2);
   EXPECT_EQ(log().find("window waveform:"), std::string::npos) << "the recorder went with the other windows";
   ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
-  auto killed = std::chrono::system_clock::now();
+  auto draft_bytes = [&] {
+    uintmax_t bytes = 0;
+    for (const auto& file : files_under(dir_ / "root" / "drafts", ".mp3")) {
+      std::error_code error;
+      bytes += fs::file_size(file, error);
+    }
+    return bytes;
+  };
+  const uintmax_t handed = draft_bytes();
+  ASSERT_TRUE(wait_until([&] { return draft_bytes() > handed; })) << log();
   ::kill(recorder, SIGKILL);
   ASSERT_TRUE(wait_until([&] {
     return log().find("window waveform: the page's process ended (crashed); reloading") != std::string::npos;
   })) << log();
-  // What the lost page had recorded is a recording at once, all but its last seconds.
-  double before_kill = seconds_recorded_until(killed);
-  double kept = seconds_of_the_recording();
-  std::printf("the recorder's web process killed: %.2f s recorded before, %.2f s kept\n", before_kill, kept);
-  EXPECT_GE(kept, before_kill - 3.0) << log();
-  // The page loaded again records anew, in a process of its own again.
+  // The page loaded again records, in a process of its own again.
   ASSERT_TRUE(wait_until([&] {
     int again = audio_client_among(testing::web_processes_under(vorn_.pid()));
     return again > 0 && again != recorder;
   })) << log();
-  auto audio_seen = std::chrono::system_clock::now();
   let_run(8);
   ASSERT_TRUE(click(*tray, "Stop Recording")) << log();
   auto stopped = std::chrono::system_clock::now();
 
   std::vector<int16_t> pcm;
-  ASSERT_NO_FATAL_FAILURE(await_recording(pcm, 2));
-  // The new page's capture is a recording of its own, whole.
-  std::printf("after the recorder's crash: ");
-  expect_the_time_recorded(pcm, audio_seen, stopped);
+  ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  EXPECT_EQ(recording_records().size(), 1u) << log();
+  double recorded = seconds_recorded_until(stopped);
+  double decoded = double(pcm.size() / 2) / kRate;
+  std::printf("the recorder's web process killed: %.2f s recorded, %.2f s in the one recording; %s\n", recorded,
+              decoded, profiles(pcm).c_str());
+  EXPECT_GE(decoded, recorded - 2.0) << log();
+  EXPECT_LE(decoded, recorded + 1.5);
   // Both sources come back, each on its side, the microphone at its level throughout.
   expect_microphone_left_and_system_right(pcm);
   EXPECT_EQ(log().find("System audio capture already running"), std::string::npos) << log();

@@ -155,8 +155,13 @@ export interface DraftRecord {
   forceNew?: boolean;
 }
 
+/** What a recorder page lost mid-recording had handed over: its record, its MP3 as Base64. */
+export interface LostRecordingAnswer extends DraftRecord {
+  audio: string;
+}
+
 /** The back end's capture of the microphone before the page's: mono 16-bit PCM as Base64. */
-export interface MicrophoneLeadInAnswer {
+export interface HeardAnswer {
   pcm: string;
   sampleRate: number;
   /** Wall time of the first sample, ms since 1970. */
@@ -165,6 +170,11 @@ export interface MicrophoneLeadInAnswer {
 
 /** The levels of the program's log. */
 export type LogLevel = 'error' | 'warn' | 'info';
+
+export interface MicrophoneLeadInAnswer extends HeardAnswer {
+  /** The system sound the back end heard meanwhile (16 kHz), if any. */
+  system?: HeardAnswer | null;
+}
 
 /** The recorder window's link to the capture, the tray and the microphone monitor. */
 export const recorder = {
@@ -180,6 +190,9 @@ export const recorder = {
   takeMicrophoneLeadIn: () => invoke<MicrophoneLeadInAnswer | null>('take_microphone_lead_in'),
   /** One line of the program's log (the recorder's window only): the page's console is not in it in every host. */
   logMessage: (level: LogLevel, message: string) => invoke<void>('log_page_message', { level, message }),
+
+  /** The recording of a recorder page that was lost mid-recording, for this page to continue. */
+  takeLostRecording: () => invoke<LostRecordingAnswer | null>('take_lost_recording'),
   setTrayRecording: (isRecording: boolean, isPaused: boolean) => invoke<void>('set_tray_recording', { isRecording, isPaused }),
   requestMicMonitorRearm: () => invoke<void>('request_mic_monitor_rearm'),
   /** The meeting of the recording under way, if any. */

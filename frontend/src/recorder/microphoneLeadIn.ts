@@ -5,8 +5,8 @@
 // that block: the back end's capture runs on past the page's first block, so the block is found
 // in it by its sound and the two are joined there, with no gap and nothing twice.
 import { isInHost } from '@/host';
-import { recorder, type MicrophoneLeadInAnswer } from '@/lib/backendBridge';
-import { decodeSystemAudioChunk, recorderSampleRate } from '@/recorder/pcm';
+import { recorder, type HeardAnswer, type MicrophoneLeadInAnswer } from '@/lib/backendBridge';
+import { decodeSystemAudioChunk, recorderSampleRate, systemAudioSampleRate } from '@/recorder/pcm';
 
 /** How much of the page's first block is looked for in the back end's capture: all of it. */
 export const probeFrames = 4096;
@@ -29,26 +29,49 @@ const samePlaceMargin = 0.02;
 /** Every how many samples the first search looks (then finely around its best). */
 const coarseStep = 4;
 
-export interface LeadIn {
+export interface Heard {
   samples: Int16Array;
   sampleRate: number;
   startedAtMs: number;
 }
 
-export function decodeLeadIn(answer: MicrophoneLeadInAnswer | null | undefined): LeadIn | null {
+export interface LeadIn extends Heard {
+  /** The system sound over the same time, at the rate the capture streams it; null for none. */
+  system: Heard | null;
+}
+
+function decodeHeard(answer: HeardAnswer | null | undefined, sampleRate: number): Heard | null {
   if (!answer || typeof answer.pcm !== 'string' || typeof answer.startedAtMs !== 'number') return null;
+  if (answer.sampleRate !== sampleRate) return null;
   const samples = decodeSystemAudioChunk(answer.pcm);
   if (samples.length === 0) return null;
   return { samples, sampleRate: answer.sampleRate, startedAtMs: answer.startedAtMs };
+}
+
+export function decodeLeadIn(answer: MicrophoneLeadInAnswer | null | undefined): LeadIn | null {
+  const microphone = decodeHeard(answer, recorderSampleRate);
+  if (!microphone) return null;
+  return { ...microphone, system: decodeHeard(answer?.system, systemAudioSampleRate) };
+}
+
+/**
+ * The system sound's samples from the wall time `fromMs` on: the recording's system channel from
+ * its start until the page's own system capture runs. What the back end began to hear only after
+ * that time (its loopback opens a little later than the microphone) is silence before it.
+ */
+export function systemSoundFrom(system: Heard, fromMs: number): Int16Array {
+  const offset = Math.round(((fromMs - system.startedAtMs) * system.sampleRate) / 1000);
+  if (offset >= 0) return system.samples.slice(Math.min(offset, system.samples.length));
+  const out = new Int16Array(-offset + system.samples.length);
+  out.set(system.samples, -offset);
+  return out;
 }
 
 /** Takes the back end's capture (it stops listening); none outside the shell or when it has none. */
 export async function takeMicrophoneLeadIn(): Promise<LeadIn | null> {
   if (!isInHost()) return null;
   try {
-    const answer = await recorder.takeMicrophoneLeadIn();
-    const leadIn = decodeLeadIn(answer);
-    return leadIn && leadIn.sampleRate === recorderSampleRate ? leadIn : null;
+    return decodeLeadIn(await recorder.takeMicrophoneLeadIn());
   } catch {
     // A host without the capture: the recording begins with the page's own.
     return null;

@@ -10,7 +10,7 @@ import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnviron
 import type { BlockProcessor } from '@/recorder/blockProcessor';
 import type { MixedBlock } from '@/recorder/blockMix';
 import { createBlockMixer, type BlockMixer } from '@/recorder/blockMix';
-import { joinLeadIn, takeMicrophoneLeadIn } from '@/recorder/microphoneLeadIn';
+import { joinLeadIn, systemSoundFrom, takeMicrophoneLeadIn, type Heard } from '@/recorder/microphoneLeadIn';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
 import { recorderSampleRate } from '@/recorder/pcm';
 import { formatTimer } from '@/recorder/pillFormat';
@@ -222,7 +222,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
    * The back end's capture of the microphone from the click to the page's first block, or none.
    * The capture's start moves back to the lead-in's first sample.
    */
-  async function joinedLeadIn(): Promise<{ samples: Int16Array; startedAtMs: number } | null> {
+  async function joinedLeadIn(): Promise<{ samples: Int16Array; startedAtMs: number; system: Heard | null } | null> {
     // A graph that began without a block (a microphone silent up to the limit) is placed by the
     // clocks alone: it captures from now on.
     const first = held?.[0] ?? { input: new Float32Array(0), at: Date.now() };
@@ -232,18 +232,22 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     const join = joinLeadIn(taken.samples, first.input, expected);
     const seconds = (join.before.length / recorderSampleRate).toFixed(2);
     console.info(`The microphone's first ${seconds} s came from the back end, joined ${join.bySound ? 'by their sound' : 'by the clocks'}`);
-    return join.before.length > 0 ? { samples: join.before, startedAtMs: taken.startedAtMs } : null;
+    return join.before.length > 0 ? { samples: join.before, startedAtMs: taken.startedAtMs, system: taken.system } : null;
   }
 
-  /** Mixes the lead-in (no system audio was captured then), then the blocks held meanwhile. */
-  function releaseHeld(leadIn: Int16Array | null, signalled: boolean): void {
+  /**
+   * Mixes the lead-in, then the blocks held meanwhile. `withSystem`: the system sound of their
+   * time is queued (the back end heard it too), else their system channel is silent.
+   */
+  function releaseHeld(leadIn: Int16Array | null, signalled: boolean, withSystem: boolean): void {
     const blocks = held ?? [];
     held = null;
     if (!mixer) return;
     if (leadIn) {
       for (let at = 0; at < leadIn.length; at += blockFrames) {
-        const piece = leadIn.subarray(at, Math.min(leadIn.length, at + blockFrames));
-        mixer.addWithoutSystem(Float32Array.from(piece, sampleToFloat));
+        const piece = Float32Array.from(leadIn.subarray(at, Math.min(leadIn.length, at + blockFrames)), sampleToFloat);
+        if (withSystem) mixer.add(piece);
+        else mixer.addWithoutSystem(piece);
       }
     }
     // Without a lead-in the block that started the capture only signals, as it always has.
@@ -308,7 +312,11 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
       startedAt.value = new Date(began).toISOString();
       lastSoundAt.value = now;
       clock.start(began);
-      releaseHeld(leadIn?.samples ?? null, signalled);
+      // The system sound the back end heard from the recording's start on comes before what the
+      // page's own capture sends from now on: the channels stay in step from the first block.
+      const systemLeadIn = leadIn?.system && systemWanted ? systemSoundFrom(leadIn.system, began) : null;
+      if (systemLeadIn) systemAudio.queue.push(systemLeadIn);
+      releaseHeld(leadIn?.samples ?? null, signalled, systemLeadIn !== null);
     } catch (failure) {
       error.value = errorText(failure);
       // What was asked for before the failure is released with the rest, also when it comes late.

@@ -3,9 +3,10 @@
 // the audio to the chosen backend at the end (finalizeFlow). What it sends is pillBroadcast, the
 // cloud meeting it looks up is pillMeeting; this module starts the recording and holds the parts.
 import { computed, ref, watch, type Ref } from 'vue';
-import { emit } from '@/host';
+import { emit, isInHost } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { prompts, windows, type DraftRecord } from '@/lib/backendBridge';
+import { prompts, recorder as recorderBridge, windows, type DraftRecord, type LostRecordingAnswer } from '@/lib/backendBridge';
+import type { FinishedRecordingMeta } from '@/lib/meetingTypes';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
 import {
@@ -227,7 +228,35 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   // A browser tab closed mid-recording: what the last hand-over did not carry goes now.
   const leave = () => draft.leave();
 
+  // The window of a recorder page that was lost mid-recording (its web process ended) loads the
+  // page again: this page continues that recording, what the lost one handed over coming first,
+  // as after a finalize that failed. Its own capture begins where the back end listened again.
+  async function adoptLostRecording(taking: Promise<LostRecordingAnswer | null>): Promise<void> {
+    let lost: LostRecordingAnswer | null = null;
+    try {
+      lost = await taking;
+    } catch (failure) {
+      console.error('Failed to take the recording of the lost recorder page', failure);
+    }
+    if (!lost || typeof lost.audio !== 'string' || typeof lost.recordingStartedAt !== 'string') return;
+    const bytes = Uint8Array.from(atob(lost.audio), (c) => c.charCodeAt(0));
+    if (bytes.length === 0) return;
+    const meta: FinishedRecordingMeta = {
+      startAt: lost.recordingStartedAt,
+      endAt: new Date().toISOString(),
+      durationSeconds: lost.durationSeconds,
+      forceNew: lost.forceNew === true,
+    };
+    if (lost.meetingId !== undefined) meta.meetingId = lost.meetingId;
+    if (lost.appendTo !== undefined) meta.localAppendId = lost.appendTo;
+    pendingAudio.value = new Blob([bytes], { type: 'audio/mpeg' });
+    pendingMeta.value = meta;
+    console.info(`The recording of ${lost.recordingStartedAt} goes on after its recorder page was lost (${lost.durationSeconds} s kept)`);
+  }
+
   async function mount(): Promise<void> {
+    const lost = isInHost() ? recorderBridge.takeLostRecording() : Promise.resolve(null);
+    lost.catch(() => {});
     window.addEventListener('pagehide', leave);
     document.documentElement.style.background = 'transparent';
     document.body.style.background = 'transparent';
@@ -246,6 +275,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     ]);
     backend.value = await chosen;
     await listening;
+    await adoptLostRecording(lost);
     await beginRecording();
     if (unmounted) return;
     let silenceDetection = true;

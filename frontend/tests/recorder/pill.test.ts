@@ -276,6 +276,32 @@ describe('stop and finalize', () => {
     });
   });
 
+  it('a page loaded in place of one lost mid-recording goes on with its recording', async () => {
+    harness = new PillHarness({ backend: 'local', query: { localAppendId: 'rec-0' } });
+    const lost = new Uint8Array([0xff, 0xfb, 1, 2, 3]);
+    harness.host.handle('take_lost_recording', () => ({
+      startedAt: '2024-05-01T09:59:40.000Z',
+      recordingStartedAt: '2024-05-01T09:59:00.000Z',
+      title: 'T',
+      backend: 'local',
+      durationSeconds: 58,
+      appendTo: 'rec-0',
+      forceNew: false,
+      audio: btoa(String.fromCharCode(...lost)),
+    }));
+    await harness.open();
+    await harness.record(2);
+    // Its own draft belongs to the same recording.
+    expect(harness.draftPieces.at(-1)?.draft.recordingStartedAt).toBe('2024-05-01T09:59:00.000Z');
+    await harness.send('tray://stop-recording');
+    const calls = harness.finalizeCalls();
+    expect(calls).toHaveLength(1);
+    expect(calls[0]).toMatchObject({ createdAt: '2024-05-01T09:59:00.000Z', durationSeconds: 60, appendTo: 'rec-0' });
+    const audio = Array.from(calls[0].audio as ArrayLike<number>);
+    expect(audio.slice(0, lost.length)).toEqual([...lost]);
+    expect(audio.length).toBeGreaterThan(lost.length);
+  });
+
   it('a manual recording of 2 s is saved and the pill closes 1.5 s after the success', async () => {
     await openPill({ backend: 'local', query: { localAppendId: 'rec-0' } });
     await harness.record(2);

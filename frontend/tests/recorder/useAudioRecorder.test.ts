@@ -283,6 +283,30 @@ describe("the microphone's first seconds, heard by the back end", () => {
     expect(blocks.slice(leadInBlocks).every((block) => block.right!.some((value) => value !== 0))).toBe(true);
   });
 
+  it('the system sound the back end heard meanwhile fills the right channel from the recording start', async () => {
+    const heard = noise(80_000);
+    // The loopback began to hear 100 ms after the microphone: silence before that.
+    const system = new Int16Array(30_000).map((_, i) => 100 + (i % 1000));
+    host.handle('take_microphone_lead_in', () => ({
+      pcm: systemChunk(heard),
+      sampleRate: 44100,
+      startedAtMs: clickedAt,
+      system: { pcm: systemChunk(system), sampleRate: 16000, startedAtMs: clickedAt + 100 },
+    }));
+    const recorder = slowGraph();
+    const starting = recorder.startRecording('mic_and_system');
+    await vi.advanceTimersByTimeAsync(1500);
+    audio.context.processor!.block(floats(heard.subarray(60_000, 64_096)));
+    await starting;
+    const blocks = encoder().blocks;
+    // The lead-in and the held block, each with the system sound of its time, mixed at once.
+    expect(leftOf(blocks)).toEqual([...heard.subarray(0, 64_096)]);
+    const right = blocks.flatMap((block) => [...block.right!]);
+    const at = (seconds: number) => Math.round(seconds * 44100);
+    expect(right.slice(0, at(0.09)).every((value) => value === 0)).toBe(true);
+    expect(right.slice(at(0.11)).every((value) => value >= 100)).toBe(true);
+  });
+
   it('without the microphone nothing is asked of the back end', async () => {
     host.handle('take_microphone_lead_in', () => null);
     await recorderWith().startRecording('system');

@@ -53,8 +53,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 77u);
-  EXPECT_EQ(tasks, 36u);
+  EXPECT_EQ(table.size(), 78u);
+  EXPECT_EQ(tasks, 37u);
   EXPECT_EQ(in_order, 9u);
   EXPECT_EQ(table.size() - tasks - in_order, 32u);
   EXPECT_EQ(byte_replies,
