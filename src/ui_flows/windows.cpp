@@ -1,6 +1,6 @@
-#include "src/commands/windows.h"
+#include "src/ui_flows/windows.h"
 
-#include "src/commands/recording_at_quit.h"
+#include "src/ui_flows/recorder_drafts.h"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "src/tray/tray.h"
 #include "src/vault/recording_store.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 namespace {
 
@@ -308,4 +308,4 @@ void on_main_window_event(const Services& services, host::WindowEvent& event) {
   tray::set_tray_icon_for_theme(*services.tray, event.theme == host::Theme::kDark);
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows
