@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 namespace morva {
 
@@ -15,6 +14,8 @@ namespace {
 
 using Handle = std::unique_ptr<mpg123_handle, decltype(&mpg123_delete)>;
 using Resampler = std::unique_ptr<soxr, decltype(&soxr_delete)>;
+
+constexpr size_t kBlockBytes = 64 * 1024;
 
 std::string decode_error(const std::filesystem::path& path, std::string_view reason) {
   return "cannot decode audio " + path.string() + ": " + std::string(reason);
@@ -40,72 +41,88 @@ std::expected<void, std::string> resample(soxr_t rs, const float* in, size_t fra
 
 }  // namespace
 
-std::expected<Audio, std::string> read_audio(const std::filesystem::path& path) {
+struct AudioReader::State {
   // Declared before the decoder, so the decoder is gone before the file is closed.
   struct File {
-    int fd;
+    int fd = -1;
     ~File() {
       if (fd >= 0) ::close(fd);
     }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  const int fd = file.fd;
-  if (fd < 0) return std::unexpected("cannot read audio " + path.string() + ": " + std::strerror(errno));
+  } file;
+  std::filesystem::path path;
+  Handle decoder{nullptr, &mpg123_delete};
+  Resampler resampler{nullptr, &soxr_delete};
+  long rate = 0;
+  size_t decoded = 0;  // samples the decoder gave
+  bool done = false;
+  std::vector<unsigned char> block = std::vector<unsigned char>(kBlockBytes);
+
+  // The decoder's rate is known (its first block, or a new one mid-file): a resampler from
+  // it, after what the last one holds has come out into `out`.
+  std::expected<void, std::string> follow_rate(std::vector<float>& out) {
+    int channels = 0, encoding = 0;
+    long now = 0;
+    mpg123_getformat(decoder.get(), &now, &channels, &encoding);
+    if (resampler && now == rate) return {};
+    if (resampler) {
+      if (auto drained = resample(resampler.get(), nullptr, 0, out); !drained)
+        return std::unexpected(decode_error(path, drained.error()));
+    }
+    rate = now;
+    soxr_error_t e = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    resampler.reset(soxr_create(static_cast<double>(rate), kModelRate, 1, &e, &io, &q, nullptr));
+    if (!resampler) return std::unexpected(decode_error(path, std::string("resampler: ") + (e ? e : "?")));
+    return {};
+  }
+};
+
+AudioReader::AudioReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AudioReader::~AudioReader() = default;
+
+std::expected<std::unique_ptr<AudioReader>, std::string> AudioReader::open(const std::filesystem::path& path) {
+  auto s = std::make_unique<State>();
+  s->path = path;
+  s->file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s->file.fd < 0) return std::unexpected("cannot read audio " + path.string() + ": " + std::strerror(errno));
   int err = MPG123_OK;
-  Handle h(mpg123_new(nullptr, &err), &mpg123_delete);
-  if (!h) return std::unexpected(decode_error(path, mpg123_plain_strerror(err)));
+  s->decoder.reset(mpg123_new(nullptr, &err));
+  if (!s->decoder) return std::unexpected(decode_error(path, mpg123_plain_strerror(err)));
+  mpg123_handle* h = s->decoder.get();
   // Quiet: the decoder's own complaints about a damaged frame would end up in the message
   // the user reads. Mono mix: both channels of the recorder's stereo files count alike.
-  mpg123_param(h.get(), MPG123_FLAGS, MPG123_QUIET | MPG123_MONO_MIX | MPG123_GAPLESS, 0);
-  mpg123_format_none(h.get());
+  mpg123_param(h, MPG123_FLAGS, MPG123_QUIET | MPG123_MONO_MIX | MPG123_GAPLESS, 0);
+  mpg123_format_none(h);
   const long* rates = nullptr;
   size_t n_rates = 0;
   mpg123_rates(&rates, &n_rates);
-  for (size_t i = 0; i < n_rates; ++i) mpg123_format(h.get(), rates[i], MPG123_MONO, MPG123_ENC_FLOAT_32);
-  if (mpg123_open_fd(h.get(), fd) != MPG123_OK) return std::unexpected(decode_error(path, mpg123_strerror(h.get())));
-  Audio audio;
-  Resampler rs(nullptr, &soxr_delete);
-  long rate = 0;
-  size_t decoded = 0;
-  unsigned char buffer[64 * 1024];
-  for (;;) {
-    size_t got = 0;
-    const int rc = mpg123_read(h.get(), buffer, sizeof buffer, &got);
-    if (rc == MPG123_NEW_FORMAT || (!rs && got > 0)) {
-      int channels = 0, encoding = 0;
-      long new_rate = 0;
-      mpg123_getformat(h.get(), &new_rate, &channels, &encoding);
-      if (rs && new_rate != rate) {
-        if (auto drained = resample(rs.get(), nullptr, 0, audio.samples); !drained)
-          return std::unexpected(decode_error(path, drained.error()));
-        rs.reset();
-      }
-      if (!rs) {
-        rate = new_rate;
-        soxr_error_t e = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        rs.reset(soxr_create(static_cast<double>(rate), kModelRate, 1, &e, &io, &q, nullptr));
-        if (!rs) return std::unexpected(decode_error(path, std::string("resampler: ") + (e ? e : "?")));
-        // The whole result is kept: room for it at once instead of doubling on the way,
-        // which would hold twice a long recording for a moment.
-        if (const off_t length = mpg123_length(h.get()); length > 0 && audio.samples.empty())
-          audio.samples.reserve(static_cast<size_t>(length) * kModelRate / rate + kModelRate);
-      }
-    }
-    if (got > 0) {
-      decoded += got / sizeof(float);
-      auto step = resample(rs.get(), reinterpret_cast<const float*>(buffer), got / sizeof(float), audio.samples);
-      if (!step) return std::unexpected(decode_error(path, step.error()));
-    }
-    if (rc == MPG123_DONE) break;
-    if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT)
-      return std::unexpected(decode_error(path, mpg123_strerror(h.get())));
+  for (size_t i = 0; i < n_rates; ++i) mpg123_format(h, rates[i], MPG123_MONO, MPG123_ENC_FLOAT_32);
+  if (mpg123_open_fd(h, s->file.fd) != MPG123_OK) return std::unexpected(decode_error(path, mpg123_strerror(h)));
+  return std::unique_ptr<AudioReader>(new AudioReader(std::move(s)));
+}
+
+std::expected<bool, std::string> AudioReader::read(std::vector<float>& out) {
+  State& s = *state_;
+  if (s.done) return false;
+  size_t got = 0;
+  const int rc = mpg123_read(s.decoder.get(), s.block.data(), s.block.size(), &got);
+  if (rc == MPG123_NEW_FORMAT || (!s.resampler && got > 0)) {
+    if (auto followed = s.follow_rate(out); !followed) return std::unexpected(followed.error());
   }
-  if (decoded == 0) return std::unexpected(decode_error(path, "no MPEG audio frames in the file"));
-  if (auto drained = resample(rs.get(), nullptr, 0, audio.samples); !drained)
-    return std::unexpected(decode_error(path, drained.error()));
-  audio.samples.shrink_to_fit();
-  return audio;
+  if (got > 0) {
+    s.decoded += got / sizeof(float);
+    auto step = resample(s.resampler.get(), reinterpret_cast<const float*>(s.block.data()), got / sizeof(float), out);
+    if (!step) return std::unexpected(decode_error(s.path, step.error()));
+  }
+  if (rc != MPG123_DONE && rc != MPG123_OK && rc != MPG123_NEW_FORMAT)
+    return std::unexpected(decode_error(s.path, mpg123_strerror(s.decoder.get())));
+  if (rc != MPG123_DONE) return true;
+  s.done = true;
+  if (s.decoded == 0) return std::unexpected(decode_error(s.path, "no MPEG audio frames in the file"));
+  if (auto drained = resample(s.resampler.get(), nullptr, 0, out); !drained)
+    return std::unexpected(decode_error(s.path, drained.error()));
+  return false;
 }
 
 }  // namespace morva

@@ -1,9 +1,11 @@
 #pragma once
 // Reads an MP3 file as the speech models want it: one channel at 16 kHz, floats in -1..1.
 // The channels are mixed by the decoder (libmpg123) and the rate is changed by libsoxr at
-// its high quality, block by block, so only the 16 kHz result is held whole.
+// its high quality, block by block: a reader holds one block of the file at a time, so a
+// recording of any length is read in bounded memory.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,13 +13,24 @@ namespace morva {
 
 inline constexpr int kModelRate = 16000;
 
-struct Audio {
-  std::vector<float> samples;  // mono, kModelRate
-  double seconds() const { return static_cast<double>(samples.size()) / kModelRate; }
-};
+class AudioReader {
+ public:
+  // Fails with "cannot read audio {path}: {reason}" when the file cannot be opened, and with
+  // "cannot decode audio {path}: {reason}" when the decoder cannot start on it.
+  static std::expected<std::unique_ptr<AudioReader>, std::string> open(const std::filesystem::path& path);
+  ~AudioReader();
+  AudioReader(const AudioReader&) = delete;
+  AudioReader& operator=(const AudioReader&) = delete;
 
-// Fails with "cannot read audio {path}: {reason}" when the file cannot be opened, and with
-// "cannot decode audio {path}: {reason}" when it holds no MPEG audio the decoder can read.
-std::expected<Audio, std::string> read_audio(const std::filesystem::path& path);
+  // Appends the next samples (mono, kModelRate; about a third of a second of the file, or
+  // nothing) to `out`. Returns false once the whole file has been read, and fails with
+  // "cannot decode audio {path}: {reason}" (a file without any MPEG audio frame is one).
+  std::expected<bool, std::string> read(std::vector<float>& out);
+
+ private:
+  struct State;
+  explicit AudioReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace morva

@@ -8,8 +8,9 @@
 //     {"title", "notes"}.
 //
 // Failures print one readable sentence on standard error and end with a non-zero code.
-// --threads N, --budget SECONDS (notes), --debug (the libraries print the configurations they received) and --timings
-// (how long each stage of a transcription took) serve tests and people looking into a fault.
+// --threads N, --budget SECONDS (notes), --window SECONDS (transcription), --debug (the libraries print the
+// configurations they received) and --timings (how long each stage of a transcription took) serve tests and people
+// looking into a fault.
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,8 +105,17 @@ int run(int argc, char** argv) {
   }
   if (!opts.count("audio")) return usage("--audio is missing");
   if (opts.count("format") && opts["format"] != "json") return usage("only --format json is known");
-  morva::TranscribeOptions o{opts["audio"], opts["models"], own_folder(), {threads, debug}, timings};
+  morva::TranscribeOptions o{opts["audio"], opts["models"], own_folder(), {threads, 1, debug}, timings};
   if (threads == 0) o.settings.threads = morva::speech_threads(o.models);
+  o.settings.workers = morva::speech_workers(o.settings.threads);
+  if (auto w = opts.find("window"); w != opts.end()) {
+    // Seconds of the recording worked on at a time (tests: several windows in a short file).
+    char* end = nullptr;
+    const double seconds = std::strtod(w->second.c_str(), &end);
+    if (w->second.empty() || *end || !(seconds >= 2 && seconds <= 3600))
+      return usage("--window wants 2 to 3600 seconds");
+    o.window_seconds = seconds;
+  }
   auto doc = morva::transcribe(o);
   if (!doc) {
     morva::report("morva-stt: " + doc.error());

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -62,6 +64,12 @@ struct DiarizationConfig {
   float min_duration_on;
   float min_duration_off;
 };
+struct EmbeddingConfig {
+  const char* model;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
 struct DiarizationSegment {
   float start;
   float end;
@@ -102,6 +110,16 @@ struct SpeechRuntime::Api {
   const DiarizationSegment* (*sorted_segments)(const void*);
   void (*free_segments)(const DiarizationSegment*);
   void (*free_result)(const void*);
+  const void* (*create_embedding)(const void*);
+  void (*destroy_embedding)(const void*);
+  int32_t (*embedding_dim)(const void*);
+  const void* (*embedding_stream)(const void*);
+  void (*stream_accept)(const void*, int32_t, const float*, int32_t);
+  void (*stream_finished)(const void*);
+  void (*destroy_online_stream)(const void*);
+  int32_t (*embedding_ready)(const void*, const void*);
+  const float* (*compute_embedding)(const void*, const void*);
+  void (*free_embedding)(const float*);
 };
 
 namespace {
@@ -115,14 +133,22 @@ bool bind(void* lib, const char* name, F& out, std::string& missing) {
 
 // Runs a library call, turning what it throws into our message.
 template <typename F>
-auto guarded(const LibraryStep& step, std::string_view what, F&& call) -> std::expected<decltype(call()), std::string> {
+auto guarded(std::string_view what, F&& call) -> std::expected<decltype(call()), std::string> {
   try {
     return call();
   } catch (const std::exception& e) {
-    return std::unexpected(step.explain(std::string(what) + ": " + e.what()));
+    return std::unexpected(std::string(what) + ": " + e.what());
   } catch (...) {
-    return std::unexpected(step.explain(std::string(what) + ": unknown error in the speech runtime"));
+    return std::unexpected(std::string(what) + ": unknown error in the speech runtime");
   }
+}
+
+// The same in a step of its own, whose library output the message quotes.
+template <typename F>
+auto guarded(const LibraryStep& step, std::string_view what, F&& call) -> std::expected<decltype(call()), std::string> {
+  auto out = guarded(what, std::forward<F>(call));
+  if (!out) return std::unexpected(step.explain(out.error()));
+  return out;
 }
 
 }  // namespace
@@ -158,6 +184,16 @@ std::expected<std::unique_ptr<SpeechRuntime>, std::string> SpeechRuntime::load(c
   bind(lib, "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime", a.sorted_segments, missing);
   bind(lib, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment", a.free_segments, missing);
   bind(lib, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult", a.free_result, missing);
+  bind(lib, "SherpaOnnxCreateSpeakerEmbeddingExtractor", a.create_embedding, missing);
+  bind(lib, "SherpaOnnxDestroySpeakerEmbeddingExtractor", a.destroy_embedding, missing);
+  bind(lib, "SherpaOnnxSpeakerEmbeddingExtractorDim", a.embedding_dim, missing);
+  bind(lib, "SherpaOnnxSpeakerEmbeddingExtractorCreateStream", a.embedding_stream, missing);
+  bind(lib, "SherpaOnnxOnlineStreamAcceptWaveform", a.stream_accept, missing);
+  bind(lib, "SherpaOnnxOnlineStreamInputFinished", a.stream_finished, missing);
+  bind(lib, "SherpaOnnxDestroyOnlineStream", a.destroy_online_stream, missing);
+  bind(lib, "SherpaOnnxSpeakerEmbeddingExtractorIsReady", a.embedding_ready, missing);
+  bind(lib, "SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding", a.compute_embedding, missing);
+  bind(lib, "SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding", a.free_embedding, missing);
   if (!missing.empty()) return std::unexpected("speech runtime " + so.string() + " has no " + missing);
   return rt;
 }
@@ -165,7 +201,8 @@ std::expected<std::unique_ptr<SpeechRuntime>, std::string> SpeechRuntime::load(c
 SpeechRuntime::~SpeechRuntime() {
   if (api_) {
     if (recognizer_) api_->destroy_recognizer(recognizer_);
-    if (diarization_) api_->destroy_diarization(diarization_);
+    for (const void* d : diarizations_) api_->destroy_diarization(d);
+    if (embedding_) api_->destroy_embedding(embedding_);
   }
   // The library stays loaded: its static objects may still be torn down at exit.
 }
@@ -215,35 +252,48 @@ std::expected<void, std::string> SpeechRuntime::open(const SpeechModelFiles& fil
   dc->threshold = kClusterThreshold;
   dc->min_duration_on = kMinDurationOn;
   dc->min_duration_off = kMinDurationOff;
-  {
-    LibraryStep step("loading the speaker models " + speaker_models_, !settings.debug);
-    auto made = guarded(
-        step, "the speaker models cannot be loaded from " + files.segmentation.parent_path().parent_path().string(),
-        [&] { return api_->create_diarization(dbuf.data()); });
+  LibraryStep step("loading the speaker models " + speaker_models_, !settings.debug);
+  const std::string cannot_load =
+      "the speaker models cannot be loaded from " + files.segmentation.parent_path().parent_path().string();
+  const std::string refused =
+      "the speaker models were refused: " + files.segmentation.string() + ", " + files.embedding.string();
+  for (int i = 0; i < std::max(settings.workers, 1); ++i) {
+    auto made = guarded(step, cannot_load, [&] { return api_->create_diarization(dbuf.data()); });
     if (!made) return std::unexpected(made.error());
-    if (!*made)
-      return std::unexpected(step.explain("the speaker models were refused: " + files.segmentation.string() + ", " +
-                                          files.embedding.string()));
-    diarization_ = *made;
-    if (int rate = api_->diarization_rate(diarization_); rate != kModelRate)
+    if (!*made) return std::unexpected(step.explain(refused));
+    diarizations_.push_back(*made);
+    if (int rate = api_->diarization_rate(*made); rate != kModelRate)
       return std::unexpected("the speaker models want " + std::to_string(rate) + " Hz audio, not " +
                              std::to_string(kModelRate));
   }
+  // The voices of the speakers found in one stretch of a recording, to know them again in
+  // the next (the diarization keeps its own to itself).
+  std::vector<unsigned char> ebuf(kConfigRoom, 0);
+  auto* ec = reinterpret_cast<EmbeddingConfig*>(ebuf.data());
+  ec->model = emb.c_str();
+  ec->num_threads = settings.threads;
+  ec->debug = settings.debug;
+  ec->provider = "cpu";
+  auto made = guarded(step, cannot_load, [&] { return api_->create_embedding(ebuf.data()); });
+  if (!made) return std::unexpected(made.error());
+  if (!*made) return std::unexpected(step.explain(refused));
+  embedding_ = *made;
   return {};
 }
 
-std::expected<std::vector<Turn>, std::string> SpeechRuntime::diarize(const float* samples, size_t count) {
+std::expected<std::vector<Turn>, std::string> SpeechRuntime::diarize(size_t worker, const float* samples,
+                                                                     size_t count) {
   std::vector<Turn> turns;
   // The library counts samples in 32 bits.
   if (count == 0 || count > static_cast<size_t>(INT32_MAX)) {
     if (count == 0) return turns;
     return std::unexpected(std::string("the recording is too long for the speaker models"));
   }
-  LibraryStep step("telling the speakers apart with " + speaker_models_, !debug_);
-  auto result = guarded(step, "the speaker models " + speaker_models_ + " failed",
-                        [&] { return api_->process(diarization_, samples, static_cast<int32_t>(count)); });
+  const void* diarization = diarizations_.at(worker);
+  const std::string failed = "the speaker models " + speaker_models_ + " failed";
+  auto result = guarded(failed, [&] { return api_->process(diarization, samples, static_cast<int32_t>(count)); });
   if (!result) return std::unexpected(result.error());
-  if (!*result) return std::unexpected(step.explain("the speaker models " + speaker_models_ + " failed"));
+  if (!*result) return std::unexpected(failed);
   const int32_t n = api_->segment_count(*result);
   if (n > 0) {
     const DiarizationSegment* segs = api_->sorted_segments(*result);
@@ -256,8 +306,7 @@ std::expected<std::vector<Turn>, std::string> SpeechRuntime::diarize(const float
 }
 
 std::expected<Recognized, std::string> SpeechRuntime::recognize(const float* samples, size_t count) {
-  LibraryStep step("recognising speech with the models in " + recognizer_models_, !debug_);
-  auto out = guarded(step, "the speech recogniser failed with its models in " + recognizer_models_, [&] {
+  return guarded("the speech recogniser failed with its models in " + recognizer_models_, [&] {
     const void* stream = api_->create_stream(recognizer_);
     api_->accept(stream, kModelRate, samples, static_cast<int32_t>(count));
     api_->decode(recognizer_, stream);
@@ -274,7 +323,36 @@ std::expected<Recognized, std::string> SpeechRuntime::recognize(const float* sam
     api_->destroy_stream(stream);
     return r;
   });
-  return out;
+}
+
+std::expected<std::vector<float>, std::string> SpeechRuntime::embed(const float* samples, size_t count) {
+  const std::string failed = "the speaker embedding " + speaker_models_ + " failed";
+  auto voice = guarded(failed, [&] {
+    std::vector<float> v;
+    const void* stream = api_->embedding_stream(embedding_);
+    // In steps: the library appends each step to what it has not read yet, so one long
+    // step would be copied again and again as it grows.
+    for (size_t at = 0; at < count; at += kModelRate) {
+      const size_t n = std::min<size_t>(kModelRate, count - at);
+      api_->stream_accept(stream, kModelRate, samples + at, static_cast<int32_t>(n));
+    }
+    api_->stream_finished(stream);
+    // Too short a stretch for one embedding gives none: the caller treats it as a voice of
+    // its own.
+    if (api_->embedding_ready(embedding_, stream)) {
+      const float* e = api_->compute_embedding(embedding_, stream);
+      if (e) v.assign(e, e + api_->embedding_dim(embedding_));
+      if (e) api_->free_embedding(e);
+    }
+    api_->destroy_online_stream(stream);
+    return v;
+  });
+  if (!voice) return voice;
+  double norm = 0;
+  for (float x : *voice) norm += static_cast<double>(x) * x;
+  if (norm <= 0 || !std::isfinite(norm)) return std::vector<float>{};
+  for (float& x : *voice) x = static_cast<float>(x / std::sqrt(norm));
+  return voice;
 }
 
 }  // namespace morva

@@ -32,7 +32,8 @@ struct Recognized {
 };
 
 struct SpeechSettings {
-  int threads = 1;
+  int threads = 1;     // each model's own threads
+  int workers = 1;     // stretches of a recording told apart at the same time (see diarize)
   bool debug = false;  // the library prints each configuration it receives (tests)
 };
 
@@ -43,12 +44,23 @@ class SpeechRuntime {
   static std::expected<std::unique_ptr<SpeechRuntime>, std::string> load(const std::filesystem::path& dir);
   ~SpeechRuntime();
 
-  // Creates the recogniser and the diarization from the model files (checked first).
+  // Creates the recogniser, the speaker embedding and one diarization per worker from the
+  // model files (checked first). Call it once, before the calls below.
   std::expected<void, std::string> open(const SpeechModelFiles& files, const SpeechSettings& settings);
-  // Speaker turns of 16 kHz mono audio, by start time.
-  std::expected<std::vector<Turn>, std::string> diarize(const float* samples, size_t count);
+
+  // The calls below may run on several threads at once, each thread with its own `worker`
+  // (0 .. settings.workers - 1): the diarization keeps state of its own while it works, the
+  // recogniser and the embedding only per call. They print nothing of their own: a caller
+  // that runs them holds a LibraryStep for the whole time (library_output.h), and a failure
+  // is our sentence alone, which the caller completes with LibraryStep::explain.
+
+  // Speaker turns of 16 kHz mono audio, by start time; speakers numbered within this audio.
+  std::expected<std::vector<Turn>, std::string> diarize(size_t worker, const float* samples, size_t count);
   // The words of 16 kHz mono audio.
   std::expected<Recognized, std::string> recognize(const float* samples, size_t count);
+  // The voice of 16 kHz mono audio of one speaker, as a vector of length 1: voices of one
+  // speaker are near each other (their dot product near 1).
+  std::expected<std::vector<float>, std::string> embed(const float* samples, size_t count);
 
   struct Api;
 
@@ -57,7 +69,8 @@ class SpeechRuntime {
   void* library_ = nullptr;
   std::unique_ptr<Api> api_;
   const void* recognizer_ = nullptr;
-  const void* diarization_ = nullptr;
+  std::vector<const void*> diarizations_;  // one per worker
+  const void* embedding_ = nullptr;
   bool debug_ = false;
   std::string recognizer_models_;  // named in failures
   std::string speaker_models_;

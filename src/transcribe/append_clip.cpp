@@ -178,6 +178,7 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::append_clip_to_re
   if (!written) co_return fail(written.error());
   // The clip is the recording's now; the copy held while it was recorded goes.
   store_.drafts().discard_recording(request.created_at, folder.filename().string());
+  const PastAudio past_audio(*this);
 
   // Only the clip is transcribed, never the joined audio.
   auto transcript = co_await run_speech_sidecar(sidecar_, clip_path, models);

@@ -233,6 +233,7 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::transcribe_new_re
                                                                                         fs::path hidden_folder) {
   auto prepared = co_await runtime_.blocking([&] { return prepare(store_, request, hidden_folder); });
   if (!prepared) co_return fail(prepared.error());
+  const PastAudio past_audio(*this);
   // The companion may take as long as it needs: no time limit of our own.
   auto transcript = co_await run_speech_sidecar(sidecar_, prepared->companion_input, prepared->models);
   auto stored = co_await runtime_.blocking([&] { return store_result(store_, *prepared, transcript); });

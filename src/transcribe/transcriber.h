@@ -18,6 +18,7 @@
 // record under the store's record lock, which no companion run holds, as one change through
 // an intent record (storage/intent.h); the next start settles what a crash cut off
 // (recover_interrupted_jobs).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,6 +123,11 @@ class Transcriber {
   // tests and shutdown.
   bool wait_for_notes_jobs(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // Finalizes whose audio is the recording's already (committed, its draft gone) and that wait
+  // for the companion and the storing of its transcript. While one runs, the recorder window
+  // that sent it has nothing left to lose: a Start may take its place. Any thread.
+  int saves_past_their_audio() const { return saves_past_audio_.load(); }
+
   // The current UTC time as "2024-05-01T10:30:00.123456700+00:00" (fraction digits in
   // groups of three, as many as needed; never "Z").
   std::string now_rfc3339() const;
@@ -150,6 +156,19 @@ class Transcriber {
     Transcriber& owner_;
     TaskGroup::Hold hold_;
   };
+
+  // Counts one finalize in saves_past_audio_ while it lives.
+  class PastAudio {
+   public:
+    explicit PastAudio(Transcriber& owner) : owner_(owner) { ++owner_.saves_past_audio_; }
+    PastAudio(const PastAudio&) = delete;
+    PastAudio& operator=(const PastAudio&) = delete;
+    ~PastAudio() { --owner_.saves_past_audio_; }
+
+   private:
+    Transcriber& owner_;
+  };
+  std::atomic<int> saves_past_audio_{0};
 
   std::mutex jobs_mutex_;
   std::condition_variable jobs_idle_;

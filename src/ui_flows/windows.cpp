@@ -15,6 +15,7 @@
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
 #include "src/storage/names.h"
+#include "src/transcribe/transcriber.h"
 #include "src/tray/tray.h"
 #include "src/vault/recording_store.h"
 
@@ -196,12 +197,31 @@ void stop_listening_before_recorder_page(mic_capture::MicrophoneLeadIn& micropho
   system.discard();
 }
 
+namespace {
+
+// The recorder window's recording is over (its page reported its stop) and its finalize has
+// made the audio the recording's (nothing of the page's is held as a draft any more): all that
+// is left of it is the transcription in the back end.
+bool recorder_only_waits_for_its_transcript(const Services& services) {
+  return !services.recording->is_active() && services.store->drafts().open_count() == 0 &&
+         services.transcriber->saves_past_their_audio() > 0;
+}
+
+}  // namespace
+
 Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started) {
   if (auto picker = app.get_window(kMeetingPickerWindow.label)) (void)picker->close();
   if (auto existing = app.get_window(kRecorderWindow.label)) {
-    (void)existing->set_focus();
-    return ok();
+    if (!recorder_only_waits_for_its_transcript(services)) {
+      (void)existing->set_focus();
+      return ok();
+    }
+    // The last recording is saved and now only transcribed, which with a real companion
+    // takes minutes: its pill goes (the finalize goes on without it, to the transcript, the
+    // note and the library's row) and the new recording starts at once.
+    (void)existing->destroy();
+    if (app.get_window(kRecorderWindow.label)) return ok();
   }
   bool show = recorder_pill::pill_should_show(app);
   auto route = recorder_route(meeting_id, local_append_id, force_new, auto_started, show);

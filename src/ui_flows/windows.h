@@ -57,7 +57,9 @@ void stop_listening_before_recorder_page(mic_capture::MicrophoneLeadIn& micropho
 // Opens the recorder window, where a recording begins in the back end: closes the meeting
 // picker, places the pill (when shown), marks RecordingState, sends "recording://state"
 // true, sets the recording menu, starts the pill watcher and sends "recording://started".
-// An existing recorder window is only focused.
+// An existing recorder window is only focused, unless its recording is over and saved and
+// only its transcription runs: then it is destroyed (the finalize goes on) and the new one
+// opens.
 Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started);
 // Brings the settings window forward, then sends "tray://show-model-prompt"; a failure to

@@ -64,6 +64,27 @@ TEST_F(Companion, TwoAlternatingVoicesAreTwoSpeakersInBothForms) {
   EXPECT_NEAR(nlohmann::json::parse(a.out).at("durationSeconds").get<double>(), 9.5, 0.05);
 }
 
+// A recording is worked on in windows (here of 9.5 s, each cut at the one pause of its second
+// half: after the second and the fourth turn), and each window's speakers are known again in
+// the next by their voices: the middle window, which starts with the high voice, numbers its
+// own speakers the other way round.
+TEST_F(Companion, SpeakersAreKnownAgainInTheNextWindow) {
+  shell(
+      "sox -n -r 44100 -c 1 -b 16 gap.wav trim 0 0.7 && sox -n -r 44100 -c 1 -b 16 low.wav synth 3 sine 300 vol 0.5"
+      " && sox -n -r 44100 -c 1 -b 16 high.wav synth 3 sine 2000 vol 0.5"
+      " && sox gap.wav low.wav gap.wav high.wav gap.wav high.wav gap.wav low.wav gap.wav low.wav gap.wav high.wav "
+      "gap.wav"
+      " voices.wav");
+  const auto [recorder, mono] = as_mp3s("voices.wav");
+  const std::vector<Turn> want{{"0", 0.7, 3.7},   {"1", 4.4, 7.4},   {"1", 8.1, 11.1},
+                               {"0", 11.8, 14.8}, {"0", 15.5, 18.5}, {"1", 19.2, 22.2}};
+  const Outcome a = transcribe(recorder, tiny_models(), {"--window", "9.5", "--timings"});
+  EXPECT_NE(a.err.find("3 windows"), std::string::npos) << a.err;
+  expect_segments(a, want, "44.1 kHz stereo in windows");
+  expect_segments(transcribe(mono, tiny_models(), {"--window", "9.5"}), want, "16 kHz mono in windows");
+  expect_segments(transcribe(recorder, tiny_models()), want, "44.1 kHz stereo whole");
+}
+
 // One talker, two stretches of speech with silence around them.
 TEST_F(Companion, SpeechBetweenSilencesIsOneSpeakersTwoTurns) {
   shell(
@@ -128,6 +149,12 @@ TEST_F(Companion, LibraryReadsTheConfigurationsAsSet) {
                        "min_duration_on=0.2, min_duration_off=0.3)"),
        })
     EXPECT_NE(r.err.find(part), std::string::npos) << part;
+  // The speaker embedding of its own, which knows the speakers of one window in the next.
+  const std::regex embedding(fmt::format(
+      "GetSpeakerEmbeddingExtractorConfig:[0-9]+ SpeakerEmbeddingExtractorConfig\\(model=\"{}/3dspeaker_speech_"
+      "eres2net_base_sv_zh-cn_3dspeaker_16k\\.onnx\", num_threads=2, debug=True, provider=\"cpu\"\\)",
+      dia));
+  EXPECT_TRUE(std::regex_search(r.err, embedding)) << r.err;
 }
 
 // Without --debug nothing of the libraries reaches standard error: the system shows a failed

@@ -135,6 +135,59 @@ describe('recorder against the real back end', () => {
     assert.ok(toneStrength(pcm, 1, 1000) > 10 * toneStrength(pcm, 0, 1000), 'system audio on the right');
   });
 
+  it('a Start during a save records the second meeting while the first one is transcribed', async (t) => {
+    if (skipReason || fullFlowSkip) return t.skip(skipReason || fullFlowSkip);
+    await setSettings({ recordSystemAudioEnabled: false });
+    const before = (await recordings()).length;
+    // The first recording's transcription waits at a gate until the test opens it.
+    const gate = path.join(folder, 'first-transcription');
+    writeFileSync(path.join(shell.home, 'morva', 'models', 'stand-in.json'), JSON.stringify({ transcribe: { waitFor: gate } }));
+    const since = (mark) => shell.seen.slice(mark);
+    const recordedFor = (mark, seconds) => () =>
+      since(mark).some((m) => m.event === 'recorder://state' && m.payload.phase === 'recording' && m.payload.durationSeconds >= seconds);
+
+    // The first meeting is a recording of its own (a recording of an earlier test may have
+    // ended less than 300 s ago, which a tray start would append to).
+    const first = shell.seen.length;
+    const firstPage = await openPillFromTray('', { call: 'start_recording_window', args: { forceNew: true } });
+    await until(recordedFor(first, 3), 'three seconds of the first meeting');
+    await shell.send({ tray: 'stop_recording' });
+    await until(() => existsSync(`${gate}.waiting`), 'the first transcription to wait at its gate');
+
+    // A Start while the first one is saved: the pill of the second meeting takes its place. The
+    // first is still "transcribing", so the second is not appended to it.
+    const second = shell.seen.length;
+    const secondPage = await openPillFromTray();
+    assert.ok(since(second).some((m) => m.window === 'destroyed' && m.label === 'waveform'), 'the first pill went');
+    await until(recordedFor(second, 5), 'five seconds of the second meeting');
+    const stopped = shell.seen.length;
+    await shell.send({ tray: 'stop_recording' });
+    await destroyed(stopped);
+    assert.ok(!existsSync(gate), 'the first transcription still waits');
+
+    writeFileSync(gate, '');
+    const both = await until(async () => {
+      const list = await recordings();
+      return list.length === before + 2 && list.every((r) => r.status === 'done') && list;
+    }, 'both recordings done');
+    const [later, earlier] = [...both].sort((a, b) => b.createdAt.localeCompare(a.createdAt));
+    for (const recording of [earlier, later]) {
+      const notes = await until(async () => {
+        const status = (await shell.send({ call: 'local_recording_status', args: { id: recording.id } })).reply;
+        return status?.notesStatus !== 'pending' && status;
+      }, `the notes of ${recording.id}`);
+      assert.equal(notes.notesStatus, 'ready', JSON.stringify(notes));
+    }
+    // The second recording is whole: its audio is as long as it was recorded.
+    assert.ok(later.durationSeconds >= 5, JSON.stringify(later));
+    assert.ok(earlier.durationSeconds >= 3, JSON.stringify(earlier));
+    const audio = await shell.send({ call: 'read_recording_audio', args: { id: later.id } });
+    const seconds = decodeStereo(Buffer.from(audio.bytes, 'base64')).length / 2 / 44100;
+    assert.ok(seconds >= later.durationSeconds && seconds <= later.durationSeconds + 1.2, `decoded ${seconds}s for ${later.durationSeconds}s`);
+    await firstPage.close();
+    await secondPage.close();
+  });
+
   it('drops an automatic recording stopped within 15 s', async (t) => {
     if (skipReason) return t.skip(skipReason);
     // The microphone alone: this part needs nothing of the back end beyond the window and the tray.
