@@ -140,23 +140,12 @@ TEST_P(PipeWireMicMonitorTest, OurOwnPwRecordChildIsNotAMicrophoneUser) {
   EXPECT_TRUE(meeting_start_->decisions.empty());
 }
 
-TEST_P(MicMonitorDaemonTest, AnAutomaticRecordingIsStoppedWhenTheRecorderEnds) {
+// Whoever started the recording (the prompt, or the user by hand after declining it), the
+// recorder's end stops it.
+TEST_P(MicMonitorDaemonTest, AnOpenRecordingIsStoppedWhenTheRecorderEnds) {
   ForeignProcess recorder(parecord_args());
   start_with_foreign_recorder(recorder);
-  recording_ = {true, true};
-  const pid_t pid = recorder.pid();
-  recorder.end();
-  ASSERT_TRUE(wait_listed(pid, false));
-  cycles(8);
-  EXPECT_TRUE(events_.empty());
-  EXPECT_EQ(cycles(1), std::vector<DetectorAction>{DetectorAction::kStop});
-  EXPECT_EQ(events_, std::vector<std::string>{"auto-record://stop"});
-}
-
-TEST_P(MicMonitorDaemonTest, ARecordingStartedByHandAfterADeclinedPromptIsStopped) {
-  ForeignProcess recorder(parecord_args());
-  start_with_foreign_recorder(recorder);
-  recording_ = {true, false};  // the user declined the prompt and started one by hand
+  recording_ = {.active = true};
   const pid_t pid = recorder.pid();
   recorder.end();
   ASSERT_TRUE(wait_listed(pid, false));
