@@ -144,8 +144,7 @@ TEST(RecordBytes, DraftRecord) {
 }
 
 TEST(RecordBytes, PendingUploadMeta) {
-  PendingUploadMeta full{
-      .created_at = "c", .start_at = "s", .end_at = "e", .duration_seconds = 3, .meeting_id = 0};
+  PendingUploadMeta full{.created_at = "c", .start_at = "s", .end_at = "e", .duration_seconds = 3, .meeting_id = 0};
   EXPECT_EQ(stored(full), R"({
   "createdAt": "c",
   "startAt": "s",
@@ -221,6 +220,69 @@ TEST(RecordBytes, IntentRecordLeavesOutTheTargetOfARemove) {
   "steps": []
 })");
 }
+
+// The reader's texts name the record and the field: pages and logs quote them.
+struct Unreadable {
+  const char* name;
+  std::string (*read)(std::string_view bytes);
+  const char* bytes;
+  const char* error;
+};
+
+template <typename T>
+std::string read_error(std::string_view bytes) {
+  auto read = json::decode<T>(bytes);
+  return read ? "read" : read.error();
+}
+
+std::string intent_error(std::string_view bytes) {
+  testing::TempDir dir;
+  testing::write_text(dir / ".intent.0000000000000001.json", bytes);
+  auto read = Intent::read(dir / ".intent.0000000000000001.json");
+  return read ? "read" : read.error();
+}
+
+class RecordErrors : public ::testing::TestWithParam<Unreadable> {};
+
+TEST_P(RecordErrors, KeepTheirTexts) { EXPECT_EQ(GetParam().read(GetParam().bytes), GetParam().error); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordErrors,
+    ::testing::Values(
+        Unreadable{"MetaNotAnObject", read_error<RecordingMeta>, "5",
+                   "invalid type: integer `5`, expected struct RecordingMeta at line 1 column 1"},
+        Unreadable{"MetaShortArray", read_error<RecordingMeta>, R"(["i", "t"])",
+                   "invalid length 2, expected struct RecordingMeta with 14 elements at line 1 column 10"},
+        Unreadable{"ParticipantWrongId", read_error<SegmentsFile>, R"({"participants": [{"id": -1, "label": "a"}]})",
+                   "invalid value: integer `-1`, expected u32 at line 1 column 27"},
+        Unreadable{"ParticipantNotARecord", read_error<SegmentsFile>, R"({"participants": [true]})",
+                   "invalid type: boolean `true`, expected struct Participant at line 1 column 22"},
+        Unreadable{"SegmentMissingEnd", read_error<SegmentsFile>,
+                   R"({"segments": [{"speaker": 1, "text": "a", "start": 0}]})",
+                   "missing field `end` at line 1 column 53"},
+        Unreadable{"DraftMissingBackend", read_error<DraftRecord>,
+                   R"({"startedAt": "s", "recordingStartedAt": "r", "title": "t", "durationSeconds": 1})",
+                   "missing field `backend` at line 1 column 81"},
+        Unreadable{"DraftWrongForceNew", read_error<DraftRecord>, R"({"forceNew": "yes"})",
+                   "invalid type: string \"yes\", expected a boolean at line 1 column 18"},
+        Unreadable{"DraftRepeatedTitle", read_error<DraftRecord>, R"({"title": "a", "title": "b"})",
+                   "duplicate field `title` at line 1 column 22"},
+        Unreadable{"PendingNegativeMeeting", read_error<PendingUploadMeta>,
+                   R"({"createdAt": "c", "endAt": "e", "durationSeconds": 1, "meetingId": -1})",
+                   "invalid value: integer `-1`, expected u64 at line 1 column 70"},
+        Unreadable{"IntentUnknownJob", intent_error, R"({"job": "later"})",
+                   "parse intent: unknown variant `later`, expected one of `finalize`, `append`, `notes`, `rename` at "
+                   "line 1 column 15"},
+        Unreadable{"IntentStepMissingModified", intent_error,
+                   R"({"job": "notes", "steps": [{"op": "remove", "from": "a", "device": 1, "inode": 2, "size": 3}]})",
+                   "parse intent: missing field `modified` at line 1 column 92"},
+        Unreadable{
+            "IntentStepNegativeSize", intent_error,
+            R"({"job": "notes", "steps": [{"op": "move", "from": "a", "to": "b", "device": 1, "inode": 2, "size": -3}]})",
+            "parse intent: invalid value: integer `-3`, expected u64 at line 1 column 101"},
+        Unreadable{"IntentClipWrongDuration", intent_error, R"({"job": "append", "clip": {"durationSeconds": 1.5}})",
+                   "parse intent: invalid type: floating point `1.5`, expected u64 at line 1 column 49"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::storage
