@@ -5,24 +5,19 @@
 import { computed, ref, watch, type Ref } from 'vue';
 import { emit } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { prompts, windows, type DraftRecord } from '@/lib/backendBridge';
+import { prompts, windows } from '@/lib/backendBridge';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
-import {
-  getMeetingEndReminderEnabled,
-  getSilenceDetectionEnabled,
-  loadRecordingSources,
-  sourcesToMode,
-  type RecordingSources,
-} from '@/lib/useMeetingEndReminder';
+import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled } from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
 import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
-import { defaultRecordingTitle } from '@/lib/meetingDates';
 import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
 import { createRecordingDraft, type DraftSend } from '@/recorder/recordingDraft';
 import { localRecordingIdOf, setTrayRecording, stateBroadcast } from '@/recorder/pillBroadcast';
 import type { FinalizeOutcome, PillContext, PillPhase, PillWindow } from '@/recorder/pillContext';
+import { draftPerCapture, draftRecordOf } from '@/recorder/pillDraft';
 import { pillMeeting } from '@/recorder/pillMeeting';
+import { createPillStart } from '@/recorder/pillStart';
 import { hostWindow } from '@/recorder/pillWindow';
 import { createSilenceWatch } from '@/recorder/silenceWatch';
 import { useAudioRecorder, type AudioRecorder } from '@/recorder/useAudioRecorder';
@@ -83,35 +78,8 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   });
   const localRecordingId = localRecordingIdOf(recorder, backend, query);
 
-  // What the back end keeps beside the draft: what the finalize of this capture would be given.
-  function draftRecord(): DraftRecord | null {
-    const startedAt = recorder.startedAt.value;
-    const chosen = backend.value;
-    if (!startedAt || !chosen) return null;
-    const earlier = pendingMeta.value;
-    const record: DraftRecord = {
-      startedAt,
-      recordingStartedAt: earlier?.startAt ?? startedAt,
-      title: defaultRecordingTitle(startedAt),
-      backend: chosen.id,
-      durationSeconds: recorder.durationSeconds.value,
-      forceNew: earlier?.forceNew ?? query.forceNew,
-    };
-    const meeting = earlier?.meetingId ?? meetingId.value;
-    if (meeting !== null && meeting !== undefined) record.meetingId = meeting;
-    const appendTo = earlier?.localAppendId ?? query.localAppendId;
-    if (appendTo) record.appendTo = appendTo;
-    return record;
-  }
-  // Each capture hands over its own draft; a stop ends it (the finalize takes the whole audio).
-  watch(
-    recorder.isRecording,
-    (recording) => {
-      if (recording) draft.begin();
-      else void draft.end();
-    },
-    { flush: 'sync' },
-  );
+  const draftRecord = draftRecordOf({ recorder, backend, meetingId, pendingMeta, query });
+  draftPerCapture(recorder, draft);
   const { broadcastState, stopHeartbeat } = stateBroadcast({ recorder, phase, backend, meetingId, localRecordingId, isFinalizing, finalizeOutcome });
 
   function withdrawSilencePrompt(): void {
@@ -120,48 +88,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     prompts.dismissSilence().catch(() => {});
   }
 
-  async function abortStart(): Promise<void> {
-    broadcastState('closed');
-    await setTrayRecording(false, false);
-    try {
-      await win.close();
-    } catch {
-      // Closing is all that is left to do.
-    }
-  }
-
-  // The sources of the window's first start, asked for as the mount begins: the start waits for
-  // them beside the backend and the listeners, not after them.
-  let firstSources: Promise<RecordingSources> | null = null;
-
-  async function beginRecording(): Promise<void> {
-    broadcastState('starting');
-    let mode = null;
-    try {
-      const sources = firstSources ?? loadRecordingSources();
-      firstSources = null;
-      mode = sourcesToMode(await sources);
-    } catch (failure) {
-      console.error('Failed to read recording sources', failure);
-    }
-    if (!mode) {
-      await abortStart();
-      return;
-    }
-    // Not waited for: the back end's pill watcher decides the window's visibility anyway, and the
-    // capture need not start after it.
-    win.show().catch(() => {});
-    try {
-      await recorder.startRecording(mode);
-    } catch (failure) {
-      console.error('Failed to start recording', failure);
-      if (!stopRequested.value) await abortStart();
-      return;
-    }
-    const analyser = recorder.getAnalyser();
-    if (analyser) meter.start(analyser);
-    await setTrayRecording(true, false);
-  }
+  const start = createPillStart({ recorder, meter, window: win, stopRequested, broadcastState });
 
   const ctx: PillContext = {
     recorder,
@@ -180,7 +107,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     stopRequested,
     silencePromptAt,
     broadcastState,
-    beginRecording,
+    beginRecording: start.beginRecording,
     setTrayRecording,
     withdrawSilencePrompt,
     withdrawMeetingEndPrompt: () => meetingEnd.withdraw(),
@@ -228,8 +155,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     document.body.style.background = 'transparent';
     // What the start needs is asked for at once and side by side; the capture starts once the
     // tray's and the library's listeners are in place.
-    firstSources = loadRecordingSources();
-    firstSources.catch(() => {});
+    start.loadSourcesAhead();
     const chosen = resolveBackend();
     setPillHidden(query.pillHidden);
     const listening = Promise.all([
@@ -241,7 +167,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     ]);
     backend.value = await chosen;
     await listening;
-    await beginRecording();
+    await start.beginRecording();
     if (unmounted) return;
     let silenceDetection = true;
     try {
