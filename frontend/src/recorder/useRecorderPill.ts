@@ -3,9 +3,8 @@
 // the audio to the chosen backend at the end (finalizeFlow). What it sends is pillBroadcast, the
 // cloud meeting it looks up is pillMeeting; this module starts the recording and holds the parts.
 import { computed, ref, watch, type Ref } from 'vue';
-import { emit } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { prompts, windows } from '@/lib/backendBridge';
+import { prompts } from '@/lib/backendBridge';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
 import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled } from '@/lib/useMeetingEndReminder';
@@ -16,6 +15,7 @@ import { createRecordingDraft, type DraftSend } from '@/recorder/recordingDraft'
 import { localRecordingIdOf, setTrayRecording, stateBroadcast } from '@/recorder/pillBroadcast';
 import type { FinalizeOutcome, PillContext, PillPhase, PillWindow } from '@/recorder/pillContext';
 import { draftPerCapture, draftRecordOf } from '@/recorder/pillDraft';
+import { createPillControls } from '@/recorder/pillControls';
 import { pillMeeting } from '@/recorder/pillMeeting';
 import { createPillStart } from '@/recorder/pillStart';
 import { hostWindow } from '@/recorder/pillWindow';
@@ -25,7 +25,7 @@ import { useLevelMeter, type LevelMeter } from '@/recorder/useLevelMeter';
 import type { WaveformQuery } from '@/recorder/waveformQuery';
 import { createWindowDrag } from '@/recorder/windowDrag';
 
-export const recordingRevealEvent = 'recording://reveal';
+export { recordingRevealEvent } from '@/recorder/pillControls';
 
 export interface RecorderPillOptions {
   audio?: Partial<AudioEnvironment>;
@@ -123,24 +123,8 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     () => win.position(),
   );
 
-  function setPillHidden(hidden: boolean): void {
-    pillHidden.value = hidden;
-    win.setIgnoreCursorEvents(hidden).catch(() => {});
-  }
-
-  async function handlePause(): Promise<void> {
-    // Once a stop began the tray shows no recording; a late pause must not bring it back.
-    if (stopRequested.value) return;
-    recorder.pauseRecording();
-    meetingEnd.withdraw();
-    await setTrayRecording(true, true);
-  }
-
-  async function handleResume(): Promise<void> {
-    if (stopRequested.value) return;
-    recorder.resumeRecording();
-    await setTrayRecording(true, false);
-  }
+  const controls = createPillControls(ctx, pillHidden);
+  const { setPillHidden, handlePause, handleResume } = controls;
 
   // Listeners, removed at unmount.
   const events = hostSubscriptions();
@@ -231,20 +215,9 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     unmount,
     handlePause,
     handleResume,
-    expand() {
-      if (!isFinalizing.value && finalizeOutcome.value === null) expanded.value = true;
-    },
-    collapse() {
-      expanded.value = false;
-    },
-    async openMeetingsWindow() {
-      try {
-        await windows.createLibrary();
-        await emit(recordingRevealEvent);
-      } catch (failure) {
-        console.error('Failed to open meetings window', failure);
-      }
-    },
+    expand: controls.expand,
+    collapse: controls.collapse,
+    openMeetingsWindow: controls.openMeetingsWindow,
     startDrag: drag.startDrag,
   };
 }
