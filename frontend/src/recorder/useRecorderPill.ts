@@ -9,7 +9,7 @@ import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
 import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled } from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
-import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
+import { createFinalizeFlow, failedMarkText, type FinalizeFlow } from '@/recorder/finalizeFlow';
 import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
 import { createRecordingDraft, type DraftSend } from '@/recorder/recordingDraft';
 import { localRecordingIdOf, setTrayRecording, stateBroadcast } from '@/recorder/pillBroadcast';
@@ -37,6 +37,8 @@ export interface RecorderPill extends FinalizeFlow {
   recorder: AudioRecorder;
   meter: LevelMeter;
   phase: Ref<PillPhase>;
+  /** What the failed mark says when pointed at: the cause, and that the audio is kept. */
+  failureText: Ref<string>;
   pillHidden: Ref<boolean>;
   expanded: Ref<boolean>;
   meetingId: Ref<number | null>;
@@ -66,6 +68,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   const expanded = ref(false);
   const isFinalizing = ref(false);
   const finalizeOutcome = ref<FinalizeOutcome | null>(null);
+  const finalizeFailure = ref<string | null>(null);
   const pendingAudio = ref<Blob | null>(null) as Ref<Blob | null>;
   const pendingMeta = ref<PillContext['pendingMeta']['value']>(null);
   const stopRequested = ref(false);
@@ -76,6 +79,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     if (isFinalizing.value) return 'uploading';
     return recorder.isRecording.value ? 'recording' : 'starting';
   });
+  const failureText = computed(() => failedMarkText(finalizeFailure.value));
   const localRecordingId = localRecordingIdOf(recorder, backend, query);
 
   const draftRecord = draftRecordOf({ recorder, backend, meetingId, pendingMeta, query });
@@ -102,6 +106,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     expanded,
     isFinalizing,
     finalizeOutcome,
+    finalizeFailure,
     pendingAudio,
     pendingMeta,
     stopRequested,
@@ -206,6 +211,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     recorder,
     meter,
     phase,
+    failureText,
     pillHidden,
     expanded,
     meetingId,
