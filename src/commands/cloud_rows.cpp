@@ -10,40 +10,31 @@ namespace vorn::commands::rows {
 
 namespace {
 
-struct ApiRequestArgs {
-  std::string method;
-  std::string path;
-  std::optional<json::Value> body;
+// Each command's arguments are the service's own request, read key by key into its members
+// and handed over whole.
+struct ApiRequestArgs : cloud::ApiRequestArgs {
+  using A = cloud::ApiRequestArgs;
   static constexpr auto keys() {
-    return std::tuple{key("method", &ApiRequestArgs::method), key("path", &ApiRequestArgs::path),
-                      key("body", &ApiRequestArgs::body)};
+    return std::tuple{key("method", &A::method), key("path", &A::path), key("body", &A::body)};
   }
 };
-struct UploadFileArgs {
-  std::string path;
-  host::Bytes file_data;
-  std::string file_name;
-  std::map<std::string, std::string> fields;
+struct UploadFileArgs : cloud::UploadArgs {
+  using A = cloud::UploadArgs;
   static constexpr auto keys() {
-    return std::tuple{key("path", &UploadFileArgs::path), key("fileData", &UploadFileArgs::file_data),
-                      key("fileName", &UploadFileArgs::file_name), key("fields", &UploadFileArgs::fields)};
+    return std::tuple{key("path", &A::path), key("fileData", &A::file_data), key("fileName", &A::file_name),
+                      key("fields", &A::fields)};
   }
 };
-struct PutPresignedArgs {
-  std::string url;
-  host::Bytes data;
-  std::string content_type;
+struct PutPresignedArgs : cloud::PresignedArgs {
+  using A = cloud::PresignedArgs;
   static constexpr auto keys() {
-    return std::tuple{key("url", &PutPresignedArgs::url), key("data", &PutPresignedArgs::data),
-                      key("contentType", &PutPresignedArgs::content_type)};
+    return std::tuple{key("url", &A::url), key("data", &A::data), key("contentType", &A::content_type)};
   }
 };
-struct MeetingAudioArgs {
-  std::string meeting_id;
-  std::optional<std::string> transcript_id;
+struct MeetingAudioArgs : cloud::AudioArgs {
+  using A = cloud::AudioArgs;
   static constexpr auto keys() {
-    return std::tuple{key("meetingId", &MeetingAudioArgs::meeting_id),
-                      key("transcriptId", &MeetingAudioArgs::transcript_id)};
+    return std::tuple{key("meetingId", &A::meeting_id), key("transcriptId", &A::transcript_id)};
   }
 };
 
@@ -67,35 +58,32 @@ std::vector<CommandRow> cloud_rows() {
                          auto session = co_await cloud::check_session(cloud);
                          co_return json_answer(session);
                        }),
-      task_row<ApiRequestArgs>(
-          "api_request", kJson,
-          [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
-            cloud::CloudService& cloud = *c.services().cloud;
-            cloud::ApiRequestArgs request{std::move(a.method), std::move(a.path), std::move(a.body)};
-            auto response = co_await cloud::api_request(cloud, std::move(request));
-            co_return json_answer(response);
-          }),
+      task_row<ApiRequestArgs>("api_request", kJson,
+                               [](Call& c, ApiRequestArgs& a) -> awaitable<R> {
+                                 cloud::CloudService& cloud = *c.services().cloud;
+                                 cloud::ApiRequestArgs request = std::move(a);
+                                 auto response = co_await cloud::api_request(cloud, std::move(request));
+                                 co_return json_answer(response);
+                               }),
       task_row<UploadFileArgs>("upload_file", kJson,
                                [](Call& c, UploadFileArgs& a) -> awaitable<R> {
                                  cloud::CloudService& cloud = *c.services().cloud;
-                                 cloud::UploadArgs upload{std::move(a.path), std::move(a.file_data),
-                                                          std::move(a.file_name), std::move(a.fields)};
+                                 cloud::UploadArgs upload = std::move(a);
                                  auto response = co_await cloud::upload_file(cloud, std::move(upload));
                                  co_return json_answer(response);
                                }),
-      task_row<PutPresignedArgs>(
-          "put_presigned", kJson,
-          [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
-            cloud::CloudService& cloud = *c.services().cloud;
-            cloud::PresignedArgs put{std::move(a.url), std::move(a.data), std::move(a.content_type)};
-            auto status = co_await cloud::put_presigned(cloud, std::move(put));
-            if (!status) co_return fail(status.error());
-            co_return Answer(json::Value(uint64_t(*status)));
-          }),
+      task_row<PutPresignedArgs>("put_presigned", kJson,
+                                 [](Call& c, PutPresignedArgs& a) -> awaitable<R> {
+                                   cloud::CloudService& cloud = *c.services().cloud;
+                                   cloud::PresignedArgs put = std::move(a);
+                                   auto status = co_await cloud::put_presigned(cloud, std::move(put));
+                                   if (!status) co_return fail(status.error());
+                                   co_return Answer(json::Value(uint64_t(*status)));
+                                 }),
       task_row<MeetingAudioArgs>("fetch_meeting_audio", kBytes,
                                  [](Call& c, MeetingAudioArgs& a) -> awaitable<R> {
                                    cloud::CloudService& cloud = *c.services().cloud;
-                                   cloud::AudioArgs audio{std::move(a.meeting_id), std::move(a.transcript_id)};
+                                   cloud::AudioArgs audio = std::move(a);
                                    auto bytes = co_await cloud::fetch_meeting_audio(cloud, std::move(audio));
                                    co_return bytes_answer(std::move(bytes));
                                  }),

@@ -11,18 +11,13 @@ namespace vorn::commands::rows {
 
 namespace {
 
-struct FinalizeArgs {
-  host::Bytes audio;
-  std::string title;
-  std::string created_at;
-  uint64_t duration_seconds = 0;
-  std::optional<std::string> append_to;
-  std::optional<bool> force_new;
+// The finalize's own request, read key by key into its members and handed over whole.
+struct FinalizeArgs : transcribe::FinalizeRequest {
+  using F = transcribe::FinalizeRequest;
   static constexpr auto keys() {
-    return std::tuple{
-        key("audio", &FinalizeArgs::audio),          key("title", &FinalizeArgs::title),
-        key("createdAt", &FinalizeArgs::created_at), key("durationSeconds", &FinalizeArgs::duration_seconds),
-        key("appendTo", &FinalizeArgs::append_to),   key("forceNew", &FinalizeArgs::force_new)};
+    return std::tuple{key("audio", &F::audio),          key("title", &F::title),
+                      key("createdAt", &F::created_at), key("durationSeconds", &F::duration_seconds),
+                      key("appendTo", &F::append_to),   key("forceNew", &F::force_new)};
   }
 };
 struct IdForStartArgs {
@@ -42,9 +37,7 @@ std::vector<CommandRow> transcription_rows() {
                              [](Call& c, FinalizeArgs& a) -> awaitable<R> {
                                transcribe::Transcriber& transcriber = *c.services().transcriber;
                                const std::string created_at = a.created_at;
-                               transcribe::FinalizeRequest request{std::move(a.audio),      std::move(a.title),
-                                                                   std::move(a.created_at), a.duration_seconds,
-                                                                   std::move(a.append_to),  a.force_new};
+                               transcribe::FinalizeRequest request = std::move(a);
                                auto result = co_await transcriber.local_finalize_recording(std::move(request));
                                SharedRef<vault::RecordingStore> store = c.services().store;
                                if (!result)

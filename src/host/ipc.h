@@ -84,18 +84,22 @@ Result<Bytes> read_bytes_value(const Json& value, const Invocation& invocation);
 
 // The reply of one call: a JSON value, raw bytes or an error text. A JSON value may also come
 // as text the command wrote itself in the compact form (json::to_compact's), from parts it
-// keeps between calls: it is sent as it stands, never read into a value on the way.
+// keeps between calls: it is sent as it stands, never read into a value on the way. A
+// transport takes either form of JSON through take_json_text().
 struct ReplyValue {
-  enum class Kind { kJson, kJsonText, kBytes, kError } kind = Kind::kJson;
-  Json json;
+  enum class Kind { kJson, kBytes, kError } kind = Kind::kJson;
+  Json json;                             // kJson given as a value
+  std::optional<std::string> json_text;  // kJson given as text
   Bytes bytes;
   std::string error;
-  std::string json_text;  // kJsonText
 
-  static ReplyValue of_json(Json value) { return {Kind::kJson, std::move(value), {}, {}, {}}; }
-  static ReplyValue of_json_text(std::string text) { return {Kind::kJsonText, nullptr, {}, {}, std::move(text)}; }
-  static ReplyValue of_bytes(Bytes value) { return {Kind::kBytes, nullptr, std::move(value), {}, {}}; }
-  static ReplyValue of_error(std::string text) { return {Kind::kError, nullptr, {}, std::move(text), {}}; }
+  static ReplyValue of_json(Json value) { return {.kind = Kind::kJson, .json = std::move(value)}; }
+  static ReplyValue of_json_text(std::string text) { return {.kind = Kind::kJson, .json_text = std::move(text)}; }
+  static ReplyValue of_bytes(Bytes value) { return {.kind = Kind::kBytes, .bytes = std::move(value)}; }
+  static ReplyValue of_error(std::string text) { return {.kind = Kind::kError, .error = std::move(text)}; }
+
+  // The compact text of a JSON reply, whichever form it came in.
+  std::string take_json_text() { return json_text ? std::move(*json_text) : json::to_compact(json); }
 };
 
 // Accepts exactly one reply; later ones are dropped. A slot dropped without a reply

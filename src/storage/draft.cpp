@@ -13,10 +13,23 @@
 
 #include "src/core/atomic_write.h"
 #include "src/core/error.h"
+#include "src/core/json_fields.h"
 #include "src/core/log.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/own_folders.h"
+
+// The stored form of a draft's record: keys in this order, read and written by this table alone.
+template <>
+struct vorn::json::Fields<vorn::storage::DraftRecord> {
+  using R = storage::DraftRecord;
+  static constexpr auto list =
+      fields("struct DraftRecord", required("startedAt", &R::started_at),
+             required("recordingStartedAt", &R::recording_started_at), required("title", &R::title),
+             required("backend", &R::backend), required("durationSeconds", &R::duration_seconds),
+             optional("meetingId", &R::meeting_id), optional("appendTo", &R::append_to),
+             optional("forceNew", &R::force_new), optional("savedIn", &R::saved_in));
+};
 
 namespace vorn::storage {
 namespace {
@@ -88,19 +101,7 @@ void for_each_whole_frame(std::span<const uint8_t> audio, F frame) {
 
 }  // namespace
 
-json::Value DraftRecord::to_json() const {
-  json::Value object = json::Value::object();
-  object["startedAt"] = started_at;
-  object["recordingStartedAt"] = recording_started_at;
-  object["title"] = title;
-  object["backend"] = backend;
-  object["durationSeconds"] = duration_seconds;
-  if (meeting_id) object["meetingId"] = *meeting_id;
-  if (append_to) object["appendTo"] = *append_to;
-  if (force_new) object["forceNew"] = *force_new;
-  if (saved_in) object["savedIn"] = *saved_in;
-  return object;
-}
+json::Value DraftRecord::to_json() const { return json::write_fields(*this); }
 
 fs::path drafts_dir(const fs::path& root) { return root / "drafts"; }
 
@@ -370,18 +371,6 @@ Status remove_draft(const LeftDraft& draft) {
 
 namespace vorn::json {
 
-ReadStatus Decode<storage::DraftRecord>::read(Reader& r, storage::DraftRecord& out) {
-  return r.record("struct DraftRecord")
-      .required("startedAt", out.started_at)
-      .required("recordingStartedAt", out.recording_started_at)
-      .required("title", out.title)
-      .required("backend", out.backend)
-      .required("durationSeconds", out.duration_seconds)
-      .optional("meetingId", out.meeting_id)
-      .optional("appendTo", out.append_to)
-      .optional("forceNew", out.force_new)
-      .optional("savedIn", out.saved_in)
-      .read();
-}
+ReadStatus Decode<storage::DraftRecord>::read(Reader& r, storage::DraftRecord& out) { return read_fields(r, out); }
 
 }  // namespace vorn::json

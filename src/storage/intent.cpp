@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "src/core/atomic_write.h"
+#include "src/core/json_fields.h"
 #include "src/core/log.h"
 #include "src/core/text.h"
 #include "src/storage/names.h"
@@ -27,81 +28,57 @@ constexpr std::size_t kIntentRandomBytes = 8;
 }  // namespace
 }  // namespace vorn::storage
 
+namespace vorn::storage {
+
+std::string_view to_text(Job job) { return kJobNames[static_cast<std::size_t>(job)]; }
+static std::string_view to_text(IntentStep::Op op) { return kOpNames[static_cast<std::size_t>(op)]; }
+
+}  // namespace vorn::storage
+
+// The stored form of an intent: keys in this order, read and written by these tables alone.
 namespace vorn::json {
 
 template <>
 struct Decode<storage::Job> {
-  static ReadStatus read(Reader& r, storage::Job& out) {
-    std::size_t index = 0;
-    auto read = r.variant(index, storage::kJobNames);
-    if (read) out = static_cast<storage::Job>(index);
-    return read;
-  }
+  static ReadStatus read(Reader& r, storage::Job& out) { return read_enum(r, out, storage::kJobNames); }
 };
 
 template <>
 struct Decode<storage::IntentStep::Op> {
-  static ReadStatus read(Reader& r, storage::IntentStep::Op& out) {
-    std::size_t index = 0;
-    auto read = r.variant(index, storage::kOpNames);
-    if (read) out = static_cast<storage::IntentStep::Op>(index);
-    return read;
-  }
+  static ReadStatus read(Reader& r, storage::IntentStep::Op& out) { return read_enum(r, out, storage::kOpNames); }
 };
 
 template <>
-struct Decode<storage::ClipInfo> {
-  static ReadStatus read(Reader& r, storage::ClipInfo& out) {
-    return r.record("struct ClipInfo")
-        .required("title", out.title)
-        .required("createdAt", out.created_at)
-        .required("durationSeconds", out.duration_seconds)
-        .read();
-  }
+struct Fields<storage::ClipInfo> {
+  using C = storage::ClipInfo;
+  static constexpr auto list =
+      fields("struct ClipInfo", required("title", &C::title), required("createdAt", &C::created_at),
+             required("durationSeconds", &C::duration_seconds));
 };
 
 template <>
-struct Decode<storage::IntentStep> {
-  static ReadStatus read(Reader& r, storage::IntentStep& out) {
-    return r.record("struct IntentStep")
-        .required("op", out.op)
-        .required("from", out.from)
-        .defaulted("to", out.to)
-        .required("device", out.file.device)
-        .required("inode", out.file.inode)
-        .required("size", out.file.size)
-        .required("modified", out.file.modified_ns)
-        .read();
-  }
+struct Fields<storage::IntentStep> {
+  using S = storage::IntentStep;
+  using F = storage::FileIdentity;
+  // A removal has no target.
+  static constexpr auto list =
+      fields("struct IntentStep", required("op", &S::op), required("from", &S::from),
+             defaulted("to", &S::to).written_when([](const S& step) { return step.op != S::Op::kRemove; }),
+             required("device", nested(&S::file, &F::device)), required("inode", nested(&S::file, &F::inode)),
+             required("size", nested(&S::file, &F::size)), required("modified", nested(&S::file, &F::modified_ns)));
 };
 
 template <>
-struct Decode<storage::IntentRecord> {
-  static ReadStatus read(Reader& r, storage::IntentRecord& out) {
-    return r.record("struct IntentRecord")
-        .required("job", out.job)
-        .optional("clip", out.clip)
-        .defaulted("steps", out.steps)
-        .read();
-  }
+struct Fields<storage::IntentRecord> {
+  using R = storage::IntentRecord;
+  static constexpr auto list = fields("struct IntentRecord", required("job", &R::job), optional("clip", &R::clip),
+                                      defaulted("steps", &R::steps));
 };
 
 }  // namespace vorn::json
 
 namespace vorn::storage {
 namespace {
-
-json::Value step_json(const IntentStep& step) {
-  json::Value object = json::Value::object();
-  object["op"] = std::string(kOpNames[static_cast<std::size_t>(step.op)]);
-  object["from"] = step.from;
-  if (step.op != IntentStep::Op::kRemove) object["to"] = step.to;
-  object["device"] = step.file.device;
-  object["inode"] = step.file.inode;
-  object["size"] = step.file.size;
-  object["modified"] = step.file.modified_ns;
-  return object;
-}
 
 // `path` as the record keeps it: relative to the vault when it lies inside it.
 std::string relative_to(const fs::path& vault, const fs::path& path) {
@@ -272,23 +249,7 @@ std::string formatted(std::string_view error, const std::string& message) {
 
 }  // namespace
 
-std::string_view to_text(Job job) { return kJobNames[static_cast<std::size_t>(job)]; }
-
-json::Value IntentRecord::to_json() const {
-  json::Value object = json::Value::object();
-  object["job"] = std::string(to_text(job));
-  if (clip) {
-    json::Value info = json::Value::object();
-    info["title"] = clip->title;
-    info["createdAt"] = clip->created_at;
-    info["durationSeconds"] = clip->duration_seconds;
-    object["clip"] = std::move(info);
-  }
-  json::Value list = json::Value::array();
-  for (const auto& step : steps) list.push_back(step_json(step));
-  object["steps"] = std::move(list);
-  return object;
-}
+json::Value IntentRecord::to_json() const { return json::write_fields(*this); }
 
 bool is_intent_name(std::string_view name) {
   if (!name.starts_with(kIntentPrefix) || !name.ends_with(kIntentSuffix)) return false;

@@ -5,9 +5,20 @@
 #include <fmt/format.h>
 
 #include "src/core/error.h"
+#include "src/core/json_fields.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/store_write.h"
+
+// The stored form of an entry: keys in this order, read and written by this table alone.
+template <>
+struct vorn::json::Fields<vorn::storage::PendingUploadMeta> {
+  using M = storage::PendingUploadMeta;
+  static constexpr auto list =
+      fields("struct PendingUploadMeta", required("createdAt", &M::created_at), optional("startAt", &M::start_at),
+             required("endAt", &M::end_at), required("durationSeconds", &M::duration_seconds),
+             optional("meetingId", &M::meeting_id));
+};
 
 namespace vorn::storage {
 namespace {
@@ -42,15 +53,7 @@ std::optional<PendingUploadMeta> listed_entry(const fs::path& root, const fs::pa
 
 }  // namespace
 
-json::Value PendingUploadMeta::to_json() const {
-  json::Value object = json::Value::object();
-  object["createdAt"] = created_at;
-  if (start_at) object["startAt"] = *start_at;
-  object["endAt"] = end_at;
-  object["durationSeconds"] = duration_seconds;
-  if (meeting_id) object["meetingId"] = *meeting_id;
-  return object;
-}
+json::Value PendingUploadMeta::to_json() const { return json::write_fields(*this); }
 
 Result<fs::path> pending_audio_path(const fs::path& root, std::string_view created_at) {
   return pending_path(root, created_at, ".mp3");
@@ -163,13 +166,7 @@ Status reveal_pending_upload(const Environment& env, host::Opener& opener, std::
 namespace vorn::json {
 
 ReadStatus Decode<storage::PendingUploadMeta>::read(Reader& r, storage::PendingUploadMeta& out) {
-  return r.record("struct PendingUploadMeta")
-      .required("createdAt", out.created_at)
-      .optional("startAt", out.start_at)
-      .required("endAt", out.end_at)
-      .required("durationSeconds", out.duration_seconds)
-      .optional("meetingId", out.meeting_id)
-      .read();
+  return read_fields(r, out);
 }
 
 }  // namespace vorn::json

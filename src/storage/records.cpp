@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/json_fields.h"
 #include "src/storage/files.h"
 #include "src/storage/store_write.h"
 
@@ -18,53 +19,64 @@ void put_optional(json::Value& object, const char* key, const std::optional<std:
 }
 
 }  // namespace
+}  // namespace vorn::storage
+
+// The stored forms: keys in this order, read and written by these tables alone.
+namespace vorn::json {
+
+using storage::Participant;
+using storage::RecordingMeta;
+using storage::Segment;
+using storage::SegmentsFile;
+
+template <>
+struct Fields<Participant> {
+  static constexpr auto list =
+      fields("struct Participant", required("id", &Participant::id), required("label", &Participant::label));
+};
+
+template <>
+struct Fields<Segment> {
+  static constexpr auto list =
+      fields("struct Segment", required("speaker", &Segment::speaker), required("text", &Segment::text),
+             required("start", &Segment::start), required("end", &Segment::end));
+};
+
+template <>
+struct Fields<RecordingMeta> {
+  static constexpr auto list = fields(
+      "struct RecordingMeta", required("id", &RecordingMeta::id), required("title", &RecordingMeta::title),
+      required("createdAt", &RecordingMeta::created_at), required("durationSeconds", &RecordingMeta::duration_seconds),
+      required("status", &RecordingMeta::status), optional("language", &RecordingMeta::language),
+      defaulted("participants", &RecordingMeta::participants), optional("modelVersion", &RecordingMeta::model_version),
+      optional("error", &RecordingMeta::error), optional("notesError", &RecordingMeta::notes_error),
+      optional("lastClipEndAt", &RecordingMeta::last_clip_end_at), optional("audioFile", &RecordingMeta::audio_file),
+      optional("notesWritten", &RecordingMeta::notes_written),
+      defaulted("titleIsDefault", &RecordingMeta::title_is_default));
+};
+
+template <>
+struct Fields<SegmentsFile> {
+  static constexpr auto list =
+      fields("struct SegmentsFile", optional("language", &SegmentsFile::language),
+             defaulted("participants", &SegmentsFile::participants), defaulted("segments", &SegmentsFile::segments));
+};
+
+}  // namespace vorn::json
+
+namespace vorn::storage {
 
 std::string_view to_text(RecordingStatus status) { return kStatusNames[static_cast<std::size_t>(status)]; }
 
 std::string_view to_text(NotesStatus status) { return kNotesStatusNames[static_cast<std::size_t>(status)]; }
 
-json::Value Participant::to_json() const {
-  json::Value object = json::Value::object();
-  object["id"] = id;
-  object["label"] = label;
-  return object;
-}
+json::Value Participant::to_json() const { return json::write_fields(*this); }
 
-json::Value Segment::to_json() const {
-  json::Value object = json::Value::object();
-  object["speaker"] = speaker;
-  object["text"] = text;
-  object["start"] = start;
-  object["end"] = end;
-  return object;
-}
+json::Value Segment::to_json() const { return json::write_fields(*this); }
 
-json::Value RecordingMeta::to_json() const {
-  json::Value object = json::Value::object();
-  object["id"] = id;
-  object["title"] = title;
-  object["createdAt"] = created_at;
-  object["durationSeconds"] = duration_seconds;
-  object["status"] = std::string(to_text(status));
-  put_optional(object, "language", language);
-  object["participants"] = to_json_array(participants);
-  put_optional(object, "modelVersion", model_version);
-  put_optional(object, "error", error);
-  put_optional(object, "notesError", notes_error);
-  put_optional(object, "lastClipEndAt", last_clip_end_at);
-  put_optional(object, "audioFile", audio_file);
-  put_optional(object, "notesWritten", notes_written);
-  object["titleIsDefault"] = title_is_default;
-  return object;
-}
+json::Value RecordingMeta::to_json() const { return json::write_fields(*this); }
 
-json::Value SegmentsFile::to_json() const {
-  json::Value object = json::Value::object();
-  put_optional(object, "language", language);
-  object["participants"] = to_json_array(participants);
-  object["segments"] = to_json_array(segments);
-  return object;
-}
+json::Value SegmentsFile::to_json() const { return json::write_fields(*this); }
 
 namespace {
 
@@ -159,51 +171,14 @@ namespace vorn::json {
 
 using namespace vorn::storage;
 
-ReadStatus Decode<RecordingStatus>::read(Reader& r, RecordingStatus& out) {
-  std::size_t index = 0;
-  auto read = r.variant(index, kStatusNames);
-  if (read) out = static_cast<RecordingStatus>(index);
-  return read;
-}
+ReadStatus Decode<RecordingStatus>::read(Reader& r, RecordingStatus& out) { return read_enum(r, out, kStatusNames); }
 
-ReadStatus Decode<Participant>::read(Reader& r, Participant& out) {
-  return r.record("struct Participant").required("id", out.id).required("label", out.label).read();
-}
+ReadStatus Decode<Participant>::read(Reader& r, Participant& out) { return read_fields(r, out); }
 
-ReadStatus Decode<Segment>::read(Reader& r, Segment& out) {
-  return r.record("struct Segment")
-      .required("speaker", out.speaker)
-      .required("text", out.text)
-      .required("start", out.start)
-      .required("end", out.end)
-      .read();
-}
+ReadStatus Decode<Segment>::read(Reader& r, Segment& out) { return read_fields(r, out); }
 
-ReadStatus Decode<RecordingMeta>::read(Reader& r, RecordingMeta& out) {
-  return r.record("struct RecordingMeta")
-      .required("id", out.id)
-      .required("title", out.title)
-      .required("createdAt", out.created_at)
-      .required("durationSeconds", out.duration_seconds)
-      .required("status", out.status)
-      .optional("language", out.language)
-      .defaulted("participants", out.participants)
-      .optional("modelVersion", out.model_version)
-      .optional("error", out.error)
-      .optional("notesError", out.notes_error)
-      .optional("lastClipEndAt", out.last_clip_end_at)
-      .optional("audioFile", out.audio_file)
-      .optional("notesWritten", out.notes_written)
-      .defaulted("titleIsDefault", out.title_is_default)
-      .read();
-}
+ReadStatus Decode<RecordingMeta>::read(Reader& r, RecordingMeta& out) { return read_fields(r, out); }
 
-ReadStatus Decode<SegmentsFile>::read(Reader& r, SegmentsFile& out) {
-  return r.record("struct SegmentsFile")
-      .optional("language", out.language)
-      .defaulted("participants", out.participants)
-      .defaulted("segments", out.segments)
-      .read();
-}
+ReadStatus Decode<SegmentsFile>::read(Reader& r, SegmentsFile& out) { return read_fields(r, out); }
 
 }  // namespace vorn::json

@@ -33,14 +33,12 @@ using storage::RecordingMeta;
 using storage::RecordingStatus;
 
 RecordingMeta fresh_meta(const FinalizeRequest& request, const std::string& id) {
-  RecordingMeta meta;
-  meta.id = id;
-  meta.title = request.title;
-  meta.created_at = request.created_at;
-  meta.duration_seconds = request.duration_seconds;
-  meta.status = RecordingStatus::kTranscribing;
-  meta.title_is_default = true;
-  return meta;
+  return RecordingMeta{.id = id,
+                       .title = request.title,
+                       .created_at = request.created_at,
+                       .duration_seconds = request.duration_seconds,
+                       .status = RecordingStatus::kTranscribing,
+                       .title_is_default = true};
 }
 
 // A fresh attachment name for a recording: "{base}.mp3", unique in the vault.
@@ -150,7 +148,12 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
   // The audio is the recording's now; the copy held while it was recorded goes.
   store.drafts().discard_recording(request.created_at, id);
 
-  Prepared prepared{*folder, id, *vault_folder, *root / "models", attachment, false, {}, std::move(*intent)};
+  Prepared prepared{.folder = *folder,
+                    .id = id,
+                    .vault = *vault_folder,
+                    .models = *root / "models",
+                    .companion_input = attachment,
+                    .intent = std::move(*intent)};
   if (auto written = storage::file_identity(attachment)) prepared.audio = *written;
   // Named like a temporary file, so that a crash leaves nothing the next start keeps. Where
   // the file system has no links, the companion reads the attachment itself.
@@ -270,14 +273,13 @@ bool save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
     intent = &*own;
   }
   auto guard = store.record_locks().lock(*folder);
-  RecordingMeta meta;
-  meta.id = id;
-  meta.title = info.title;
-  meta.created_at = info.created_at;
-  meta.duration_seconds = info.duration_seconds;
-  meta.status = RecordingStatus::kFailed;
-  meta.error = error;
-  meta.title_is_default = false;
+  const RecordingMeta meta{.id = id,
+                           .title = info.title,
+                           .created_at = info.created_at,
+                           .duration_seconds = info.duration_seconds,
+                           .status = RecordingStatus::kFailed,
+                           .error = error,
+                           .title_is_default = false};
 
   // The clip's bytes end up under a name its record points to, in one change with the
   // record: the vault attachment when it can be written, else "recording.mp3" in the clip's

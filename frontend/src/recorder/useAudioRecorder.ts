@@ -8,9 +8,11 @@ import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
 import type { BlockProcessor } from '@/recorder/blockProcessor';
+import { createCaptureGraph } from '@/recorder/captureGraph';
 import type { MixedBlock } from '@/recorder/blockMix';
 import { createBlockMixer, type BlockMixer } from '@/recorder/blockMix';
-import { joinLeadIn, systemSoundFrom, takeMicrophoneLeadIn, type Heard } from '@/recorder/microphoneLeadIn';
+import { createLeadInHold } from '@/recorder/leadInHold';
+import { systemSoundFrom } from '@/recorder/microphoneLeadIn';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
 import { recorderSampleRate } from '@/recorder/pcm';
 import { formatTimer } from '@/recorder/pillFormat';
@@ -25,10 +27,6 @@ const bitRateKbps = 128;
 
 /** How long a start waits for the graph's first block before it starts the clock regardless. */
 const firstBlockLimitMs = 3000;
-
-// A 16-bit sample as the float that the block's conversion turns back into it (half a step in,
-// so that the float's rounding never truncates it to its neighbour).
-const sampleToFloat = (value: number) => (value >= 0 ? (value + 0.5) / 32767 : (value - 0.5) / 32768);
 
 /** A block whose peak reaches this (of 32,767) counts as sound for the silence watch. */
 export const soundThreshold = 300;
@@ -91,12 +89,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   const frameLevels = shallowRef<number[]>([]);
   const systemAudioSupported = ref(false);
 
-  let audioContext: AudioContext | null = null;
-  let micStream: MediaStream | null = null;
-  let micSource: MediaStreamAudioSourceNode | null = null;
-  let processor: BlockProcessor | null = null;
-  let analyser: AnalyserNode | null = null;
-  let muteGain: GainNode | null = null;
+  const graph = createCaptureGraph();
   let encoder: Mp3Encoder | null = null;
   let encodedChunks: Uint8Array[] = [];
   let mixer: BlockMixer | null = null;
@@ -116,20 +109,20 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   let systemWanted = false;
   // Bumped by every teardown, so a start still under way learns that a stop overtook it.
   let generation = 0;
-  // From the graph's first block until the back end's lead-in is joined: the blocks as they came
-  // (copies), with when each reached the page; null when not holding.
-  let held: { input: Float32Array; at: number }[] | null = null;
+  // From the graph's first block until the back end's lead-in is joined, the blocks are held.
+  const leadIn = createLeadInHold(blockFrames);
 
   /** One block of the graph; returns the samples to play at the processor's output, if any. */
   function onAudioBlock(input: Float32Array): Float32Array | void {
+    const analyser = graph.analyser();
     if (analyser) {
       if (bins.length !== analyser.frequencyBinCount) bins = new Uint8Array(analyser.frequencyBinCount);
       analyser.getByteFrequencyData(bins);
       frameLevels.value = Array.from(bins, (value) => value / 255);
     }
     clock.update();
-    if (held) {
-      held.push({ input: input.slice(), at: Date.now() });
+    if (leadIn.holding()) {
+      leadIn.hold(input);
       return;
     }
     if (!isRecording.value || isPaused.value || !mixer) return;
@@ -156,24 +149,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     mixer.gap(frames);
   }
 
-  async function acquireMicrophone(context: AudioContext, request: Promise<MediaStream>): Promise<void> {
-    const stream = await request;
-    micStream = stream;
-    micSource = context.createMediaStreamSource(stream);
-    if (analyser) micSource.connect(analyser);
-  }
-
-  async function acquireSources(context: AudioContext, microphone: Promise<MediaStream> | null, system: Promise<void> | null): Promise<void> {
-    const [mic, loopback] = await Promise.allSettled([
-      microphone ? acquireMicrophone(context, microphone) : Promise.resolve(),
-      system ?? Promise.resolve(),
-    ]);
-    if (mic.status === 'rejected') throw mic.reason;
-    if (loopback.status === 'rejected') throw loopback.reason;
-  }
-
-  function buildGraph(context: AudioContext, blocks: BlockProcessor, made: Mp3Encoder): void {
-    processor = blocks;
+  function buildGraph(blocks: BlockProcessor, made: Mp3Encoder): void {
     encoder = made;
     mixer = createBlockMixer({ mic: micWanted, system: systemWanted }, made, systemAudio.queue, {
       onMixed,
@@ -181,16 +157,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
         logSound('error', `Recorder: system audio missing for ${(frames / recorderSampleRate).toFixed(2)} s at ${streamTime(at)}; silent there`),
     });
     blocks.ongap = onInputGap;
-    muteGain = context.createGain();
-    muteGain.gain.value = 0;
-    if (micWanted) {
-      micSource!.connect(blocks.node);
-      blocks.node.connect(muteGain);
-    } else {
-      blocks.node.connect(analyser!);
-      analyser!.connect(muteGain);
-    }
-    muteGain.connect(context.destination);
+    graph.connect(blocks, micWanted);
   }
 
   /**
@@ -216,42 +183,6 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
         return onAudioBlock(input);
       };
     });
-  }
-
-  /**
-   * The back end's capture of the microphone from the click to the page's first block, or none.
-   * The capture's start moves back to the lead-in's first sample.
-   */
-  async function joinedLeadIn(): Promise<{ samples: Int16Array; startedAtMs: number; system: Heard | null } | null> {
-    // A graph that began without a block (a microphone silent up to the limit) is placed by the
-    // clocks alone: it captures from now on.
-    const first = held?.[0] ?? { input: new Float32Array(0), at: Date.now() };
-    const taken = await takeMicrophoneLeadIn();
-    if (!taken) return null;
-    const expected = ((first.at - taken.startedAtMs) * recorderSampleRate) / 1000 - first.input.length;
-    const join = joinLeadIn(taken.samples, first.input, expected);
-    const seconds = (join.before.length / recorderSampleRate).toFixed(2);
-    console.info(`The microphone's first ${seconds} s came from the back end, joined ${join.bySound ? 'by their sound' : 'by the clocks'}`);
-    return join.before.length > 0 ? { samples: join.before, startedAtMs: taken.startedAtMs, system: taken.system } : null;
-  }
-
-  /**
-   * Mixes the lead-in, then the blocks held meanwhile. `withSystem`: the system sound of their
-   * time is queued (the back end heard it too), else their system channel is silent.
-   */
-  function releaseHeld(leadIn: Int16Array | null, signalled: boolean, withSystem: boolean): void {
-    const blocks = held ?? [];
-    held = null;
-    if (!mixer) return;
-    if (leadIn) {
-      for (let at = 0; at < leadIn.length; at += blockFrames) {
-        const piece = Float32Array.from(leadIn.subarray(at, Math.min(leadIn.length, at + blockFrames)), sampleToFloat);
-        if (withSystem) mixer.add(piece);
-        else mixer.addWithoutSystem(piece);
-      }
-    }
-    // Without a lead-in the block that started the capture only signals, as it always has.
-    for (const block of leadIn || !signalled ? blocks : blocks.slice(1)) mixer.add(block.input);
   }
 
   async function startRecording(mode: RecordingMode): Promise<void> {
@@ -281,13 +212,12 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     system?.catch(() => {});
     try {
       const context = env.createContext({ sampleRate: recorderSampleRate });
-      audioContext = context;
-      analyser = context.createAnalyser();
+      graph.open(context);
       // The sources, the graph's processor (a worklet's module to load) and the encoder (a
       // module to compile) come into being side by side: the start waits for the slowest of
       // them, not for each in turn. With the microphone the recording begins with its first
       // sound, not with the graph.
-      const acquired = acquireSources(context, microphone, system);
+      const acquired = graph.acquire(microphone, system);
       const processing = env.createBlockProcessor(context, blockFrames, { awaitInput: micWanted });
       const encoding = Promise.resolve().then(() => env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps));
       const [sources, blocks, made] = await Promise.allSettled([acquired, processing, encoding]);
@@ -296,17 +226,17 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
         for (const step of [sources, blocks, made]) if (step.status === 'rejected') throw step.reason;
         throw new Error(startCancelledMessage);
       }
-      buildGraph(context, blocks.value, made.value);
+      buildGraph(blocks.value, made.value);
       // With the microphone in the shell, the back end has listened since the click: the blocks
       // are held until what it heard is joined before them.
-      if (micWanted && isInHost()) held = [];
+      if (micWanted && isInHost()) leadIn.begin();
       await firstBlock(blocks.value);
       if (overtaken()) throw new Error(startCancelledMessage);
-      const signalled = (held?.length ?? 0) > 0;
-      const leadIn = held ? await joinedLeadIn() : null;
+      const signalled = leadIn.signalled();
+      const joined = leadIn.holding() ? await leadIn.join() : null;
       if (overtaken()) throw new Error(startCancelledMessage);
       const now = Date.now();
-      const began = leadIn ? leadIn.startedAtMs : now;
+      const began = joined ? joined.startedAtMs : now;
       isRecording.value = true;
       isPaused.value = false;
       startedAt.value = new Date(began).toISOString();
@@ -314,14 +244,14 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
       clock.start(began);
       // The system sound the back end heard from the recording's start on comes before what the
       // page's own capture sends from now on: the channels stay in step from the first block.
-      const systemLeadIn = leadIn?.system && systemWanted ? systemSoundFrom(leadIn.system, began) : null;
+      const systemLeadIn = joined?.system && systemWanted ? systemSoundFrom(joined.system, began) : null;
       if (systemLeadIn) systemAudio.queue.push(systemLeadIn);
-      releaseHeld(leadIn?.samples ?? null, signalled, systemLeadIn !== null);
+      leadIn.release(mixer, joined?.samples ?? null, signalled, systemLeadIn !== null);
     } catch (failure) {
       error.value = errorText(failure);
       // What was asked for before the failure is released with the rest, also when it comes late.
       const [stream] = await Promise.allSettled([microphone, system]);
-      if (stream.status === 'fulfilled' && stream.value && !micStream) micStream = stream.value;
+      if (stream.status === 'fulfilled' && stream.value) graph.adoptLateStream(stream.value);
       await teardown();
       throw failure;
     }
@@ -348,7 +278,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     }
     // A page thread that fell behind the audio thread (a loaded machine) still has blocks on
     // their way; they belong to the recording.
-    const blocks = processor;
+    const blocks = graph.processor();
     if (blocks) await blocks.drain();
     // The system audio of the last blocks may still be on its way through the back end.
     if (mixer) await mixer.settle();
@@ -360,46 +290,13 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     return blob;
   }
 
-  const quietly = (step: () => void) => {
-    try {
-      step();
-    } catch {
-      // Teardown always completes; a node that is already gone is no problem.
-    }
-  };
-
   async function teardown(): Promise<void> {
     generation++;
-    held = null;
+    leadIn.clear();
     clock.stop();
     await systemAudio.release();
 
-    const [source, blocks, gain, spectrum] = [micSource, processor, muteGain, analyser];
-    if (source && blocks) quietly(() => source.disconnect(blocks.node));
-    if (source && spectrum) quietly(() => source.disconnect(spectrum));
-    if (blocks) {
-      blocks.onblock = null;
-      blocks.ongap = null;
-      quietly(() => blocks.dispose());
-    }
-    if (gain) quietly(() => gain.disconnect());
-    if (spectrum) quietly(() => spectrum.disconnect());
-    processor = null;
-    micSource = null;
-    analyser = null;
-    muteGain = null;
-    for (const track of micStream?.getTracks() ?? []) quietly(() => track.stop());
-    micStream = null;
-
-    const context = audioContext;
-    audioContext = null;
-    if (context) {
-      try {
-        await context.close();
-      } catch {
-        // Already closed.
-      }
-    }
+    await graph.close();
     mixer?.clear();
     mixer = null;
     encoder = null;
@@ -418,7 +315,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     lastSoundAt,
     frameLevels,
     systemAudioSupported,
-    getAnalyser: () => analyser,
+    getAnalyser: () => graph.analyser(),
     capturedSeconds: () => capturedFrames / recorderSampleRate,
     startRecording,
     pauseRecording,

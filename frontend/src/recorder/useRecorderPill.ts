@@ -3,27 +3,23 @@
 // the audio to the chosen backend at the end (finalizeFlow). What it sends is pillBroadcast, the
 // cloud meeting it looks up is pillMeeting; this module starts the recording and holds the parts.
 import { computed, ref, watch, type Ref } from 'vue';
-import { emit, isInHost } from '@/host';
+import { isInHost } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { prompts, recorder as recorderBridge, windows, type DraftRecord, type LostRecordingAnswer } from '@/lib/backendBridge';
+import { prompts, recorder as recorderBridge, type LostRecordingAnswer } from '@/lib/backendBridge';
 import type { FinishedRecordingMeta } from '@/lib/meetingTypes';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
-import {
-  getMeetingEndReminderEnabled,
-  getSilenceDetectionEnabled,
-  loadRecordingSources,
-  sourcesToMode,
-  type RecordingSources,
-} from '@/lib/useMeetingEndReminder';
+import { getMeetingEndReminderEnabled, getSilenceDetectionEnabled } from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
 import { createFinalizeFlow, failedMarkText, type FinalizeFlow } from '@/recorder/finalizeFlow';
-import { defaultRecordingTitle } from '@/lib/meetingDates';
 import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
 import { createRecordingDraft, type DraftSend } from '@/recorder/recordingDraft';
 import { localRecordingIdOf, setTrayRecording, stateBroadcast } from '@/recorder/pillBroadcast';
 import type { FinalizeOutcome, PillContext, PillPhase, PillWindow } from '@/recorder/pillContext';
+import { draftPerCapture, draftRecordOf } from '@/recorder/pillDraft';
+import { createPillControls } from '@/recorder/pillControls';
 import { pillMeeting } from '@/recorder/pillMeeting';
+import { createPillStart } from '@/recorder/pillStart';
 import { hostWindow } from '@/recorder/pillWindow';
 import { createSilenceWatch } from '@/recorder/silenceWatch';
 import { useAudioRecorder, type AudioRecorder } from '@/recorder/useAudioRecorder';
@@ -31,7 +27,7 @@ import { useLevelMeter, type LevelMeter } from '@/recorder/useLevelMeter';
 import type { WaveformQuery } from '@/recorder/waveformQuery';
 import { createWindowDrag } from '@/recorder/windowDrag';
 
-export const recordingRevealEvent = 'recording://reveal';
+export { recordingRevealEvent } from '@/recorder/pillControls';
 
 export interface RecorderPillOptions {
   audio?: Partial<AudioEnvironment>;
@@ -88,35 +84,8 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   const failureText = computed(() => failedMarkText(finalizeFailure.value));
   const localRecordingId = localRecordingIdOf(recorder, backend, query);
 
-  // What the back end keeps beside the draft: what the finalize of this capture would be given.
-  function draftRecord(): DraftRecord | null {
-    const startedAt = recorder.startedAt.value;
-    const chosen = backend.value;
-    if (!startedAt || !chosen) return null;
-    const earlier = pendingMeta.value;
-    const record: DraftRecord = {
-      startedAt,
-      recordingStartedAt: earlier?.startAt ?? startedAt,
-      title: defaultRecordingTitle(startedAt),
-      backend: chosen.id,
-      durationSeconds: recorder.durationSeconds.value,
-      forceNew: earlier?.forceNew ?? query.forceNew,
-    };
-    const meeting = earlier?.meetingId ?? meetingId.value;
-    if (meeting !== null && meeting !== undefined) record.meetingId = meeting;
-    const appendTo = earlier?.localAppendId ?? query.localAppendId;
-    if (appendTo) record.appendTo = appendTo;
-    return record;
-  }
-  // Each capture hands over its own draft; a stop ends it (the finalize takes the whole audio).
-  watch(
-    recorder.isRecording,
-    (recording) => {
-      if (recording) draft.begin();
-      else void draft.end();
-    },
-    { flush: 'sync' },
-  );
+  const draftRecord = draftRecordOf({ recorder, backend, meetingId, pendingMeta, query });
+  draftPerCapture(recorder, draft);
   const { broadcastState, stopHeartbeat } = stateBroadcast({ recorder, phase, backend, meetingId, localRecordingId, isFinalizing, finalizeOutcome });
 
   function withdrawSilencePrompt(): void {
@@ -125,48 +94,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     prompts.dismissSilence().catch(() => {});
   }
 
-  async function abortStart(): Promise<void> {
-    broadcastState('closed');
-    await setTrayRecording(false, false);
-    try {
-      await win.close();
-    } catch {
-      // Closing is all that is left to do.
-    }
-  }
-
-  // The sources of the window's first start, asked for as the mount begins: the start waits for
-  // them beside the backend and the listeners, not after them.
-  let firstSources: Promise<RecordingSources> | null = null;
-
-  async function beginRecording(): Promise<void> {
-    broadcastState('starting');
-    let mode = null;
-    try {
-      const sources = firstSources ?? loadRecordingSources();
-      firstSources = null;
-      mode = sourcesToMode(await sources);
-    } catch (failure) {
-      console.error('Failed to read recording sources', failure);
-    }
-    if (!mode) {
-      await abortStart();
-      return;
-    }
-    // Not waited for: the back end's pill watcher decides the window's visibility anyway, and the
-    // capture need not start after it.
-    win.show().catch(() => {});
-    try {
-      await recorder.startRecording(mode);
-    } catch (failure) {
-      console.error('Failed to start recording', failure);
-      if (!stopRequested.value) await abortStart();
-      return;
-    }
-    const analyser = recorder.getAnalyser();
-    if (analyser) meter.start(analyser);
-    await setTrayRecording(true, false);
-  }
+  const start = createPillStart({ recorder, meter, window: win, stopRequested, broadcastState });
 
   const ctx: PillContext = {
     recorder,
@@ -186,7 +114,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     stopRequested,
     silencePromptAt,
     broadcastState,
-    beginRecording,
+    beginRecording: start.beginRecording,
     setTrayRecording,
     withdrawSilencePrompt,
     withdrawMeetingEndPrompt: () => meetingEnd.withdraw(),
@@ -202,24 +130,8 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     () => win.position(),
   );
 
-  function setPillHidden(hidden: boolean): void {
-    pillHidden.value = hidden;
-    win.setIgnoreCursorEvents(hidden).catch(() => {});
-  }
-
-  async function handlePause(): Promise<void> {
-    // Once a stop began the tray shows no recording; a late pause must not bring it back.
-    if (stopRequested.value) return;
-    recorder.pauseRecording();
-    meetingEnd.withdraw();
-    await setTrayRecording(true, true);
-  }
-
-  async function handleResume(): Promise<void> {
-    if (stopRequested.value) return;
-    recorder.resumeRecording();
-    await setTrayRecording(true, false);
-  }
+  const controls = createPillControls(ctx, pillHidden);
+  const { setPillHidden, handlePause, handleResume } = controls;
 
   // Listeners, removed at unmount.
   const events = hostSubscriptions();
@@ -262,8 +174,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     document.body.style.background = 'transparent';
     // What the start needs is asked for at once and side by side; the capture starts once the
     // tray's and the library's listeners are in place.
-    firstSources = loadRecordingSources();
-    firstSources.catch(() => {});
+    start.loadSourcesAhead();
     const chosen = resolveBackend();
     setPillHidden(query.pillHidden);
     const listening = Promise.all([
@@ -276,7 +187,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     backend.value = await chosen;
     await listening;
     await adoptLostRecording(lost);
-    await beginRecording();
+    await start.beginRecording();
     if (unmounted) return;
     let silenceDetection = true;
     try {
@@ -341,20 +252,9 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     unmount,
     handlePause,
     handleResume,
-    expand() {
-      if (!isFinalizing.value && finalizeOutcome.value === null) expanded.value = true;
-    },
-    collapse() {
-      expanded.value = false;
-    },
-    async openMeetingsWindow() {
-      try {
-        await windows.createLibrary();
-        await emit(recordingRevealEvent);
-      } catch (failure) {
-        console.error('Failed to open meetings window', failure);
-      }
-    },
+    expand: controls.expand,
+    collapse: controls.collapse,
+    openMeetingsWindow: controls.openMeetingsWindow,
     startDrag: drag.startDrag,
   };
 }

@@ -1,3 +1,4 @@
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_facilities.h"
 #include "src/host/gtk/gtk_platform.h"
 
@@ -7,13 +8,12 @@ namespace {
 
 // The window the dialog belongs to: the focused toplevel when there is one.
 GtkWindow* active_toplevel() {
-  GList* toplevels = gtk_window_list_toplevels();
+  Owned<GList> toplevels(gtk_window_list_toplevels());
   GtkWindow* found = nullptr;
-  for (GList* it = toplevels; it; it = it->next) {
+  for (GList* it = toplevels.get(); it; it = it->next) {
     auto* window = GTK_WINDOW(it->data);
     if (gtk_window_is_active(window) && !GTK_IS_DIALOG(window)) found = window;
   }
-  g_list_free(toplevels);
   return found;
 }
 
@@ -74,10 +74,7 @@ void GtkDialogs::pick_folder(FolderDialogOptions options, std::function<void(std
         *static_cast<Done*>(data) = nullptr;
         std::optional<std::string> path;
         if (response == GTK_RESPONSE_ACCEPT) {
-          if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
-            path = chosen;
-            g_free(chosen);
-          }
+          if (Owned<gchar> chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))); chosen) path = chosen.get();
         }
         g_object_unref(native);  // the reference that gtk_file_chooser_native_new gave us
         if (call) call(path);

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "src/host/facilities.h"
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_menu.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -42,9 +43,9 @@ class GtkTray final : public Tray {
   std::string id_;
   std::string icon_dir_;
   std::string icon_ = "vorn-tray-light";
-  GDBusConnection* bus_ = nullptr;  // held for the indicator, see ensure()
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;  // owned by us (a reference is sunk)
+  Owned<GDBusConnection> bus_;  // held for the indicator, see ensure()
+  Owned<AppIndicator> indicator_;
+  Owned<GtkWidget> menu_;
   std::vector<MenuItem> items_;
   MenuHandler handler_;
   std::function<void(const MenuItem&)> role_;

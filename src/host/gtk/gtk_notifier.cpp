@@ -6,6 +6,7 @@
 
 #include "src/core/log.h"
 #include "src/host/gtk/gerror.h"
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_facilities.h"
 #include "src/host/notification_text.h"
 
@@ -22,10 +23,10 @@ constexpr int kCallTimeoutMs = 25'000;
 
 struct GtkNotifier::State {
   std::string app_name;
-  GCancellable* cancellable = g_cancellable_new();  // cancelled when the notifier goes
+  Owned<GCancellable> cancellable{g_cancellable_new()};  // cancelled when the notifier goes
 
   // UI thread only.
-  GDBusConnection* connection = nullptr;
+  Owned<GDBusConnection> connection;
   bool connecting = false;
   bool capabilities_asked = false;
   bool capabilities_answered = false;  // answered or failed: the body's form is known
@@ -38,11 +39,6 @@ struct GtkNotifier::State {
   mutable std::mutex mutex;
   std::optional<std::vector<std::string>> capabilities;  // guarded by mutex
   bool asking = false;                                   // guarded by mutex
-
-  ~State() {
-    if (connection) g_object_unref(connection);
-    g_object_unref(cancellable);
-  }
 };
 
 namespace {
@@ -61,7 +57,12 @@ void failed(const std::function<void(const std::string&)>& on_failure, std::stri
   on_failure(take_gerror_message(error));
 }
 
-bool cancelled(GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+// A call cancelled because the notifier went: nothing to tell, and the error is freed.
+bool dropped_as_cancelled(GError* error) {
+  if (!error || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+  g_error_free(error);
+  return true;
+}
 
 void send(const std::shared_ptr<State>& state, const Notification& n);
 
@@ -78,9 +79,9 @@ void capabilities_known(const std::shared_ptr<State>& state, bool markup) {
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
   GError* error = nullptr;
-  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  Owned<GVariant> answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
   if (!answer) {
-    if (cancelled(error)) return g_error_free(error);
+    if (dropped_as_cancelled(error)) return;
     log_line(take_gerror("notification: the server's capabilities", error));
     capabilities_known(ticket->state, false);
     return;
@@ -88,10 +89,10 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   std::vector<std::string> capabilities;
   GVariantIter* iter = nullptr;
   const gchar* capability = nullptr;
-  g_variant_get(answer, "(as)", &iter);
+  g_variant_get(answer.get(), "(as)", &iter);
   while (g_variant_iter_loop(iter, "&s", &capability)) capabilities.emplace_back(capability);
   g_variant_iter_free(iter);
-  g_variant_unref(answer);
+  answer.reset();
   bool markup = server_reads_body_markup(capabilities);
   {
     std::lock_guard lock(ticket->state->mutex);
@@ -103,9 +104,8 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
 void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
   GError* error = nullptr;
-  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (answer) return g_variant_unref(answer);
-  if (cancelled(error)) return g_error_free(error);
+  if (Owned<GVariant> answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error)); answer) return;
+  if (dropped_as_cancelled(error)) return;
   failed(ticket->on_failure, "notification", error);
 }
 
@@ -118,9 +118,9 @@ void send(const std::shared_ptr<State>& state, const Notification& n) {
   const gchar* no_actions[] = {nullptr};
   GVariant* parameters = g_variant_new("(susss^as@a{sv}i)", state->app_name.c_str(), 0u, "", n.title.c_str(),
                                        body.c_str(), no_actions, g_variant_builder_end(&hints), -1);
-  g_dbus_connection_call(state->connection, kService, kPath, kService, "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable, on_sent,
-                         new Ticket{state, n.on_failure});
+  g_dbus_connection_call(state->connection.get(), kService, kPath, kService, "Notify", parameters,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable.get(),
+                         on_sent, new Ticket{state, n.on_failure});
 }
 
 // UI thread: sends now, or holds until the capabilities tell the body's form.
@@ -134,8 +134,8 @@ void offer(const std::shared_ptr<State>& state, Notification n) {
 void ask_capabilities(const std::shared_ptr<State>& state) {
   if (state->capabilities_asked) return;
   state->capabilities_asked = true;
-  g_dbus_connection_call(state->connection, kService, kPath, kService, "GetCapabilities", nullptr,
-                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable,
+  g_dbus_connection_call(state->connection.get(), kService, kPath, kService, "GetCapabilities", nullptr,
+                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, state->cancellable.get(),
                          on_capabilities, new Ticket{state});
 }
 
@@ -143,8 +143,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(data));
   State& state = *ticket->state;
   GError* error = nullptr;
-  GDBusConnection* connection = g_bus_get_finish(result, &error);
-  if (cancelled(error)) return g_error_free(error);
+  Owned<GDBusConnection> connection(g_bus_get_finish(result, &error));
+  if (dropped_as_cancelled(error)) return;
   state.connecting = false;
   if (!connection) {
     // Nothing can be shown now; the next notification tries the bus again. Each waiting
@@ -161,7 +161,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     state.waiting.clear();
     return;
   }
-  state.connection = connection;
+  state.connection = std::move(connection);
   ask_capabilities(ticket->state);
   while (!state.waiting.empty()) {
     offer(ticket->state, std::move(state.waiting.front()));
@@ -172,7 +172,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 // UI thread: sends (or only connects, without a notification), or waits for the bus
 // connection that is being made.
 void deliver(const std::shared_ptr<State>& state, std::optional<Notification> n) {
-  if (g_cancellable_is_cancelled(state->cancellable)) return;
+  if (g_cancellable_is_cancelled(state->cancellable.get())) return;
   if (state->connection) {
     ask_capabilities(state);
     if (n) offer(state, std::move(*n));
@@ -181,7 +181,7 @@ void deliver(const std::shared_ptr<State>& state, std::optional<Notification> n)
   if (n) state->waiting.push_back(std::move(*n));
   if (state->connecting) return;
   state->connecting = true;
-  g_bus_get(G_BUS_TYPE_SESSION, state->cancellable, on_bus, new Ticket{state});
+  g_bus_get(G_BUS_TYPE_SESSION, state->cancellable.get(), on_bus, new Ticket{state});
 }
 
 struct Posted {
@@ -207,7 +207,7 @@ GtkNotifier::GtkNotifier(std::string app_name) : state_(std::make_shared<State>(
   state_->app_name = std::move(app_name);
 }
 
-GtkNotifier::~GtkNotifier() { g_cancellable_cancel(state_->cancellable); }
+GtkNotifier::~GtkNotifier() { g_cancellable_cancel(state_->cancellable.get()); }
 
 Status GtkNotifier::notify(const Notification& notification) {
   post_delivery(state_, notification);

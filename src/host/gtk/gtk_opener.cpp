@@ -6,6 +6,7 @@
 
 #include "src/core/error.h"
 #include "src/host/gtk/gerror.h"
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_facilities.h"
 
 namespace vorn::host::gtk {
@@ -23,26 +24,22 @@ Status launch_uri(const std::string& uri) {
 }
 
 std::string file_uri(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
-  std::string out = uri;
-  g_free(uri);
-  g_object_unref(file);
-  return out;
+  Owned<GFile> file(g_file_new_for_path(path.c_str()));
+  Owned<gchar> uri(g_file_get_uri(file.get()));
+  return uri.get();
 }
 
 // The file manager's own call (org.freedesktop.FileManager1.ShowItems).
 Status show_items(const std::string& uri) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  Owned<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) return fail(take_gerror("session bus", error));
   const gchar* uris[] = {uri.c_str(), nullptr};
-  GVariant* answer = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &error);
-  g_object_unref(bus);
+  Owned<GVariant> answer(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+                                                     "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                                     "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs, nullptr, &error));
   if (!answer) return fail(take_gerror("show item", error));
-  g_variant_unref(answer);
   return ok();
 }
 

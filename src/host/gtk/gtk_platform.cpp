@@ -71,11 +71,10 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(int& argc, char**& argv
   // answer of ours is "no-store"), and the cookies of a picture they show from the service
   // last as long as the run. Data kept in memory spares the network process its databases
   // and their threads.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  platform->web_context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(platform->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_scheme(*platform, platform->web_context_);
+  Owned<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+  platform->web_context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_set_cache_model(platform->web_context(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_scheme(*platform, platform->web_context());
   remove_old_web_data(g_get_user_data_dir(), g_get_user_cache_dir(), identifier);
 
   GtkSettings* settings = gtk_settings_get_default();
@@ -105,8 +104,7 @@ GtkPlatform::~GtkPlatform() {
   for (auto& [label, window] : windows) window->shut_down();
   windows.clear();
   tray_.reset();
-  if (web_context_) g_object_unref(web_context_);
-  g_main_loop_unref(loop_);
+  web_context_.reset();
 }
 
 Result<std::shared_ptr<Window>> GtkPlatform::create_window(const WindowOptions& options) {
@@ -157,11 +155,11 @@ int GtkPlatform::run(std::function<void()> on_ready) {
     if (!self) return;
     {
       std::lock_guard lock((*self)->exit_mutex_);
-      if ((*self)->exit_code_) return g_main_loop_quit((*self)->loop_);
+      if ((*self)->exit_code_) return g_main_loop_quit((*self)->loop_.get());
     }
     if (on_ready) on_ready();
   });
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   std::lock_guard lock(exit_mutex_);
   return exit_code_.value_or(0);
 }
@@ -171,7 +169,7 @@ void GtkPlatform::quit(int exit_code) {
     std::lock_guard lock(exit_mutex_);
     if (!exit_code_) exit_code_ = exit_code;
   }
-  g_main_loop_quit(loop_);  // thread-safe; wakes the loop
+  g_main_loop_quit(loop_.get());  // thread-safe; wakes the loop
 }
 
 Result<Monitor> GtkPlatform::primary_monitor() {
@@ -196,8 +194,8 @@ Theme GtkPlatform::read_theme() const {
   gchar* name = nullptr;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
                nullptr);
+  Owned<gchar> owned_name(name);
   std::string theme = name ? name : "";
-  g_free(name);
   if (const char* forced = g_getenv("GTK_THEME")) theme = forced;
   std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_facilities.h"
 #include "src/host/gtk/ui_queue.h"
 #include "src/host/platform.h"
@@ -46,7 +47,7 @@ class GtkPlatform final : public Platform {
   // --- For the windows, the scheme handler and tests (UI thread). ---
   App* app() const { return app_; }
   const AppContext& context() const { return context_; }
-  WebKitWebContext* web_context() const { return web_context_; }
+  WebKitWebContext* web_context() const { return web_context_.get(); }
   const std::string& invoke_key() const { return invoke_key_; }
   GtkAppMenu& menu_impl() { return *menu_; }
   GtkDialogs& dialogs_impl() { return dialogs_; }
@@ -77,11 +78,11 @@ class GtkPlatform final : public Platform {
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   std::shared_ptr<GtkPlatform*> lifetime_;
 
-  GMainLoop* loop_ = nullptr;
+  Owned<GMainLoop> loop_;
   std::mutex exit_mutex_;
   std::optional<int> exit_code_;  // guarded by exit_mutex_
 
-  WebKitWebContext* web_context_ = nullptr;
+  Owned<WebKitWebContext> web_context_;
   std::string invoke_key_;
   Theme theme_ = Theme::kLight;
   std::map<std::string, std::shared_ptr<GtkHostWindow>> windows_;  // UI thread

@@ -1,6 +1,7 @@
 // The predefined menu items, which the host performs itself.
 #include "config/app_context.h"
 #include "src/host/app.h"
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_icons.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 #include "src/host/gtk/gtk_window.h"
@@ -13,12 +14,11 @@ namespace {
 constexpr int kAboutLogoWidth = 128;
 
 // The program's logo, or none when its bytes do not decode.
-GdkPixbuf* about_logo() {
+Owned<GdkPixbuf> about_logo() {
   std::span<const unsigned char> png = about_logo_png();
-  GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), gssize(png.size()), nullptr);
-  GdkPixbuf* logo = gdk_pixbuf_new_from_stream_at_scale(stream, kAboutLogoWidth, -1, TRUE, nullptr, nullptr);
-  g_object_unref(stream);
-  return logo;
+  Owned<GInputStream> stream(g_memory_input_stream_new_from_data(png.data(), gssize(png.size()), nullptr));
+  return Owned<GdkPixbuf>(
+      gdk_pixbuf_new_from_stream_at_scale(stream.get(), kAboutLogoWidth, -1, TRUE, nullptr, nullptr));
 }
 
 void show_about(const AboutMetadata& about) {
@@ -26,9 +26,8 @@ void show_about(const AboutMetadata& about) {
   auto* box = GTK_ABOUT_DIALOG(dialog);
   // Without a logo of its own the box looks up the program's icon by name, which no theme
   // has, and draws the missing-image mark; without a decodable one it draws no picture.
-  if (GdkPixbuf* logo = about_logo()) {
-    gtk_about_dialog_set_logo(box, logo);
-    g_object_unref(logo);
+  if (Owned<GdkPixbuf> logo = about_logo()) {
+    gtk_about_dialog_set_logo(box, logo.get());
   } else {
     gtk_about_dialog_set_logo_icon_name(box, "");
   }

@@ -14,6 +14,7 @@
 #include "src/core/text.h"
 #include "src/host/app.h"
 #include "src/host/gtk/gerror.h"
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 #include "src/host/gtk/gtk_window.h"
 #include "src/host/gtk/page_script.h"
@@ -31,40 +32,23 @@ struct Header {
 };
 
 // Answers the request with `status` and `body`; the request is finished afterwards.
-void respond(WebKitURISchemeRequest* request, guint status, const char* content_type, GBytes* body,
+void respond(WebKitURISchemeRequest* request, guint status, const char* content_type, Owned<GBytes> body,
              std::initializer_list<Header> headers = {}) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
+  Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
+  Owned<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(body.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  // The response takes the headers over.
   SoupMessageHeaders* extra = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(extra, "Cache-Control", "no-store");
   for (const Header& header : headers) soup_message_headers_append(extra, header.name, header.value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, extra);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
+  webkit_uri_scheme_response_set_http_headers(response.get(), extra);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-GBytes* text_bytes(const std::string& text) { return g_bytes_new(text.data(), text.size()); }
-
-void respond_text(WebKitURISchemeRequest* request, guint status, const std::string& text) {
-  respond(request, status, "text/plain; charset=utf-8", text_bytes(text));
-}
-
-// Hands `bytes` to GLib without copying them.
-GBytes* owned_bytes(Bytes bytes) {
-  auto* owned = new Bytes(std::move(bytes));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
-}
-
-// Hands `text` to GLib without copying it.
-GBytes* owned_text(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+void respond_text(WebKitURISchemeRequest* request, guint status, std::string text) {
+  respond(request, status, "text/plain; charset=utf-8", owned_bytes(std::move(text)));
 }
 
 // JSON replies from this length on reach the page as the argument of one script call, and
@@ -76,16 +60,14 @@ constexpr size_t kPostedReplyBytes = 64 * 1024;
 
 // The text as a GVariant string without a copy; GLib checks it is UTF-8 when it is read.
 GVariant* string_variant(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  return g_variant_new_from_data(
-      G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, FALSE,
-      [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  Owned<GBytes> bytes = owned_bytes(std::move(text), Nul::kIncluded);
+  return g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), FALSE);
 }
 
 void respond_json(WebKitURISchemeRequest* request, std::string text) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (text.size() < kPostedReplyBytes || !view) {
-    respond(request, 200, "application/json", owned_text(std::move(text)), {{"X-Vorn-Reply", "json"}});
+    respond(request, 200, "application/json", owned_bytes(std::move(text)), {{"X-Vorn-Reply", "json"}});
     return;
   }
   static uint64_t posted = 0;  // UI thread only
@@ -99,23 +81,20 @@ void respond_json(WebKitURISchemeRequest* request, std::string text) {
   webkit_web_view_call_async_javascript_function(view, "window.__VORN_INTERNALS__.takeReply(token, text);", -1,
                                                  g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr,
                                                  nullptr);
-  respond(request, 200, "text/plain; charset=utf-8", text_bytes(token), {{"X-Vorn-Reply", "posted"}});
+  respond(request, 200, "text/plain; charset=utf-8", owned_bytes(token), {{"X-Vorn-Reply", "posted"}});
 }
 
 void respond_reply(WebKitURISchemeRequest* request, ReplyValue value) {
   switch (value.kind) {
     case ReplyValue::Kind::kJson:
-      respond_json(request, json::to_compact(value.json));
-      break;
-    case ReplyValue::Kind::kJsonText:
-      respond_json(request, std::move(value.json_text));
+      respond_json(request, value.take_json_text());
       break;
     case ReplyValue::Kind::kBytes:
       respond(request, 200, "application/octet-stream", owned_bytes(std::move(value.bytes)),
               {{"X-Vorn-Reply", "bytes"}});
       break;
     case ReplyValue::Kind::kError:
-      respond(request, 200, "text/plain; charset=utf-8", text_bytes(utf8_lossy(value.error)),
+      respond(request, 200, "text/plain; charset=utf-8", owned_bytes(utf8_lossy(value.error)),
               {{"X-Vorn-Reply", "error"}});
       break;
   }
@@ -127,26 +106,23 @@ void decline(WebKitURISchemeRequest* request, const std::string& why) { respond_
 
 // A reply from any thread, delivered to the request on the UI thread.
 struct Delivery {
-  WebKitURISchemeRequest* request;  // a reference of ours
+  Owned<WebKitURISchemeRequest> request;
   ReplyValue value;
 };
 
 Reply reply_for(WebKitURISchemeRequest* request) {
+  // The reference taken here goes to the delivery, which drops it on the UI thread.
   g_object_ref(request);
   return make_reply([request](ReplyValue value) {
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* delivery = static_cast<Delivery*>(data);
-          respond_reply(delivery->request, std::move(delivery->value));
+          respond_reply(delivery->request.get(), std::move(delivery->value));
           return G_SOURCE_REMOVE;
         },
-        new Delivery{request, std::move(value)},
-        [](gpointer data) {
-          auto* delivery = static_cast<Delivery*>(data);
-          g_object_unref(delivery->request);
-          delete delivery;
-        });
+        new Delivery{Owned<WebKitURISchemeRequest>(request), std::move(value)},
+        [](gpointer data) { delete static_cast<Delivery*>(data); });
   });
 }
 
@@ -191,33 +167,29 @@ PendingCalls& pending_calls(WebKitWebView* view) {
 struct BodyRead {
   std::weak_ptr<GtkPlatform*> platform;
   std::string label;
-  WebKitURISchemeRequest* request;  // a reference of ours
-  GInputStream* stream;             // a reference of ours; none for a request without a body
+  Owned<WebKitURISchemeRequest> request;
+  Owned<GInputStream> stream;  // none for a request without a body
   std::shared_ptr<EnvelopeReader> reader;
   std::string call;  // the call this request is a piece of; empty for a call in one request
   bool more = false;
 
-  ~BodyRead() {
-    if (stream) g_object_unref(stream);
-    g_object_unref(request);
-  }
   void next() {
-    g_input_stream_read_bytes_async(stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this);
+    g_input_stream_read_bytes_async(stream.get(), kBodyChunk, G_PRIORITY_DEFAULT, nullptr, &BodyRead::on_read, this);
   }
 
   static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<BodyRead> read(static_cast<BodyRead*>(data));
     GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    Owned<GBytes> chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error));
     if (!chunk) {
       read->forget_call();
-      respond_reply(read->request, ReplyValue::of_error(take_gerror("read the call", error)));
+      respond_reply(read->request.get(), ReplyValue::of_error(take_gerror("read the call", error)));
       return;
     }
     gsize size = 0;
-    auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(chunk, &size));
+    auto* bytes = static_cast<const uint8_t*>(g_bytes_get_data(chunk.get(), &size));
     read->reader->feed(bytes, size);
-    g_bytes_unref(chunk);
+    chunk.reset();
     if (size > 0) {
       read.release()->next();
       return;
@@ -228,17 +200,17 @@ struct BodyRead {
   void piece_done() {
     // A call refused part-way is answered at once: its sender sends no more pieces.
     if (more && !reader->refused()) {
-      respond(request, 200, "text/plain; charset=utf-8", text_bytes(""), {{"X-Vorn-Reply", "more"}});
+      respond(request.get(), 200, "text/plain; charset=utf-8", owned_bytes(std::string()), {{"X-Vorn-Reply", "more"}});
       return;
     }
     forget_call();
     auto owner = platform.lock();
-    if (!owner) return decline(request, "the host has ended");
-    dispatch(**owner, label, request, *reader);
+    if (!owner) return decline(request.get(), "the host has ended");
+    dispatch(**owner, label, request.get(), *reader);
   }
 
   void forget_call() {
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request.get());
     if (!call.empty() && view) pending_calls(view).erase(call);
   }
 };
@@ -273,10 +245,14 @@ void handle_call(GtkPlatform& platform, WebKitURISchemeRequest* request) {
   const char* more = soup_message_headers_get_one(headers, kMoreHeader);
   std::string call_name = call ? call : "";
   auto reader = reader_for(view, call_name);
-  g_object_ref(request);
-  std::unique_ptr<BodyRead> read(new BodyRead{platform.lifetime(), window->label(), request,
-                                              webkit_uri_scheme_request_get_http_body(request), std::move(reader),
-                                              std::move(call_name), more != nullptr});
+  std::unique_ptr<BodyRead> read(
+      new BodyRead{.platform = platform.lifetime(),
+                   .label = window->label(),
+                   .request = Owned<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
+                   .stream = Owned<GInputStream>(webkit_uri_scheme_request_get_http_body(request)),
+                   .reader = std::move(reader),
+                   .call = std::move(call_name),
+                   .more = more != nullptr});
   if (!read->stream) return read->piece_done();
   read.release()->next();
 }
@@ -287,18 +263,18 @@ void serve_page(GtkPlatform& platform, WebKitURISchemeRequest* request, const ch
   const auto& assets = platform.context().assets;
   auto served = assets ? serve_asset(*assets, path) : std::nullopt;
   if (!served) return respond_text(request, 404, "not found");
-  GBytes* body = g_bytes_new(served->body.data(), served->body.size());
-  respond(request, 200, served->content_type.c_str(), body);
+  Owned<GBytes> body(g_bytes_new(served->body.data(), served->body.size()));
+  respond(request, 200, served->content_type.c_str(), std::move(body));
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& platform = *static_cast<GtkPlatform*>(data);
   // The path stays percent-encoded: the asset lookup decodes it itself.
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+  Owned<GUri> uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr));
   if (!uri) return respond_text(request, 400, "bad address");
-  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  std::string path = g_uri_get_path(uri);
-  g_uri_unref(uri);
+  std::string host = g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "";
+  std::string path = g_uri_get_path(uri.get());
+  uri.reset();
   if (host != "localhost") return respond_text(request, 404, "not found");
   if (path.empty()) path.push_back('/');  // (assigning a literal trips a false -Wrestrict in g++ 12)
   const char* method = webkit_uri_scheme_request_get_http_method(request);

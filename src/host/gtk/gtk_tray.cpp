@@ -3,6 +3,7 @@
 #include "src/host/gtk/gtk_facilities.h"
 
 #include "src/core/log.h"
+#include "src/host/gtk/gerror.h"
 
 namespace vorn::host::gtk {
 
@@ -21,15 +22,10 @@ bool contains(const std::vector<MenuItem>& items, const std::string& id) {
 GtkTray::GtkTray(std::string id, std::string icon_dir) : id_(std::move(id)), icon_dir_(std::move(icon_dir)) {}
 
 GtkTray::~GtkTray() {
-  if (indicator_) {
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-  }
-  if (menu_) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-  }
-  if (bus_) g_object_unref(bus_);
+  // The indicator lets its menu go before the menu is destroyed.
+  if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+  indicator_.reset();
+  menu_.reset();
 }
 
 Status GtkTray::ensure() {
@@ -39,38 +35,31 @@ Status GtkTray::ensure() {
   // bus already open, its answer is the first thing the main loop delivers.
   if (!bus_) {
     GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!bus_) {
-      log_line(std::string("tray: no session bus, the tray icon will not show: ") + error->message);
-      g_error_free(error);
+      log_line(take_gerror("tray: no session bus, the tray icon will not show", error));
     }
   }
-  indicator_ = app_indicator_new(id_.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_.reset(app_indicator_new(id_.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (!indicator_) return fail("tray: the indicator could not be created");
-  if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+  if (!icon_dir_.empty()) app_indicator_set_icon_theme_path(indicator_.get(), icon_dir_.c_str());
   // The tray host shows nothing without a menu, so an empty one stands in until the
   // program sets its own.
-  menu_ = gtk_menu_new();
-  g_object_ref_sink(menu_);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  menu_.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_.get()));
+  app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
   return ok();
 }
 
 Status GtkTray::set_menu(std::vector<MenuItem> items) {
   if (auto made = ensure(); !made) return made;
   // A fresh menu each time: the tray host reads the whole layout again.
-  GtkWidget* menu = gtk_menu_new();
-  g_object_ref_sink(menu);
+  Owned<GtkWidget> menu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   MenuActions actions{[this](const std::string& id) { activate(id); }, role_};
-  fill_menu(GTK_MENU_SHELL(menu), items, actions, nullptr);
-  gtk_widget_show(menu);
-  app_indicator_set_menu(indicator_, GTK_MENU(menu));
-  if (menu_) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-  }
-  menu_ = menu;
+  fill_menu(GTK_MENU_SHELL(menu.get()), items, actions, nullptr);
+  gtk_widget_show(menu.get());
+  app_indicator_set_menu(indicator_.get(), GTK_MENU(menu.get()));
+  menu_ = std::move(menu);
   items_ = std::move(items);
   return ok();
 }
@@ -79,13 +68,13 @@ Status GtkTray::set_title(std::string title) {
   if (auto made = ensure(); !made) return made;
   // The text beside the icon is the indicator's label; the guide keeps its width
   // steady while the text changes.
-  app_indicator_set_label(indicator_, title.c_str(), title.c_str());
+  app_indicator_set_label(indicator_.get(), title.c_str(), title.c_str());
   return ok();
 }
 
 Status GtkTray::set_tooltip(std::string tooltip) {
   if (auto made = ensure(); !made) return made;
-  app_indicator_set_title(indicator_, tooltip.c_str());
+  app_indicator_set_title(indicator_.get(), tooltip.c_str());
   return ok();
 }
 
@@ -93,7 +82,7 @@ Status GtkTray::set_icon(std::string icon) {
   if (icon.empty()) return fail("tray: empty icon name");
   icon_ = std::move(icon);
   if (auto made = ensure(); !made) return made;
-  app_indicator_set_icon_full(indicator_, icon_.c_str(), icon_.c_str());
+  app_indicator_set_icon_full(indicator_.get(), icon_.c_str(), icon_.c_str());
   return ok();
 }
 

@@ -5,6 +5,7 @@
 #include "config/app_context.h"
 #include "src/core/log.h"
 #include "src/host/app.h"
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_platform_impl.h"
 #include "src/host/gtk/gtk_window.h"
 #include "src/host/gtk/page_script.h"
@@ -39,19 +40,20 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
   GtkPlatform* platform = &window->platform();
   std::string title = window->title().empty() ? platform->context().config.product_name : window->title();
   std::string text = webkit_script_dialog_get_message(dialog);
-  // The page waits for the answer; the loop does not.
+  // The page waits for the answer; the loop does not. The answer closes the dialog and
+  // drops the reference taken here.
   webkit_script_dialog_ref(dialog);
   auto* parent = GTK_WINDOW(window->widget());
   if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
     platform->dialogs_impl().message_over(parent, title, text, [dialog] {
+      Owned<WebKitScriptDialog> held(dialog);
       webkit_script_dialog_close(dialog);
-      webkit_script_dialog_unref(dialog);
     });
   } else {
     platform->dialogs_impl().confirm_over(parent, title, text, [dialog](bool yes) {
+      Owned<WebKitScriptDialog> held(dialog);
       webkit_script_dialog_confirm_set_confirmed(dialog, yes);
       webkit_script_dialog_close(dialog);
-      webkit_script_dialog_unref(dialog);
     });
   }
   return TRUE;
@@ -95,14 +97,13 @@ void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason rea
 void keep_full_rate(WebKitSettings* settings) {
   static const char* const kThrottles[] = {"HiddenPageDOMTimerThrottling", "HiddenPageCSSAnimationSuspension",
                                            "PageVisibilityBasedProcessSuppression"};
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
+  Owned<WebKitFeatureList> features(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
     for (const char* name : kThrottles)
       if (g_strcmp0(webkit_feature_get_identifier(feature), name) == 0)
         webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
-  webkit_feature_list_unref(features);
 }
 
 // Our pages draw little: without compositing through GL (a software GL under Xvfb and on
@@ -115,8 +116,9 @@ void keep_full_rate(WebKitSettings* settings) {
 // must not compete with a software compositor for the processor.
 bool composited(const WindowOptions& options) { return options.transparent && options.background_throttling; }
 
-WebKitSettings* view_settings(const WindowOptions& options) {
-  WebKitSettings* settings = webkit_settings_new();
+Owned<WebKitSettings> view_settings(const WindowOptions& options) {
+  Owned<WebKitSettings> owned(webkit_settings_new());
+  WebKitSettings* settings = owned.get();
   if (!options.background_throttling) keep_full_rate(settings);
   g_object_set(settings, "enable-media-stream", TRUE, "enable-webrtc", TRUE, "enable-developer-extras", FALSE,
                "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
@@ -125,31 +127,29 @@ WebKitSettings* view_settings(const WindowOptions& options) {
   webkit_settings_set_hardware_acceleration_policy(settings, composited(options)
                                                                  ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  return settings;
+  return owned;
 }
 
 }  // namespace
 
 WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const WindowOptions& options) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
   std::string source = page_script(options.label, platform.invoke_key(), platform.notifier().permission_granted());
   std::string pattern = std::string(kPageOrigin) + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  Owned<WebKitUserScript> script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
   if (options.transparent) {
     // A transparent window shows its page's document transparent from the first paint on,
     // whatever colour the page's own style gives it before its view has loaded: drawn
     // without compositing (see composited), pixels once opaque would stay so.
-    WebKitUserStyleSheet* clear =
-        webkit_user_style_sheet_new("html, body { background: transparent !important; }",
-                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
-    webkit_user_content_manager_add_style_sheet(content, clear);
-    webkit_user_style_sheet_unref(clear);
+    Owned<WebKitUserStyleSheet> clear(webkit_user_style_sheet_new("html, body { background: transparent !important; }",
+                                                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr));
+    webkit_user_content_manager_add_style_sheet(content.get(), clear.get());
   }
-  WebKitSettings* settings = view_settings(options);
+  Owned<WebKitSettings> settings = view_settings(options);
   // The ordinary windows share one web process (a related view joins its partner's),
   // so the hidden main page and the settings, library and prompt pages cost one process.
   // A page that must run at full rate, the recorder, gets a process of its own: no other
@@ -160,16 +160,13 @@ WebKitWebView* make_web_view(GtkPlatform& platform, GtkHostWindow& window, const
   // model keeps no ended process for reuse).
   WebKitWebView* partner = window.shares_process() ? platform.shared_process_view() : nullptr;
   // Our pages start their audio without a click (the recorder opens from the tray).
-  WebKitWebsitePolicies* policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  Owned<WebKitWebsitePolicies> policies(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
   auto* view = WEBKIT_WEB_VIEW(
-      partner ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", partner, "user-content-manager", content, "settings",
-                             settings, "website-policies", policies, nullptr)
+      partner ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", partner, "user-content-manager", content.get(),
+                             "settings", settings.get(), "website-policies", policies.get(), nullptr)
               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", platform.web_context(), "user-content-manager",
-                             content, "settings", settings, "website-policies", policies, nullptr));
-  g_object_unref(policies);
-  g_object_unref(content);
-  g_object_unref(settings);
+                             content.get(), "settings", settings.get(), "website-policies", policies.get(), nullptr));
   if (!view) return nullptr;
 
   if (options.transparent) {

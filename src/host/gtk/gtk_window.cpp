@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/app_context.h"
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/gtk/gtk_menu.h"
 #include "src/host/gtk/gtk_page_box.h"
 #include "src/host/gtk/gtk_platform_impl.h"
@@ -15,23 +16,20 @@ constexpr LogicalSize kDefaultSize{800, 600};  // a window built without a size
 
 void set_window_icon(GtkWindow* window, const WindowIcon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t(icon.width) * icon.height * 4) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
-                                                int(icon.width) * 4);
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
+  Owned<GBytes> bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                    int(icon.height), int(icon.width) * 4));
+  gtk_window_set_icon(window, pixbuf.get());
 }
 
 void set_background(GtkWidget* window, const std::string& color) {
   GdkRGBA rgba;
   if (!gdk_rgba_parse(&rgba, color.c_str())) return;
-  GtkCssProvider* css = gtk_css_provider_new();
+  Owned<GtkCssProvider> css(gtk_css_provider_new());
   std::string rule = fmt::format("window {{ background-color: {}; }}", color);
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 }  // namespace
@@ -54,7 +52,6 @@ Result<std::shared_ptr<GtkHostWindow>> GtkHostWindow::create(GtkPlatform& platfo
 
 GtkHostWindow::~GtkHostWindow() {
   if (window_) shut_down();
-  if (accel_) g_object_unref(accel_);
 }
 
 // A window without decorations has no place for a menu bar.
@@ -64,8 +61,8 @@ bool GtkHostWindow::wants_menu() const {
 
 void GtkHostWindow::build_widgets() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  accel_ = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+  accel_.reset(gtk_accel_group_new());
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel_.get());
   box_ = page_box_new(!options_.resizable);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_widget_show(box_);
@@ -85,7 +82,7 @@ void GtkHostWindow::rebuild_menu() {
   std::weak_ptr<GtkHostWindow> weak = weak_from_this();
   MenuActions actions{[platform](const std::string& id) { platform->menu_impl().clicked(id); },
                       [platform, weak](const MenuItem& item) { platform->perform_role(item, weak.lock().get()); }};
-  fill_menu(GTK_MENU_SHELL(menubar_), platform_.menu_impl().items(), actions, accel_);
+  fill_menu(GTK_MENU_SHELL(menubar_), platform_.menu_impl().items(), actions, accel_.get());
   gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box_), menubar_, 0);
   gtk_widget_show(menubar_);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "src/host/gtk/glib_owned.h"
 #include "src/host/window.h"
 
 namespace vorn::host::gtk {
@@ -86,7 +87,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   GtkWidget* box_ = nullptr;
   GtkWidget* menubar_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GtkAccelGroup* accel_ = nullptr;
+  Owned<GtkAccelGroup> accel_;
   bool menu_removed_ = false;
   bool ignore_cursor_ = false;
   int last_x_ = INT32_MIN, last_y_ = INT32_MIN, last_width_ = -1, last_height_ = -1;

@@ -459,10 +459,7 @@ void Devshell::handle_call(const Json& id, const Json& request, std::vector<Byte
       std::move(invocation), make_reply([this, id](ReplyValue value) {
         switch (value.kind) {
           case ReplyValue::Kind::kJson:
-            write({{"id", id}, {"reply", value.json}});
-            break;
-          case ReplyValue::Kind::kJsonText:
-            out_->write_line(fmt::format(R"({{"id":{},"reply":{}}})", json::to_compact(id), value.json_text));
+            out_->write_line(fmt::format(R"({{"id":{},"reply":{}}})", json::to_compact(id), value.take_json_text()));
             break;
           case ReplyValue::Kind::kBytes:
             write({{"id", id}, {"bytes", base64_encode(value.bytes)}});

@@ -51,11 +51,13 @@ bool is_token_form(std::string_view token) {
 class PageSession;
 
 struct PagesServer::Impl final : net::LoopbackHandler {
-  // The pages of one window, by its token.
+  // One window, by its token, and its pages.
   struct WindowPages {
+    std::string label;
     std::set<std::shared_ptr<net::WebSocketLink>> links;
-    bool left = false;  // its last page ended and none has come since
     uint64_t ends = 0;  // how often its last page ended
+    // Its last page ended and none has come since.
+    bool left() const { return links.empty() && ends > 0; }
   };
 
   HeadlessPlatform& platform;
@@ -63,9 +65,8 @@ struct PagesServer::Impl final : net::LoopbackHandler {
   uint16_t port = 0;
 
   std::mutex mutex;
-  std::map<std::string, std::string> token_to_label;  // guarded by mutex
+  std::map<std::string, WindowPages> windows;         // by token; guarded by mutex
   std::map<std::string, std::string> label_to_token;  // guarded by mutex
-  std::map<std::string, WindowPages> pages;           // by token; guarded by mutex
   // Held while the server lives: what the UI thread runs for it later asks first (the
   // server is destroyed on the UI thread).
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -77,9 +78,9 @@ struct PagesServer::Impl final : net::LoopbackHandler {
 
   std::optional<std::string> label_for(const std::string& token) {
     std::lock_guard lock(mutex);
-    auto it = token_to_label.find(token);
-    if (it == token_to_label.end()) return std::nullopt;
-    return it->second;
+    auto it = windows.find(token);
+    if (it == windows.end()) return std::nullopt;
+    return it->second.label;
   }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -143,10 +144,7 @@ class PageSession final : public net::WebSocketReceiver {
       if (!link) return;
       switch (value.kind) {
         case ReplyValue::Kind::kJson:
-          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, json::to_compact(value.json)));
-          break;
-        case ReplyValue::Kind::kJsonText:
-          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.json_text));
+          link->send_text(fmt::format("{{\"id\":{},\"ok\":{}}}", id, value.take_json_text()));
           break;
         case ReplyValue::Kind::kError:
           link->send_text(fmt::format("{{\"id\":{},\"err\":{}}}", id, json::to_compact(Json(value.error))));
@@ -179,12 +177,11 @@ void PagesServer::Impl::add_link(const std::string& token, const std::shared_ptr
   std::optional<std::string> replaced;  // the label of a window whose page was loaded again
   {
     std::lock_guard lock(mutex);
-    if (auto label = token_to_label.find(token); label != token_to_label.end()) {
+    if (auto it = windows.find(token); it != windows.end()) {
       live = true;
-      WindowPages& window = pages[token];
+      WindowPages& window = it->second;
+      if (window.left()) replaced = window.label;
       window.links.insert(link);
-      if (window.left) replaced = label->second;
-      window.left = false;
     }
   }
   // The window went between the upgrade and now.
@@ -202,9 +199,8 @@ void PagesServer::Impl::remove_link(const std::string& token, const std::shared_
   uint64_t end = 0;
   {
     std::lock_guard lock(mutex);
-    auto it = pages.find(token);
-    if (it == pages.end() || it->second.links.erase(link) == 0 || !it->second.links.empty()) return;
-    it->second.left = true;
+    auto it = windows.find(token);
+    if (it == windows.end() || it->second.links.erase(link) == 0 || !it->second.links.empty()) return;
     end = ++it->second.ends;
   }
   await_return(token, end);
@@ -231,10 +227,10 @@ void PagesServer::Impl::page_ended(const std::string& token, uint64_t end) {
   std::string label;
   {
     std::lock_guard lock(mutex);
-    auto it = pages.find(token);
+    auto it = windows.find(token);
     // Another page came (and maybe went again: its own wait decides), or the window went.
-    if (it == pages.end() || !it->second.left || it->second.ends != end) return;
-    label = token_to_label.at(token);
+    if (it == windows.end() || !it->second.left() || it->second.ends != end) return;
+    label = it->second.label;
   }
   for (const auto& window : platform.windows()) {
     if (window->label() != label) continue;
@@ -326,9 +322,8 @@ std::string PagesServer::window_url(const std::string& label) {
 void PagesServer::window_created(const std::string& label) {
   std::lock_guard lock(impl_->mutex);
   std::string token = random_hex(16);
-  impl_->token_to_label[token] = label;
+  impl_->windows[token].label = label;
   impl_->label_to_token[label] = token;
-  impl_->pages[token];
 }
 
 void PagesServer::window_destroyed(const std::string& label) {
@@ -337,11 +332,10 @@ void PagesServer::window_destroyed(const std::string& label) {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->label_to_token.find(label);
     if (it != impl_->label_to_token.end()) {
-      if (auto s = impl_->pages.find(it->second); s != impl_->pages.end()) {
+      if (auto s = impl_->windows.find(it->second); s != impl_->windows.end()) {
         closing = std::move(s->second.links);
-        impl_->pages.erase(s);
+        impl_->windows.erase(s);
       }
-      impl_->token_to_label.erase(it->second);
       impl_->label_to_token.erase(it);
     }
   }
@@ -354,7 +348,7 @@ void PagesServer::run_page_callback(const std::string& label, uint64_t callback_
     std::lock_guard lock(impl_->mutex);
     auto token = impl_->label_to_token.find(label);
     if (token != impl_->label_to_token.end())
-      if (auto s = impl_->pages.find(token->second); s != impl_->pages.end())
+      if (auto s = impl_->windows.find(token->second); s != impl_->windows.end())
         targets.assign(s->second.links.begin(), s->second.links.end());
   }
   std::string text = fmt::format("{{\"cb\":{},\"payload\":{}}}", callback_id, payload_json);

@@ -284,8 +284,9 @@ class RecorderPageEnd : public Windows {
   // The listing answers with its JSON as text, sent as it stands.
   Json listed_recordings() {
     ReplyValue listed = call("list_local_recordings");
-    EXPECT_EQ(listed.kind, ReplyValue::Kind::kJsonText) << listed.error;
-    return Json::parse(listed.json_text);
+    EXPECT_EQ(listed.kind, ReplyValue::Kind::kJson) << listed.error;
+    EXPECT_TRUE(listed.json_text.has_value());
+    return Json::parse(listed.json_text.value_or("null"));
   }
   size_t recordings() {
     Json listed = listed_recordings();
