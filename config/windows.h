@@ -8,7 +8,7 @@
 // A new window:
 // 1. a row below, and the row in kWindows;
 // 2. its route and view in frontend/src/router.ts;
-// 3. its options and opener beside the others' (src/commands/windows.cpp; the prompts'
+// 3. its options and opener beside the others' (src/ui_flows/windows.cpp; the prompts'
 //    in src/meeting_notifications/prompts.cpp, the update window's in
 //    src/update_manager/check.cpp), taking label, route and size from its row;
 // 4. its permissions: config/capabilities.cpp gives every row but `meeting-picker` the

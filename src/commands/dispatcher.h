@@ -21,11 +21,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/commands/services.h"
 #include "src/core/json.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
 #include "src/host/args.h"
+#include "src/services/services.h"
 
 namespace vorn::commands {
 

@@ -1,8 +1,8 @@
 #include "src/commands/recording_state_commands.h"
 
-#include "src/commands/windows.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
+#include "src/ui_flows/windows.h"
 
 namespace vorn::commands {
 
@@ -11,7 +11,7 @@ void set_tray_recording(host::App& app, const Services& services, bool is_record
     services.recording->confirm_recording();
   } else {
     services.recording->clear();
-    app.emit(kRecordingStateEvent, false);
+    app.emit(ui_flows::kRecordingStateEvent, false);
   }
   tray::rebuild_tray_menu(*services.tray, is_recording, is_paused);
 }

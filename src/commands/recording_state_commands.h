@@ -2,8 +2,8 @@
 // The recorder page's commands for the recording state.
 #include <optional>
 
-#include "src/commands/services.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
 namespace vorn::commands {
 

@@ -1,11 +1,11 @@
 // The rows of the application shell: the window openers, the start flows and the
 // platform's fixed replies.
-#include "src/commands/flows.h"
 #include "src/commands/platform_commands.h"
 #include "src/commands/rows.h"
-#include "src/commands/windows.h"
 #include "src/host/ui_await.h"
 #include "src/mic_capture/mic_capture.h"
+#include "src/ui_flows/start_flows.h"
+#include "src/ui_flows/windows.h"
 
 namespace vorn::commands::rows {
 
@@ -33,7 +33,7 @@ struct ShareTextArgs {
   }
 };
 
-// An opener of windows.h as a task body: it runs on the UI thread and the task awaits it.
+// An opener of ui_flows/windows.h as a task body: it runs on the UI thread and the task awaits it.
 template <Status (*Opener)(host::App&)>
 awaitable<R> open_window(Call& c, NoArgs&) {
   host::App& app = c.app();
@@ -47,20 +47,20 @@ awaitable<R> open_window(Call& c, NoArgs&) {
 std::vector<CommandRow> shell_rows() {
   using enum ReplyKind;
   return {
-      task_row<NoArgs>("create_onboarding_window", kNull, &open_window<open_onboarding_window>),
-      task_row<NoArgs>("create_settings_window", kNull, &open_window<open_settings_window>),
-      task_row<NoArgs>("create_library_window", kNull, &open_window<open_library_window>),
+      task_row<NoArgs>("create_onboarding_window", kNull, &open_window<ui_flows::open_onboarding_window>),
+      task_row<NoArgs>("create_settings_window", kNull, &open_window<ui_flows::open_settings_window>),
+      task_row<NoArgs>("create_library_window", kNull, &open_window<ui_flows::open_library_window>),
       task_row<MeetingPickerArgs>("open_meeting_picker", kNull,
                                   [](Call& c, MeetingPickerArgs& a) -> awaitable<R> {
-                                    Status opened =
-                                        co_await open_meeting_picker_flow(c.app(), c.services(), a.default_meeting_id);
+                                    Status opened = co_await ui_flows::open_meeting_picker_flow(c.app(), c.services(),
+                                                                                                a.default_meeting_id);
                                     co_return answer_of(opened);
                                   }),
       task_row<StartRecordingArgs>("start_recording_window", kNull,
                                    [](Call& c, StartRecordingArgs& a) -> awaitable<R> {
-                                     Status started =
-                                         co_await start_recording_flow(c.app(), c.services(), a.meeting_id,
-                                                                       std::move(a.local_append_id), a.force_new);
+                                     Status started = co_await ui_flows::start_recording_flow(
+                                         c.app(), c.services(), a.meeting_id, std::move(a.local_append_id),
+                                         a.force_new);
                                      co_return answer_of(started);
                                    }),
       at_once_row<NoArgs>("platform_capabilities", kJson,

@@ -1,6 +1,5 @@
 // The rows of local transcription and models: the finalize and the retries over the
 // transcriber, the models' state and their downloads.
-#include "src/commands/backend.h"
 #include "src/commands/draft_saving.h"
 #include "src/commands/rows.h"
 #include "src/model_manager/download/download_commands.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The application handle: the windows, events, the UI thread, the desktop facilities and
 // the handling of every page call. The program's own services are not here: start-up
-// builds them (src/commands/services.h) and hands them to what uses them.
+// builds them (src/services/services.h) and hands them to what uses them.
 //
 // One App exists per process (tests build their own). It is created on the thread that
 // will run the UI loop and lives until that loop has ended.

@@ -1,8 +1,8 @@
 #include "src/main/app_menu.h"
 
 #include "config/app_context.h"
-#include "src/commands/tray_actions.h"
 #include "src/tray/tray.h"
+#include "src/ui_flows/tray_actions.h"
 
 namespace vorn {
 
@@ -43,9 +43,9 @@ std::vector<MenuItem> build_app_menu(host::App& app) {
   };
 }
 
-void handle_app_menu_event(host::App& app, const commands::Services& services, const std::string& id) {
+void handle_app_menu_event(host::App& app, const Services& services, const std::string& id) {
   // Every item of its own is a standard role the host carries out.
-  commands::handle_shared_menu_item(app, services, id, "app-menu");
+  ui_flows::handle_shared_menu_item(app, services, id, "app-menu");
 }
 
 }  // namespace vorn

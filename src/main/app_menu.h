@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "src/commands/services.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
 namespace vorn {
 
@@ -15,6 +15,6 @@ std::vector<host::MenuItem> build_app_menu(host::App& app);
 
 // The three own items: start a recording (a task), the settings window (at once), the
 // library window (a task); any other id does nothing. UI thread; never waits.
-void handle_app_menu_event(host::App& app, const commands::Services& services, const std::string& id);
+void handle_app_menu_event(host::App& app, const Services& services, const std::string& id);
 
 }  // namespace vorn

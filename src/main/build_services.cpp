@@ -6,10 +6,6 @@
 #include "config/windows.h"
 #include "src/audio/pulse/pulse_audio.h"
 #include "src/cloud/service.h"
-#include "src/commands/backend.h"
-#include "src/commands/recording_at_quit.h"
-#include "src/commands/ui_closures.h"
-#include "src/commands/windows.h"
 #include "src/core/clock.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
@@ -26,6 +22,10 @@
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
 #include "src/tray_meeting/tracker.h"
+#include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/posted_window_work.h"
+#include "src/ui_flows/recorder_drafts.h"
+#include "src/ui_flows/windows.h"
 #include "src/update_manager/manager.h"
 #include "src/vault/recording_store.h"
 
@@ -34,8 +34,6 @@ namespace vorn {
 namespace {
 
 constexpr const char* kSoundClientName = "vorn";
-
-using commands::Services;
 
 // The store and the local transcription over it, the model downloads and system audio.
 struct RecordingServices {
@@ -63,9 +61,9 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   app.set_page_lost_handler([capture, store, lead_in](host::App& app, const std::string& label) {
     if (label != kRecorderWindow.label) return;
     // The page loaded again starts a recording: from now on, not from when it is up again.
-    commands::listen_before_recorder_page(app, *lead_in);
-    commands::keep_drafts_of_ended_recorder(app, store);
-    commands::release_capture_of_ended_recorder(app, capture);
+    ui_flows::listen_before_recorder_page(app, *lead_in);
+    ui_flows::keep_drafts_of_ended_recorder(app, store);
+    ui_flows::release_capture_of_ended_recorder(app, capture);
   });
   return {store, transcriber, downloads, capture, lead_in};
 }
@@ -83,7 +81,7 @@ TrayServices build_tray_services(host::App& app, const SharedRef<cloud::CloudSer
   auto recording = make_shared_ref<recording_state::RecordingState>();
   auto featured = make_shared_ref<tray::FeaturedMeetingState>();
   auto tray = make_shared_ref<tray::TrayIcon>(app, recording, featured, parts.texts);
-  tray_meeting::TrayMeetingParts tracker{[&app] { return commands::current_backend(app); }, *parts.zone, cloud,
+  tray_meeting::TrayMeetingParts tracker{[&app] { return ui_flows::current_backend(app); }, *parts.zone, cloud,
                                          featured, tray};
   return {recording, featured, tray, make_shared_ref<tray_meeting::TrayMeetingManager>(std::move(tracker))};
 }
@@ -110,11 +108,11 @@ meeting_notifications::MeetingStartDeps meeting_start_deps(
   return meeting_notifications::MeetingStartDeps{
       .service = cloud,
       .decision = decision,
-      .current_backend = [&app] { return commands::current_backend(app); },
+      .current_backend = [&app] { return ui_flows::current_backend(app); },
       .local_models_ready = [store] { return model_manager::local_models_ready(store->data_root_dir()); },
       .recording_active = [recording] { return recording->is_active(); },
-      .show_model_prompt = [&app] { commands::post_model_prompt(app); },
-      .open_automatic_recorder = [&app, &services] { commands::post_automatic_recording(app, services); },
+      .show_model_prompt = [&app] { ui_flows::post_model_prompt(app); },
+      .open_automatic_recorder = [&app, &services] { ui_flows::post_automatic_recording(app, services); },
   };
 }
 

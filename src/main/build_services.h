@@ -1,5 +1,5 @@
 #pragma once
-// Builds the program's services (src/commands/services.h), each over the ones it needs, in
+// Builds the program's services (src/services/services.h), each over the ones it needs, in
 // the order of the structure's members. Nothing is contacted yet: the sound server, the
 // cloud service and the channel are first reached when used.
 #include <filesystem>
@@ -12,10 +12,10 @@
 #include "src/audio/loopback_source.h"
 #include "src/audio/microphone_source.h"
 #include "src/cloud/service.h"
-#include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
 #include "src/meeting_notifications/session.h"
+#include "src/services/services.h"
 #include "src/tray/featured_meeting.h"
 
 namespace vorn {
@@ -50,7 +50,7 @@ Result<ServiceParts> default_service_parts();
 // must outlive the app's UI loop and every task (closures of its members refer to them).
 // `parts.loopback`, `parts.capture_sessions` and `parts.zone` must be set. UI thread,
 // before the loop runs.
-class ProgramServices final : public commands::Services {
+class ProgramServices final : public Services {
  public:
   ProgramServices(host::App& app, ServiceParts parts);
   ProgramServices(const ProgramServices&) = delete;

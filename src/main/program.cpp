@@ -34,10 +34,10 @@
 #ifdef VORN_HAVE_GTK_HOST
 #include "src/host/gtk/gtk_platform.h"
 #endif
-#include "src/commands/recording_at_quit.h"
 #include "src/main/app_menu.h"
 #include "src/main/build_services.h"
 #include "src/main/setup.h"
+#include "src/ui_flows/recording_at_quit.h"
 #include "src/update_manager/program_check.h"
 
 namespace vorn {
@@ -174,9 +174,9 @@ Status serve_from_services(ProgramParts& parts, bool with_display) {
   if (!service_parts) return fail(service_parts.error());
   if (!with_display) service_parts->microphone = nullptr;
   parts.services = build_services(app, std::move(*service_parts));
-  const commands::Services& services = *parts.services;
+  const Services& services = *parts.services;
   app.set_command_handler(program_command_handler(services));
-  app.set_before_quit([&app, &services] { return commands::save_open_recording_before_quit(app, services); });
+  app.set_before_quit([&app, &services] { return ui_flows::save_open_recording_before_quit(app, services); });
   if (auto menu = app.app_menu().set_menu(build_app_menu(app)); !menu)
     return fail(fmt::format("build application menu: {}", menu.error()));
   app.app_menu().on_menu_event([&app, &services](const std::string& id) { handle_app_menu_event(app, services, id); });
@@ -294,7 +294,7 @@ Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const 
   }
   listen_outside(parts);
 
-  const commands::Services& services = *parts.services;
+  const Services& services = *parts.services;
   SetupSteps steps = default_setup_steps(services);
   int code = app.run([&app, &services, &steps] {
     if (auto set_up = setup_app(app, services, steps); !set_up) {

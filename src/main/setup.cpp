@@ -6,8 +6,6 @@
 
 #include "src/commands/dispatcher.h"
 #include "src/commands/draft_saving.h"
-#include "src/commands/tray_actions.h"
-#include "src/commands/windows.h"
 #include "src/core/atomic_write.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
@@ -19,6 +17,8 @@
 #include "src/transcribe/recovery.h"
 #include "src/tray/tray.h"
 #include "src/tray_meeting/tracker.h"
+#include "src/ui_flows/tray_actions.h"
+#include "src/ui_flows/windows.h"
 #include "src/update_manager/check.h"
 #include "src/vault/recording_store.h"
 #include "src/vault/stale_temps.h"
@@ -51,23 +51,23 @@ void run(const std::function<void(host::App&)>& step, host::App& app) {
 }
 
 // Step 10: the hidden window that handles the other windows' sync events.
-Status create_main_window(host::App& app, const commands::Services& services) {
-  auto built = app.create_window(commands::main_window_options());
+Status create_main_window(host::App& app, const Services& services) {
+  auto built = app.create_window(ui_flows::main_window_options());
   if (!built) return fail(built.error());
   std::shared_ptr<host::Window> window = *built;
   host::Theme theme = window->theme().value_or(host::Theme::kLight);
   tray::set_tray_icon_for_theme(*services.tray, theme == host::Theme::kDark);
-  window->on_event([&services](host::WindowEvent& event) { commands::on_main_window_event(services, event); });
+  window->on_event([&services](host::WindowEvent& event) { ui_flows::on_main_window_event(services, event); });
   return ok();
 }
 
 // Step 11: the settings window, built hidden, then shown and focused at every start.
 Status create_settings_window(host::App& app) {
-  auto built = app.create_window(commands::settings_window_options(false));
+  auto built = app.create_window(ui_flows::settings_window_options(false));
   if (!built) return fail(built.error());
   std::shared_ptr<host::Window> window = *built;
   host::Window* self = window.get();
-  window->on_event([self](host::WindowEvent& event) { commands::on_settings_window_event(*self, event); });
+  window->on_event([self](host::WindowEvent& event) { ui_flows::on_settings_window_event(*self, event); });
   if (auto removed = window->remove_menu(); !removed)
     log_line(fmt::format("install settings window behavior: {}", removed.error()));
   (void)window->show();
@@ -81,22 +81,21 @@ boost::asio::awaitable<void> sync_meeting_notifications_at_start(
   co_return;
 }
 
-bool handle_command(host::App& app, const commands::Services& services, host::Invocation& invocation,
-                    host::Reply& reply) {
+bool handle_command(host::App& app, const Services& services, host::Invocation& invocation, host::Reply& reply) {
   if (handle_test_command(app, invocation, reply)) return true;
   return commands::invoke_handler(app, services, invocation, reply);
 }
 
 }  // namespace
 
-Status setup_app(host::App& app, const commands::Services& services, const SetupSteps& steps) {
+Status setup_app(host::App& app, const Services& services, const SetupSteps& steps) {
   adopt_vault_dir(app, steps);
   log_failure("migrate legacy recordings", steps.migrate_legacy_recordings, app);
   log_failure("ensure vault", steps.ensure_vault, app);
   run(steps.recover_interrupted_jobs, app);
   run(steps.remove_stale_temporaries, app);
 
-  auto on_item = [&app, &services](const std::string& id) { commands::handle_tray_menu_event(app, services, id); };
+  auto on_item = [&app, &services](const std::string& id) { ui_flows::handle_tray_menu_event(app, services, id); };
   if (auto tray = tray::create_tray(*services.tray, on_item); !tray) return tray;
   run(steps.sync_tray_meeting, app);
   run(steps.sync_auto_record_at_start, app);
@@ -111,18 +110,18 @@ Status setup_app(host::App& app, const commands::Services& services, const Setup
 
 void on_second_instance(host::App& app, const std::vector<std::string>&, const std::string&) {
   if (app.get_window(kLibraryWindow.label))
-    commands::log_open_failure("library", commands::open_library_window(app));
+    ui_flows::log_open_failure("library", ui_flows::open_library_window(app));
   else
-    commands::log_open_failure("settings", commands::open_settings_window(app));
+    ui_flows::log_open_failure("settings", ui_flows::open_settings_window(app));
 }
 
-host::App::CommandHandler program_command_handler(const commands::Services& services) {
+host::App::CommandHandler program_command_handler(const Services& services) {
   return [&services](host::App& app, host::Invocation& invocation, host::Reply& reply) {
     return handle_command(app, services, invocation, reply);
   };
 }
 
-SetupSteps default_setup_steps(const commands::Services& services) {
+SetupSteps default_setup_steps(const Services& services) {
   SetupSteps s;
   // The recordings store.
   SharedRef<vault::RecordingStore> store = services.store;

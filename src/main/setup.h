@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
 namespace vorn {
 
@@ -41,13 +41,13 @@ struct SetupSteps {
 };
 
 // The steps of the program's modules, over `services` (which must outlive them).
-SetupSteps default_setup_steps(const commands::Services& services);
+SetupSteps default_setup_steps(const Services& services);
 
 // The setup step. The tray icon is the one of `services` (its menu and theme handlers serve
 // from `services`, which must outlive the UI loop). Fails (and start-up is abandoned) when
 // the tray icon, the window `main` or the settings window cannot be
 // created; every other failure is one line on standard error. UI thread.
-Status setup_app(host::App& app, const commands::Services& services, const SetupSteps& steps);
+Status setup_app(host::App& app, const Services& services, const SetupSteps& steps);
 
 // A later launch signalled this process: the library window comes forward when it exists,
 // else the settings window. The launch's arguments are not used; opener errors are dropped.
@@ -56,6 +56,6 @@ void on_second_instance(host::App& app, const std::vector<std::string>& args, co
 
 // The program's command handler: the test commands of builds with test hooks, then the
 // dispatcher's table over `services` (which must outlive the handler). UI thread.
-host::App::CommandHandler program_command_handler(const commands::Services& services);
+host::App::CommandHandler program_command_handler(const Services& services);
 
 }  // namespace vorn

@@ -10,16 +10,16 @@
 
 #include "config/windows.h"
 #include "src/cloud/sign_in.h"
-#include "src/commands/backend.h"
 #include "src/commands/dispatcher.h"
-#include "src/commands/tray_actions.h"
-#include "src/commands/windows.h"
 #include "src/host/args.h"
 #include "src/meeting_notifications/prompts.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/model_manager/download/download_commands.h"
 #include "src/recorder_pill/recorder_pill.h"
 #include "src/system_audio/loopback_thread.h"
+#include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/tray_actions.h"
+#include "src/ui_flows/windows.h"
 #include "src/update_manager/check.h"
 #include "src/vault/vault_commands.h"
 
@@ -82,7 +82,7 @@ std::string_view kind_name(host::ArgKind kind) {
 
 // Every event the back end sends to the pages, by the names its modules send them under.
 host::Json backend_events() {
-  using namespace commands;
+  using namespace ui_flows;
   host::Json events = host::Json::array();
   const std::initializer_list<std::string_view> named = {kRecordingStateEvent,
                                                          kRecordingStartedEvent,

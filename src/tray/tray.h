@@ -1,7 +1,7 @@
 #pragma once
 // The tray icon "main" and its menu: three layouts (idle, recording, recording paused),
 // rebuilt whole on every change, and the icon that follows the system theme. What the
-// menu items do lives with the windows they open (src/commands/tray_actions.h); the tray
+// menu items do lives with the windows they open (src/ui_flows/tray_actions.h); the tray
 // only hands their ids to the handler given to create_tray.
 //
 // Threads: create_tray and set_tray_icon_for_theme run on the UI thread. rebuild_tray_menu

@@ -26,8 +26,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "src/commands/windows.h"
 #include "src/storage/records.h"
+#include "src/ui_flows/windows.h"
 #include "src/vault/library_commands.h"
 #include "tests/integration/gtk_program_fixture.h"
 #include "tests/integration/gtk_test_support.h"
@@ -97,7 +97,7 @@ class LibraryBench : public ProgramOnGtk {
   }
 
   Status open() {
-    host::WindowOptions options = commands::library_window_options();
+    host::WindowOptions options = ui_flows::library_window_options();
     if (std::getenv("VORN_BENCH_SHARED")) options.own_process = false;
     auto made = app_->create_window(options);
     return made ? ok() : fail(made.error());

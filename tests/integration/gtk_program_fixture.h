@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config/app_context.h"
-#include "src/commands/services.h"
 #include "src/host/app.h"
 #include "src/host/gtk/gtk_window.h"
 #include "src/main/build_services.h"
+#include "src/services/services.h"
 #include "tests/integration/gtk_composited.h"
 
 namespace vorn::host::gtk_test {

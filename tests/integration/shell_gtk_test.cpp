@@ -14,7 +14,6 @@
 
 #include "config/app_context.h"
 #include "src/assets/embedded_assets.h"
-#include "src/commands/windows.h"
 #include "src/core/clock.h"
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
@@ -28,6 +27,7 @@
 #include "src/meeting_notifications/prompts.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
+#include "src/ui_flows/windows.h"
 #include "src/update_manager/check.h"
 #include "src/update_manager/installer.h"
 #include "src/update_manager/manager.h"
@@ -379,8 +379,8 @@ TEST_F(ProgramOnGtk, TheFixedSizeWindowsThatKeepTheMenuGrowByItsBar) {
     int width, height;
   };
   std::vector<Case> cases = {
-      {"meeting-picker", [&] { return commands::open_meeting_picker_window(*app_, std::nullopt); }, 400, 500},
-      {"onboarding", [&] { return commands::open_onboarding_window(*app_); }, 450, 600},
+      {"meeting-picker", [&] { return ui_flows::open_meeting_picker_window(*app_, std::nullopt); }, 400, 500},
+      {"onboarding", [&] { return ui_flows::open_onboarding_window(*app_); }, 450, 600},
       {"update", [&] { return (update_manager::open_update_window(*app_, &*services_->updates), ok()); }, 450, 600},
   };
   for (const Case& c : cases) {

@@ -137,4 +137,65 @@ std::vector<std::string> check_tree(const fs::path& root, const Table& table) {
   return problems;
 }
 
+std::vector<std::vector<std::string>> include_cycles(const fs::path& root) {
+  auto unit_of = [](std::string path) {
+    return path.substr(0, path.size() - fs::path(path).extension().string().size());
+  };
+  std::map<std::string, std::set<std::string>> reaches;  // every unit of the tree, and the units it includes
+  std::vector<std::pair<std::string, fs::path>> files;
+  for (const char* top : {"src", "config"}) {
+    if (!fs::is_directory(root / top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      if (!entry.is_regular_file() || !is_source(entry.path())) continue;
+      auto unit = unit_of(fs::relative(entry.path(), root).generic_string());
+      reaches[unit];
+      files.emplace_back(std::move(unit), entry.path());
+    }
+  }
+  for (const auto& [unit, file] : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const auto header = quoted_include(line);
+      if (header.empty() || !is_source(header)) continue;
+      auto to = unit_of(header);
+      if (to != unit && reaches.contains(to)) reaches[unit].insert(std::move(to));
+    }
+  }
+  // Tarjan's strongly connected components; a component of more than one unit is a cycle.
+  std::map<std::string, int> index, low;
+  std::vector<std::string> stack;
+  std::set<std::string> on_stack;
+  std::vector<std::vector<std::string>> cycles;
+  std::function<void(const std::string&)> visit = [&](const std::string& unit) {
+    const int number = static_cast<int>(index.size());
+    index[unit] = low[unit] = number;
+    stack.push_back(unit);
+    on_stack.insert(unit);
+    for (const auto& to : reaches.at(unit)) {
+      if (!index.contains(to)) {
+        visit(to);
+        low[unit] = std::min(low[unit], low[to]);
+      } else if (on_stack.contains(to)) {
+        low[unit] = std::min(low[unit], index[to]);
+      }
+    }
+    if (low[unit] != index[unit]) return;
+    std::vector<std::string> component;
+    for (std::string top; top != unit;) {
+      top = stack.back();
+      stack.pop_back();
+      on_stack.erase(top);
+      component.push_back(top);
+    }
+    if (component.size() < 2) return;
+    std::sort(component.begin(), component.end());
+    cycles.push_back(std::move(component));
+  };
+  for (const auto& [unit, _] : reaches) {
+    if (!index.contains(unit)) visit(unit);
+  }
+  std::sort(cycles.begin(), cycles.end());
+  return cycles;
+}
+
 }  // namespace vorn::layering

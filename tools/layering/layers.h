@@ -35,4 +35,12 @@ std::string module_of(std::string_view relative_path);
 // order, "FILE:LINE: includes HEADER, but MODULE does not depend on OTHER".
 std::vector<std::string> check_tree(const std::filesystem::path& root, const Table& table);
 
+// The include cycles among the files of the tree at `root` (below src/ and config/). A file
+// and its header are one unit, named by the path without its extension
+// ("src/core/json_reader" for json_reader.h and json_reader.cpp); a unit reaches another
+// when one of its files includes, in quotes and by the path from the root, a header of the
+// other. Each cycle is the set of units that reach each other, sorted; the cycles come in
+// the order of their first units. A unit that includes only its own header is no cycle.
+std::vector<std::vector<std::string>> include_cycles(const std::filesystem::path& root);
+
 }  // namespace vorn::layering

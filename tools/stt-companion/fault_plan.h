@@ -1,6 +1,6 @@
 #pragma once
 // The stand-in's "stand-in.json" in the models folder: faults that the next runs of a mode
-// show instead of their normal work, each for a given number of runs. See the README.
+// show instead of their normal work, each for a given number of runs. See docs/companion.md.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -8,7 +8,7 @@
 //     prints {"title", "notes"} built from the transcript it is given.
 //
 // DIR/stand-in.json can make the next runs of either mode fail, stall or print other
-// output (fault_plan.h; the README documents the format).
+// output (fault_plan.h; docs/companion.md documents the format).
 #include <unistd.h>
 
 #include <cerrno>

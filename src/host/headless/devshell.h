@@ -1,7 +1,7 @@
 #pragma once
 // Drives the program without a display: JSON lines on standard input, JSON lines on
 // standard output, one object a line, in the order things happen. The protocol is in
-// the README ("Driving the program without a display").
+// docs/devshell.md.
 #include <cstdio>
 #include <future>
 #include <memory>

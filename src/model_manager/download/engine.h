@@ -51,10 +51,9 @@ using Progress = std::function<void(double share)>;
 
 // Fetches and verifies every file of `bundles` into `models_folder`/installPath/... from
 // "{base}/{folder}/{prefix}/". Every manifest is fetched and verified before the first model
-// file is touched. The first failure ends the call with its text (see the failure table in
-// the README of the models: "get manifest {}: {}", "manifest integrity check failed for {}:
-// expected {}, got {}", "get {}: HTTP {}", "{} exceeds the {}-byte cap", "integrity check
-// failed for {}: expected {}, got {}", ...).
+// file is touched. The first failure ends the call with its text ("get manifest {}: {}", "manifest integrity check
+// failed for {}: expected {}, got {}", "get {}: HTTP {}", "{} exceeds the {}-byte cap", "integrity check failed for {}:
+// expected {}, got {}", ...).
 asio::awaitable<Status> fetch_model_bundles(Runtime& runtime, Clock& clock, std::string base_address,
                                             fs::path models_folder,
                                             std::vector<model_manager::LockedModelBundle> bundles, Progress progress,

@@ -7,13 +7,13 @@
 
 #include "src/commands/dispatcher.h"
 #include "src/commands/recording_state_commands.h"
-#include "src/commands/ui_closures.h"
-#include "src/commands/windows.h"
 #include "src/core/log.h"
 #include "src/host/ui_await.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/ui_flows/posted_window_work.h"
+#include "src/ui_flows/windows.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
@@ -123,8 +123,8 @@ namespace vorn::commands {
 namespace {
 
 TEST_F(UiThread, AutomaticRecordingOpensTheRecorderFromAnotherThread) {
-  ASSERT_TRUE(app_->create_window(main_window_options()));
-  std::thread([this] { post_automatic_recording(*app_, *services_); }).join();
+  ASSERT_TRUE(app_->create_window(ui_flows::main_window_options()));
+  std::thread([this] { ui_flows::post_automatic_recording(*app_, *services_); }).join();
   EXPECT_EQ(app_->get_window("waveform"), nullptr);  // not before the UI thread runs it
   ASSERT_TRUE(pump_until([&] { return app_->get_window("waveform") != nullptr; }));
   EXPECT_EQ(describe("waveform")["route"], "/waveform?auto=1");
@@ -132,7 +132,7 @@ TEST_F(UiThread, AutomaticRecordingOpensTheRecorderFromAnotherThread) {
 }
 
 TEST_F(UiThread, ModelPromptBringsTheSettingsForward) {
-  std::thread([this] { post_model_prompt(*app_); }).join();
+  std::thread([this] { ui_flows::post_model_prompt(*app_); }).join();
   ASSERT_TRUE(pump_until([&] { return !events_.named("tray://show-model-prompt").empty(); }));
   EXPECT_EQ(describe("settings")["visible"], true);
 }
@@ -140,20 +140,20 @@ TEST_F(UiThread, ModelPromptBringsTheSettingsForward) {
 TEST_F(UiThread, AResizeAfterItsPromptClosedDoesNothing) {
   host::WindowOptions prompt;
   prompt.label = "silence-prompt";
-  prompt.inner_size = host::LogicalSize{kPromptWidth, 84};
+  prompt.inner_size = host::LogicalSize{ui_flows::kPromptWidth, 84};
   ASSERT_TRUE(app_->create_window(prompt));
-  std::thread([this] { post_prompt_resize(*app_, "silence-prompt", 102); }).join();
+  std::thread([this] { ui_flows::post_prompt_resize(*app_, "silence-prompt", 102); }).join();
   ASSERT_TRUE(pump_until([&] { return describe("silence-prompt")["height"] == 102.0; }));
-  EXPECT_EQ(describe("silence-prompt")["width"], kPromptWidth);
+  EXPECT_EQ(describe("silence-prompt")["width"], ui_flows::kPromptWidth);
   ASSERT_TRUE(app_->get_window("silence-prompt")->close());
-  std::thread([this] { post_prompt_resize(*app_, "silence-prompt", 84); }).join();
+  std::thread([this] { ui_flows::post_prompt_resize(*app_, "silence-prompt", 84); }).join();
   platform_->drain();
   EXPECT_EQ(app_->get_window("silence-prompt"), nullptr);
 }
 
 TEST_F(UiThread, AFailingPromptOpenerIsLoggedWithItsPrefix) {
   testing_tools::LogCapture log;
-  post_prompt_open(
+  ui_flows::post_prompt_open(
       *app_,
       [](host::App&, const std::optional<std::string>& subtitle) -> Status {
         return fail("no " + subtitle.value_or("?"));

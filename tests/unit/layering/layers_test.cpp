@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -45,6 +46,66 @@ TEST(Layering, TheProgramKeepsItsLayers) {
   std::string report;
   for (const auto& problem : check_tree(root, *table)) report += problem + "\n";
   EXPECT_EQ(report, "");
+}
+
+// The command table's rows open windows and start the flows; the flows and the table both
+// serve from the services' structure, and neither the flows nor the structure may reach
+// back into the table.
+TEST(Layering, TheFlowsSitBetweenTheServicesAndTheCommandTable) {
+  const fs::path root = VORN_SOURCE_DIR;
+  auto table = parse_table(read_text(root / "src" / "layers.txt"));
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_TRUE(table->contains("ui_flows"));
+  ASSERT_TRUE(table->contains("services"));
+  EXPECT_EQ(table->at("services"), std::set<std::string>{"core"});
+  EXPECT_TRUE(table->at("ui_flows").contains("services"));
+  EXPECT_FALSE(table->at("ui_flows").contains("commands"));
+  EXPECT_TRUE(table->at("commands").contains("ui_flows"));
+  EXPECT_TRUE(table->at("main").contains("ui_flows"));
+}
+
+// The include cycles the tree already had; any other, or one of these grown by a unit, fails.
+// A cycle folded away leaves its line here unused, which is no failure: drop the line then.
+const std::vector<std::vector<std::string>> kOlderCycles = {
+    {"src/core/json_lexer", "src/core/json_reader"},
+    {"src/host/app", "src/host/plugin_call", "src/host/plugins"},
+    {"src/net/loopback_listener", "src/net/loopback_socket"},
+};
+
+std::string joined(const std::vector<std::string>& units) {
+  std::string out;
+  for (const auto& unit : units) out += (out.empty() ? "" : " <-> ") + unit;
+  return out;
+}
+
+TEST(Layering, NoIncludeCycleBeyondTheOlderOnes) {
+  std::string report;
+  for (const auto& cycle : include_cycles(VORN_SOURCE_DIR)) {
+    if (std::find(kOlderCycles.begin(), kOlderCycles.end(), cycle) == kOlderCycles.end()) {
+      report += "include cycle: " + joined(cycle) + "\n";
+    }
+  }
+  EXPECT_EQ(report, "");
+}
+
+TEST(Layering, PlantedIncludeCyclesAreFound) {
+  Tree tree;
+  // A pair, a ring of three through a header and a source, and what is no cycle: a source
+  // including its own header, a chain, an include of a file outside the tree.
+  tree.write("src/core/a.h", "#include \"src/core/b.h\"\n");
+  tree.write("src/core/b.h", "#pragma once\n");
+  tree.write("src/core/b.cpp", "#include \"src/core/b.h\"\n#include \"src/core/a.h\"\n");
+  tree.write("src/vault/x.h", "#include \"src/vault/y.h\"\n");
+  tree.write("src/vault/y.cpp", "#include \"src/storage/z.h\"\n");
+  tree.write("src/storage/z.h", "  #  include \"src/vault/x.h\"\n#include \"src/core/a.h\"\n");
+  tree.write("src/storage/chain.cpp", "#include \"src/storage/chain.h\"\n#include \"src/core/a.h\"\n");
+  tree.write("src/storage/chain.h", "#include \"generated.h\"\n#include <vector>\n");
+  tree.write("config/c.h", "#include \"src/storage/chain.h\"\n");
+  const std::vector<std::vector<std::string>> expected = {
+      {"src/core/a", "src/core/b"},
+      {"src/storage/z", "src/vault/x", "src/vault/y"},
+  };
+  EXPECT_EQ(include_cycles(tree.root()), expected);
 }
 
 TEST(Layering, PlantedIncludesAgainstTheLayersAreFound) {

@@ -28,7 +28,7 @@ class BuildServices : public testing::ShellFixture {};
 // Every service is built, and the ones that share a state share the same one.
 TEST_F(BuildServices, BuildsEveryServiceOverTheSharedStates) {
   build_shell_services();
-  const commands::Services& s = *services_;
+  const Services& s = *services_;
   EXPECT_EQ(s.tray->recording, s.recording.shared());
   EXPECT_EQ(s.tray->featured, s.featured.shared());
   EXPECT_EQ(&s.tray_meeting->featured(), &*s.featured);

@@ -1,15 +1,15 @@
-#include "src/commands/tray_actions.h"
+#include "src/ui_flows/tray_actions.h"
 
 #include "src/commands/dispatcher.h"
-#include "src/commands/windows.h"
 #include "src/core/log.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/ui_flows/windows.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 namespace {
 
 using host::Json;
@@ -135,4 +135,4 @@ TEST_F(TrayActions, RecordFeaturedAfterTheMeetingWentAwayDoesNothing) {
 }
 
 }  // namespace
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

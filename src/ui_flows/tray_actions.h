@@ -6,10 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/commands/services.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 inline constexpr const char* kTrayStopEvent = "tray://stop-recording";
 inline constexpr const char* kTrayPauseEvent = "tray://pause-recording";
@@ -34,4 +34,4 @@ boost::asio::awaitable<void> record_featured_meeting(host::App& app, const Servi
 boost::asio::awaitable<void> open_library_from_menu(host::App& app);
 boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Services& services);
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

@@ -1,10 +1,10 @@
-#include "src/commands/flows.h"
+#include "src/ui_flows/start_flows.h"
 
-#include "src/commands/backend.h"
-#include "src/commands/windows.h"
 #include "src/host/ui_await.h"
+#include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/windows.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 boost::asio::awaitable<Status> open_meeting_picker_flow(host::App& app, const Services& services,
                                                         std::optional<int64_t> default_meeting_id) {
@@ -24,4 +24,4 @@ boost::asio::awaitable<Status> start_recording_flow(host::App& app, const Servic
   });
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

@@ -1,6 +1,6 @@
-#include "src/commands/windows.h"
+#include "src/ui_flows/windows.h"
 
-#include "src/commands/recording_at_quit.h"
+#include "src/ui_flows/recorder_drafts.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "src/tray/tray.h"
 #include "src/vault/recording_store.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 namespace {
 
@@ -288,4 +288,4 @@ void on_main_window_event(const Services& services, host::WindowEvent& event) {
   tray::set_tray_icon_for_theme(*services.tray, event.theme == host::Theme::kDark);
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

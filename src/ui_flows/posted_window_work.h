@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 inline constexpr double kPromptWidth = 386;  // logical pixels, every prompt window
 
@@ -33,4 +33,4 @@ void post_prompt_open(host::App& app, std::function<Status(host::App&, const std
 // Runs a prompt window's closer.
 void post_prompt_close(host::App& app, std::function<void(host::App&)> closer);
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

@@ -3,11 +3,11 @@
 // meeting picker.
 #include <boost/asio/awaitable.hpp>
 
-#include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 inline constexpr const char* kLocalBackend = "local";
 inline constexpr const char* kCloudBackend = "morva";
@@ -25,4 +25,4 @@ std::string current_backend(host::App& app);
 // fails. A runtime task; `services` must outlive it.
 boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services& services);
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

@@ -1,21 +1,25 @@
 #pragma once
-// The step a clean quit takes first (a signal, the tray's or the menu's Quit, the end of the
-// session): a recording that is open is stopped as the tray's "Stop Recording" stops it, and
-// the quit waits, within a bound, until the recorder page has handed its audio over and the
-// finalize has committed it (the local recording written, or the cloud copy buffered). The
-// transcription and the notes that would follow are left to the next start, which marks them
-// interrupted. Past the bound the recording's draft stays on disk and the next start keeps it.
+// The recorder's drafts once its page is going: the wait until the finalize has committed what
+// the page handed over (at the quit, and when the page ended after reporting its stop), and
+// what is kept and released when the page ended without its finalize.
 #include <chrono>
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/commands/services.h"
 #include "src/core/shared_ref.h"
 #include "src/host/app.h"
 
-namespace vorn::commands {
+namespace vorn::vault {
+class RecordingStore;
+}
+namespace vorn::system_audio {
+class SystemAudioCapture;
+}
 
+namespace vorn::ui_flows {
+
+// How long the quit, or a recorder window whose page ended, waits for the finalize.
 inline constexpr std::chrono::milliseconds kRecordingQuitBound{10'000};
 
 // How a wait for the recorder's drafts ended.
@@ -26,10 +30,6 @@ enum class DraftWait { kSettled, kGivenUp, kTimedOut };
 boost::asio::awaitable<DraftWait> wait_for_drafts(host::App& app, std::function<bool()> settled,
                                                   std::function<bool()> waiting, std::chrono::milliseconds bound);
 
-// Any thread of the runtime; completes at once when no recording is open.
-boost::asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Services& services,
-                                                             std::chrono::milliseconds bound = kRecordingQuitBound);
-
 // The recorder's page ended without its finalize (its web process ended, its tab closed, its
 // window went): what it handed over is kept at once, as the next start would keep it, on a
 // blocking worker. Any thread.
@@ -39,4 +39,4 @@ void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::Record
 // a start that holds the slot), so that a page in its place is not refused its own. Any thread.
 void release_capture_of_ended_recorder(host::App& app, const SharedRef<system_audio::SystemAudioCapture>& capture);
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

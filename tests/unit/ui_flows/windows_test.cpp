@@ -1,16 +1,16 @@
-#include "src/commands/windows.h"
+#include "src/ui_flows/windows.h"
 
 #include "src/commands/dispatcher.h"
-#include "src/commands/recording_at_quit.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/ui_flows/recorder_drafts.h"
 #include "src/vault/recording_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 namespace {
 
 using host::Json;
@@ -340,4 +340,4 @@ TEST_F(RecorderPageEnd, AfterItsStopAFinalizeThatNeverCameLeavesTheDraftForTheNe
 }
 
 }  // namespace
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

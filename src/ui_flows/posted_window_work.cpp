@@ -1,11 +1,11 @@
-#include "src/commands/ui_closures.h"
+#include "src/ui_flows/posted_window_work.h"
 
 #include <fmt/format.h>
 
-#include "src/commands/windows.h"
 #include "src/core/log.h"
+#include "src/ui_flows/windows.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 void post_model_prompt(host::App& app) {
   app.run_on_ui([&app] { show_model_prompt(app); });
@@ -35,4 +35,4 @@ void post_prompt_close(host::App& app, std::function<void(host::App&)> closer) {
   app.run_on_ui([&app, closer = std::move(closer)] { closer(app); });
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

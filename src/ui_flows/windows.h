@@ -11,15 +11,15 @@
 #include <string_view>
 
 #include "config/windows.h"
-#include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
 namespace vorn::mic_capture {
 class MicrophoneLeadIn;
 }
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 inline constexpr const char* kRecordingStateEvent = "recording://state";
 inline constexpr const char* kRecordingStartedEvent = "recording://started";
@@ -70,4 +70,4 @@ void on_settings_window_event(host::Window& window, host::WindowEvent& event);
 void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event);
 void on_main_window_event(const Services& services, host::WindowEvent& event);
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

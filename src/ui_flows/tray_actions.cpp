@@ -1,17 +1,17 @@
-#include "src/commands/tray_actions.h"
+#include "src/ui_flows/tray_actions.h"
 
 #include <fmt/format.h>
 
-#include "src/commands/backend.h"
-#include "src/commands/flows.h"
-#include "src/commands/windows.h"
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/host/ui_await.h"
 #include "src/tray/tray.h"
+#include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/start_flows.h"
+#include "src/ui_flows/windows.h"
 #include "src/update_manager/check.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 namespace {
 
@@ -94,4 +94,4 @@ boost::asio::awaitable<void> check_updates_from_menu(host::App& app, const Servi
   co_await update_manager::check_updates_from_menu(app, manager);
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

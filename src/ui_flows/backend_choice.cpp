@@ -1,13 +1,13 @@
-#include "src/commands/backend.h"
+#include "src/ui_flows/backend_choice.h"
 
 #include "src/cloud/session.h"
-#include "src/commands/windows.h"
 #include "src/core/settings_store.h"
 #include "src/host/ui_await.h"
 #include "src/model_manager/readiness.h"
+#include "src/ui_flows/windows.h"
 #include "src/vault/recording_store.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 std::string current_backend(host::App& app) {
   auto store = app.stores().load("settings.json");
@@ -33,4 +33,4 @@ boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services
   co_return false;
 }
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

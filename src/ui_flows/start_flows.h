@@ -6,11 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/commands/services.h"
 #include "src/core/result.h"
 #include "src/host/app.h"
+#include "src/services/services.h"
 
-namespace vorn::commands {
+namespace vorn::ui_flows {
 
 // The meeting picker, after the gate; "sign-in required" when the gate says no.
 boost::asio::awaitable<Status> open_meeting_picker_flow(host::App& app, const Services& services,
@@ -22,4 +22,4 @@ boost::asio::awaitable<Status> start_recording_flow(host::App& app, const Servic
                                                     std::optional<std::string> local_append_id,
                                                     std::optional<bool> force_new);
 
-}  // namespace vorn::commands
+}  // namespace vorn::ui_flows

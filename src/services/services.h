@@ -2,8 +2,8 @@
 // The program's services: every process-wide object that commands, menus and background
 // tasks serve from, built once at start-up (src/main/build_services.h) in the order of its
 // members, each built over the ones above it. Commands take what they use from here
-// through their Call; the modules below commands never see the structure, only the parts
-// they are built with or handed.
+// through their Call, the user interface's flows (src/ui_flows) as an argument; the modules
+// below them never see the structure, only the parts they are built with or handed.
 //
 // Every member holds its object: a structure missing one does not compile. Tests build it
 // with real objects and fakes over a temporary data root (tests/unit/commands/services_builder.h).
@@ -52,7 +52,7 @@ namespace vorn::update_manager {
 class Manager;
 }
 
-namespace vorn::commands {
+namespace vorn {
 
 struct Services {
   // The vault folder, the record and append locks.
@@ -89,4 +89,4 @@ struct Services {
   SharedRef<CallOrder> file_work;
 };
 
-}  // namespace vorn::commands
+}  // namespace vorn

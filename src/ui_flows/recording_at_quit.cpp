@@ -1,0 +1,38 @@
+#include "src/ui_flows/recording_at_quit.h"
+
+#include <fmt/format.h>
+
+#include "config/windows.h"
+#include "src/core/log.h"
+#include "src/recording_state/recording_state.h"
+#include "src/ui_flows/tray_actions.h"
+#include "src/vault/recording_store.h"
+
+namespace vorn::ui_flows {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Services& services,
+                                                      std::chrono::milliseconds bound) {
+  // Until the page reports its capture running there is no audio to save.
+  if (!services.recording->recording_confirmed() || !app.get_window(kRecorderWindow.label)) co_return;
+  storage::DraftBook& drafts = services.store->drafts();
+  const uint64_t commits_before = drafts.commits();
+  log_line("quit: a recording is open; stopping it before the quit");
+  app.run_on_ui([&app] { app.emit(kTrayStopEvent, nullptr); });
+
+  // A recorder window that went has nothing more to hand over.
+  std::function<bool()> saved = [&drafts, commits_before] {
+    return drafts.commits() != commits_before && drafts.open_count() == 0;
+  };
+  std::function<bool()> window_open = [&app] { return app.get_window(kRecorderWindow.label) != nullptr; };
+  const DraftWait waited = co_await wait_for_drafts(app, saved, window_open, bound);
+  if (waited == DraftWait::kTimedOut) {
+    log_line(fmt::format("quit: the recording was not saved within {} s; its draft is kept for the next start",
+                         bound.count() / 1000));
+    co_return;
+  }
+  log_line("quit: the open recording is saved");
+}
+
+}  // namespace vorn::ui_flows
