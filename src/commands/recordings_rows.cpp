@@ -2,7 +2,6 @@
 // notes and the audio waiting for its upload.
 #include "src/commands/draft_saving.h"
 #include "src/commands/rows.h"
-#include "src/core/runtime.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
 #include "src/storage/pending_uploads.h"
@@ -156,20 +155,19 @@ std::vector<CommandRow> recordings_rows() {
                                    return answer_of(storage::reveal_pending_upload(c.services().store->env(),
                                                                                    c.app().opener(), a.created_at));
                                  }),
-      // The recorder page's audio so far, held on disk while it records (storage/draft.h).
-      task_row<DraftPieceArgs>("append_recording_draft", kJson,
-                               [](Call& c, DraftPieceArgs& a) -> awaitable<R> {
-                                 vault::RecordingStore& store = *c.services().store;
-                                 auto held = co_await c.app().runtime().blocking([&]() -> Result<uint64_t> {
-                                   auto root = store.data_root_dir();
-                                   if (!root) return fail(root.error());
-                                   return store.drafts().append(*root, a.draft, a.offset, a.audio);
-                                 });
-                                 if (!held) co_return fail(held.error());
-                                 save_unsaved_drafts(c.app(), c.services().store);
-                                 const uint64_t length = *held;
-                                 co_return Answer(json::Value(length));
-                               }),
+      // The recorder page's audio so far, held on disk while it records (storage/draft.h). In
+      // the line of the file rows: a discard of the capture, or of its recording, sent after
+      // a piece acts after that piece.
+      in_order_row<DraftPieceArgs>("append_recording_draft", kJson,
+                                   [](Call& c, DraftPieceArgs& a) -> R {
+                                     vault::RecordingStore& store = *c.services().store;
+                                     auto root = store.data_root_dir();
+                                     if (!root) return fail(root.error());
+                                     auto held = store.drafts().append(*root, a.draft, a.offset, a.audio);
+                                     if (!held) return fail(held.error());
+                                     save_unsaved_drafts(c.app(), c.services().store);
+                                     return Answer(json::Value(*held));
+                                   }),
       // The page threw the capture away (an automatic recording stopped too soon): its draft
       // must not become a recording when the window goes.
       in_order_row<DraftCaptureArgs>("discard_recording_draft", kNull,

@@ -16,7 +16,10 @@
 //      services it uses from `c.services()`. Which of the three (Runs in dispatcher.h):
 //      a body that writes, syncs, moves or removes files of the store, or reads them whole,
 //      is in_order_row (off the UI thread, answered in call order) or a task, never
-//      at_once_row: while an at-once body runs, every window waits. An at-once row must be
+//      at_once_row: while an at-once body runs, every window waits. A task is not in the
+//      call order: a body that writes files another row changes or removes (a draft's piece
+//      and its discard, a buffer and its discard) is in_order_row, so that a call sent after
+//      it never acts before it. An at-once row must be
 //      named, with its reason, in the table test's list of rows that may run on the UI
 //      thread (tests/unit/commands/dispatcher_test.cpp), which refuses any other.
 //   3. In a task body, name every value before it is awaited: g++ 12 destroys a temporary

@@ -169,6 +169,9 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
   if (!audio) return fail(audio.error());
   auto record_file = draft_path(root, record.started_at, ".json");
   if (!record_file) return fail(record_file.error());
+  if (before_write_) {
+    if (auto allowed = before_write_(*audio); !allowed) return fail(allowed.error());
+  }
 
   std::lock_guard lock(mutex_);
   if (discarded_.contains(*audio)) return fail("draft of a saved recording");

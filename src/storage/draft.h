@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,7 +110,13 @@ uint64_t frames_seconds(std::span<const uint8_t> audio);
 // The drafts of one process.
 class DraftBook {
  public:
+  // Runs before each piece is written, with the draft's audio file; an error fails the piece
+  // and nothing is written. The store gives its environment's check (tests hold or fail a
+  // piece with its write hook).
+  using WriteCheck = std::function<Status(const std::filesystem::path& audio)>;
+
   DraftBook() = default;
+  explicit DraftBook(WriteCheck before_write) : before_write_(std::move(before_write)) {}
   DraftBook(const DraftBook&) = delete;
   DraftBook& operator=(const DraftBook&) = delete;
 
@@ -162,6 +169,7 @@ class DraftBook {
     uint64_t size = 0;
     DraftRecord record;  // the last one written
   };
+  const WriteCheck before_write_;  // may be empty
   std::mutex recovery_;
   std::atomic<std::size_t> unsaved_{0};
   std::optional<std::chrono::steady_clock::time_point> last_retry_;  // guarded by mutex_

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -73,9 +74,55 @@ Result<std::string> claim_free_start(vault::RecordingStore& store, const fs::pat
   return fail("no free recording id near its start");
 }
 
-// Whether the recording of the draft's own start already holds the draft's audio from its
-// first byte: the finalize committed and was ended before it could mark the draft. Read
-// in pieces, no further than the draft's length.
+// Whether the bytes of `audio` stand in the open file `fd` (of `size` bytes) from `at` on.
+bool holds_at(int fd, uint64_t size, uint64_t at, std::span<const uint8_t> audio) {
+  if (size < at || size - at < audio.size()) return false;
+  std::vector<uint8_t> piece(std::min<std::size_t>(audio.size(), 1 << 20));
+  for (std::size_t done = 0; done < audio.size();) {
+    ssize_t got = ::pread(fd, piece.data(), std::min(piece.size(), audio.size() - done), off_t(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !std::equal(piece.begin(), piece.begin() + got, audio.begin() + std::ptrdiff_t(done))) return false;
+    done += std::size_t(got);
+  }
+  return true;
+}
+
+// Where the bytes of `audio` may stand in the file after its first byte: each place its first
+// bytes are found, read through in pieces of a bounded size.
+template <typename Found>
+bool any_place_of(int fd, uint64_t size, std::span<const uint8_t> audio, Found found) {
+  const std::size_t probe_length = std::min<std::size_t>(audio.size(), 4096);
+  const std::span<const uint8_t> probe = audio.first(probe_length);
+  const std::boyer_moore_horspool_searcher searcher(probe.begin(), probe.end());
+  constexpr std::size_t kWindow = 1 << 20;
+  std::vector<uint8_t> window(kWindow + probe_length);
+  for (uint64_t from = 1; from + audio.size() <= size; from += kWindow) {
+    const std::size_t wanted = std::size_t(std::min<uint64_t>(window.size(), size - from));
+    std::size_t held = 0;
+    while (held < wanted) {
+      ssize_t got = ::pread(fd, window.data() + held, wanted - held, off_t(from + held));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      held += std::size_t(got);
+    }
+    for (auto it = window.begin(); it != window.begin() + std::ptrdiff_t(held);) {
+      it = std::search(it, window.begin() + std::ptrdiff_t(held), searcher);
+      if (it == window.begin() + std::ptrdiff_t(held)) break;
+      const uint64_t at = from + uint64_t(it - window.begin());
+      // A place past this window's own stretch is the next window's.
+      if (at >= from + kWindow) break;
+      if (found(at)) return true;
+      ++it;
+    }
+  }
+  return false;
+}
+
+// Whether the recording of the draft's own start already holds the draft's audio: the
+// finalize committed and was ended before it could mark the draft, or it kept the audio as
+// a failed recording (a clip that could not join its target) and left the draft. A capture
+// continued after a failed finalize is held after the captures before it; the first from
+// the first byte. Read in pieces, no further than the recording's audio.
 bool held_by_its_recording(vault::RecordingStore& store, const fs::path& hidden, const storage::DraftRecord& record,
                            std::span<const uint8_t> audio) {
   const fs::path folder =
@@ -92,16 +139,11 @@ bool held_by_its_recording(vault::RecordingStore& store, const fs::path& hidden,
   }
   Fd fd(::open(stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < audio.size())
-    return false;
-  std::vector<uint8_t> head(1 << 20);
-  for (std::size_t done = 0; done < audio.size();) {
-    ssize_t got = ::pread(fd.get(), head.data(), std::min(head.size(), audio.size() - done), off_t(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || !std::equal(head.begin(), head.begin() + got, audio.begin() + done)) return false;
-    done += std::size_t(got);
-  }
-  return true;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t size = uint64_t(st.st_size);
+  if (holds_at(fd.get(), size, 0, audio)) return true;
+  if (record.started_at == record.recording_started_at || audio.empty()) return false;
+  return any_place_of(fd.get(), size, audio, [&](uint64_t at) { return holds_at(fd.get(), size, at, audio); });
 }
 
 // Whether the place a marked draft names holds its recording: a record that reads, or a

@@ -34,7 +34,8 @@ inline constexpr std::string_view kObsidianAppJson = "{\n  \"attachmentFolderPat
 
 class RecordingStore {
  public:
-  explicit RecordingStore(storage::Environment env) : env_(std::move(env)) {}
+  explicit RecordingStore(storage::Environment env)
+      : env_(std::move(env)), drafts_([this](const fs::path& audio) { return env_.before_write(audio); }) {}
   RecordingStore(const RecordingStore&) = delete;
   RecordingStore& operator=(const RecordingStore&) = delete;
 

@@ -10,6 +10,23 @@ export const finalizeTimeLimitMs = 120_000;
 /** How long the success mark shows before the window closes. */
 export const successCloseDelayMs = 1_500;
 
+/** What the failed mark says when the failure carries no text of its own. */
+export const keptForRetryText = 'The recording could not be saved; its audio is kept here until you retry, continue or discard it.';
+
+/** The text of a failure as the back end or the time limit gave it; none when it has none. */
+export function failureMessage(failure: unknown): string | null {
+  const text = failure instanceof Error ? failure.message : typeof failure === 'string' ? failure : '';
+  return text.trim() === '' ? null : text;
+}
+
+/**
+ * What the failed mark says: the failure's own text (the back end's names the cause and, when
+ * the audio is kept as a draft, says so), else the pill's fixed text.
+ */
+export function failedMarkText(failure: string | null): string {
+  return failure ?? keptForRetryText;
+}
+
 /** An automatic recording shorter than this (unpaused seconds of the current capture) is dropped. */
 export const shortAutoRecordingSeconds = 15;
 
@@ -147,6 +164,7 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     if (!audio || !meta || !backend || finalizeInFlight) return;
     ctx.isFinalizing.value = true;
     ctx.finalizeOutcome.value = null;
+    ctx.finalizeFailure.value = null;
 
     const attempt = backend.finalizeRecording(audio, meta);
     finalizeInFlight = attempt;
@@ -178,6 +196,7 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
       }, successCloseDelayMs);
     } catch (failure) {
       console.error('Finalize failed:', failure);
+      ctx.finalizeFailure.value = failureMessage(failure);
       ctx.finalizeOutcome.value = 'failed';
     } finally {
       if (timer !== null) clearTimeout(timer);
@@ -190,6 +209,7 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     cancelCloseTimer();
     finalizeInFlight = null;
     ctx.finalizeOutcome.value = null;
+    ctx.finalizeFailure.value = null;
     ctx.stopRequested.value = false;
     await ctx.beginRecording();
     ctx.broadcastState();

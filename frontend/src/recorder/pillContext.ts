@@ -40,6 +40,8 @@ export interface PillContext {
   expanded: Ref<boolean>;
   isFinalizing: Ref<boolean>;
   finalizeOutcome: Ref<FinalizeOutcome | null>;
+  /** Why the last finalize failed, as its failure says it; none unless the outcome is "failed". */
+  finalizeFailure: Ref<string | null>;
   pendingAudio: Ref<Blob | null>;
   pendingMeta: Ref<FinishedRecordingMeta | null>;
   stopRequested: Ref<boolean>;

@@ -16,7 +16,7 @@ import {
   type RecordingSources,
 } from '@/lib/useMeetingEndReminder';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
-import { createFinalizeFlow, type FinalizeFlow } from '@/recorder/finalizeFlow';
+import { createFinalizeFlow, failedMarkText, type FinalizeFlow } from '@/recorder/finalizeFlow';
 import { defaultRecordingTitle } from '@/lib/meetingDates';
 import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
 import { createRecordingDraft, type DraftSend } from '@/recorder/recordingDraft';
@@ -42,6 +42,8 @@ export interface RecorderPill extends FinalizeFlow {
   recorder: AudioRecorder;
   meter: LevelMeter;
   phase: Ref<PillPhase>;
+  /** What the failed mark says when pointed at: the cause, and that the audio is kept. */
+  failureText: Ref<string>;
   pillHidden: Ref<boolean>;
   expanded: Ref<boolean>;
   meetingId: Ref<number | null>;
@@ -71,6 +73,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   const expanded = ref(false);
   const isFinalizing = ref(false);
   const finalizeOutcome = ref<FinalizeOutcome | null>(null);
+  const finalizeFailure = ref<string | null>(null);
   const pendingAudio = ref<Blob | null>(null) as Ref<Blob | null>;
   const pendingMeta = ref<PillContext['pendingMeta']['value']>(null);
   const stopRequested = ref(false);
@@ -81,6 +84,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     if (isFinalizing.value) return 'uploading';
     return recorder.isRecording.value ? 'recording' : 'starting';
   });
+  const failureText = computed(() => failedMarkText(finalizeFailure.value));
   const localRecordingId = localRecordingIdOf(recorder, backend, query);
 
   // What the back end keeps beside the draft: what the finalize of this capture would be given.
@@ -175,6 +179,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     expanded,
     isFinalizing,
     finalizeOutcome,
+    finalizeFailure,
     pendingAudio,
     pendingMeta,
     stopRequested,
@@ -296,6 +301,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     recorder,
     meter,
     phase,
+    failureText,
     pillHidden,
     expanded,
     meetingId,

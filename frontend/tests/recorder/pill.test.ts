@@ -353,6 +353,7 @@ describe('stop and finalize', () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(harness.pill.phase.value).toBe('failed');
     expect(harness.errors.some((e) => e[0] === 'Finalize failed:' && String(e[1]).includes('Operation timed out'))).toBe(true);
+    expect(harness.pill.failureText.value).toBe('Operation timed out');
     await harness.pill.runFinalize();
     expect(harness.presignCalls()).toHaveLength(1);
     // The late success of the first attempt changes nothing in the pill.
@@ -385,6 +386,8 @@ describe('stop and finalize', () => {
     await harness.send('tray://stop-recording');
     expect(harness.pill.phase.value).toBe('failed');
     expect(harness.errors).toContainEqual(['Finalize failed:', 'morva-stt failed: crashed']);
+    // The failed mark says why, as the back end said it.
+    expect(harness.pill.failureText.value).toBe('morva-stt failed: crashed');
     expect(harness.tray().at(-1)).toEqual({ isRecording: false, isPaused: false });
     // Stops are ignored while the choice waits.
     await harness.send('tray://stop-recording');

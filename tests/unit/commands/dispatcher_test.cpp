@@ -52,8 +52,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
   EXPECT_EQ(table.size(), 76u);
-  EXPECT_EQ(tasks, 36u);
-  EXPECT_EQ(in_order, 8u);
+  EXPECT_EQ(tasks, 35u);
+  EXPECT_EQ(in_order, 9u);
   EXPECT_EQ(table.size() - tasks - in_order, 32u);
   EXPECT_EQ(byte_replies,
             (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio", "fetch_meeting_audio"}));

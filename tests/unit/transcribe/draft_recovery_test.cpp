@@ -3,11 +3,14 @@
 // a draft that cannot be read stays where it is.
 #include "src/transcribe/draft_recovery.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -306,6 +309,74 @@ TEST_F(DraftRecovery, ADraftItsRecordingHoldsIsOnlyRemoved) {
   }
 }
 
+// An append whose clip could not be written keeps the clip as a recording of its own, and
+// its drafts stay (the finalize failed). Each draft's bytes are in that recording already:
+// the first capture's from its first byte, a continued capture's after the first's. They are
+// only removed; nothing is recovered a second time beside the kept clip.
+TEST_F(DraftRecovery, TheDraftsOfAClipAFailedAppendKeptAreNotKeptTwice) {
+  auto target = finalize_with_notes(testing::silent_mp3(60, 0x22), "Target", "2024-05-01T10:29:00Z", 2);
+  ASSERT_TRUE(target) << target.error();
+  storage::DraftRecord first = record("local");
+  first.append_to = target->id;
+  storage::DraftRecord continued = first;
+  continued.started_at = "2024-05-01T10:30:40.000Z";
+  const std::vector<uint8_t> first_audio = testing::silent_mp3(30, 0x33);
+  std::vector<uint8_t> continued_audio = testing::silent_mp3(20, 0x44);
+  continued_audio[100] = 0x45;  // one frame unlike the others: found only where it is
+  ASSERT_TRUE(store_.drafts().append(root(), first, 0, first_audio));
+  // The continued capture's last piece had not reached its draft yet.
+  ASSERT_TRUE(store_.drafts().append(root(), continued, 0, std::span(continued_audio).first(15 * 417)));
+  // The clip's file in the target's folder cannot be written.
+  before_write_ = [armed = std::make_shared<bool>(true)](const fs::path& written) {
+    if (!*armed || written.filename() != kAppendClipFile) return;
+    *armed = false;
+    fs::create_directories(written / "blocker");
+  };
+  std::vector<uint8_t> joined = first_audio;
+  joined.insert(joined.end(), continued_audio.begin(), continued_audio.end());
+  auto refused = finalize(joined, "Clip", first.recording_started_at, 2, target->id);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("write clip"), std::string::npos) << refused.error();
+  before_write_ = nullptr;
+  fs::remove_all(folder_of(target->id) / kAppendClipFile);
+  const std::string clip_id = "2024-05-01T10-30-00Z";
+  ASSERT_EQ(bytes_of(attachment(*meta_of(clip_id).audio_file)), joined);
+
+  // The page is gone with its drafts.
+  auto lines = keep_drafts_of_lost_page(store_);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines)
+    EXPECT_NE(line.find("its recording holds its audio"), std::string::npos) << line;
+  EXPECT_TRUE(fs::is_empty(drafts()));
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator(hidden() / "recordings"))
+    ids.push_back(entry.path().filename().string());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{target->id, clip_id}));
+  EXPECT_EQ(bytes_of(attachment(*meta_of(clip_id).audio_file)), joined);
+}
+
+// The bytes of a continued capture are found only where they are: a recording of the same
+// start that does not hold them (its first capture alone) leaves the draft to be kept.
+TEST_F(DraftRecovery, AContinuedCaptureItsRecordingDoesNotHoldIsKept) {
+  storage::DraftRecord first = record("local");
+  const std::vector<uint8_t> first_audio = testing::silent_mp3(30, 0x33);
+  auto done = finalize_with_notes(first_audio, first.title, first.recording_started_at, 1);
+  ASSERT_TRUE(done) << done.error();
+  storage::DraftRecord continued = first;
+  continued.started_at = "2024-05-01T10:30:40.000Z";
+  // Its first 20 frames are like the recording's; the last is not.
+  std::vector<uint8_t> continued_audio = testing::silent_mp3(21, 0x33);
+  continued_audio[20 * 417 + 100] = 0x45;
+  storage::DraftBook killed;
+  ASSERT_TRUE(killed.append(root(), continued, 0, continued_audio));
+  auto lines = recover_recording_drafts(store_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("interrupted recording kept"), std::string::npos) << lines[0];
+  EXPECT_EQ(bytes_of(attachment(*meta_of("2024-05-01T10-30-40Z").audio_file)), continued_audio);
+  EXPECT_EQ(bytes_of(attachment(*meta_of("2024-05-01T10-30-00Z").audio_file)), first_audio);
+}
+
 TEST_F(DraftRecovery, AMarkNamingNoRecordingIsNotTrusted) {
   storage::DraftRecord r = record("local");
   r.saved_in = "2023-01-01T00-00-00Z";
@@ -355,14 +426,48 @@ TEST_F(DraftRecovery, ADraftsFolderThatIsALinkIsLeftAlone) {
   EXPECT_FALSE(fs::exists(folder_of("2024-05-01T10-30-00Z")));
 }
 
+// Root reads any folder: as root, the recovery runs in a child that has become an unprivileged
+// user who owns the data root, as the program's user does.
 TEST_F(DraftRecovery, AnUnreadableDraftsFolderIsLogged) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
   leave_draft(record("local"), 10, 0);
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kUnprivileged = 65534;
+  if (as_root) {
+    for (fs::path above = root().parent_path(); !above.empty(); above = above.parent_path()) {
+      if ((fs::status(above).permissions() & fs::perms::others_exec) == fs::perms::none)
+        GTEST_SKIP() << above << " cannot be passed by an unprivileged user";
+      if (above == above.root_path()) break;
+    }
+    ASSERT_EQ(::chown(root().c_str(), kUnprivileged, kUnprivileged), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUnprivileged, kUnprivileged), 0) << entry.path();
+  }
   fs::permissions(drafts(), fs::perms::none);
-  auto lines = recover_recording_drafts(store_);
+  // The lines go to standard error, where the child's are matched.
+  auto recover = [&] {
+    auto lines = recover_recording_drafts(store_);
+    for (const std::string& line : lines) std::fprintf(stderr, "recovered: %s\n", line.c_str());
+    return lines.size();
+  };
+  if (as_root) {
+    EXPECT_EXIT(
+        {
+          if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 || ::setuid(kUnprivileged) != 0)
+            std::_Exit(3);
+          std::_Exit(recover() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "recovered: .*cannot be read");
+  } else {
+    ::testing::internal::CaptureStderr();
+    const std::size_t lines = recover();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, 1u);
+    EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+  }
   fs::permissions(drafts(), fs::perms::owner_all);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("cannot be read"), std::string::npos) << lines[0];
+  // Nothing of it was taken or removed.
+  EXPECT_TRUE(fs::exists(drafts() / "2024-05-01T10-30-00.250Z.mp3"));
+  EXPECT_FALSE(fs::exists(folder_of("2024-05-01T10-30-00Z")));
 }
 
 // Planted files that would hang a start or take its memory, recovered in a child under an

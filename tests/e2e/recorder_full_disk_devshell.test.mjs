@@ -1,0 +1,169 @@
+// A recording through the browser pages on a data root that runs full while it records: the
+// data root is a real 16 MiB tmpfs (mounting one needs root; elsewhere the test is skipped
+// with its reason). The pill's failed mark says why the save failed and that the audio is
+// kept as a draft; the next start that cannot save it tells the user in a notification that
+// names the recording and the space it needs; once space is free, the next piece a recorder
+// page hands over (a write that succeeds) saves it, and the library hears of it.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { after, before, describe, it } from 'node:test';
+
+import { launchWithMicrophone } from './browser.mjs';
+import { Devshell, markModelsReady } from './devshell.mjs';
+import { until as waitUntil } from './page_calls.mjs';
+import { decodeStereo, hasFfmpeg, toneWav } from './recorder_media.mjs';
+import { missingTool } from './tools.mjs';
+
+const until = (check, what, timeoutMs = 60000) => waitUntil(check, what, timeoutMs);
+const recordSeconds = 8;
+
+// Mounts a tmpfs of `size` at `folder`; answers why not when it cannot.
+function mountTmpfs(folder, size) {
+  if (process.getuid?.() !== 0) return 'mounting a tmpfs needs root (CAP_SYS_ADMIN)';
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', `size=${size}`, 'tmpfs', folder], { stdio: 'pipe' });
+    return null;
+  } catch (failure) {
+    return `mounting a tmpfs failed: ${String(failure.stderr ?? failure).trim()}`;
+  }
+}
+
+describe('a recording on a data root that runs full', () => {
+  let browser;
+  let folder;
+  let home;
+  let mounted = false;
+  let skipReason = false;
+  const shells = [];
+  const pages = [];
+
+  before(async () => {
+    if (!hasFfmpeg) return void (skipReason = missingTool('ffmpeg is not installed'));
+    folder = mkdtempSync(path.join(tmpdir(), 'vorn-full-disk-'));
+    home = path.join(folder, 'home');
+    mkdirSync(path.join(home, 'morva'), { recursive: true });
+    const refused = mountTmpfs(path.join(home, 'morva'), '16m');
+    if (refused) return void (skipReason = refused);
+    mounted = true;
+    writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
+    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
+  });
+
+  after(async () => {
+    for (const page of pages) await page.close().catch(() => {});
+    await browser?.close();
+    for (const shell of shells.reverse()) await shell.stop({ keepHome: true });
+    if (mounted) execFileSync('umount', ['-l', path.join(home, 'morva')]);
+    if (folder) rmSync(folder, { recursive: true, force: true });
+  });
+
+  const dataRoot = () => path.join(home, 'morva');
+  const filler = () => path.join(dataRoot(), 'filler');
+  const draftsDir = () => path.join(dataRoot(), 'drafts');
+  const draftAudio = () => {
+    try {
+      return readdirSync(draftsDir()).filter((n) => n.endsWith('.mp3'));
+    } catch {
+      return [];
+    }
+  };
+  function draftRecord() {
+    const names = readdirSync(draftsDir()).filter((n) => n.endsWith('.json'));
+    return names.length === 1 ? JSON.parse(readFileSync(path.join(draftsDir(), names[0]), 'utf8')) : null;
+  }
+
+  async function start() {
+    const shell = await Devshell.start({}, { home });
+    shells.push(shell);
+    return shell;
+  }
+  async function useLocalBackend(shell) {
+    markModelsReady(dataRoot());
+    const settings = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
+    for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: false }))
+      await shell.send({ call: 'plugin:store|set', args: { rid: settings, key, value } });
+    await shell.send({ call: 'plugin:store|save', args: { rid: settings } });
+  }
+  // Starts a recording from the tray with its page in a tab; answers the tab once the page has
+  // handed its first piece over.
+  async function openRecorder(shell, piecesBefore) {
+    const mark = shell.seen.length;
+    assert.ok(!(await shell.send({ tray: 'start_recording' })).error);
+    await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= mark);
+    const page = await browser.newPage();
+    pages.push(page);
+    page.on('pageerror', (error) => console.error('page error:', error));
+    await page.goto(await shell.windowUrl('waveform'));
+    await until(() => draftAudio().length > piecesBefore, "the page's first hand-over");
+    return page;
+  }
+  // Leaves `left` bytes free on the data root.
+  function fillUntil(left) {
+    const { bavail, bsize } = statfsSync(dataRoot());
+    writeFileSync(filler(), Buffer.alloc(Math.max(0, bavail * bsize - left), 0x66));
+  }
+  async function listed(shell) {
+    const answer = await shell.send({ call: 'list_local_recordings' });
+    assert.ok(Array.isArray(answer.reply), JSON.stringify(answer));
+    return answer.reply;
+  }
+
+  it('says the audio is kept, tells of it at the next start, and saves it after the next write', async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const shell = await start();
+    await useLocalBackend(shell);
+    const page = await openRecorder(shell, 0);
+    await delay(recordSeconds * 1000);
+    const { title } = draftRecord();
+    const drafted = readFileSync(path.join(draftsDir(), draftAudio()[0]));
+    assert.ok(drafted.length > 50_000, `${drafted.length} bytes drafted`);
+
+    // The disk runs full; the stop's save cannot write the audio.
+    fillUntil(16 * 1024);
+    assert.ok(!(await shell.send({ tray: 'stop_recording' })).error);
+    const mark = page.locator('.status-icon.err');
+    await mark.waitFor({ timeout: 60000 });
+    const said = await mark.getAttribute('title');
+    console.log(`the failed mark says: ${said}`);
+    assert.match(said, /No space left on device/);
+    assert.match(said, /the audio is kept as a draft/);
+    assert.equal(await mark.getAttribute('aria-label'), said);
+    assert.deepEqual(await listed(shell), []);
+
+    // The machine goes down with the pill open; the draft stays, as nothing could be written.
+    await page.close();
+    assert.equal((await shell.signal('SIGKILL')).signal, 'SIGKILL');
+    assert.equal(draftAudio().length, 1);
+
+    const again = await start();
+    const told = await again.waitFor((m) => m.notification, 60000);
+    console.log(`the start tells: ${told.notification.title}: ${told.notification.body}`);
+    assert.equal(told.notification.title, 'A recording is kept only as a draft');
+    assert.ok(told.notification.body.includes(`"${title}"`), told.notification.body);
+    assert.match(told.notification.body, /kept and is saved as soon as \d+ MB are free/);
+    assert.deepEqual(await listed(again), []);
+
+    // Space again: the next piece a recorder page hands over is a write that succeeds, and the
+    // draft is saved after it.
+    rmSync(filler());
+    const changedFrom = again.seen.length;
+    const next = await openRecorder(again, 1);
+    const [kept] = await until(async () => {
+      const list = await listed(again);
+      return list.length === 1 && list;
+    }, 'the draft saved after a write');
+    assert.equal(kept.status, 'failed', JSON.stringify(kept));
+    assert.ok(again.seen.some((m) => m.event === 'vault://changed' && again.seen.indexOf(m) >= changedFrom), 'the library heard of it');
+    const audio = await again.send({ call: 'read_recording_audio', args: { id: kept.id } });
+    const seconds = decodeStereo(Buffer.from(audio.bytes, 'base64')).length / 2 / 44100;
+    console.log(`kept ${seconds.toFixed(2)} s of ${recordSeconds} s recorded`);
+    assert.ok(seconds >= recordSeconds - 3, `kept ${seconds} s`);
+    // Only the recorder's own draft is left: the new capture's.
+    assert.equal(draftAudio().length, 1);
+    await next.close();
+  });
+});
