@@ -64,6 +64,16 @@ Capability recorder_draft() {
   return c;
 }
 
+// Only the recorder's page writes to the program's log: no other page needs it, and none can
+// fill the log.
+Capability recorder_log() {
+  Capability c;
+  c.identifier = "recorder-log";
+  c.windows = {kRecorderWindow.label};
+  c.own_commands = {"log_page_message"};
+  return c;
+}
+
 }  // namespace
 
 std::vector<Capability> app_capabilities() {
@@ -73,6 +83,7 @@ std::vector<Capability> app_capabilities() {
       // The pill is dragged by moving the window from the page on some desktops.
       single_window("recorder-window-position", kRecorderWindow.label, "core:window:allow-set-position"),
       recorder_draft(),
+      recorder_log(),
   };
 }
 

@@ -28,11 +28,12 @@ struct Capability {
   std::vector<std::string> own_commands;
 };
 
-// The four capabilities of the program:
+// The five capabilities of the program:
 // - "app-windows": the nine windows other than `meeting-picker` share one grant;
 // - "settings-folder-dialog": only `settings` may open the folder dialog;
 // - "recorder-window-position": only `waveform` may move itself;
-// - "recorder-draft": only `waveform` may hand over the audio it is recording.
+// - "recorder-draft": only `waveform` may hand over the audio it is recording;
+// - "recorder-log": only `waveform` may write to the program's log.
 std::vector<Capability> app_capabilities();
 
 }  // namespace vorn

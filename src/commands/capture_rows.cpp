@@ -2,6 +2,8 @@
 // audio and the microphone monitor.
 #include "src/commands/recording_state_commands.h"
 #include "src/commands/rows.h"
+#include "src/core/log.h"
+#include "src/core/page_log.h"
 #include "src/core/runtime.h"
 #include "src/core/text.h"
 #include "src/mic_capture/lead_in.h"
@@ -18,6 +20,14 @@ struct TrayRecordingArgs {
   static constexpr auto keys() {
     return std::tuple{key("isRecording", &TrayRecordingArgs::is_recording),
                       key("isPaused", &TrayRecordingArgs::is_paused)};
+  }
+};
+
+struct PageLogArgs {
+  std::string level;
+  std::string message;
+  static constexpr auto keys() {
+    return std::tuple{key("level", &PageLogArgs::level), key("message", &PageLogArgs::message)};
   }
 };
 
@@ -100,6 +110,16 @@ std::vector<CommandRow> capture_rows() {
                          co_return null_or_failure(mic_monitor::sync_auto_record(*c.services().mic_monitor,
                                                                                  c.app().runtime(), c.app().clock()));
                        }),
+      // What the recorder's page knows of its sound (a stretch it could not capture, system audio
+      // that never came) belongs in the program's log, which the page's console does not reach in
+      // every host. Off the UI thread: a write to a slow standard error must not stall the windows.
+      task_row<PageLogArgs>("log_page_message", kNull,
+                            [](Call& c, PageLogArgs& a) -> awaitable<R> {
+                              if (a.level != "error" && a.level != "warn" && a.level != "info")
+                                co_return fail(std::string("the log level is error, warn or info"));
+                              log_line(page_log_line(c.window_label(), a.level, a.message));
+                              co_return null_answer();
+                            }),
       at_once_row<NoArgs>("request_mic_monitor_rearm", kNull,
                           [](Call& c, NoArgs&) -> R {
                             return null_or_failure(mic_monitor::request_mic_monitor_rearm(*c.services().mic_monitor));

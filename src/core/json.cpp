@@ -136,8 +136,6 @@ std::string to_pretty(const Value& value) {
   return out;
 }
 
-std::string to_pretty_line(const Value& value) { return to_pretty(value) + "\n"; }
-
 std::string to_compact(const Value& value) {
   std::string out;
   write(out, value, -1, 0);
@@ -226,7 +224,6 @@ Result<std::string> read_string(const Value& value) { return decode_value<std::s
 Result<bool> read_bool(const Value& value) { return decode_value<bool>(value); }
 Result<uint64_t> read_u64(const Value& value) { return decode_value<uint64_t>(value); }
 Result<int64_t> read_i64(const Value& value) { return decode_value<int64_t>(value); }
-Result<double> read_f64(const Value& value) { return decode_value<double>(value); }
 Result<std::optional<int64_t>> read_optional_i64(const Value& value) {
   return decode_value<std::optional<int64_t>>(value);
 }

@@ -36,8 +36,6 @@ Result<Value> parse_strict(std::string_view text);
 // no newline after the last brace. Floats are written in their shortest round-trip form
 // with a fraction or exponent (12.0, 1e300); non-ASCII text is written as UTF-8.
 std::string to_pretty(const Value& value);
-// The same with a trailing "\n", for files whose format wants one.
-std::string to_pretty_line(const Value& value);
 // Compact form of replies and events: no white space at all.
 std::string to_compact(const Value& value);
 
@@ -46,7 +44,6 @@ Result<std::string> read_string(const Value& value);
 Result<bool> read_bool(const Value& value);
 Result<uint64_t> read_u64(const Value& value);
 Result<int64_t> read_i64(const Value& value);
-Result<double> read_f64(const Value& value);
 // null gives no value; anything else must read as the kind.
 Result<std::optional<int64_t>> read_optional_i64(const Value& value);
 Result<std::optional<std::string>> read_optional_string(const Value& value);

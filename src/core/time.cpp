@@ -163,10 +163,6 @@ std::string rfc3339_utc_offset_seconds(int64_t unix_seconds) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", y, m, d, rest / 3600, (rest % 3600) / 60, rest % 60);
 }
 
-std::string rfc3339_utc(chr::system_clock::time_point t) {
-  return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<chr::seconds>(t));
-}
-
 std::string rfc3339_utc_millis(chr::system_clock::time_point t) {
   return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<chr::milliseconds>(t));
 }

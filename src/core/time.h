@@ -40,8 +40,6 @@ std::optional<WideTime> parse_rfc3339_wide(std::string_view text);
 bool representable(int64_t unix_seconds);
 
 // ---- Formatters ----
-// "2024-05-01T10:30:00Z" (UTC, whole seconds).
-std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 // "2024-05-01T10:30:00.123Z" (UTC, milliseconds).
 std::string rfc3339_utc_millis(std::chrono::system_clock::time_point t);
 // "2024-05-01T10:30:00.5+00:00": UTC with the zone written numerically, the fraction in

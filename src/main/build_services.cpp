@@ -123,14 +123,7 @@ SharedRef<mic_monitor::MicMonitorManager> make_mic_monitor_manager(
     meeting_notifications::MeetingStartDeps start) {
   mic_monitor::MicMonitorDeps deps{
       .sessions = std::move(sessions),
-      .recording =
-          [state] {
-            mic_monitor::RecordingActivity activity;
-            auto open = state->active_recording();
-            activity.active = open.has_value();
-            activity.auto_started = open.value_or(false);
-            return activity;
-          },
+      .recording = [state] { return mic_monitor::RecordingActivity{.active = state->active_recording().has_value()}; },
       .auto_record_enabled = [&app] { return mic_monitor::read_auto_record_enabled(app.stores()); },
       .meeting_start = make_shared_ref<meeting_notifications::MeetingStartPrompt>(app, std::move(start)),
       .emit = [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); },

@@ -28,24 +28,6 @@ namespace vorn {
 
 namespace {
 
-// Step 1: a non-empty text under "vaultDir" replaces the default vault; anything else
-// (no store, no key, another kind, "") leaves it, silently.
-void adopt_vault_dir(host::App& app, const SetupSteps& steps) {
-  auto store = app.stores().load("settings.json");
-  if (!store) return;
-  auto value = (*store)->get("vaultDir");
-  if (!value || !value->is_string()) return;
-  std::string path = value->get<std::string>();
-  if (path.empty()) return;
-  if (vault::holds_nul(path)) return log_line(vault::kStoredVaultDirRefused);
-  if (steps.set_configured_vault_dir) steps.set_configured_vault_dir(app, path);
-}
-
-void log_failure(std::string_view what, const std::function<Status(host::App&)>& step, host::App& app) {
-  if (!step) return;
-  if (auto done = step(app); !done) log_line(fmt::format("{}: {}", what, done.error()));
-}
-
 void run(const std::function<void(host::App&)>& step, host::App& app) {
   if (step) step(app);
 }
@@ -89,9 +71,7 @@ bool handle_command(host::App& app, const Services& services, host::Invocation& 
 }  // namespace
 
 Status setup_app(host::App& app, const Services& services, const SetupSteps& steps) {
-  adopt_vault_dir(app, steps);
-  log_failure("migrate legacy recordings", steps.migrate_legacy_recordings, app);
-  log_failure("ensure vault", steps.ensure_vault, app);
+  run(steps.start_store, app);
   run(steps.recover_interrupted_jobs, app);
   run(steps.remove_stale_temporaries, app);
 
@@ -125,12 +105,7 @@ SetupSteps default_setup_steps(const Services& services) {
   SetupSteps s;
   // The recordings store.
   SharedRef<vault::RecordingStore> store = services.store;
-  s.set_configured_vault_dir = [store](host::App&, const std::string& path) { store->set_configured_vault_dir(path); };
-  s.migrate_legacy_recordings = [store](host::App&) { return store->migrate_legacy_recordings(); };
-  s.ensure_vault = [store](host::App&) -> Status {
-    if (auto vault = store->ensure_vault(); !vault) return fail(vault.error());
-    return ok();
-  };
+  s.start_store = [store](host::App& app) { vault::run_store_startup(*store, app.stores()); };
   s.recover_interrupted_jobs = [store](host::App&) { (void)transcribe::recover_interrupted_jobs(*store); };
   s.recover_recording_drafts = [store](host::App& app) {
     commands::recover_drafts_in_background(app, store, commands::UnsavedNotice::kNotify);

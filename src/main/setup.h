@@ -17,10 +17,9 @@
 namespace vorn {
 
 struct SetupSteps {
-  // The stored vault folder becomes the one in force (only called with a non-empty text).
-  std::function<void(host::App&, const std::string& path)> set_configured_vault_dir;
-  std::function<Status(host::App&)> migrate_legacy_recordings;
-  std::function<Status(host::App&)> ensure_vault;
+  // The store's start-up (vault::run_store_startup): the stored vault folder adopted, the
+  // legacy recordings moved into it and its layout made; failures are logged, never fatal.
+  std::function<void(host::App&)> start_store;
   // Completes the recordings' changes an earlier run was killed in and marks the jobs it
   // was running as interrupted (before the temporaries go: a cut-off change may need them).
   std::function<void(host::App&)> recover_interrupted_jobs;

@@ -25,15 +25,15 @@ std::string prompt_route(const PromptKind& kind, const std::optional<std::string
   std::vector<std::pair<std::string, std::string>> pairs = {{"seconds", std::to_string(kind.seconds)}};
   if (kind.switch_mode) pairs.emplace_back("mode", "switch");
   if (subtitle && !subtitle->empty()) pairs.emplace_back("subtitle", *subtitle);
-  return std::string(kind.route) + "?" + net::form_urlencode(pairs);
+  return std::string(kind.window.route) + "?" + net::form_urlencode(pairs);
 }
 
 host::WindowOptions prompt_window_options(const PromptKind& kind, const std::optional<std::string>& subtitle) {
   host::WindowOptions o;
-  o.label = kind.label;
+  o.label = kind.window.label;
   o.route = prompt_route(kind, subtitle);
   o.title = "";
-  o.inner_size = host::LogicalSize{kPromptWidth, kPromptHeight};
+  o.inner_size = host::LogicalSize{kind.window.width, kind.window.height};
   o.resizable = false;
   o.decorations = false;
   o.shadow = false;
@@ -57,11 +57,11 @@ PhysicalPoint prompt_position(const host::Monitor& monitor) {
 }
 
 Status open_prompt_window(host::App& app, const PromptKind& kind, const std::optional<std::string>& subtitle) {
-  if (auto old = app.get_window(kind.label)) {
+  if (auto old = app.get_window(kind.window.label)) {
     (void)old->close();
     // The new window takes the same label: the old one must be gone first, whatever the
     // host does with a close request.
-    if (app.get_window(kind.label)) (void)old->destroy();
+    if (app.get_window(kind.window.label)) (void)old->destroy();
   }
   auto built = app.create_window(prompt_window_options(kind, subtitle));
   if (!built) return fail(built.error());
@@ -70,11 +70,11 @@ Status open_prompt_window(host::App& app, const PromptKind& kind, const std::opt
 }
 
 void close_prompt_window(host::App& app, const PromptKind& kind) {
-  if (auto window = app.get_window(kind.label)) (void)window->close();
+  if (auto window = app.get_window(kind.window.label)) (void)window->close();
 }
 
 void resize_prompt_window(host::App& app, const PromptKind& kind, bool expanded) {
-  if (auto window = app.get_window(kind.label))
+  if (auto window = app.get_window(kind.window.label))
     (void)window->set_size({kPromptWidth, expanded ? kPromptExpandedHeight : kPromptHeight});
 }
 

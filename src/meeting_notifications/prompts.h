@@ -17,19 +17,18 @@
 namespace vorn::meeting_notifications {
 
 struct PromptKind {
-  const char* label;
-  const char* route;         // the page's route, before the query
+  WindowKind window;         // its label, its page's route (before the query) and its size
   int seconds;               // countdown length
   bool switch_mode;          // adds mode=switch
   const char* open_failure;  // the log line's prefix when the window cannot be created
 };
 
-inline constexpr PromptKind kMeetingPrompt{kMeetingPromptWindow.label, kMeetingPromptWindow.route, 10, false,
+inline constexpr PromptKind kMeetingPrompt{kMeetingPromptWindow, 10, false,
                                            "meeting-prompt: failed to open notification window: "};
-inline constexpr PromptKind kSilencePrompt{kSilencePromptWindow.label, kSilencePromptWindow.route, 60, false,
+inline constexpr PromptKind kSilencePrompt{kSilencePromptWindow, 60, false,
                                            "silence-prompt: failed to open prompt window: "};
-inline constexpr PromptKind kMeetingSwitchPrompt{kMeetingSwitchPromptWindow.label, kMeetingSwitchPromptWindow.route, 30,
-                                                 true, "meeting-switch-prompt: failed to open prompt window: "};
+inline constexpr PromptKind kMeetingSwitchPrompt{kMeetingSwitchPromptWindow, 30, true,
+                                                 "meeting-switch-prompt: failed to open prompt window: "};
 
 // The three prompts are of one size (logical pixels), taller while the page's menu is open.
 inline constexpr double kPromptWidth = kMeetingPromptWindow.width, kPromptHeight = kMeetingPromptWindow.height,

@@ -41,8 +41,7 @@ inline constexpr const char* kAutoRecordStopEvent = "auto-record://stop";
 
 // What the monitor asks of the open recording.
 struct RecordingActivity {
-  bool active = false;        // a recorder window is open
-  bool auto_started = false;  // it was opened by an automatic start
+  bool active = false;  // a recorder window is open
 };
 
 // The meeting-start action: asks the user whether to take notes and may open the

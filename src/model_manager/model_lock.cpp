@@ -69,8 +69,6 @@ std::string lock_text() {
 
 }  // namespace
 
-std::string_view embedded_model_lock_text() { return kEmbeddedLock; }
-
 Result<WindowsModelLock> parse_model_lock(std::string_view text) { return json::decode<WindowsModelLock>(text); }
 
 const WindowsModelLock& windows_model_lock() {

@@ -38,9 +38,6 @@ Result<WindowsModelLock> parse_model_lock(std::string_view text);
 // process with "valid embedded Windows model lock" or "supported Windows model lock schema".
 const WindowsModelLock& windows_model_lock();
 
-// The text compiled into the program.
-std::string_view embedded_model_lock_text();
-
 // "{folder}@{prefix}" of each bundle in list order, joined by "+".
 std::string bundles_key(const std::vector<LockedModelBundle>& bundles);
 // The keys of the lock's "speech" and "notes" lists, rebuilt on every call.

@@ -216,19 +216,16 @@ void DraftBook::discard_recording(std::string_view recording_started_at, std::st
       ++it;
       continue;
     }
-    const fs::path audio = it->first;
-    LeftDraft draft{audio, fs::path(audio).replace_extension(".json"), fail("not read")};
     if (!saved_in.empty()) {
       // A kill before the removals leaves a draft the next start knows is saved.
       DraftRecord marked = it->second.record;
       marked.saved_in = std::string(saved_in);
-      if (auto written = write_file_atomic(draft.record_file, json::to_pretty(marked.to_json()), FileAccess::kPrivate);
+      const fs::path record_file = fs::path(it->first).replace_extension(".json");
+      if (auto written = write_file_atomic(record_file, json::to_pretty(marked.to_json()), FileAccess::kPrivate);
           !written)
         log_line(fmt::format("mark draft saved: {}", written.error()));
     }
-    discarded_.insert(audio);
-    it = open_.erase(it);
-    if (auto removed = remove_draft(draft); !removed) log_line(removed.error());
+    if (auto removed = close_and_remove(it++); !removed) log_line(removed.error());
   }
 }
 
@@ -240,8 +237,16 @@ Status DraftBook::discard_capture(const fs::path& root, std::string_view started
   discarded_.insert(*audio);
   // Only a draft this process has open is its page's: one left by an earlier process (or a
   // lost page) holds audio that page no longer speaks for.
-  if (open_.erase(*audio) == 0) return {};
-  return remove_draft(LeftDraft{*audio, fs::path(*audio).replace_extension(".json"), fail("not read")});
+  auto open = open_.find(*audio);
+  if (open == open_.end()) return {};
+  return close_and_remove(open);
+}
+
+Status DraftBook::close_and_remove(std::map<fs::path, Open>::iterator open) {
+  const fs::path audio = open->first;
+  discarded_.insert(audio);
+  open_.erase(open);
+  return remove_draft(LeftDraft{audio, fs::path(audio).replace_extension(".json"), fail("not read")});
 }
 
 std::vector<fs::path> DraftBook::close_all() {

@@ -169,6 +169,9 @@ class DraftBook {
     uint64_t size = 0;
     DraftRecord record;  // the last one written
   };
+  // Under mutex_: closes the open draft and removes its files; a piece still on its way for
+  // it is refused as for a saved recording. "remove draft: {}".
+  Status close_and_remove(std::map<std::filesystem::path, Open>::iterator open);
   const WriteCheck before_write_;  // may be empty
   std::mutex recovery_;
   std::atomic<std::size_t> unsaved_{0};

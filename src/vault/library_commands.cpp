@@ -85,7 +85,7 @@ Result<Listing> listing_of(const RecordingStore& store) {
   if (!vault) return fail(vault.error());
   auto recordings = store.listing_cache().recordings(storage::hidden_folder_of(*vault));
   if (!recordings) return fail(recordings.error());
-  auto notes = vault_note_index(store);
+  auto notes = index_vault_notes(store);
   if (!notes) return fail(notes.error());
   vault = store.vault_dir();
   if (!vault) return fail(vault.error());

@@ -115,7 +115,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-Result<std::shared_ptr<const NoteIndex>> vault_note_index(const RecordingStore& store) {
+Result<std::shared_ptr<const NoteIndex>> index_vault_notes(const RecordingStore& store) {
   auto vault = store.vault_dir();
   if (!vault) return fail(vault.error());
   return store.listing_cache().vault_notes(*vault, [](const fs::path& path) -> ListingCache::NoteRead {
@@ -128,14 +128,8 @@ Result<std::shared_ptr<const NoteIndex>> vault_note_index(const RecordingStore& 
   });
 }
 
-Result<std::map<std::string, fs::path>> index_vault_notes(const RecordingStore& store) {
-  auto index = vault_note_index(store);
-  if (!index) return fail(index.error());
-  return **index;
-}
-
 Result<std::optional<fs::path>> find_vault_note(const RecordingStore& store, std::string_view id) {
-  auto index = vault_note_index(store);
+  auto index = index_vault_notes(store);
   if (!index) return fail(index.error());
   auto it = (*index)->find(std::string(id));
   if (it == (*index)->end()) return std::optional<fs::path>();

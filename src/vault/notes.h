@@ -59,11 +59,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // Id to note path over VAULT's own ".md" entries (lower-case extension, no subfolders);
 // unreadable, non-UTF-8 or id-less files are skipped; a later-listed file wins. A missing
-// vault gives an empty map. "read vault dir: {}", a listing error's own text.
-Result<std::map<std::string, fs::path>> index_vault_notes(const RecordingStore& store);
-// The same index as the store's listing cache keeps it, shared and never changed: what a
-// lookup over thousands of notes reads without copying them.
-Result<std::shared_ptr<const NoteIndex>> vault_note_index(const RecordingStore& store);
+// vault gives an empty map. "read vault dir: {}", a listing error's own text. The index is
+// the one the store's listing cache keeps, shared and never changed: a lookup over
+// thousands of notes reads it without copying them.
+Result<std::shared_ptr<const NoteIndex>> index_vault_notes(const RecordingStore& store);
 
 Result<std::optional<fs::path>> find_vault_note(const RecordingStore& store, std::string_view id);
 

@@ -48,6 +48,7 @@ Status set_vault_dir(RecordingStore& store, StoreRegistry& stores, std::string_v
 // "vaultDir" of "settings.json" (an unopenable store or any other value: the default vault,
 // nothing logged; a text holding a NUL: the default vault, logged); move the legacy recordings folder ("migrate legacy
 // recordings: {}" logged on failure); make the vault layout ("ensure vault: {}" logged). Never fails.
+// The first step of the program's setup (src/main/setup.h).
 void run_store_startup(RecordingStore& store, StoreRegistry& stores);
 
 }  // namespace vorn::vault

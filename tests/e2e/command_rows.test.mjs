@@ -269,6 +269,19 @@ const cases = {
     },
   },
 
+  // Only the recorder window may write to the program's log, and its text stays on its own line.
+  log_page_message: {
+    window: 'waveform',
+    args: { level: 'warn', message: 'Recorder: rows\nipc: forged' },
+    check: async (a, ctx) => {
+      replyNull(a);
+      await ctx.shell.waitFor((m) => m.log === 'page waveform warn: Recorder: rows\\nipc: forged');
+      assert.ok(!ctx.shell.seen.some((m) => m.log === 'ipc: forged'));
+      const fromMain = await ctx.shell.send({ call: 'log_page_message', args: cases.log_page_message.args });
+      assert.equal(fromMain.error, 'Command log_page_message not allowed by ACL');
+    },
+  },
+
   // cloud service client
   get_desktop_config: { check: (a) => assert.equal(typeof a.reply, 'object', JSON.stringify(a)) },
   check_session: { check: (a, ctx) => assert.deepEqual(a.reply, { sessionToken: ctx.token }) },
@@ -447,7 +460,7 @@ const order = [
   'resolve_meeting_prompt', 'resize_meeting_prompt', 'take_pending_meeting_prep', 'sign_out',
   'update_get_state', 'update_check', 'update_snooze', 'update_skip_version', 'update_set_auto_check',
   'update_install_and_relaunch', 'open_meeting_picker', 'start_recording_window', 'append_recording_draft',
-  'discard_recording_draft',
+  'discard_recording_draft', 'log_page_message',
 ];
 
 describe('every command row through the real dispatcher', () => {
@@ -513,7 +526,7 @@ describe('every command row through the real dispatcher', () => {
 
   it('has a body for every row and a case for every row', async () => {
     const rows = await tableRows(shell);
-    assert.equal(rows.length, 76);
+    assert.equal(rows.length, 77);
     assert.deepEqual(rows.filter((r) => !r.wired).map((r) => r.name), [], 'rows without a body');
     const missing = rows.filter((r) => !cases[r.name]).map((r) => r.name);
     assert.deepEqual(missing, [], 'rows without a case here');

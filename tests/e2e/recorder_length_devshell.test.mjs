@@ -1,10 +1,16 @@
-// The recording keeps all the time it ran, in Chromium against the real back end: the microphone
-// is a real PulseAudio source (a 440 Hz sine source of the daemon, not Chromium's fake device) and
-// a 1,000 Hz tone plays into the default sink, whose monitor the back end records as the system
-// sound, with a `parecord` of the same monitor beside it. The back end's user-interface thread
-// stands still for 0.3 s in the middle (as under another X client's server grab). The saved MP3
-// must be as long as the time recorded (within one block) and its system channel must have no
-// silent 50 ms stretch where the `parecord` has none.
+// The recording keeps all the time it ran, in Chromium against the real back end, on PulseAudio
+// and on pipewire-pulse: the microphone is a real source of the sound server (a null sink's
+// monitor, remapped: Chromium lists no monitor sources), the server's default source while the
+// test runs, that a 440 Hz tone plays into, and a
+// 1,000 Hz tone plays into the default sink, whose monitor the back end records as the system
+// sound, with a `parecord` of each source beside it. The back end's user-interface thread stands
+// still for 0.3 s in the middle (as under another X client's server grab). The saved MP3 must be
+// as long as the time recorded (within one block) and neither channel may have a silent 50 ms
+// stretch where its `parecord` has none.
+//
+// Not the server's sine source: it hands its samples over two seconds at a time, and Chromium's
+// capture, which reads a few milliseconds at once, keeps a tenth of them and fills the rest with
+// zeros, so its microphone could not be held against a parecord.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -25,7 +31,8 @@ const soundFloor = 1000;
 const stretchFrames = Math.round(0.05 * rate);
 
 const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status === 0;
-const pactl = (...args) => spawnSync('pactl', args, { encoding: 'utf8' });
+// `server` is a PULSE_SERVER value, or null for the client library's own default.
+const pactlOn = (server, ...args) => spawnSync('pactl', [...(server ? ['-s', server] : []), ...args], { encoding: 'utf8' });
 
 /**
  * The silent 50 ms stretches of one channel of interleaved samples (`channels` of them) between
@@ -47,106 +54,191 @@ export function silentStretches(samples, channels, channel, from, to) {
   return stretches;
 }
 
-describe('the recording keeps the time it ran', () => {
-  let shell;
-  let browser;
-  let folder;
-  let sineModule = null;
-  let skipReason = false;
+/** The channel's first frame with sound, from `from` on. */
+function firstSound(samples, channels, channel, from = 0) {
+  let frame = from;
+  while (frame * channels < samples.length && Math.abs(samples[frame * channels + channel]) < soundFloor) frame++;
+  return frame;
+}
 
-  before(async () => {
-    if (!hasFfmpeg) return void (skipReason = missingTool('ffmpeg is not installed'));
-    for (const tool of ['pactl', 'paplay', 'parecord'])
-      if (!have(tool)) return void (skipReason = missingTool(`${tool} is not installed`));
-    if (pactl('info').status !== 0) return void (skipReason = missingTool('no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)'));
-    // Chromium lists no monitor sources: its microphone is a source of the daemon's own.
-    const source = `vorn_e2e_sine_${process.pid}`;
-    const loaded = pactl('load-module', 'module-sine-source', `source_name=${source}`, 'frequency=440', `rate=${rate}`);
-    if (loaded.status !== 0) return void (skipReason = missingTool(`the sound server has no sine source: ${loaded.stderr.trim()}`));
-    sineModule = loaded.stdout.trim();
-    shell = await Devshell.start();
-    folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-length-'));
-    writeFileSync(path.join(folder, 'system.wav'), toneWav(1000, 60));
-    markModelsReady(path.join(shell.home, 'morva'));
-    const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
-    for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: true }))
-      await shell.send({ call: 'plugin:store|set', args: { rid, key, value } });
-    // The page's microphone is the daemon's source by the client library's own default.
-    const browserEnv = { ...process.env, PULSE_SOURCE: source };
-    browser = await launchBrowser(['--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'], { env: browserEnv });
-  });
+const readRaw = (file) => {
+  const raw = readFileSync(file);
+  return new Int16Array(raw.buffer, raw.byteOffset, raw.length >> 1);
+};
 
-  after(async () => {
-    await browser?.close();
-    if (shell) assert.equal(await shell.stop(), 0);
-    if (sineModule) pactl('unload-module', sineModule);
-    if (folder) rmSync(folder, { recursive: true, force: true });
-  });
+// The sound servers the test runs on: the PulseAudio daemon of the run, and pipewire-pulse beside
+// it (tests/integration/pipewire-daemon.sh, which the test command starts).
+const soundServers = [
+  { name: 'PulseAudio', server: () => process.env.PULSE_SERVER ?? null, missing: 'no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)' },
+  {
+    name: 'pipewire-pulse',
+    server: () => process.env.VORN_TEST_PIPEWIRE_PULSE_SERVER,
+    missing: 'no pipewire-pulse (VORN_TEST_PIPEWIRE_PULSE_SERVER; tests/integration/pipewire-daemon.sh start)',
+  },
+];
 
-  it('ten seconds with a real microphone and a stalled user-interface thread decode as the time recorded, the system sound whole', async (t) => {
-    if (skipReason) return t.skip(skipReason);
-    const sink = pactl('get-default-sink').stdout.trim();
-    const player = spawn('paplay', [path.join(folder, 'system.wav')], { stdio: 'ignore' });
-    const beside = path.join(folder, 'beside.raw');
-    const recorder = spawn('parecord', ['-d', `${sink}.monitor`, '--raw', '--format=s16le', '--channels=1', `--rate=${rate}`, beside], { stdio: 'ignore' });
-    let stopSent = 0;
-    const pageLog = [];
-    try {
-      const seenBefore = shell.seen.length;
-      assert.ok(!(await shell.send({ tray: 'start_recording' })).error);
-      await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= seenBefore);
-      const page = await browser.newPage();
-      page.on('console', (message) => pageLog.push(message.text()));
-      await page.goto(await shell.windowUrl('waveform'));
-      const states = () => shell.seen.slice(seenBefore).filter((m) => m.event === 'recorder://state').map((m) => m.payload);
-      await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 4), 'four seconds of recording', 60000);
-      assert.equal((await shell.send({ call: 'test_stall_ui', args: { milliseconds: 300 } })).error, undefined);
-      await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 11), 'eleven seconds of recording', 60000);
-      const mark = shell.seen.length;
-      stopSent = Date.now();
-      await shell.send({ tray: 'stop_recording' });
-      await shell.waitFor((m) => m.window === 'destroyed' && m.label === 'waveform' && shell.seen.indexOf(m) >= mark, 180000);
-      await page.close();
-      t.diagnostic(pageLog.filter((line) => line.startsWith('Recorder') || line.startsWith('Recording')).join('\n'));
-    } finally {
-      player.kill();
-      recorder.kill();
-    }
+for (const sound of soundServers) {
+  describe(`the recording keeps the time it ran (${sound.name})`, () => {
+    let server = null;
+    let shell = null;
+    let browser;
+    let folder;
+    const modules = [];
+    let skipReason = false;
+    let earlierSource = '';
+    const microphoneSink = `vorn_e2e_mic_${process.pid}`;
+    const microphone = `vorn_e2e_microphone_${process.pid}`;
+    const pactl = (...args) => pactlOn(server, ...args);
 
-    const [recording] = (await shell.send({ call: 'list_local_recordings' })).reply;
-    const audio = await shell.send({ call: 'read_recording_audio', args: { id: recording.id } });
-    const pcm = decodeStereo(Buffer.from(audio.bytes, 'base64'));
-    const frames = pcm.length / 2;
-    const decoded = frames / rate;
-    const recorded = (stopSent - Date.parse(recording.createdAt)) / 1000;
-    t.diagnostic(`${decoded.toFixed(3)} s decoded, ${recorded.toFixed(3)} s recorded, ${recording.durationSeconds} s in the record`);
-    // The MP3 adds its encoder's delay and the last frame's rest (under 0.06 s); the stop reaches
-    // the page a moment after it was sent.
-    assert.ok(decoded <= recorded + blockSeconds + 0.5, `decoded ${decoded} s of ${recorded} s recorded`);
-    if (decoded < recorded - blockSeconds) {
-      // Only where the sound truly could not be captured (Chromium's audio thread rendering slower
-      // than the clock on a loaded machine): then the record holds the audio kept and the log says
-      // how much was missing.
-      assert.ok(Math.abs(recording.durationSeconds - decoded) < 1, `decoded ${decoded} s of ${recorded} s recorded; the record says ${recording.durationSeconds} s`);
-      assert.ok(
-        pageLog.some((line) => line.startsWith('Recording holds ') && line.includes('could not be captured')),
-        `decoded ${decoded} s of ${recorded} s recorded, and nothing logged`,
+    before(async () => {
+      if (!hasFfmpeg) return void (skipReason = missingTool('ffmpeg is not installed'));
+      for (const tool of ['pactl', 'paplay', 'parecord'])
+        if (!have(tool)) return void (skipReason = missingTool(`${tool} is not installed`));
+      server = sound.server();
+      if (server === undefined || pactl('info').status !== 0) return void (skipReason = missingTool(sound.missing));
+      for (const module of [
+        ['module-null-sink', `sink_name=${microphoneSink}`, `rate=${rate}`, 'channels=1'],
+        ['module-remap-source', `source_name=${microphone}`, `master=${microphoneSink}.monitor`, 'channels=1', 'source_properties=device.description=E2eMicrophone'],
+      ]) {
+        const loaded = pactl('load-module', ...module);
+        if (loaded.status !== 0) return void (skipReason = missingTool(`the sound server has no ${module[0]}: ${loaded.stderr.trim()}`));
+        modules.push(loaded.stdout.trim());
+      }
+      // The microphone is the server's default source, as on a desktop: Chromium opens the
+      // default device only when the server's default source is no monitor (pipewire-pulse's is
+      // the default sink's). WirePlumber takes a default it is told only once it has seen the
+      // node: told again until the server answers with it. The old default comes back after.
+      earlierSource = pactl('get-default-source').stdout.trim();
+      await until(
+        () => pactl('set-default-source', microphone).status === 0 && pactl('get-default-source').stdout.trim() === microphone,
+        'the microphone as the default source',
+        10000,
       );
-    } else {
-      assert.ok(Math.abs(recording.durationSeconds - recorded) < 1 + blockSeconds, `the record says ${recording.durationSeconds} s of ${recorded} s`);
+      folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-length-'));
+      writeFileSync(path.join(folder, 'system.wav'), toneWav(1000, 60));
+      writeFileSync(path.join(folder, 'microphone.wav'), toneWav(440, 60));
+      // The back end (its system sound, and the microphone it hears before the page) and the
+      // page's microphone use the same server and source.
+      const soundEnv = { PULSE_SOURCE: microphone, ...(server ? { PULSE_SERVER: server } : {}) };
+      shell = await Devshell.start(soundEnv);
+      markModelsReady(path.join(shell.home, 'morva'));
+      const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
+      for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: true }))
+        await shell.send({ call: 'plugin:store|set', args: { rid, key, value } });
+      browser = await launchBrowser(['--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'], { env: { ...process.env, ...soundEnv } });
+    });
+
+    after(async () => {
+      await browser?.close();
+      if (shell) assert.equal(await shell.stop(), 0);
+      if (earlierSource) pactl('set-default-source', earlierSource);
+      for (const module of modules.reverse()) pactl('unload-module', module);
+      if (folder) rmSync(folder, { recursive: true, force: true });
+    });
+
+    /**
+     * Records from the tray with both tones playing and a parecord of each source beside it;
+     * `during(states)` runs once the recording runs and returns when the recording may stop.
+     * Answers the saved recording's record, its decoded samples (stereo), the seconds from its
+     * start to the stop, the two parecords and the page's console.
+     */
+    async function record(during) {
+      const sink = pactl('get-default-sink').stdout.trim();
+      const serverArgs = server ? ['-s', server] : [];
+      const players = [
+        spawn('paplay', [...serverArgs, '-d', sink, path.join(folder, 'system.wav')], { stdio: 'ignore' }),
+        spawn('paplay', [...serverArgs, '-d', microphoneSink, path.join(folder, 'microphone.wav')], { stdio: 'ignore' }),
+      ];
+      const beside = { microphone: path.join(folder, 'microphone.raw'), system: path.join(folder, 'system.raw') };
+      const recorders = [
+        [microphone, beside.microphone],
+        [`${sink}.monitor`, beside.system],
+      ].map(([source, file]) =>
+        spawn('parecord', [...serverArgs, '-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${rate}`, file], { stdio: 'ignore' }),
+      );
+      let stopSent = 0;
+      const pageLog = [];
+      const seenBefore = shell.seen.length;
+      try {
+        assert.ok(!(await shell.send({ tray: 'start_recording' })).error);
+        await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= seenBefore);
+        const page = await browser.newPage();
+        page.on('console', (message) => pageLog.push(message.text()));
+        await page.goto(await shell.windowUrl('waveform'));
+        const states = () => shell.seen.slice(seenBefore).filter((m) => m.event === 'recorder://state').map((m) => m.payload);
+        await during(states);
+        const mark = shell.seen.length;
+        stopSent = Date.now();
+        await shell.send({ tray: 'stop_recording' });
+        await shell.waitFor((m) => m.window === 'destroyed' && m.label === 'waveform' && shell.seen.indexOf(m) >= mark, 180000);
+        await page.close();
+      } finally {
+        for (const child of [...players, ...recorders]) child.kill();
+      }
+      const recordings = (await shell.send({ call: 'list_local_recordings' })).reply;
+      const recording = recordings.reduce((newest, r) => (Date.parse(r.createdAt) > Date.parse(newest.createdAt) ? r : newest));
+      const audio = await shell.send({ call: 'read_recording_audio', args: { id: recording.id } });
+      const pcm = decodeStereo(Buffer.from(audio.bytes, 'base64'));
+      const recorded = (stopSent - Date.parse(recording.createdAt)) / 1000;
+      const programLog = shell.seen.slice(seenBefore).filter((m) => typeof m.log === 'string').map((m) => m.log);
+      return { recording, pcm, recorded, beside: { microphone: readRaw(beside.microphone), system: readRaw(beside.system) }, pageLog, programLog };
     }
 
-    // The parecord beside it holds the tone throughout (from its first sound on).
-    const raw = readFileSync(beside);
-    const reference = new Int16Array(raw.buffer, raw.byteOffset, raw.length >> 1);
-    let first = 0;
-    while (first < reference.length && Math.abs(reference[first]) < soundFloor) first++;
-    assert.deepEqual(silentStretches(reference, 1, 0, first, reference.length - stretchFrames), [], 'the parecord beside it');
-    // The system channel from its first sound to the end of the capture (the encoder's last frame
-    // aside).
-    let start = 0;
-    while (start < frames && Math.abs(pcm[start * 2 + 1]) < soundFloor) start++;
-    assert.ok(start / rate < 0.5, `the system sound begins ${start / rate} s in`);
-    assert.deepEqual(silentStretches(pcm, 2, 1, start, frames - Math.round(0.06 * rate)), [], 'the system channel');
+    it('ten seconds with a real microphone and a stalled user-interface thread decode as the time recorded, both channels whole', async (t) => {
+      if (skipReason) return t.skip(skipReason);
+      const { recording, pcm, recorded, beside, pageLog, programLog } = await record(async (states) => {
+        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 4), 'four seconds of recording', 60000);
+        assert.equal((await shell.send({ call: 'test_stall_ui', args: { milliseconds: 300 } })).error, undefined);
+        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 11), 'eleven seconds of recording', 60000);
+      });
+      t.diagnostic(pageLog.filter((line) => line.startsWith('Recorder') || line.startsWith('Recording') || line.startsWith('The microphone')).join('\n'));
+      const frames = pcm.length / 2;
+      const decoded = frames / rate;
+      t.diagnostic(`${decoded.toFixed(3)} s decoded, ${recorded.toFixed(3)} s recorded, ${recording.durationSeconds} s in the record`);
+      // The MP3 adds its encoder's delay and the last frame's rest (under 0.06 s); the stop reaches
+      // the page a moment after it was sent.
+      assert.ok(decoded <= recorded + blockSeconds + 0.5, `decoded ${decoded} s of ${recorded} s recorded`);
+      if (decoded < recorded - blockSeconds) {
+        // Only where the sound truly could not be captured (Chromium's audio thread rendering slower
+        // than the clock on a loaded machine): then the record holds the audio kept and the
+        // program's log says how much was missing.
+        assert.ok(Math.abs(recording.durationSeconds - decoded) < 1, `decoded ${decoded} s of ${recorded} s recorded; the record says ${recording.durationSeconds} s`);
+        assert.ok(
+          programLog.some((line) => line.startsWith('page waveform error: Recording holds ') && line.includes('could not be captured')),
+          `decoded ${decoded} s of ${recorded} s recorded, and nothing logged: ${programLog.join('\n')}`,
+        );
+      } else {
+        assert.ok(Math.abs(recording.durationSeconds - recorded) < 1 + blockSeconds, `the record says ${recording.durationSeconds} s of ${recorded} s`);
+      }
+
+      for (const [channel, name] of [
+        [0, 'microphone'],
+        [1, 'system'],
+      ]) {
+        // The parecord beside it holds the tone throughout (from its first sound on).
+        const reference = beside[name];
+        assert.deepEqual(silentStretches(reference, 1, 0, firstSound(reference, 1, 0), reference.length - stretchFrames), [], `the parecord of the ${name} source`);
+        // The channel from its first sound to the end of the capture (the encoder's last frame
+        // aside).
+        const start = firstSound(pcm, 2, channel);
+        assert.ok(start / rate < 0.5, `the ${name} channel's sound begins ${start / rate} s in`);
+        assert.deepEqual(silentStretches(pcm, 2, channel, start, frames - Math.round(0.06 * rate)), [], `the ${name} channel`);
+      }
+    });
+
+    // A stall longer than a block waits for its system audio: the stretch is silent, and the
+    // program's log (not only the page's console) says how long and where.
+    it('system audio that never came in time is named in the program\'s log', async (t) => {
+      if (skipReason) return t.skip(skipReason);
+      if (sound.name !== 'PulseAudio') return t.skip('the log is the same on every sound server');
+      const { programLog, pageLog } = await record(async (states) => {
+        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 2), 'two seconds of recording', 60000);
+        assert.equal((await shell.send({ call: 'test_stall_ui', args: { milliseconds: 3500 } })).error, undefined);
+        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 7), 'seven seconds of recording', 60000);
+      });
+      const said = pageLog.find((line) => line.startsWith('Recorder: system audio missing for '));
+      assert.ok(said, pageLog.join('\n'));
+      assert.ok(programLog.includes(`page waveform error: ${said}`), programLog.join('\n'));
+    });
   });
-});
+}

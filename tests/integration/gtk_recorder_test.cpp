@@ -156,6 +156,17 @@ TEST_F(GtkRecorder, AStoppedRecorderPageIsRecordedAsTheSoundItKept) {
   EXPECT_GE(recorded, 36.0);
   EXPECT_LE(decoded, recorded - 5.0) << "the stopped page's time kept as sound";
   EXPECT_LE(std::abs(stored - decoded), 1.0 + 4096.0 / kRate) << records[0];
+  // The program's log names the gap where it came and the shortfall (in this host the page's
+  // console reaches no log).
+  std::string lines = log();
+  auto logged = [&](std::string_view begins, std::string_view holds) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(begins) && line.find(holds) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("page waveform error: Recorder: ", " s of sound could not be captured at ")) << lines;
+  EXPECT_TRUE(logged("page waveform error: Recording holds ", " could not be captured; recorded as ")) << lines;
 }
 
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray

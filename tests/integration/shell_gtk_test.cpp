@@ -259,15 +259,15 @@ TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
                              {&kMeetingSwitchPrompt, "prompt-meeting-switch"}};
   for (size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(open_prompt_window(*app_, *cases[i].kind, std::string("Weekly sync")));
-    GdkRectangle placed = on_screen(cases[i].kind->label);
+    GdkRectangle placed = on_screen(cases[i].kind->window.label);
     if (i > 0) {
-      ASSERT_TRUE(app_->get_window(cases[i].kind->label)->set_position({double(placed.x), 16.0 + 110 * i}));
+      ASSERT_TRUE(app_->get_window(cases[i].kind->window.label)->set_position({double(placed.x), 16.0 + 110 * i}));
     }
   }
   ASSERT_TRUE(wait_until([&] {
     for (Case& c : cases) {
-      if (c.drawn || !gtk_widget_get_mapped(window(c.kind->label)->widget())) continue;
-      GdkRectangle r = on_screen(c.kind->label);
+      if (c.drawn || !gtk_widget_get_mapped(window(c.kind->window.label)->widget())) continue;
+      GdkRectangle r = on_screen(c.kind->window.label);
       GdkPixbuf* shot = grab(r);
       if (!shot) continue;
       c.corners.push_back(pixel_at(shot, r.width - 2, 1));
@@ -282,15 +282,16 @@ TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
       [&] {
         std::string state;
         for (const Case& c : cases) {
-          GdkRectangle r = on_screen(c.kind->label);
-          state += fmt::format("{}: drawn {} at {},{} {}x{}; ", c.kind->label, c.drawn, r.x, r.y, r.width, r.height);
+          GdkRectangle r = on_screen(c.kind->window.label);
+          state +=
+              fmt::format("{}: drawn {} at {},{} {}x{}; ", c.kind->window.label, c.drawn, r.x, r.y, r.width, r.height);
         }
         return state;
       }();
   for (Case& c : cases) {
-    SCOPED_TRACE(c.kind->label);
+    SCOPED_TRACE(c.kind->window.label);
     for (uint32_t seen : c.corners) EXPECT_EQ(seen, kDesktop) << "the page's own colour showed: " << std::hex << seen;
-    GdkPixbuf* settled = settled_prompt(c.kind->label);
+    GdkPixbuf* settled = settled_prompt(c.kind->window.label);
     ASSERT_TRUE(settled);
     keep_screenshot(settled, c.screenshot);
     g_object_unref(settled);
@@ -304,7 +305,7 @@ TEST_F(ProgramOnGtk, PromptsShowOnlyTheirCardOverTheDesktop) {
 // screen shows what it showed before: nothing of the menu or of its repaints stays behind.
 TEST_F(ProgramOnGtk, APromptWhoseMenuClosesIsAsBefore) {
   using meeting_notifications::kSilencePrompt;
-  const std::string label = kSilencePrompt.label;
+  const std::string label = kSilencePrompt.window.label;
   ASSERT_TRUE(open_prompt_window(*app_, kSilencePrompt, std::string("Weekly sync")));
   auto size = [&] {
     Json inner = in_page(label, "return innerHeight;");

@@ -67,7 +67,7 @@ TEST_F(LocalRecordingRoad, FromFinalizeToNotesAndAnAppendedClip) {
   EXPECT_THAT(read_text(folder_of(id) / "transcript.md"), HasSubstr("**Speaker 1** [00:00:06]\nWelcome"));
   auto notes = vault::index_vault_notes(store_);
   ASSERT_TRUE(notes);
-  EXPECT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)->size(), 1u);
   // The joined file is read whole by the next transcription: 9 s of frames.
   ASSERT_TRUE(await(transcriber_->retry_local_transcription(id)));
   EXPECT_NEAR(segments_of(id).segments.back().end, 9.0, 0.2);

@@ -163,6 +163,9 @@ export interface MicrophoneLeadInAnswer {
   startedAtMs: number;
 }
 
+/** The levels of the program's log. */
+export type LogLevel = 'error' | 'warn' | 'info';
+
 /** The recorder window's link to the capture, the tray and the microphone monitor. */
 export const recorder = {
   /** Appends the capture's audio from `offset` on to its draft; resolves with the draft's length. */
@@ -175,6 +178,8 @@ export const recorder = {
   stopSystemAudioCapture: () => invoke<void>('stop_system_audio_capture'),
   /** What the back end heard of the microphone from the click on until now; it stops listening. */
   takeMicrophoneLeadIn: () => invoke<MicrophoneLeadInAnswer | null>('take_microphone_lead_in'),
+  /** One line of the program's log (the recorder's window only): the page's console is not in it in every host. */
+  logMessage: (level: LogLevel, message: string) => invoke<void>('log_page_message', { level, message }),
   setTrayRecording: (isRecording: boolean, isPaused: boolean) => invoke<void>('set_tray_recording', { isRecording, isPaused }),
   requestMicMonitorRearm: () => invoke<void>('request_mic_monitor_rearm'),
   /** The meeting of the recording under way, if any. */

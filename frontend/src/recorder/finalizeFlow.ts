@@ -3,6 +3,7 @@
 import { pending, recorder as recorderCommands } from '@/lib/backendBridge';
 import type { FinishedRecordingMeta, RecordingBackend } from '@/lib/useBackend';
 import type { PillContext } from '@/recorder/pillContext';
+import { logSound } from '@/recorder/soundLog';
 
 /** How long the cloud upload may take before the pill offers retry, continue and discard. */
 export const finalizeTimeLimitMs = 120_000;
@@ -127,7 +128,8 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     const capturedSeconds = ctx.recorder.capturedSeconds();
     const duration = keptDuration(clockSeconds, capturedSeconds);
     if (duration < clockSeconds && captured.size > 0)
-      console.error(
+      logSound(
+        'error',
         `Recording holds ${capturedSeconds.toFixed(1)} s of audio of the ${clockSeconds} s it ran: ${(clockSeconds - capturedSeconds).toFixed(1)} s could not be captured; recorded as ${duration} s`,
       );
     await trayIdle();

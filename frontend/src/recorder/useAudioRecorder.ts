@@ -15,6 +15,7 @@ import type { Mp3Encoder } from '@/recorder/mp3Encoder';
 import { recorderSampleRate } from '@/recorder/pcm';
 import { formatTimer } from '@/recorder/pillFormat';
 import { recordingClock } from '@/recorder/recordingClock';
+import { logSound } from '@/recorder/soundLog';
 import { systemAudioSource } from '@/recorder/systemAudioSource';
 
 /** Frames per processed block: about 92.9 ms at 44.1 kHz. */
@@ -151,7 +152,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   // stream, and the system audio of it is let go so that the channels stay in step.
   function onInputGap(frames: number): void {
     if (!isRecording.value || isPaused.value || !mixer) return;
-    console.error(`Recorder: ${(frames / recorderSampleRate).toFixed(2)} s of sound could not be captured at ${streamTime(capturedFrames)}`);
+    logSound('error', `Recorder: ${(frames / recorderSampleRate).toFixed(2)} s of sound could not be captured at ${streamTime(capturedFrames)}`);
     mixer.gap(frames);
   }
 
@@ -177,7 +178,7 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     mixer = createBlockMixer({ mic: micWanted, system: systemWanted }, made, systemAudio.queue, {
       onMixed,
       onSystemMissing: (at, frames) =>
-        console.error(`Recorder: system audio missing for ${(frames / recorderSampleRate).toFixed(2)} s at ${streamTime(at)}; silent there`),
+        logSound('error', `Recorder: system audio missing for ${(frames / recorderSampleRate).toFixed(2)} s at ${streamTime(at)}; silent there`),
     });
     blocks.ongap = onInputGap;
     muteGain = context.createGain();

@@ -269,6 +269,11 @@ describe('stop and finalize', () => {
         /^Recording holds 5\.9 s of audio of the 16 s it ran: 10\.1 s could not be captured; recorded as 6 s$/.test(String(text)),
       ),
     ).toBe(true);
+    // The program's log has it too: in the desktop host the page's console reaches none.
+    expect(harness.host.argsOf('log_page_message')).toContainEqual({
+      level: 'error',
+      message: 'Recording holds 5.9 s of audio of the 16 s it ran: 10.1 s could not be captured; recorded as 6 s',
+    });
   });
 
   it('a manual recording of 2 s is saved and the pill closes 1.5 s after the success', async () => {

@@ -128,6 +128,10 @@ describe('start and sources', () => {
     expect(second.slice(0, 3800).every((v) => v === -2000)).toBe(true);
     expect(second[4095]).toBe(-3000);
     expect(errors.mock.calls.some(([text]) => String(text).startsWith('Recorder: system audio missing for 0.09 s at 00:00'))).toBe(true);
+    expect(host.argsOf('log_page_message')).toContainEqual({
+      level: 'error',
+      message: 'Recorder: system audio missing for 0.09 s at 00:00; silent there',
+    });
   });
 
   it('registers the system-audio listener before starting the capture', async () => {

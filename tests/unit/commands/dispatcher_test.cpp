@@ -6,8 +6,10 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/core/log.h"
+#include "src/core/page_log.h"
 #include "src/recording_state/recording_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
@@ -51,8 +53,8 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 76u);
-  EXPECT_EQ(tasks, 35u);
+  EXPECT_EQ(table.size(), 77u);
+  EXPECT_EQ(tasks, 36u);
   EXPECT_EQ(in_order, 9u);
   EXPECT_EQ(table.size() - tasks - in_order, 32u);
   EXPECT_EQ(byte_replies,
@@ -120,6 +122,25 @@ TEST(CommandTable, OnlyRowsWithoutTheStoresFileWorkRunOnTheUiThread) {
       ADD_FAILURE() << name << " is listed but does not run at once";
     }
   }
+}
+
+// The recorder's page writes one line of the program's log at the level it names, its text kept
+// on that line; no other page may, and a level the log does not have is refused.
+TEST_F(Dispatcher, TheRecordersPageWritesOneLineOfTheLog) {
+  testing_tools::LogCapture log;
+  Json said = {{"level", "warn"}, {"message", "Recorder: gap\nipc: forged"}};
+  EXPECT_EQ(json_of(call("log_page_message", said, "waveform")), "null");
+  EXPECT_TRUE(log.wait_for("page waveform warn: Recorder: gap\\nipc: forged")) << fmt::format("{}", log.lines());
+  Json long_message = {{"level", "error"}, {"message", std::string(kPageMessageLimit + 5, 'x')}};
+  EXPECT_EQ(json_of(call("log_page_message", long_message, "waveform")), "null");
+  EXPECT_TRUE(log.wait_for("page waveform error: " + std::string(kPageMessageLimit, 'x') + " [cut: 5 bytes]"));
+  EXPECT_EQ(error_of(call("log_page_message", {{"level", "debug\nipc"}, {"message", "x"}}, "waveform")),
+            "the log level is error, warn or info");
+  for (const char* window : {"main", "library", "settings"})
+    EXPECT_EQ(error_of(call("log_page_message", {{"level", "error"}, {"message", "x"}}, window)),
+              "Command log_page_message not allowed by ACL")
+        << window;
+  EXPECT_EQ(log.lines().size(), 2u) << fmt::format("{}", log.lines());
 }
 
 TEST_F(Dispatcher, NamesThatAreNotInTheTableAreNotFound) {

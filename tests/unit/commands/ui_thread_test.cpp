@@ -9,12 +9,12 @@
 #include "src/commands/recording_state_commands.h"
 #include "src/core/log.h"
 #include "src/host/ui_await.h"
+#include "src/meeting_notifications/prompts.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
 #include "src/ui_flows/posted_window_work.h"
 #include "src/ui_flows/windows.h"
-#include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
 namespace vorn::commands {
@@ -138,28 +138,18 @@ TEST_F(UiThread, ModelPromptBringsTheSettingsForward) {
 }
 
 TEST_F(UiThread, AResizeAfterItsPromptClosedDoesNothing) {
+  using namespace meeting_notifications;
   host::WindowOptions prompt;
-  prompt.label = "silence-prompt";
-  prompt.inner_size = host::LogicalSize{ui_flows::kPromptWidth, 84};
+  prompt.label = kSilencePrompt.window.label;
+  prompt.inner_size = host::LogicalSize{kPromptWidth, kPromptHeight};
   ASSERT_TRUE(app_->create_window(prompt));
-  std::thread([this] { ui_flows::post_prompt_resize(*app_, "silence-prompt", 102); }).join();
-  ASSERT_TRUE(pump_until([&] { return describe("silence-prompt")["height"] == 102.0; }));
-  EXPECT_EQ(describe("silence-prompt")["width"], ui_flows::kPromptWidth);
+  std::thread([this] { post_resize_prompt(*app_, kSilencePrompt, true); }).join();
+  ASSERT_TRUE(pump_until([&] { return describe("silence-prompt")["height"] == kPromptExpandedHeight; }));
+  EXPECT_EQ(describe("silence-prompt")["width"], kPromptWidth);
   ASSERT_TRUE(app_->get_window("silence-prompt")->close());
-  std::thread([this] { ui_flows::post_prompt_resize(*app_, "silence-prompt", 84); }).join();
+  std::thread([this] { post_resize_prompt(*app_, kSilencePrompt, false); }).join();
   platform_->drain();
   EXPECT_EQ(app_->get_window("silence-prompt"), nullptr);
-}
-
-TEST_F(UiThread, AFailingPromptOpenerIsLoggedWithItsPrefix) {
-  testing_tools::LogCapture log;
-  ui_flows::post_prompt_open(
-      *app_,
-      [](host::App&, const std::optional<std::string>& subtitle) -> Status {
-        return fail("no " + subtitle.value_or("?"));
-      },
-      std::string("Standup"), "silence-prompt: failed to open prompt window: ");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"silence-prompt: failed to open prompt window: no Standup"});
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(JsonWriter, PrettyFormOfStoredFiles) {
             "  \"note\": \"caf\xC3\xA9 \\\"q\\\" \\\\ \\n\\u0001\",\n"
             "  \"empty\": {}\n"
             "}");
-  EXPECT_EQ(to_pretty_line(Value::array()), "[]\n");
+  EXPECT_EQ(to_pretty(Value::array()), "[]");
 }
 
 struct FloatCase {

@@ -11,7 +11,6 @@ TEST(Time, Rfc3339RoundTripsAndHonoursOffsets) {
   auto t = parse_rfc3339("2024-05-01T10:30:00.123Z");
   ASSERT_TRUE(t);
   EXPECT_EQ(rfc3339_utc_millis(*t), "2024-05-01T10:30:00.123Z");
-  EXPECT_EQ(rfc3339_utc(*t), "2024-05-01T10:30:00Z");
   EXPECT_EQ(parse_rfc3339("2024-05-01T12:30:00+02:00"), parse_rfc3339("2024-05-01T10:30:00Z"));
   EXPECT_EQ(parse_rfc3339("2024-05-01T08:00:00-02:30"), parse_rfc3339("2024-05-01T10:30:00Z"));
   EXPECT_EQ(unix_seconds(*parse_rfc3339("1970-01-01T00:01:40Z")), 100);
@@ -44,7 +43,6 @@ TEST(Time, TheInstantAndTheStoreReadingAgree) {
 
 TEST(Time, NamedFormatters) {
   const auto t = system_clock::time_point(seconds(1714559400)) + milliseconds(123) + nanoseconds(400);
-  EXPECT_EQ(rfc3339_utc(t), "2024-05-01T10:30:00Z");
   EXPECT_EQ(rfc3339_utc_millis(t), "2024-05-01T10:30:00.123Z");
   EXPECT_EQ(rfc3339_utc_offset(t), "2024-05-01T10:30:00.123000400+00:00");
   EXPECT_EQ(rfc3339_utc_offset(from_unix_seconds(1714559400)), "2024-05-01T10:30:00+00:00");

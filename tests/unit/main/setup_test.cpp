@@ -4,6 +4,7 @@
 #include "src/recording_state/recording_state.h"
 #include "src/tray/featured_meeting.h"
 #include "src/tray/tray.h"
+#include "src/vault/recording_store.h"
 #include "tests/support/log_capture.h"
 #include "tests/unit/commands/shell_fixture.h"
 
@@ -28,15 +29,9 @@ class Setup : public testing::ShellFixture {
   SetupSteps recording_steps() {
     SetupSteps s;
     auto note = [this](std::string what) { return [this, what](host::App&) { steps_.push_back(what); }; };
-    s.set_configured_vault_dir = [this](host::App&, const std::string& path) { vault_dirs_.push_back(path); };
-    s.migrate_legacy_recordings = [this](host::App&) -> Status {
-      steps_.push_back("migrate");
-      return migrate_result_;
-    };
-    s.ensure_vault = [this](host::App&) -> Status {
-      steps_.push_back("ensure");
-      return ok();
-    };
+    s.start_store = note("store");
+    s.recover_interrupted_jobs = note("recover-jobs");
+    s.remove_stale_temporaries = note("remove-temporaries");
     s.sync_tray_meeting = [this](host::App&) {
       steps_.push_back(std::string("sync-tray-meeting") + (services_->tray->created() ? "+tray" : ""));
     };
@@ -50,16 +45,14 @@ class Setup : public testing::ShellFixture {
   std::vector<std::string> log_lines() { return log_->lines(); }
 
   std::vector<std::string> steps_;
-  std::vector<std::string> vault_dirs_;
-  Status migrate_result_ = ok();
   // The steps' lines: taken once the services are built, ended with the test however it ends.
   std::optional<testing_tools::LogCapture> log_;
 };
 
 TEST_F(Setup, RunsTheStepsInOrderAndShowsTheSettingsWindow) {
   ASSERT_TRUE(setup_app(*app_, *services_, recording_steps()));
-  EXPECT_EQ(steps_, (std::vector<std::string>{"migrate", "ensure", "sync-tray-meeting+tray", "sync-auto-record",
-                                              "sync-notifications", "update-loop+settings"}));
+  EXPECT_EQ(steps_, (std::vector<std::string>{"store", "recover-jobs", "remove-temporaries", "sync-tray-meeting+tray",
+                                              "sync-auto-record", "sync-notifications", "update-loop+settings"}));
   Json main = describe("main");
   EXPECT_EQ(main["route"], "/");
   EXPECT_EQ(main["visible"], false);
@@ -80,33 +73,17 @@ TEST_F(Setup, WorksWithoutAnyOtherModule) {
   EXPECT_EQ(describe("settings")["visible"], true);
 }
 
-struct VaultCase {
-  const char* name;
-  std::optional<Json> value;
-  std::vector<std::string> adopted;
-};
-
-class VaultSetting : public Setup, public ::testing::WithParamInterface<VaultCase> {};
-
-TEST_P(VaultSetting, OnlyANonEmptyTextIsAdopted) {
-  if (GetParam().value) set_setting("vaultDir", *GetParam().value);
-  ASSERT_TRUE(setup_app(*app_, *services_, recording_steps()));
-  EXPECT_EQ(vault_dirs_, GetParam().adopted);
+// The program's own store step: what the store's start-up does (vault_commands_test.cpp) is
+// what the program's start runs.
+TEST_F(Setup, TheProgramsStoreStepAdoptsTheStoredVaultAndMakesItsLayout) {
+  const std::filesystem::path stored = dir_ / "notes";
+  set_setting("vaultDir", Json(stored.string()));
+  SetupSteps steps;
+  steps.start_store = default_setup_steps(*services_).start_store;
+  ASSERT_TRUE(setup_app(*app_, *services_, steps));
+  EXPECT_EQ(services_->store->configured_vault_dir(), stored);
+  EXPECT_TRUE(std::filesystem::is_directory(stored / ".vorn" / "recordings"));
   EXPECT_TRUE(log_lines().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, VaultSetting,
-                         ::testing::Values(VaultCase{"Missing", std::nullopt, {}}, VaultCase{"Empty", Json(""), {}},
-                                           VaultCase{"Number", Json(5), {}},
-                                           VaultCase{"Folder", Json("/data/vault"), {"/data/vault"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Setup, AFailedMigrationIsLoggedAndStartUpGoesOn) {
-  migrate_result_ = fail("Permission denied (os error 13)");
-  ASSERT_TRUE(setup_app(*app_, *services_, recording_steps()));
-  ASSERT_TRUE(pump_until([&] { return !log_lines().empty(); }));
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"migrate legacy recordings: Permission denied (os error 13)"});
-  EXPECT_EQ(describe("settings")["visible"], true);
 }
 
 TEST_F(Setup, ADarkSystemThemeGivesTheDarkTrayIcon) {

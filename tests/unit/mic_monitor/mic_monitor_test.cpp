@@ -68,9 +68,9 @@ class MonitorWorld {
     manager = std::make_shared<MicMonitorManager>(std::move(deps));
   }
 
-  void set_recording(bool active, bool auto_started) {
+  void set_recording(bool active) {
     std::lock_guard lock(mutex_);
-    recording_ = {active, auto_started};
+    recording_ = {active};
   }
   void set_enabled(bool enabled) { enabled_ = enabled; }
   std::vector<std::pair<std::string, json::Value>> events() {
@@ -128,7 +128,6 @@ TEST_F(MonitorCycleTest, StartRunsTheMeetingStartActionWithTheSetting) {
 struct StopCase {
   std::string name;
   bool active;
-  bool auto_started;
   bool emitted;
 };
 
@@ -139,7 +138,7 @@ class StopEventTest : public MonitorCycleTest, public testing::WithParamInterfac
 TEST_P(StopEventTest, SendsTheStopWhateverRecordingRuns) {
   const auto& c = GetParam();
   start_with_7();
-  world_.set_recording(c.active, c.auto_started);
+  world_.set_recording(c.active);
   world_.sessions->set_active({});
   auto actions = cycles(8);
   EXPECT_EQ(count(actions, DetectorAction::kStop), 0);
@@ -156,9 +155,7 @@ TEST_P(StopEventTest, SendsTheStopWhateverRecordingRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, StopEventTest,
-                         testing::Values(StopCase{"automatic", true, true, true},
-                                         StopCase{"started_by_hand", true, false, true},
-                                         StopCase{"none_open", false, false, true}),
+                         testing::Values(StopCase{"recording_open", true, true}, StopCase{"none_open", false, true}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(MonitorCycleTest, OwnProcessesAndProcessZeroNeverCount) {

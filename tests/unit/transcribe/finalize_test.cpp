@@ -116,7 +116,7 @@ TEST_F(Finalize, AClipWithinTheWindowIsAppended) {
   EXPECT_FALSE(fs::exists(folder_of(kFirstId) / kAppendClipFile));
   auto notes = vault::index_vault_notes(store_);
   ASSERT_TRUE(notes);
-  EXPECT_EQ(notes->size(), 1u);
+  EXPECT_EQ((*notes)->size(), 1u);
 }
 
 TEST_F(Finalize, ForceNewNeverAppends) {

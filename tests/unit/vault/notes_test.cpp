@@ -85,11 +85,11 @@ TEST_P(NoteIndex, FindsNotesByTheIdInTheirFrontMatter) {
   auto index = index_vault_notes(store);
   ASSERT_TRUE(index) << index.error();
   if (GetParam().id) {
-    ASSERT_EQ(index->size(), 1u);
-    EXPECT_EQ(index->begin()->first, *GetParam().id);
-    EXPECT_EQ(index->begin()->second, vault() / GetParam().file);
+    ASSERT_EQ((*index)->size(), 1u);
+    EXPECT_EQ((*index)->begin()->first, *GetParam().id);
+    EXPECT_EQ((*index)->begin()->second, vault() / GetParam().file);
   } else {
-    EXPECT_TRUE(index->empty());
+    EXPECT_TRUE((*index)->empty());
   }
 }
 
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Notes, AMissingVaultHasNoNotesAndAnUnreadableOneFails) {
   auto index = index_vault_notes(store);
   ASSERT_TRUE(index);
-  EXPECT_TRUE(index->empty());
+  EXPECT_TRUE((*index)->empty());
   write_text(vault(), "a file where the vault goes");
   EXPECT_EQ(index_vault_notes(store).error(), "read vault dir: Not a directory (os error 20)");
 }
