@@ -17,7 +17,7 @@ std::string stored(const T& record) {
   return json::to_pretty(record.to_json());
 }
 
-RecordingMeta full_meta() {
+RecordingMeta meta_with_every_field() {
   return RecordingMeta{
       .id = "2024-05-01T10-30-00Z",
       .title = "T",
@@ -37,7 +37,7 @@ RecordingMeta full_meta() {
 }
 
 TEST(RecordBytes, MetaWithEveryFieldKeepsItsKeyOrder) {
-  EXPECT_EQ(stored(full_meta()), R"({
+  EXPECT_EQ(stored(meta_with_every_field()), R"({
   "id": "2024-05-01T10-30-00Z",
   "title": "T",
   "createdAt": "2024-05-01T10:30:00Z",
@@ -58,7 +58,7 @@ TEST(RecordBytes, MetaWithEveryFieldKeepsItsKeyOrder) {
   "notesWritten": "w",
   "titleIsDefault": true
 })");
-  EXPECT_EQ(parse_recording_meta(stored(full_meta())).value(), full_meta());
+  EXPECT_EQ(parse_recording_meta(stored(meta_with_every_field())).value(), meta_with_every_field());
 }
 
 TEST(RecordBytes, MetaLeavesOutAbsentFieldsAndKeepsDefaultedOnes) {
