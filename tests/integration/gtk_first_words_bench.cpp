@@ -5,8 +5,9 @@
 // plays into the microphone (a null sink's monitor, the default source, under a quiet noise floor
 // as a real microphone has), and the recording's audio (its draft, once the page has handed over
 // what followed the speech) is cross-correlated with the speech: the seconds of speech missing
-// from it. Then the floor: `parecord` of the same source started at the click, the same speech
-// 0.3 s later. Each round runs on a quiet machine and again with `stress-ng --cpu` on every core
+// from it. Then the floor: `parecord` of the same sound (the mic sink's monitor, out of the
+// program's microphone monitor's sight) started at the click, the same speech 0.3 s later. Each
+// round runs on a quiet machine and again with `stress-ng --cpu` on every core
 // (`VORN_BENCH_LOADS`: "idle", "stress" or both, the default). Prints each start, and the median
 // and worst of both. The aim: nothing lost, in both.
 //
@@ -210,7 +211,11 @@ class GtkFirstWordsBench : public GtkRecorder {
           return audio && double(decode_mono(*audio).size()) / kAnalysisRate >= wanted;
         },
         60);
-    EXPECT_TRUE(audio) << "no draft\n" << log();
+    // A recording that ended before the speech's end was handed over (a stop this bench did not
+    // ask for) leaves no draft: the tray offers a start again.
+    EXPECT_TRUE(audio) << (tray_entry(tray, "Start Recording", 0) >= 0 ? "the recording ended by itself\n"
+                                                                       : "no draft\n")
+                       << log();
     EXPECT_TRUE(click(tray, "Stop Recording", 10)) << log();
     int recorder = -1;
     for (int pid : testing::web_processes_under(vorn_.pid()))
@@ -227,14 +232,18 @@ class GtkFirstWordsBench : public GtkRecorder {
     return audio ? what_was_heard(speech_8k_, decode_mono(*audio)) : Heard{speech_seconds_, 0};
   }
 
-  // The floor: parecord of the microphone started at the click.
+  // The floor: parecord of the microphone's sound started at the click. It records the mic
+  // sink's monitor, which the microphone (the default source) remaps, and not the default source
+  // itself: the program's microphone monitor takes a program recording from the default source for
+  // a meeting that began, and 8 s after that use ends it stops the recording then open, the next
+  // start's (its drafts then go into the finished recording and this bench found none).
   Heard floor_start(int round) {
     fs::path wav = dir_ / fmt::format("floor-{}.wav", round);
     Child recorder;
     EXPECT_TRUE(recorder.start(
         // A short latency: at its end parecord writes only what has reached it.
-        {"parecord", "-s", server_, "--file-format=wav", "--channels=1", "--latency-msec=20",
-         fmt::format("--rate={}", kRate), wav.string()},
+        {"parecord", "-s", server_, fmt::format("--device={}.monitor", mic_sink_), "--file-format=wav", "--channels=1",
+         "--latency-msec=20", fmt::format("--rate={}", kRate), wav.string()},
         environment_with({}), dir_ / "parecord.log"));
     let_run(kSpeechAfterClick);
     Child speech;
