@@ -157,20 +157,28 @@ class GtkFirstWordsBench : public GtkRecorder {
     speech_seconds_ = double(speech_8k_.size()) / kAnalysisRate;
   }
 
+  // The players of the microphone's sound ask for the latency the recorder tests' tones have
+  // (gtk_recorder_fixture.h: play): a null sink whose players all have the default latency renders
+  // its monitor in blocks of two seconds, and a stream opened on the monitor hears nothing until the
+  // next (a parecord's first sound came 1.5-1.7 s after its start, with this 0.02-0.05 s): the
+  // program's lead-in and the floor alike heard the speech only from then on, as if it had been
+  // said that late.
+  static constexpr const char* kPlayerLatency = "--latency-msec=200";
+
   // A microphone's own noise, far below the speech, for as long as the run; the system sound's
   // tone as the recorder tests play it.
   void play_backgrounds() {
     fs::path noise = dir_ / "noise.wav";
     ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i 'anoisesrc=color=pink:amplitude=0.003:r={}:d={}' '{}'",
                                 kRate, tone_seconds_, noise.string())));
-    ASSERT_TRUE(mic_tone_.start({"paplay", "-s", server_, "--device=mic_sink", noise.string()}, environment_with({}),
-                                dir_ / "paplay-noise.log"));
+    ASSERT_TRUE(mic_tone_.start({"paplay", "-s", server_, kPlayerLatency, "--device=mic_sink", noise.string()},
+                                environment_with({}), dir_ / "paplay-noise.log"));
     play(system_tone_, "system_sink", 1000);
   }
 
   void say(Child& player) {
-    ASSERT_TRUE(player.start({"paplay", "-s", server_, "--device=mic_sink", speech_.string()}, environment_with({}),
-                             dir_ / "paplay-speech.log"));
+    ASSERT_TRUE(player.start({"paplay", "-s", server_, kPlayerLatency, "--device=mic_sink", speech_.string()},
+                             environment_with({}), dir_ / "paplay-speech.log"));
   }
 
   // The newest draft's audio, copied while it is there.
