@@ -44,8 +44,6 @@ std::expected<void, std::string> resample(soxr_t rs, const float* in, size_t fra
   }
 }
 
-}  // namespace
-
 // What the decoder gave for one read: its samples at `rate`, and what mpg123_read returned.
 struct Decoded {
   std::vector<float> samples;
@@ -53,6 +51,8 @@ struct Decoded {
   int rc = MPG123_OK;
   std::string error;  // the decoder's reason, when rc is a failure
 };
+
+}  // namespace
 
 struct AudioReader::State {
   // Declared before the decoder, so the decoder is gone before the file is closed.
