@@ -1,8 +1,9 @@
 #pragma once
 // Reads an MP3 file as the speech models want it: one channel at 16 kHz, floats in -1..1.
 // The channels are mixed by the decoder (libmpg123) and the rate is changed by libsoxr at
-// its high quality, block by block: a reader holds one block of the file at a time, so a
-// recording of any length is read in bounded memory.
+// its high quality, block by block: the decoder runs on a thread of its own a few blocks
+// ahead of the resampler, so a recording of any length is read in bounded memory, on two
+// cores where there are two.
 #include <expected>
 #include <filesystem>
 #include <memory>

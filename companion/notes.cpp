@@ -1,5 +1,7 @@
 #include "companion/notes.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -249,7 +251,12 @@ std::expected<Notes, std::string> merge(Writer& w, std::vector<Notes> notes) {
 }  // namespace
 
 int default_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
+  // The cores this process may run on: a run pinned to some cores (taskset, a container's
+  // cpuset) shares those, not the machine's.
+  unsigned n = 0;
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) n = static_cast<unsigned>(CPU_COUNT(&allowed));
+  if (n == 0) n = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(n / 2, 1u, 4u));
 }
 

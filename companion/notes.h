@@ -23,9 +23,9 @@ struct NotesOptions {
   std::chrono::seconds budget = kNotesBudget;
 };
 
-// Half the logical cores (the physical ones, where each has two), at most 4: the libraries'
-// thread pools wait by spinning, and more threads than free cores make a run many times
-// slower on a busy machine, while past four cores a 1B model gains little.
+// Half the logical cores this process may run on (the physical ones, where each has two), at
+// most 4: the libraries' thread pools wait by spinning, and more threads than free cores make
+// a run many times slower on a busy machine, while past four cores a 1B model gains little.
 int default_threads();
 
 // The JSON document, or the message for standard error.

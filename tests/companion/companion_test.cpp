@@ -269,6 +269,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelFault{"NotesCut", kLlm, "cut", "cannot be loaded (the library said: "}),
     [](const auto& info) { return info.param.name; });
 
+// A window that fails ends the run while most of the recording is still to be read: the
+// decoder, a few blocks ahead of the reader on a thread of its own, is stopped where it waits
+// (a decoder left waiting would hold the run until the test's time runs out).
+TEST_F(Companion, FailureInAnEarlyWindowEndsTheRun) {
+  const fs::path models = own_models();
+  fs::copy_file(models / kAsr / "decoder.int8.onnx", models / kAsr / "joiner.int8.onnx",
+                fs::copy_options::overwrite_existing);
+  shell("sox -n -r 44100 -c 2 -b 16 long.wav synth 30 sine 300 vol 0.5 && lame --quiet -b 128 long.wav long.mp3");
+  expect_failure(transcribe(dir() / "long.mp3", models, {"--window", "2"}),
+                 "the speech recogniser failed with its models in " + (models / kAsr).parent_path().string());
+}
+
 TEST_F(Companion, AudioThatIsNoMp3IsNamed) {
   write_file(dir() / "notes.mp3", std::string(20000, 'x'));
   expect_failure(transcribe(dir() / "notes.mp3", tiny_models()),
