@@ -13,7 +13,7 @@
 #include "src/storage/append.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/draft_recovery.h"
-#include "src/ui_flows/windows.h"
+#include "src/ui_flows/lead_ins.h"
 #include "src/vault/recording_store.h"
 
 namespace vorn::ui_flows {

@@ -44,16 +44,6 @@ Status open_settings_window(host::App& app);
 Status open_library_window(host::App& app);
 Status open_meeting_picker_window(host::App& app, std::optional<int64_t> default_meeting_id);
 Status open_onboarding_window(host::App& app);
-// Begins the back end's captures of the microphone and of the system sound that the recorder
-// page, once up, puts before its own (each unless its source is switched off; the system sound
-// only beside the microphone): at the click that opens the recorder, and when its page is lost and
-// loaded again.
-void listen_before_recorder_page(host::App& app, mic_capture::MicrophoneLeadIn& microphone,
-                                 mic_capture::MicrophoneLeadIn& system);
-// Drops what both heard: the page that would have taken it is not coming.
-void stop_listening_before_recorder_page(mic_capture::MicrophoneLeadIn& microphone,
-                                         mic_capture::MicrophoneLeadIn& system);
-
 // Opens the recorder window, where a recording begins in the back end: closes the meeting
 // picker, places the pill (when shown), marks RecordingState, sends "recording://state"
 // true, sets the recording menu, starts the pill watcher and sends "recording://started".
