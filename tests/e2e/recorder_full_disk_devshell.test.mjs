@@ -89,8 +89,10 @@ describe('a recording on a data root that runs full', () => {
     await shell.send({ call: 'plugin:store|save', args: { rid: settings } });
   }
   // Starts a recording from the tray with its page in a tab; answers the tab once the page has
-  // handed its first piece over.
-  async function openRecorder(shell, piecesBefore) {
+  // handed its first piece over: a draft of a name that was not there. (Not a count: that first
+  // write may be the one after which a kept draft is saved and leaves the folder.)
+  async function openRecorder(shell) {
+    const before = new Set(draftAudio());
     const mark = shell.seen.length;
     assert.ok(!(await shell.send({ tray: 'start_recording' })).error);
     await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= mark);
@@ -98,7 +100,7 @@ describe('a recording on a data root that runs full', () => {
     pages.push(page);
     page.on('pageerror', (error) => console.error('page error:', error));
     await page.goto(await shell.windowUrl('waveform'));
-    await until(() => draftAudio().length > piecesBefore, "the page's first hand-over");
+    await until(() => draftAudio().some((name) => !before.has(name)), "the page's first hand-over");
     return page;
   }
   // Leaves `left` bytes free on the data root.
@@ -116,7 +118,7 @@ describe('a recording on a data root that runs full', () => {
     if (skipReason) return t.skip(skipReason);
     const shell = await start();
     await useLocalBackend(shell);
-    const page = await openRecorder(shell, 0);
+    const page = await openRecorder(shell);
     await delay(recordSeconds * 1000);
     const { title } = draftRecord();
     const drafted = readFileSync(path.join(draftsDir(), draftAudio()[0]));
@@ -151,7 +153,7 @@ describe('a recording on a data root that runs full', () => {
     // draft is saved after it.
     rmSync(filler());
     const changedFrom = again.seen.length;
-    const next = await openRecorder(again, 1);
+    const next = await openRecorder(again);
     const [kept] = await until(async () => {
       const list = await listed(again);
       return list.length === 1 && list;
