@@ -93,4 +93,10 @@ class StoreRegistry {
   std::map<std::string, std::shared_ptr<SettingsStore>, std::less<>> stores_;  // guarded by mutex_
 };
 
+// A switch as the settings hold it: on unless it is stored as false (absent, as in an older
+// store, or of another type, it is on).
+inline bool switched_on(const std::optional<json::Value>& stored) {
+  return !(stored && stored->is_boolean() && !stored->get<bool>());
+}
+
 }  // namespace vorn

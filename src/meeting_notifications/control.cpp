@@ -18,8 +18,7 @@ constexpr std::string_view kLog = "meeting-notifications: ";
 bool meeting_notifications_enabled(host::App& app) {
   auto store = app.stores().load("settings.json");
   if (!store) return true;
-  auto value = (*store)->get("meetingNotificationsEnabled");
-  return !(value && value->is_boolean() && !value->get<bool>());
+  return switched_on((*store)->get("meetingNotificationsEnabled"));
 }
 
 void sync_meeting_notifications(host::App& app, const SharedRef<NotificationManager>& manager) {

@@ -136,9 +136,7 @@ ProcessIdSet active_capture_session_pids(audio::CaptureSessions& sessions,
   return pids;
 }
 
-bool auto_record_enabled_from(const std::optional<json::Value>& stored) {
-  return !(stored && stored->is_boolean() && !stored->get<bool>());
-}
+bool auto_record_enabled_from(const std::optional<json::Value>& stored) { return switched_on(stored); }
 
 bool read_auto_record_enabled(StoreRegistry& stores) {
   auto store = stores.load(kSettingsStore);
