@@ -209,7 +209,6 @@ SpeechRuntime::~SpeechRuntime() {
 
 std::expected<void, std::string> SpeechRuntime::open(const SpeechModelFiles& files, const SpeechSettings& settings) {
   if (auto ok = check_speech_models(files); !ok) return ok;
-  debug_ = settings.debug;
   recognizer_models_ = files.encoder.parent_path().string();
   const std::string enc = files.encoder, dec = files.decoder, join = files.joiner, tok = files.tokens,
                     seg = files.segmentation, emb = files.embedding;

@@ -71,7 +71,6 @@ class SpeechRuntime {
   const void* recognizer_ = nullptr;
   std::vector<const void*> diarizations_;  // one per worker
   const void* embedding_ = nullptr;
-  bool debug_ = false;
   std::string recognizer_models_;  // named in failures
   std::string speaker_models_;
 };

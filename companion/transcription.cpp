@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,14 @@ struct WindowResult {
   Clock::duration speakers{}, voicing{}, words{};
 };
 
+// The samples a turn spans in a window of `count` samples, cut to the window.
+std::pair<size_t, size_t> samples_of(const Turn& turn, size_t count) {
+  const auto at = [count](double seconds) {
+    return std::min(count, static_cast<size_t>(std::max(seconds, 0.0) * kModelRate));
+  };
+  return {at(turn.start), at(turn.end)};
+}
+
 // The voice of each speaker of the window, from the first kVoiceSeconds of its turns.
 std::expected<std::vector<std::vector<float>>, std::string> voices_of(SpeechRuntime& rt, const Window& w,
                                                                       const std::vector<Turn>& turns) {
@@ -97,8 +106,7 @@ std::expected<std::vector<std::vector<float>>, std::string> voices_of(SpeechRunt
   for (const Turn& t : turns) {
     const auto s = static_cast<size_t>(std::max(t.speaker, 0));
     if (s >= audio.size()) audio.resize(s + 1);
-    const size_t begin = std::min(w.samples.size(), static_cast<size_t>(std::max(t.start, 0.0) * kModelRate));
-    const size_t end = std::min(w.samples.size(), static_cast<size_t>(std::max(t.end, 0.0) * kModelRate));
+    const auto [begin, end] = samples_of(t, w.samples.size());
     const size_t take = std::min(end > begin ? end - begin : 0, most - std::min(most, audio[s].size()));
     audio[s].insert(audio[s].end(), w.samples.begin() + begin, w.samples.begin() + begin + take);
   }
@@ -125,10 +133,8 @@ std::expected<WindowResult, std::string> work_on(SpeechRuntime& rt, size_t worke
     r.voices = std::move(*voices);
   }
   const auto t2 = Clock::now();
-  const double length = static_cast<double>(w.samples.size()) / kModelRate;
   for (const Turn& turn : *turns) {
-    const size_t begin = static_cast<size_t>(std::clamp(turn.start, 0.0, length) * kModelRate);
-    const size_t end = std::min(w.samples.size(), static_cast<size_t>(std::max(turn.end, 0.0) * kModelRate));
+    const auto [begin, end] = samples_of(turn, w.samples.size());
     if (end <= begin) continue;
     for (const Piece& piece : split_at_pauses(w.samples.data(), begin, end)) {
       auto words = rt.recognize(w.samples.data() + piece.begin, piece.end - piece.begin);
@@ -312,7 +318,7 @@ std::expected<std::string, std::string> transcribe(const TranscribeOptions& opti
   WindowResult sum;
   for (std::optional<WindowResult>& r : windows.results()) {
     if (!r) continue;
-    book.next_window(r->voices);
+    book.next_window(std::move(r->voices));
     if (language.empty()) language = r->language;
     for (const Said& s : r->said) {
       nlohmann::ordered_json seg;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 namespace morva {
 
@@ -20,8 +21,7 @@ double similarity(const std::vector<float>& voice, const std::vector<double>& su
 
 }  // namespace
 
-void VoiceBook::next_window(const std::vector<std::vector<float>>& voices) {
-  voices_ = voices;
+void VoiceBook::next_window(std::vector<std::vector<float>> voices) {
   matched_.assign(voices.size(), std::nullopt);
   given_.assign(voices.size(), std::nullopt);
   // The nearest pairs first, each known speaker at most once.
@@ -36,6 +36,7 @@ void VoiceBook::next_window(const std::vector<std::vector<float>>& voices) {
     matched_[l] = static_cast<int>(k);
     taken[k] = true;
   }
+  voices_ = std::move(voices);
 }
 
 int VoiceBook::speaker(int local) {

@@ -16,7 +16,7 @@ class VoiceBook {
  public:
   // Starts the next window, whose speakers are numbered 0 .. voices.size() - 1; an empty
   // voice (too little audio to tell) is taken for a new speaker.
-  void next_window(const std::vector<std::vector<float>>& voices);
+  void next_window(std::vector<std::vector<float>> voices);
   // The recording's number of the window's speaker `local`: numbers are given in the order
   // in which speakers are first asked for, so a speaker that says nothing takes none.
   int speaker(int local);
