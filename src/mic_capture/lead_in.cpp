@@ -129,14 +129,13 @@ std::optional<LeadIn> MicrophoneLeadIn::take() {
   capture->ended_cv.wait_for(lock, options_.take_wait, [&capture] { return capture->ended; });
   LeadIn heard = std::move(capture->heard);
   capture->heard.samples.clear();
+  if (heard.samples.empty()) return std::nullopt;
   // What the first words of a start owe to the lead-in: how late it began to hear, how long the
   // page took to take it.
-  if (!heard.samples.empty())
-    log_line(fmt::format("recorder: {} heard from {} ms after the click, taken {} ms after it ({:.2f} s)",
-                         options_.source_name, heard.started_at_ms - capture->begun_at_ms,
-                         options_.now_ms() - capture->begun_at_ms,
-                         double(heard.samples.size()) / std::max<uint32_t>(1, heard.sample_rate)));
-  if (heard.samples.empty()) return std::nullopt;
+  log_line(fmt::format("recorder: {} heard from {} ms after the click, taken {} ms after it ({:.2f} s)",
+                       options_.source_name, heard.started_at_ms - capture->begun_at_ms,
+                       options_.now_ms() - capture->begun_at_ms,
+                       double(heard.samples.size()) / std::max<uint32_t>(1, heard.sample_rate)));
   return heard;
 }
 

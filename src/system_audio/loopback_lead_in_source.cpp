@@ -16,26 +16,17 @@ class LoopbackLeadInStream : public audio::MicrophoneStream {
     auto waited = stream_->wait(timeout);
     if (!waited) return fail("wait for the loopback failed");
     if (*waited == audio::WaitStatus::kTimedOut) return ok();
-    while (true) {
-      auto packet = stream_->next_packet();
-      if (!packet) return fail(packet.error());
-      if (!*packet) return ok();
-      auto mono = packet_to_mono(**packet, channels_);
-      // Every block goes back to the server, also one that could not be read.
-      if (auto released = stream_->release_packet(); !released) return fail(released.error());
-      if (!mono) return fail(mono.error());
-      bytes_.clear();
-      resampler_.process(*mono, bytes_);
-      for (size_t at = 0; at + 1 < bytes_.size(); at += 2)
-        out.push_back(int16_t(uint16_t(bytes_[at]) | uint16_t(bytes_[at + 1]) << 8));
-    }
+    const PcmSink sink = [&out](const std::vector<uint8_t>& pcm) {
+      for (size_t at = 0; at + 1 < pcm.size(); at += 2)
+        out.push_back(int16_t(uint16_t(pcm[at]) | uint16_t(pcm[at + 1]) << 8));
+    };
+    return drain_packets(*stream_, channels_, resampler_, sink);
   }
 
  private:
   std::unique_ptr<audio::LoopbackStream> stream_;
   const size_t channels_;
   LinearResampler resampler_;
-  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace

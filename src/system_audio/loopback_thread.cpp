@@ -53,8 +53,20 @@ void emit_chunk(const EventSink& emit, const std::vector<uint8_t>& pcm) {
   }
 }
 
-Status drain_packets(audio::LoopbackStream& stream, size_t channels, const EventSink& emit,
-                     LinearResampler& resampler) {
+}  // namespace
+
+Result<std::vector<float>> packet_to_mono(const audio::Packet& packet, size_t channels) {
+  if (packet.frames == 0) return std::vector<float>();
+  if (packet.silent) return std::vector<float>(packet.frames, 0.0f);
+  if (packet.data == nullptr) return fail("WASAPI returned a null non-silent buffer");
+  size_t bytes = 0;
+  if (__builtin_mul_overflow(packet.frames, channels * kSampleBytes, &bytes)) {
+    return fail("WASAPI packet size overflow");
+  }
+  return downmix_to_mono(std::span<const std::byte>(static_cast<const std::byte*>(packet.data), bytes), channels);
+}
+
+Status drain_packets(audio::LoopbackStream& stream, size_t channels, LinearResampler& resampler, const PcmSink& sink) {
   std::vector<uint8_t> pcm;
   while (true) {
     auto packet = stream.next_packet();
@@ -69,31 +81,19 @@ Status drain_packets(audio::LoopbackStream& stream, size_t channels, const Event
     pcm.clear();
     pcm.reserve(mono->size() * 2);
     resampler.process(*mono, pcm);
-    if (!pcm.empty()) emit_chunk(emit, pcm);
+    if (!pcm.empty()) sink(pcm);
   }
-}
-
-}  // namespace
-
-Result<std::vector<float>> packet_to_mono(const audio::Packet& packet, size_t channels) {
-  if (packet.frames == 0) return std::vector<float>();
-  if (packet.silent) return std::vector<float>(packet.frames, 0.0f);
-  if (packet.data == nullptr) return fail("WASAPI returned a null non-silent buffer");
-  size_t bytes = 0;
-  if (__builtin_mul_overflow(packet.frames, channels * kSampleBytes, &bytes)) {
-    return fail("WASAPI packet size overflow");
-  }
-  return downmix_to_mono(std::span<const std::byte>(static_cast<const std::byte*>(packet.data), bytes), channels);
 }
 
 Status loopback_capture_loop(audio::LoopbackStream& stream, const CaptureOptions& options, const EventSink& emit,
                              const StopReceiver& stop, LinearResampler& resampler) {
   const size_t channels = options.format.channels;
+  const PcmSink sink = [&emit](const std::vector<uint8_t>& pcm) { emit_chunk(emit, pcm); };
   while (!stop.stop_requested()) {
     auto waited = stream.wait(options.packet_wait);
     if (!waited) return fail("wait for WASAPI loopback packet failed");
     if (*waited == audio::WaitStatus::kTimedOut) continue;
-    if (auto drained = drain_packets(stream, channels, emit, resampler); !drained) return drained;
+    if (auto drained = drain_packets(stream, channels, resampler, sink); !drained) return drained;
   }
   return ok();
 }

@@ -41,4 +41,10 @@ Status loopback_capture_loop(audio::LoopbackStream& stream, const CaptureOptions
 // One packet as mono samples: silence for a silent packet, else the downmix.
 Result<std::vector<float>> packet_to_mono(const audio::Packet& packet, size_t channels);
 
+// Takes what the stream holds now, packet by packet, each as mono 16 kHz little-endian PCM
+// handed to `sink` (none for a packet that resamples to nothing); every packet goes back to the
+// server. Returns once the stream holds no more, or on the first error.
+using PcmSink = std::function<void(const std::vector<uint8_t>& pcm)>;
+Status drain_packets(audio::LoopbackStream& stream, size_t channels, LinearResampler& resampler, const PcmSink& sink);
+
 }  // namespace vorn::system_audio

@@ -87,10 +87,9 @@ bool holds_at(int fd, uint64_t size, uint64_t at, std::span<const uint8_t> audio
   return true;
 }
 
-// Where the bytes of `audio` may stand in the file after its first byte: each place its first
-// bytes are found, read through in pieces of a bounded size.
-template <typename Found>
-bool any_place_of(int fd, uint64_t size, std::span<const uint8_t> audio, Found found) {
+// Whether the bytes of `audio` stand in the file somewhere after its first byte: each place its
+// first bytes are found is read through (holds_at), in pieces of a bounded size.
+bool held_after_start(int fd, uint64_t size, std::span<const uint8_t> audio) {
   const std::size_t probe_length = std::min<std::size_t>(audio.size(), 4096);
   const std::span<const uint8_t> probe = audio.first(probe_length);
   const std::boyer_moore_horspool_searcher searcher(probe.begin(), probe.end());
@@ -111,7 +110,7 @@ bool any_place_of(int fd, uint64_t size, std::span<const uint8_t> audio, Found f
       const uint64_t at = from + uint64_t(it - window.begin());
       // A place past this window's own stretch is the next window's.
       if (at >= from + kWindow) break;
-      if (found(at)) return true;
+      if (holds_at(fd, size, at, audio)) return true;
       ++it;
     }
   }
@@ -143,7 +142,7 @@ bool held_by_its_recording(vault::RecordingStore& store, const fs::path& hidden,
   const uint64_t size = uint64_t(st.st_size);
   if (holds_at(fd.get(), size, 0, audio)) return true;
   if (record.started_at == record.recording_started_at || audio.empty()) return false;
-  return any_place_of(fd.get(), size, audio, [&](uint64_t at) { return holds_at(fd.get(), size, at, audio); });
+  return held_after_start(fd.get(), size, audio);
 }
 
 // Whether the place a marked draft names holds its recording: a record that reads, or a
