@@ -14,6 +14,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { launchWithMicrophone } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
+import { setSettings } from './library_fixtures.mjs';
 import { until as waitUntil } from './page_calls.mjs';
 import { decodeStereo, hasFfmpeg, toneWav } from './recorder_media.mjs';
 import { missingTool } from './tools.mjs';
@@ -83,10 +84,7 @@ describe('a recording on a data root that runs full', () => {
   }
   async function useLocalBackend(shell) {
     markModelsReady(dataRoot());
-    const settings = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
-    for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: false }))
-      await shell.send({ call: 'plugin:store|set', args: { rid: settings, key, value } });
-    await shell.send({ call: 'plugin:store|save', args: { rid: settings } });
+    await setSettings(shell, { backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: false });
   }
   // Starts a recording from the tray with its page in a tab; answers the tab once the page has
   // handed its first piece over: a draft of a name that was not there. (Not a count: that first
