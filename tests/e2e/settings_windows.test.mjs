@@ -9,6 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser } from './browser.mjs';
 import { Devshell } from './devshell.mjs';
 import { FakeServiceProgram, ModelHostProgram } from './fake_programs.mjs';
+import { until } from './page_calls.mjs';
 import { assertNoCutTextAt } from './text_fit.mjs';
 
 function storedSettings(shell) {
@@ -196,16 +197,18 @@ describe('account and meeting picker against the fake service', () => {
     await settings.getByRole('button', { name: 'Sign in with Google' }).click();
     await settings.getByRole('button', { name: 'Continue in your browser…' }).waitFor();
     // The browser's part: the service sends the user back to the program's loopback callback.
-    let prepare;
-    for (let i = 0; i < 100 && !prepare; i++) {
-      prepare = (await service.requests()).find((r) => r.path === '/oauth2/prepare-state');
-      if (!prepare) await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+    const prepare = await until(
+      async () => (await service.requests()).find((r) => r.path === '/oauth2/prepare-state'),
+      'the sign-in to prepare its state',
+    );
     const redirect = new URL(JSON.parse(prepare.body).redirect, 'https://service.invalid');
     const port = redirect.searchParams.get('callback_port');
     const nonce = redirect.searchParams.get('nonce');
-    const opened = await shell.send({ show: 'opened' });
-    assert.ok(opened.opened.some((address) => String(address).startsWith('https://127.0.0.1:9/desktop-auth')));
+    // The program opens the browser once the service's answer is back, after the request is logged.
+    await until(
+      async () => (await shell.send({ show: 'opened' })).opened.some((address) => String(address).startsWith('https://127.0.0.1:9/desktop-auth')),
+      'the browser to be sent to the sign-in page',
+    );
     const callback = await fetch(`http://127.0.0.1:${port}/callback?token=cb-token&nonce=${nonce}`);
     assert.equal(callback.status, 200);
 
