@@ -9,6 +9,7 @@
 #include "src/core/runtime.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "tests/integration/audio_support.h"
+#include "tests/support/eventually.h"
 
 namespace vorn::system_audio {
 namespace {
@@ -31,6 +32,12 @@ class SystemCaptureTest : public testing::TestWithParam<SoundServer> {
 bool capture_thread_exists() {
   auto names = thread_names();
   return std::find(names.begin(), names.end(), "vorn-wasapi-loo") != names.end();
+}
+
+// Whether the capture thread is gone, once joined: the kernel lists a thread that has ended a
+// moment longer, so a join that returned may still see it. One that never ends stays listed.
+bool capture_thread_gone() {
+  return testing_tools::eventually([] { return !capture_thread_exists(); });
 }
 
 TEST_P(SystemCaptureTest, AToneComesBackAsSixteenKilohertzMonoAtItsFrequency) {
@@ -74,7 +81,7 @@ TEST_P(SystemCaptureTest, StopEndsTheThreadAndNoChunkFollowsItsReply) {
   ASSERT_TRUE(chunks_.wait_for(20));
   ASSERT_TRUE(stop_system_audio_capture(capture_));
   const size_t at_stop = chunks_.size();
-  EXPECT_FALSE(capture_thread_exists());
+  EXPECT_TRUE(capture_thread_gone());
   EXPECT_FALSE(capture_.holds_thread());
   // The tone goes on playing into the sink; nothing more arrives.
   ASSERT_EQ(player.wait(), 0);
@@ -88,7 +95,7 @@ TEST_P(SystemCaptureTest, StopsWhileNothingPlays) {
   ASSERT_TRUE(capture_.start(chunks_.sink()));
   // Nothing plays: the thread waits for data in bounded turns and still hears the stop.
   EXPECT_TRUE(capture_.stop());
-  EXPECT_FALSE(capture_thread_exists());
+  EXPECT_TRUE(capture_thread_gone());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SystemCaptureTest, testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
