@@ -78,15 +78,9 @@ void MicrophoneLeadIn::run(std::shared_ptr<Capture> capture, std::shared_ptr<aud
     std::lock_guard lock(capture->mutex);
     LeadIn& heard = capture->heard;
     if (!block.empty()) {
-      const bool first = heard.samples.empty();
+      // The first sample was heard as long before this read as the samples it brought last.
+      if (heard.samples.empty()) heard.started_at_ms = now - int64_t(block.size()) * 1000 / rate;
       heard.samples.insert(heard.samples.end(), block.begin(), block.end());
-      // Every sample so far had been heard by now, so the first one at the latest as long before
-      // now as they last; the earliest of these bounds is its stamp. The first read's bound alone
-      // is late when that read came late and found only part of what had piled up (the rest on
-      // its way from the server): the page would then join its own capture too early and lose
-      // the difference.
-      const int64_t bound = now - int64_t(heard.samples.size()) * 1000 / rate;
-      if (first || bound < heard.started_at_ms) heard.started_at_ms = bound;
     }
     if (now - opened_at >= limit_ms) {
       log_line(fmt::format("recorder: nobody took the capture of {} before the recorder page; dropped",

@@ -57,26 +57,6 @@ TEST_F(LeadInTest, HandsOverWhatItHeardInOrderStampedFromItsFirstSample) {
   EXPECT_FALSE(lead_in.take()) << "taken once only";
 }
 
-// A first read that came late and found only part of what had piled up: the rest, brought at
-// once after it, shows the first sample to be older than that read made it.
-TEST_F(LeadInTest, AStartFoundInPartsIsStampedByAllItBrought) {
-  MicrophoneLeadIn lead_in(microphone_, runtime_.tasks(), options());
-  lead_in.start();
-  ASSERT_TRUE(eventually([&] { return microphone_->streams_alive() == 1; }));
-  now_ms_ = 1'000'250;
-  hear({1, 2, 3, 4, 5});
-  now_ms_ = 1'000'251;
-  hear(std::vector<int16_t>(20, 6));
-  now_ms_ = 1'000'300;
-  hear({7});
-
-  std::optional<LeadIn> heard = lead_in.take();
-  ASSERT_TRUE(heard);
-  EXPECT_EQ(heard->samples.size(), 26u);
-  // 25 samples at 1 kHz had been heard by 1,000,251 (the first read alone said 1,000,245).
-  EXPECT_EQ(heard->started_at_ms, 1'000'226);
-}
-
 TEST_F(LeadInTest, NothingToTakeWithoutAStartOrWithoutSound) {
   MicrophoneLeadIn lead_in(microphone_, runtime_.tasks(), options());
   EXPECT_FALSE(lead_in.take());
