@@ -99,4 +99,10 @@ inline bool switched_on(const std::optional<json::Value>& stored) {
   return !(stored && stored->is_boolean() && !stored->get<bool>());
 }
 
+// The switch `key` of the store `name`: a store that cannot be opened leaves it on too.
+inline bool switched_on(StoreRegistry& stores, std::string_view name, std::string_view key) {
+  auto store = stores.load(name);
+  return !store || switched_on((*store)->get(key));
+}
+
 }  // namespace vorn

@@ -16,9 +16,7 @@ constexpr std::string_view kLog = "meeting-notifications: ";
 }  // namespace
 
 bool meeting_notifications_enabled(host::App& app) {
-  auto store = app.stores().load("settings.json");
-  if (!store) return true;
-  return switched_on((*store)->get("meetingNotificationsEnabled"));
+  return switched_on(app.stores(), "settings.json", "meetingNotificationsEnabled");
 }
 
 void sync_meeting_notifications(host::App& app, const SharedRef<NotificationManager>& manager) {

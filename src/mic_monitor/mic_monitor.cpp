@@ -136,13 +136,7 @@ ProcessIdSet active_capture_session_pids(audio::CaptureSessions& sessions,
   return pids;
 }
 
-bool auto_record_enabled_from(const std::optional<json::Value>& stored) { return switched_on(stored); }
-
-bool read_auto_record_enabled(StoreRegistry& stores) {
-  auto store = stores.load(kSettingsStore);
-  if (!store) return true;
-  return auto_record_enabled_from((*store)->get(kAutoRecordKey));
-}
+bool read_auto_record_enabled(StoreRegistry& stores) { return switched_on(stores, kSettingsStore, kAutoRecordKey); }
 
 Result<json::Value> sync_auto_record(MicMonitorManager& manager, Runtime& runtime, Clock& clock) {
   ensure_mic_monitor(manager, runtime, clock);

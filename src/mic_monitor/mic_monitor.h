@@ -142,8 +142,6 @@ asio::awaitable<void> run_mic_monitor(std::shared_ptr<MicMonitorManager> manager
 ProcessIdSet active_capture_session_pids(audio::CaptureSessions& sessions,
                                          const std::function<bool(uint32_t pid)>& is_own_process);
 
-// `autoRecordEnabled` as stored: only the JSON boolean false turns it off.
-bool auto_record_enabled_from(const std::optional<json::Value>& stored);
 // The setting from the application's "settings.json"; a store that cannot be opened
 // counts as on.
 bool read_auto_record_enabled(StoreRegistry& stores);

@@ -9,8 +9,7 @@ void listen_before_recorder_page(host::App& app, mic_capture::MicrophoneLeadIn& 
                                  mic_capture::MicrophoneLeadIn& system) {
   // The sources the recorder page will record: each unless its switch is off (the system sound
   // even where the platform cannot: the lead-in then finds no output and holds nothing).
-  auto settings = app.stores().load("settings.json");
-  auto wanted = [&settings](const char* key) { return !settings || switched_on((*settings)->get(key)); };
+  auto wanted = [&app](const char* key) { return switched_on(app.stores(), "settings.json", key); };
   if (!wanted("recordMicEnabled")) return;
   microphone.start();
   // The page joins the system sound where it joins the microphone's: without that, nothing takes it.

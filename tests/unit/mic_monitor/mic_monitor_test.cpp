@@ -207,7 +207,7 @@ struct SettingCase {
 class AutoRecordSettingTest : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(AutoRecordSettingTest, OnlyBooleanFalseTurnsItOff) {
-  EXPECT_EQ(auto_record_enabled_from(GetParam().stored), GetParam().enabled);
+  EXPECT_EQ(switched_on(GetParam().stored), GetParam().enabled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
