@@ -1,12 +1,14 @@
 // The rows of audio capture and recording control: the tray's recording state, system
 // audio and the microphone monitor.
+#include <fmt/format.h>
+
 #include "src/commands/recording_state_commands.h"
 #include "src/commands/rows.h"
 #include "src/core/log.h"
 #include "src/core/page_log.h"
 #include "src/core/runtime.h"
 #include "src/core/text.h"
-#include "src/mic_capture/lead_in.h"
+#include "src/mic_capture/recording_capture.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/ui_flows/recorder_drafts.h"
@@ -43,32 +45,33 @@ auto emit_to_all(host::App& app) {
   return [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); };
 }
 
-// What the back end heard of one source before the page's capture: its samples as Base64 of
-// mono signed 16-bit little-endian PCM, their rate and the wall time of the first; null for none.
-json::Value heard_answer(const std::optional<mic_capture::LeadIn>& heard) {
-  if (!heard) return json::Value(nullptr);
-  std::vector<uint8_t> bytes(heard->samples.size() * 2);
-  for (size_t i = 0; i < heard->samples.size(); ++i) {
-    auto sample = static_cast<uint16_t>(heard->samples[i]);
-    bytes[2 * i] = static_cast<uint8_t>(sample & 0xff);
-    bytes[2 * i + 1] = static_cast<uint8_t>(sample >> 8);
-  }
-  json::Value out = json::Value::object();
-  out["pcm"] = base64_encode(std::span<const uint8_t>(bytes));
-  out["sampleRate"] = heard->sample_rate;
-  out["startedAtMs"] = heard->started_at_ms;
-  return out;
+struct CaptureStartArgs {
+  std::string mode;
+  static constexpr auto keys() { return std::tuple{key("mode", &CaptureStartArgs::mode)}; }
+};
+
+struct CaptureStopArgs {
+  std::optional<uint64_t> capture;
+  static constexpr auto keys() { return std::tuple{key("capture", &CaptureStopArgs::capture)}; }
+};
+
+// The sources of a capture the page begins itself: those of its mode.
+Result<mic_capture::Sources> sources_of(const std::string& mode) {
+  if (mode == "mic_and_system") return mic_capture::Sources{true, true};
+  if (mode == "mic") return mic_capture::Sources{true, false};
+  if (mode == "system") return mic_capture::Sources{false, true};
+  return fail(fmt::format("unknown recording mode: {}", mode));
 }
 
-// The microphone's lead-in, with the system sound's of the same time under "system" (null when
-// none was heard): the page joins both where its own capture begins. Without the microphone's
-// there is nothing to join the system sound to, and it is dropped.
-json::Value lead_in_answer(mic_capture::MicrophoneLeadIn& microphone, mic_capture::MicrophoneLeadIn& system) {
-  std::optional<mic_capture::LeadIn> heard = microphone.take();
-  std::optional<mic_capture::LeadIn> system_heard = system.take();
-  if (!heard) return json::Value(nullptr);
-  json::Value out = heard_answer(heard);
-  out["system"] = heard_answer(system_heard);
+json::Value attached_answer(const mic_capture::Attached& attached) {
+  json::Value out = json::Value::object();
+  out["capture"] = attached.id;
+  out["startedAtMs"] = attached.started_at_ms;
+  out["microphone"] = attached.sources.microphone;
+  out["system"] = attached.sources.system;
+  out["from"] = attached.from;
+  out["paused"] = attached.paused;
+  out["ended"] = attached.ended;
   return out;
 }
 
@@ -110,15 +113,26 @@ std::vector<CommandRow> capture_rows() {
                          auto stopped = co_await c.app().runtime().blocking(std::move(stop));
                          co_return null_or_failure(stopped);
                        }),
-      // Waits (bounded) for the capture's last read: on a blocking worker.
-      task_row<NoArgs>("take_microphone_lead_in", kJson,
-                       [](Call& c, NoArgs&) -> awaitable<R> {
-                         auto& lead_in = *c.services().lead_in;
-                         auto& system_lead_in = *c.services().system_lead_in;
-                         auto take = [&] { return lead_in_answer(lead_in, system_lead_in); };
-                         auto taken = co_await c.app().runtime().blocking(std::move(take));
-                         co_return Answer(std::move(taken));
-                       }),
+      // The recorder page attaches to the recording's capture (begun at the click, or now): it may
+      // wait for the sound server, on a blocking worker.
+      task_row<CaptureStartArgs>("start_recording_capture", kJson,
+                                 [](Call& c, CaptureStartArgs& a) -> awaitable<R> {
+                                   auto sources = sources_of(a.mode);
+                                   if (!sources) co_return fail(sources.error());
+                                   auto& capture = *c.services().recording_capture;
+                                   auto attach = [&] { return capture.attach_or_start(*sources); };
+                                   auto attached = co_await c.app().runtime().blocking(std::move(attach));
+                                   if (!attached) co_return fail(attached.error());
+                                   co_return Answer(attached_answer(*attached));
+                                 }),
+      at_once_row<CaptureStopArgs>("stop_recording_capture", kJson,
+                                   [](Call& c, CaptureStopArgs& a) -> R {
+                                     mic_capture::StreamEnds ends = c.services().recording_capture->stop(a.capture);
+                                     json::Value out = json::Value::object();
+                                     out["microphone"] = ends.microphone;
+                                     out["system"] = ends.system;
+                                     return Answer(std::move(out));
+                                   }),
       // What a recorder page lost mid-recording had handed over, for the page in its place to
       // continue: its record with the audio as Base64; null for none. Reads files: on a blocking worker.
       task_row<NoArgs>("take_lost_recording", kJson,

@@ -1,5 +1,6 @@
 #include "src/commands/recording_state_commands.h"
 
+#include "src/mic_capture/recording_capture.h"
 #include "src/recording_state/recording_state.h"
 #include "src/tray/tray.h"
 #include "src/ui_flows/windows.h"
@@ -9,6 +10,12 @@ namespace vorn::commands {
 void set_tray_recording(host::App& app, const Services& services, bool is_recording, bool is_paused) {
   if (is_recording) {
     services.recording->confirm_recording();
+    // The pill's own pause and resume: the capture is where they take effect.
+    if (is_paused) {
+      services.recording_capture->pause();
+    } else {
+      services.recording_capture->resume();
+    }
   } else {
     services.recording->clear();
     app.emit(ui_flows::kRecordingStateEvent, false);

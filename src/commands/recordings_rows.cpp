@@ -2,6 +2,7 @@
 // notes and the audio waiting for its upload.
 #include "src/commands/draft_saving.h"
 #include "src/commands/rows.h"
+#include "src/mic_capture/recording_capture.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
 #include "src/storage/pending_uploads.h"
@@ -55,9 +56,13 @@ struct DraftPieceArgs {
   storage::DraftRecord draft;
   uint64_t offset = 0;
   host::Bytes audio;
+  // The capture whose sound the page encodes, and the frame of its timeline the audio covers.
+  std::optional<uint64_t> capture;
+  std::optional<uint64_t> captured_frames;
   static constexpr auto keys() {
     return std::tuple{key("draft", &DraftPieceArgs::draft), key("offset", &DraftPieceArgs::offset),
-                      key("audio", &DraftPieceArgs::audio)};
+                      key("audio", &DraftPieceArgs::audio), key("capture", &DraftPieceArgs::capture),
+                      key("capturedFrames", &DraftPieceArgs::captured_frames)};
   }
 };
 
@@ -165,6 +170,10 @@ std::vector<CommandRow> recordings_rows() {
                                      if (!root) return fail(root.error());
                                      auto held = store.drafts().append(*root, a.draft, a.offset, a.audio);
                                      if (!held) return fail(held.error());
+                                     // Held on disk now: the capture need not keep that sound for a
+                                     // page in this one's place.
+                                     if (a.captured_frames)
+                                       c.services().recording_capture->acknowledge(a.capture, *a.captured_frames);
                                      save_unsaved_drafts(c.app(), c.services().store);
                                      return Answer(json::Value(*held));
                                    }),

@@ -12,7 +12,7 @@
 #include "src/meeting_notifications/control.h"
 #include "src/meeting_notifications/inbox.h"
 #include "src/meeting_notifications/meeting_start.h"
-#include "src/mic_capture/lead_in.h"
+#include "src/mic_capture/recording_capture.h"
 #include "src/mic_monitor/mic_monitor.h"
 #include "src/model_manager/download/download_commands.h"
 #include "src/model_manager/readiness.h"
@@ -24,6 +24,7 @@
 #include "src/tray/tray.h"
 #include "src/tray_meeting/tracker.h"
 #include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/capture_flows.h"
 #include "src/ui_flows/posted_window_work.h"
 #include "src/ui_flows/recorder_drafts.h"
 #include "src/ui_flows/windows.h"
@@ -42,8 +43,7 @@ struct RecordingServices {
   SharedRef<transcribe::Transcriber> transcriber;
   SharedRef<model_download::ModelDownloads> downloads;
   SharedRef<system_audio::SystemAudioCapture> system_audio;
-  SharedRef<mic_capture::MicrophoneLeadIn> lead_in;
-  SharedRef<mic_capture::MicrophoneLeadIn> system_lead_in;
+  SharedRef<mic_capture::RecordingCapture> recording_capture;
 };
 
 RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio::LoopbackSource> loopback,
@@ -56,15 +56,14 @@ RecordingServices build_recording_services(host::App& app, std::shared_ptr<audio
   auto downloads = make_shared_ref<model_download::ModelDownloads>(
       app.runtime(), app.clock(), [store] { return store->data_root_dir(); },
       [&app](const std::string& event, json::Value payload) { app.emit(event, std::move(payload)); });
-  // The system sound's lead-in reads the same output as the capture, beside it.
+  // The recording reads the system sound as the page command's capture streams it (16 kHz mono).
   auto system_source = std::make_shared<system_audio::LoopbackLeadInSource>(loopback);
   auto capture = make_shared_ref<system_audio::SystemAudioCapture>(std::move(loopback), app.runtime().tasks());
-  auto lead_in = make_shared_ref<mic_capture::MicrophoneLeadIn>(std::move(microphone), app.runtime().tasks());
-  mic_capture::MicrophoneLeadIn::Options system_options{.format = {system_audio::kStreamedSampleRate, 640}};
-  system_options.source_name = "the system sound";
-  auto system_lead_in =
-      make_shared_ref<mic_capture::MicrophoneLeadIn>(std::move(system_source), app.runtime().tasks(), system_options);
-  return {store, transcriber, downloads, capture, lead_in, system_lead_in};
+  mic_capture::RecordingCapture::Options options;
+  options.system = {system_audio::kStreamedSampleRate, 640};
+  auto recording_capture = make_shared_ref<mic_capture::RecordingCapture>(
+      std::move(microphone), std::move(system_source), app.runtime().tasks(), options);
+  return {store, transcriber, downloads, capture, recording_capture};
 }
 
 // The recording state, the featured meeting, the tray over both and the tracker behind it.
@@ -176,8 +175,7 @@ ProgramServices::ProgramServices(host::App& app, Earlier e)
           .transcriber = e.recordings.transcriber,
           .downloads = e.recordings.downloads,
           .system_audio = e.recordings.system_audio,
-          .lead_in = e.recordings.lead_in,
-          .system_lead_in = e.recordings.system_lead_in,
+          .recording_capture = e.recordings.recording_capture,
           .cloud = e.cloud,
           .recording = e.trays.recording,
           .featured = e.trays.featured,
@@ -192,6 +190,7 @@ ProgramServices::ProgramServices(host::App& app, Earlier e)
           .updates = SharedRef<update_manager::Manager>(update_manager::load_update_manager(app.stores())),
           .file_work = make_shared_ref<CallOrder>(),
       } {
+  ui_flows::connect_recording_capture(app, *this);
   // A recorder page whose process ended: the page loaded in its place continues its recording.
   app.set_page_lost_handler([this](host::App& shell, const std::string& label) {
     if (label == kRecorderWindow.label) ui_flows::on_recorder_page_lost(shell, *this);

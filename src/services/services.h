@@ -25,7 +25,7 @@ namespace vorn::system_audio {
 class SystemAudioCapture;
 }
 namespace vorn::mic_capture {
-class MicrophoneLeadIn;
+class RecordingCapture;
 }
 namespace vorn::cloud {
 class CloudService;
@@ -63,10 +63,8 @@ struct Services {
   SharedRef<model_download::ModelDownloads> downloads;
   // The capture slot of system audio.
   SharedRef<system_audio::SystemAudioCapture> system_audio;
-  // The microphone from the click on "Start Recording" until the recorder page's capture runs.
-  SharedRef<mic_capture::MicrophoneLeadIn> lead_in;
-  // The system sound over the same time, as the loopback capture streams it (16 kHz).
-  SharedRef<mic_capture::MicrophoneLeadIn> system_lead_in;
+  // The recording's sound: the microphone and the system sound from the click to the Stop.
+  SharedRef<mic_capture::RecordingCapture> recording_capture;
   // The cloud client and the session store.
   SharedRef<cloud::CloudService> cloud;
   // The open recording, read by the tray, the pill, the store and the prompts.

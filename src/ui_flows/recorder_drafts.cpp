@@ -9,11 +9,11 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/core/time.h"
+#include "src/mic_capture/recording_capture.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/append.h"
 #include "src/system_audio/system_audio_capture.h"
 #include "src/transcribe/draft_recovery.h"
-#include "src/ui_flows/lead_ins.h"
 #include "src/vault/recording_store.h"
 
 namespace vorn::ui_flows {
@@ -40,8 +40,8 @@ void keep_drafts_of_ended_recorder(host::App& app, const SharedRef<vault::Record
 }
 
 void on_recorder_page_lost(host::App& app, const Services& services) {
-  // The page loaded again starts a recording: from now on, not from when it is up again.
-  listen_before_recorder_page(app, *services.lead_in, *services.system_lead_in);
+  // The capture goes on: the page loaded again is fed from the last sound the lost one handed over.
+  services.recording_capture->detach();
   release_capture_of_ended_recorder(app, services.system_audio);
   if (services.recording->is_active() && services.store->drafts().open_count() > 0) {
     log_line("recorder: the recorder's page was lost while recording; the page in its place continues the recording");

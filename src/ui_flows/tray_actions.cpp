@@ -5,6 +5,7 @@
 #include "src/core/log.h"
 #include "src/core/runtime.h"
 #include "src/host/ui_await.h"
+#include "src/mic_capture/recording_capture.h"
 #include "src/tray/tray.h"
 #include "src/ui_flows/backend_choice.h"
 #include "src/ui_flows/start_flows.h"
@@ -52,17 +53,21 @@ void handle_tray_menu_event(host::App& app, const Services& services, const std:
   auto rebuild = [&services](bool recording, bool paused) {
     tray::rebuild_tray_menu(*services.tray, recording, paused);
   };
+  // The capture is stopped, paused or resumed first, so that it holds whether the page is up or not.
   if (id == tray::kStopRecording) {
+    services.recording_capture->stop();
     app.emit(kTrayStopEvent, nullptr);
     rebuild(false, false);
     return;
   }
   if (id == tray::kPauseRecording) {
+    services.recording_capture->pause();
     rebuild(true, true);
     app.emit(kTrayPauseEvent, nullptr);
     return;
   }
   if (id == tray::kResumeRecording) {
+    services.recording_capture->resume();
     rebuild(true, false);
     app.emit(kTrayResumeEvent, nullptr);
   }

@@ -1,6 +1,6 @@
 #include "src/ui_flows/windows.h"
 
-#include "src/ui_flows/lead_ins.h"
+#include "src/ui_flows/capture_flows.h"
 #include "src/ui_flows/recorder_drafts.h"
 
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/core/text.h"
-#include "src/mic_capture/lead_in.h"
+#include "src/mic_capture/recording_capture.h"
 #include "src/recorder_pill/recorder_pill.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
@@ -195,17 +195,17 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
   bool show = recorder_pill::pill_should_show(app);
   auto route = recorder_route(meeting_id, local_append_id, force_new, auto_started, show);
   if (!route) return fail(route.error());
-  // The microphone opens now, not once the page has come up and asked for it (a second or more,
-  // several on a busy machine): the page puts what was heard meanwhile before its own capture.
-  listen_before_recorder_page(app, *services.lead_in, *services.system_lead_in);
+  // The recording begins now, not once the page has come up (a second or more, several on a busy
+  // machine): the back end captures from the click and feeds the page everything once it is up.
+  begin_recording_capture(app, services);
   auto built = app.create_window(recorder_window_options(std::move(*route)));
   if (!built) {
-    stop_listening_before_recorder_page(*services.lead_in, *services.system_lead_in);
+    services.recording_capture->drop();
     return fail(built.error());
   }
   std::shared_ptr<host::Window> window = *built;
   if (auto removed = window->remove_menu(); !removed) {
-    stop_listening_before_recorder_page(*services.lead_in, *services.system_lead_in);
+    services.recording_capture->drop();
     (void)window->close();
     return fail(fmt::format("failed to remove waveform window menu: {}", removed.error()));
   }
@@ -279,8 +279,9 @@ void end_recorder_without_page(host::App& app, const Services& services) {
 void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
   if (event.kind == host::WindowEvent::Kind::kPageEnded) return end_recorder_without_page(app, services);
   if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
-  // A page that never took the first seconds (its start failed) leaves them here.
-  stop_listening_before_recorder_page(*services.lead_in, *services.system_lead_in);
+  // No capture runs without its recorder: what its page did not take was handed over or is lost
+  // with the page.
+  services.recording_capture->drop();
   // Cleared first: a window that hears the event and asks reads the cleared state.
   services.recording->clear();
   app.emit(kRecordingStateEvent, false);

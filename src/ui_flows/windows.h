@@ -16,7 +16,7 @@
 #include "src/services/services.h"
 
 namespace vorn::mic_capture {
-class MicrophoneLeadIn;
+class RecordingCapture;
 }
 
 namespace vorn::ui_flows {

@@ -225,8 +225,9 @@ const cases = {
   // audio capture and recording control
   start_system_audio_capture: { check: replyNull },
   stop_system_audio_capture: { check: replyNull },
-  // Nothing was heard before a recorder window opened.
-  take_microphone_lead_in: { check: reply(null) },
+  // A mode the recorder does not have starts nothing; a stop with nothing captured ends nowhere.
+  start_recording_capture: { args: { mode: 'both' }, check: error('unknown recording mode: both') },
+  stop_recording_capture: { check: reply({ microphone: 0, system: 0 }) },
   // No recorder page was lost.
   take_lost_recording: { check: reply(null) },
   request_microphone_permission: { check: (a) => assert.equal(typeof a.reply, 'boolean', JSON.stringify(a)) },
@@ -452,7 +453,7 @@ const order = [
   'read_recording_note_title', 'rename_local_recording', 'retry_local_transcription', 'retry_local_notes',
   'local_recording_id_for_start', 'buffer_pending_audio', 'list_pending_uploads', 'combine_pending_audio',
   'reveal_pending_upload', 'discard_pending_audio', 'start_system_audio_capture', 'stop_system_audio_capture',
-  'take_microphone_lead_in', 'take_lost_recording',
+  'start_recording_capture', 'stop_recording_capture', 'take_lost_recording',
   'request_microphone_permission', 'sync_auto_record', 'request_mic_monitor_rearm', 'set_tray_recording',
   'get_active_recording_meeting_id', 'get_desktop_config', 'check_session', 'api_request', 'upload_file',
   'put_presigned', 'fetch_meeting_audio', 'google_sign_in', 'cancel_google_sign_in',

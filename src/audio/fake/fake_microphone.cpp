@@ -36,6 +36,7 @@ Result<std::unique_ptr<MicrophoneStream>> FakeMicrophoneSource::open(const Micro
   std::lock_guard lock(mutex_);
   ++opens_;
   format_ = format;
+  if (refusal_) return fail(*refusal_);
   if (open_failure_) {
     std::string text = *open_failure_;
     open_failure_.reset();
@@ -56,6 +57,16 @@ void FakeMicrophoneSource::push(std::vector<int16_t> samples) {
 void FakeMicrophoneSource::fail_open(std::string text) {
   std::lock_guard lock(mutex_);
   open_failure_ = std::move(text);
+}
+
+void FakeMicrophoneSource::refuse_opens(std::string text) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(text);
+}
+
+void FakeMicrophoneSource::accept_opens() {
+  std::lock_guard lock(mutex_);
+  refusal_.reset();
 }
 
 void FakeMicrophoneSource::break_stream(std::string text) {

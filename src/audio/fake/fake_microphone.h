@@ -19,6 +19,9 @@ class FakeMicrophoneSource final : public MicrophoneSource {
   void push(std::vector<int16_t> samples);
   // The next open() fails with `text`.
   void fail_open(std::string text);
+  // Every open() fails with `text` until accept_opens() (the sound server is away).
+  void refuse_opens(std::string text);
+  void accept_opens();
   // The open stream's next read fails with `text` (the device went away).
   void break_stream(std::string text);
 
@@ -37,6 +40,7 @@ class FakeMicrophoneSource final : public MicrophoneSource {
   std::condition_variable pushed_;
   std::deque<std::vector<int16_t>> pending_;
   std::optional<std::string> open_failure_;
+  std::optional<std::string> refusal_;
   std::optional<std::string> read_failure_;
   int opens_ = 0;
   int reads_since_handed_ = 0;

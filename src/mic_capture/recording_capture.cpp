@@ -1,0 +1,423 @@
+#include "src/mic_capture/recording_capture.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "src/core/log.h"
+
+namespace vorn::mic_capture {
+
+namespace {
+
+int64_t wall_now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+RecordingCapture::Options with_defaults(RecordingCapture::Options options) {
+  if (!options.now_ms) options.now_ms = wall_now_ms;
+  return options;
+}
+
+const char* name_of(Source source) { return source == Source::kMicrophone ? "the microphone" : "the system sound"; }
+
+}  // namespace
+
+uint64_t timeline_to(uint64_t frames, uint32_t rate) { return (frames * rate + kTimelineRate / 2) / kTimelineRate; }
+
+namespace {
+
+// One source's stream: the samples held for the page, from `base` on.
+struct Stream {
+  Source source = Source::kMicrophone;
+  bool wanted = false;
+  uint32_t rate = 0;
+  std::vector<int16_t> held;
+  uint64_t base = 0;
+  uint64_t delivered = 0;  // fed to the attached page up to here
+  bool open = false;       // its device is open now
+  bool opened = false;     // it opened at least once
+  bool place = true;       // the next samples begin a stretch: put them where the clock says
+  bool limit_said = false;
+  uint64_t end() const { return base + held.size(); }
+};
+
+}  // namespace
+
+struct RecordingCapture::Capture {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<Listener> listener;
+  uint64_t id = 0;
+  int64_t origin_ms = 0;
+  uint64_t held_limit_seconds = 0;
+  // All guarded by mutex:
+  bool finished = false;  // its threads end: stopped, failed or let go
+  bool stopped = false;
+  bool attached = false;
+  bool attached_before = false;
+  bool paused = false;
+  int64_t paused_total_ms = 0;
+  int64_t paused_since_ms = 0;
+  uint64_t acknowledged = 0;
+  std::optional<std::string> failure;
+  bool server_lost = false;
+  int64_t lost_since_ms = 0;
+  Stream microphone;
+  Stream system;
+
+  Stream& stream(Source source) { return source == Source::kMicrophone ? microphone : system; }
+
+  // The timeline frame of wall time `at_ms` at `rate`.
+  int64_t timeline_at(int64_t at_ms, uint32_t rate) const {
+    int64_t paused_ms = paused_total_ms + (paused ? at_ms - paused_since_ms : 0);
+    return std::llround(double(at_ms - origin_ms - paused_ms) * rate / 1000.0);
+  }
+
+  // Feeds the attached page what it has not had of `s`.
+  void deliver(Stream& s) {
+    if (!attached || s.delivered >= s.end() || !listener->audio) return;
+    if (s.delivered < s.base) s.delivered = s.base;
+    std::vector<int16_t> fresh(s.held.begin() + long(s.delivered - s.base), s.held.end());
+    const uint64_t at = s.delivered;
+    s.delivered = s.end();
+    listener->audio(s.source, at, fresh);
+  }
+
+  // Keeps `block`, whose last sample was heard at `now_ms`.
+  void keep(Stream& s, std::vector<int16_t>& block, int64_t now_ms) {
+    size_t skip = 0;
+    if (s.place) {
+      s.place = false;
+      const int64_t first_at_ms = now_ms - int64_t(block.size()) * 1000 / s.rate;
+      const int64_t target = std::max<int64_t>(0, timeline_at(first_at_ms, s.rate));
+      const auto end = int64_t(s.end());
+      if (target > end) s.held.insert(s.held.end(), size_t(target - end), int16_t{0});
+      if (target < end) skip = std::min(block.size(), size_t(end - target));
+    }
+    s.held.insert(s.held.end(), block.begin() + long(skip), block.end());
+    const uint64_t limit = held_limit_seconds * s.rate;
+    if (s.held.size() > limit) {
+      const size_t excess = s.held.size() - size_t(limit);
+      s.held.erase(s.held.begin(), s.held.begin() + long(excess));
+      s.base += excess;
+      if (!s.limit_said)
+        log_line(fmt::format("recorder: no recorder page took {} for {} s; the oldest is dropped", name_of(s.source),
+                             held_limit_seconds));
+      s.limit_said = true;
+    }
+    deliver(s);
+  }
+
+  bool all_open() const { return (!microphone.wanted || microphone.open) && (!system.wanted || system.open); }
+  bool all_opened() const { return (!microphone.wanted || microphone.opened) && (!system.wanted || system.opened); }
+};
+
+namespace {
+
+// One source's thread: opens its device, keeps what it hears until the capture finishes, and
+// reconnects when the sound server goes away.
+void run_source(const std::shared_ptr<RecordingCapture::Capture>& capture, Source source,
+                const std::shared_ptr<audio::MicrophoneSource>& device, const RecordingCapture::Options& options);
+
+}  // namespace
+
+RecordingCapture::RecordingCapture(std::shared_ptr<audio::MicrophoneSource> microphone,
+                                   std::shared_ptr<audio::MicrophoneSource> system, TaskGroup& tasks, Options options)
+    : microphone_(std::move(microphone)),
+      system_(std::move(system)),
+      tasks_(tasks),
+      options_(with_defaults(std::move(options))),
+      listener_(std::make_shared<Listener>()) {}
+
+RecordingCapture::~RecordingCapture() { drop(); }
+
+void RecordingCapture::set_listener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::make_shared<Listener>(std::move(listener));
+}
+
+std::shared_ptr<RecordingCapture::Capture> RecordingCapture::current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+namespace {
+
+void finish(RecordingCapture::Capture& capture) {
+  {
+    std::lock_guard lock(capture.mutex);
+    capture.finished = true;
+  }
+  capture.changed.notify_all();
+}
+
+}  // namespace
+
+void RecordingCapture::begin(Sources wanted) {
+  auto capture = std::make_shared<Capture>();
+  capture->origin_ms = options_.now_ms();
+  capture->held_limit_seconds = uint64_t(options_.held_limit.count());
+  capture->microphone =
+      Stream{.source = Source::kMicrophone, .wanted = wanted.microphone, .rate = options_.microphone.sample_rate};
+  capture->system = Stream{.source = Source::kSystem, .wanted = wanted.system, .rate = options_.system.sample_rate};
+  std::shared_ptr<Capture> earlier;
+  {
+    std::lock_guard lock(mutex_);
+    capture->listener = listener_;
+    capture->id = ++last_id_;
+    earlier = std::exchange(current_, capture);
+    if (earlier) previous_ = earlier;
+  }
+  if (earlier) finish(*earlier);
+  auto launch = [&](Source source, const std::shared_ptr<audio::MicrophoneSource>& device, const char* name) {
+    auto stop = [capture] { finish(*capture); };
+    tasks_.start_thread(
+        name, [capture, source, device, options = options_] { run_source(capture, source, device, options); },
+        std::move(stop));
+  };
+  if (wanted.microphone) launch(Source::kMicrophone, microphone_, kMicrophoneThreadName);
+  if (wanted.system) launch(Source::kSystem, system_, kSystemThreadName);
+}
+
+void RecordingCapture::start(Sources wanted) { begin(wanted); }
+
+Result<Attached> RecordingCapture::attach_or_start(Sources wanted) {
+  std::shared_ptr<Capture> capture = current();
+  auto reusable = [](Capture& held) {
+    std::lock_guard lock(held.mutex);
+    if (held.failure) return false;
+    return !held.stopped || !held.attached_before;
+  };
+  if (!capture || !reusable(*capture)) {
+    begin(wanted);
+    capture = current();
+  }
+  std::unique_lock lock(capture->mutex);
+  capture->changed.wait_for(lock, options_.open_wait,
+                            [&] { return capture->failure.has_value() || capture->all_opened() || capture->stopped; });
+  if (capture->failure) return fail(*capture->failure);
+  if (!capture->all_opened() && !capture->stopped) return fail(std::string("the sound server did not answer in time"));
+  capture->attached = true;
+  capture->attached_before = true;
+  for (Stream* s : {&capture->microphone, &capture->system}) s->delivered = s->base;
+  Attached out{.id = capture->id,
+               .started_at_ms = capture->origin_ms,
+               .sources = {capture->microphone.wanted, capture->system.wanted},
+               .from = capture->acknowledged,
+               .paused = capture->paused,
+               .ended = capture->stopped};
+  capture->deliver(capture->microphone);
+  capture->deliver(capture->system);
+  return out;
+}
+
+void RecordingCapture::detach() {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return;
+  std::lock_guard lock(capture->mutex);
+  capture->attached = false;
+}
+
+void RecordingCapture::pause() {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return;
+  std::lock_guard lock(capture->mutex);
+  if (capture->paused || capture->stopped) return;
+  capture->paused = true;
+  capture->paused_since_ms = options_.now_ms();
+}
+
+void RecordingCapture::resume() {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return;
+  std::lock_guard lock(capture->mutex);
+  if (!capture->paused) return;
+  capture->paused_total_ms += options_.now_ms() - capture->paused_since_ms;
+  capture->paused = false;
+  // What comes next is put where the clock says: the other stream begins again there too.
+  capture->microphone.place = capture->system.place = true;
+}
+
+StreamEnds RecordingCapture::stop(std::optional<uint64_t> id) {
+  std::shared_ptr<Capture> capture;
+  {
+    std::lock_guard lock(mutex_);
+    capture = current_;
+    if (id && previous_ && previous_->id == *id) capture = previous_;
+    if (id && capture && capture->id != *id) capture = nullptr;
+  }
+  if (!capture) return {};
+  bool ended_while_lost = false;
+  int64_t missed_ms = 0;
+  StreamEnds ends;
+  {
+    std::lock_guard lock(capture->mutex);
+    if (!capture->stopped) {
+      const int64_t now = options_.now_ms();
+      if (capture->paused) capture->paused_total_ms += now - capture->paused_since_ms;
+      capture->paused = false;
+      capture->stopped = true;
+      capture->finished = true;
+      if (capture->server_lost) {
+        ended_while_lost = true;
+        missed_ms = now - capture->lost_since_ms;
+        capture->server_lost = false;
+        // The time since it went is the meeting's too: silence up to the Stop.
+        for (Stream* s : {&capture->microphone, &capture->system}) {
+          if (!s->wanted) continue;
+          const int64_t target = capture->timeline_at(now, s->rate);
+          if (target > int64_t(s->end())) s->held.insert(s->held.end(), size_t(target - int64_t(s->end())), 0);
+          capture->deliver(*s);
+        }
+      }
+    }
+    ends = {capture->microphone.end(), capture->system.end()};
+    if (ended_while_lost && capture->listener->server)
+      capture->listener->server(ServerChange::kEndedWhileLost, missed_ms);
+  }
+  capture->changed.notify_all();
+  return ends;
+}
+
+void RecordingCapture::acknowledge(std::optional<uint64_t> id, uint64_t frames) {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return;
+  std::lock_guard lock(capture->mutex);
+  if (id && capture->id != *id) return;
+  if (frames <= capture->acknowledged) return;
+  capture->acknowledged = frames;
+  for (Stream* s : {&capture->microphone, &capture->system}) {
+    const uint64_t upto = std::min(timeline_to(frames, s->rate), s->end());
+    if (upto <= s->base) continue;
+    s->held.erase(s->held.begin(), s->held.begin() + long(upto - s->base));
+    s->base = upto;
+    s->delivered = std::max(s->delivered, s->base);
+  }
+}
+
+void RecordingCapture::drop() {
+  std::shared_ptr<Capture> capture;
+  {
+    std::lock_guard lock(mutex_);
+    capture = std::exchange(current_, nullptr);
+    if (capture) previous_ = capture;
+  }
+  if (capture) finish(*capture);
+}
+
+bool RecordingCapture::running() const {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return false;
+  std::lock_guard lock(capture->mutex);
+  return !capture->finished;
+}
+
+bool RecordingCapture::paused() const {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return false;
+  std::lock_guard lock(capture->mutex);
+  return capture->paused;
+}
+
+StreamEnds RecordingCapture::ends() const {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return {};
+  std::lock_guard lock(capture->mutex);
+  return {capture->microphone.end(), capture->system.end()};
+}
+
+namespace {
+
+// Opens the device of `s`. The first failure of a capture's first open fails the capture; a
+// failure to reopen (the server still away) waits and tries again.
+std::unique_ptr<audio::MicrophoneStream> open_source(RecordingCapture::Capture& capture, Stream& s,
+                                                     audio::MicrophoneSource* device,
+                                                     const RecordingCapture::Options& options) {
+  const audio::MicrophoneFormat& format = s.source == Source::kMicrophone ? options.microphone : options.system;
+  Result<std::unique_ptr<audio::MicrophoneStream>> opened =
+      device != nullptr ? device->open(format) : fail(std::string("this build has no such source"));
+  std::unique_lock lock(capture.mutex);
+  if (opened) {
+    s.open = s.opened = true;
+    s.place = true;
+    if (capture.server_lost && capture.all_open()) {
+      capture.server_lost = false;
+      const int64_t missed = options.now_ms() - capture.lost_since_ms;
+      log_line(fmt::format("recorder: the sound server is back after {:.1f} s; that time is silent in the recording",
+                           double(missed) / 1000.0));
+      if (capture.listener->server) capture.listener->server(ServerChange::kBack, missed);
+    }
+    capture.changed.notify_all();
+    return std::move(*opened);
+  }
+  if (!s.opened) {
+    const std::string error = fmt::format("Could not record {}: {}", name_of(s.source), opened.error());
+    log_line(fmt::format("recorder: {}", error));
+    capture.failure = error;
+    capture.finished = true;
+    capture.changed.notify_all();
+    if (capture.listener->start_failed) capture.listener->start_failed(error);
+    return nullptr;
+  }
+  capture.changed.wait_for(lock, options.reconnect_wait, [&] { return capture.finished; });
+  return nullptr;
+}
+
+void lose_server(RecordingCapture::Capture& capture, Stream& s, const std::string& error, int64_t now_ms) {
+  std::lock_guard lock(capture.mutex);
+  s.open = false;
+  if (capture.finished) return;
+  log_line(fmt::format("recorder: the capture of {} on the sound server broke ({}); reconnecting", name_of(s.source),
+                       error));
+  if (capture.server_lost) return;
+  capture.server_lost = true;
+  capture.lost_since_ms = now_ms;
+  if (capture.listener->server) capture.listener->server(ServerChange::kLost, 0);
+}
+
+void run_source(const std::shared_ptr<RecordingCapture::Capture>& capture, Source source,
+                const std::shared_ptr<audio::MicrophoneSource>& device, const RecordingCapture::Options& options) {
+  pthread_setname_np(
+      pthread_self(),
+      std::string(source == Source::kMicrophone ? kMicrophoneThreadName : kSystemThreadName).substr(0, 15).c_str());
+  Stream& s = capture->stream(source);
+  std::unique_ptr<audio::MicrophoneStream> stream;
+  std::vector<int16_t> block;
+  for (;;) {
+    {
+      std::lock_guard lock(capture->mutex);
+      if (capture->finished) break;
+    }
+    if (!stream) {
+      stream = open_source(*capture, s, device.get(), options);
+      continue;
+    }
+    block.clear();
+    auto read = stream->read(block, options.read_wait);
+    const int64_t now = options.now_ms();
+    if (!read) {
+      stream.reset();
+      lose_server(*capture, s, read.error(), now);
+      continue;
+    }
+    if (block.empty()) continue;
+    std::lock_guard lock(capture->mutex);
+    // Nothing heard after a Stop or during a pause is kept.
+    if (capture->finished) break;
+    if (capture->paused) continue;
+    capture->keep(s, block, now);
+  }
+  stream.reset();
+  std::lock_guard lock(capture->mutex);
+  s.open = false;
+}
+
+}  // namespace
+
+}  // namespace vorn::mic_capture

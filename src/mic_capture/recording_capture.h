@@ -1,0 +1,158 @@
+#pragma once
+// The recording's sound, captured once by the back end from the click that opens the recorder
+// until the Stop: the microphone and the system sound, each as one continuous stream of its own
+// on one timeline, fed to the recorder page sample for sample.
+//
+// The page encodes what it is fed and joins nothing, so what it hears does not depend on when it
+// comes up: a page that comes late is fed from the first sample, one loaded in a lost page's place
+// from the last sample the lost one handed over. Stop, pause and resume act here first, so they
+// hold whether the page is up or not. When the sound server goes away mid-recording the capture
+// reconnects as soon as it is back and keeps the time it was gone as silence of its length.
+//
+// The timeline: frame F at `kTimelineRate` is microphone sample F and system sample
+// timeline_to(F, system rate); frame 0 is the capture's origin (its start). Paused time is not on
+// it. A stream's samples are placed on it by the clock only where the stream begins again (its
+// start, a resume, a reconnect); in between every sample follows the one before.
+//
+// One object per application. Any thread may call its members; only attach_or_start() waits on
+// the sound server (bounded, for the sources to open). The listener is called on the capture's
+// threads (its audio also in attach_or_start()) under the capture's lock: it must not call back.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/audio/microphone_source.h"
+#include "src/core/result.h"
+#include "src/core/task_group.h"
+
+namespace vorn::mic_capture {
+
+inline constexpr const char* kMicrophoneThreadName = "vorn-mic-capture";
+// Linux keeps the first 15 characters of a thread's name.
+inline constexpr const char* kSystemThreadName = "vorn-wasapi-loopback";
+inline constexpr uint32_t kTimelineRate = 44100;
+
+enum class Source { kMicrophone, kSystem };
+
+struct Sources {
+  bool microphone = false;
+  bool system = false;
+};
+
+// Where the two streams end: how many samples of each lie on the timeline from frame 0 on.
+struct StreamEnds {
+  uint64_t microphone = 0;
+  uint64_t system = 0;
+};
+
+// What a page learns when it attaches.
+struct Attached {
+  uint64_t id = 0;            // names this capture in stop() and acknowledge()
+  int64_t started_at_ms = 0;  // wall time of timeline frame 0
+  Sources sources;
+  uint64_t from = 0;  // the timeline frame the page's streams begin at
+  bool paused = false;
+  bool ended = false;
+};
+
+enum class ServerChange {
+  kLost,            // a wanted source's stream broke: the sound server went away
+  kBack,            // every wanted source is open again
+  kEndedWhileLost,  // the recording ended before it came back
+};
+
+class RecordingCapture {
+ public:
+  struct Listener {
+    // New samples of one stream from `at` (that stream's own sample index) for the page.
+    std::function<void(Source source, uint64_t at, const std::vector<int16_t>& samples)> audio;
+    // `missed_ms`: how long the server was gone (0 with kLost).
+    std::function<void(ServerChange change, int64_t missed_ms)> server;
+    // A capture begun by start() could not open a wanted source: there is no recording.
+    std::function<void(const std::string& error)> start_failed;
+  };
+
+  struct Options {
+    audio::MicrophoneFormat microphone{kTimelineRate, 882};
+    audio::MicrophoneFormat system{16000, 640};
+    // How long one read may leave a stop or a pause unheard.
+    std::chrono::milliseconds read_wait{20};
+    // Between two attempts to reach a sound server that went away.
+    std::chrono::milliseconds reconnect_wait{250};
+    // How long attach_or_start() waits for the sources of a capture it begins to open.
+    std::chrono::milliseconds open_wait{5000};
+    // Sound no page took yet is held up to this much; older sound is dropped, and said so (an
+    // hour of both streams is about 430 MB).
+    std::chrono::seconds held_limit{3600};
+    // Wall time in milliseconds since 1970.
+    std::function<int64_t()> now_ms;
+  };
+
+  // Either source may be null (a build without one): a capture wanting it fails to start.
+  RecordingCapture(std::shared_ptr<audio::MicrophoneSource> microphone, std::shared_ptr<audio::MicrophoneSource> system,
+                   TaskGroup& tasks, Options options);
+  ~RecordingCapture();
+  RecordingCapture(const RecordingCapture&) = delete;
+  RecordingCapture& operator=(const RecordingCapture&) = delete;
+
+  // Set once at start, before the first capture.
+  void set_listener(Listener listener);
+
+  // Begins a capture of `wanted` now, on threads of its own; one held before is let go with what
+  // it held. Does not wait for the sound server.
+  void start(Sources wanted);
+  // The recorder page attaches: to the capture held when it runs, or when it ended before any
+  // page attached (a Stop before the page was up); otherwise a capture of `wanted` begins now and
+  // this waits until its sources are open. The page is fed from the last frame acknowledged (0
+  // for a new capture), every sample held once more, then each as it comes. Failure: why a source
+  // could not be opened.
+  Result<Attached> attach_or_start(Sources wanted);
+  // The page went: nothing is fed until one attaches again; the capture goes on.
+  void detach();
+  // Nothing is captured from now until resume(); the timeline stands still meanwhile.
+  void pause();
+  void resume();
+  // Ends the capture (the one named `id`, when given): nothing heard after this moment is kept.
+  // Idempotent; the sound held stays for the page until the next start. Answers where the streams
+  // end (zeros when none is held). A page that names the capture before the current one (a start
+  // came after its Stop) hears where that one ended, and the current one goes on.
+  StreamEnds stop(std::optional<uint64_t> id = std::nullopt);
+  // The page's encoder was fed the timeline of capture `id` up to `frames`: what comes before it
+  // is let go. Another capture's frames change nothing.
+  void acknowledge(std::optional<uint64_t> id, uint64_t frames);
+  // Lets the capture go with what it held (the recorder's window went).
+  void drop();
+
+  // A capture is held and not stopped.
+  bool running() const;
+  bool paused() const;
+  // Where the held capture's streams end now.
+  StreamEnds ends() const;
+
+  // One recording's capture and its threads' state (its own file's business).
+  struct Capture;
+
+ private:
+  void begin(Sources wanted);
+  std::shared_ptr<Capture> current() const;
+
+  const std::shared_ptr<audio::MicrophoneSource> microphone_;
+  const std::shared_ptr<audio::MicrophoneSource> system_;
+  TaskGroup& tasks_;
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Capture> current_;    // guarded by mutex_
+  std::shared_ptr<Capture> previous_;   // the one let go last, for its page's stop; guarded by mutex_
+  uint64_t last_id_ = 0;                // guarded by mutex_
+  std::shared_ptr<Listener> listener_;  // guarded by mutex_
+};
+
+// A timeline frame as a sample index of a stream at `rate`, rounded to the nearest.
+uint64_t timeline_to(uint64_t frames, uint32_t rate);
+
+}  // namespace vorn::mic_capture
