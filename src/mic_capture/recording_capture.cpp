@@ -301,10 +301,17 @@ void RecordingCapture::acknowledge(std::optional<uint64_t> id, uint64_t frames) 
   }
 }
 
-void RecordingCapture::drop() {
+std::optional<uint64_t> RecordingCapture::current_id() const {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return std::nullopt;
+  return capture->id;
+}
+
+void RecordingCapture::drop(std::optional<uint64_t> id) {
   std::shared_ptr<Capture> capture;
   {
     std::lock_guard lock(mutex_);
+    if (id && (!current_ || current_->id != *id)) return;
     capture = std::exchange(current_, nullptr);
     if (capture) previous_ = capture;
   }

@@ -125,8 +125,11 @@ class RecordingCapture {
   // The page's encoder was fed the timeline of capture `id` up to `frames`: what comes before it
   // is let go. Another capture's frames change nothing.
   void acknowledge(std::optional<uint64_t> id, uint64_t frames);
-  // Lets the capture go with what it held (the recorder's window went).
-  void drop();
+  // Lets the capture go with what it held (the recorder's window went); with `id`, only when
+  // that is the capture held.
+  void drop(std::optional<uint64_t> id = std::nullopt);
+  // The id of the capture held.
+  std::optional<uint64_t> current_id() const;
 
   // A capture is held and not stopped.
   bool running() const;

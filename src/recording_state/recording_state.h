@@ -35,6 +35,11 @@ class RecordingState {
   bool recording_confirmed() const { return recording_confirmed_.load(); }
   void confirm_recording() { recording_confirmed_.store(true); }
 
+  // A new recording has begun while the recorder window still saves the last one: its capture
+  // runs, and the window that goes next is the old one, whose going must not end it.
+  bool successor_pending() const { return successor_pending_.load(); }
+  void set_successor_pending(bool pending) { successor_pending_.store(pending); }
+
  private:
   mutable std::mutex active_mutex_;
   std::optional<bool> active_recording_;  // guarded by active_mutex_
@@ -44,6 +49,7 @@ class RecordingState {
 
   // A lone flag: no ordering against the fields above is needed.
   std::atomic<bool> recording_confirmed_{false};
+  std::atomic<bool> successor_pending_{false};
 };
 
 }  // namespace vorn::recording_state

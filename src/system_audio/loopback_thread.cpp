@@ -58,10 +58,10 @@ void emit_chunk(const EventSink& emit, const std::vector<uint8_t>& pcm) {
 Result<std::vector<float>> packet_to_mono(const audio::Packet& packet, size_t channels) {
   if (packet.frames == 0) return std::vector<float>();
   if (packet.silent) return std::vector<float>(packet.frames, 0.0f);
-  if (packet.data == nullptr) return fail("WASAPI returned a null non-silent buffer");
+  if (packet.data == nullptr) return fail("the sound server returned a null non-silent buffer");
   size_t bytes = 0;
   if (__builtin_mul_overflow(packet.frames, channels * kSampleBytes, &bytes)) {
-    return fail("WASAPI packet size overflow");
+    return fail("loopback packet size overflow");
   }
   return downmix_to_mono(std::span<const std::byte>(static_cast<const std::byte*>(packet.data), bytes), channels);
 }
@@ -70,12 +70,12 @@ Status drain_packets(audio::LoopbackStream& stream, size_t channels, LinearResam
   std::vector<uint8_t> pcm;
   while (true) {
     auto packet = stream.next_packet();
-    if (!packet) return fail(fmt::format("read WASAPI loopback packet: {}", packet.error()));
+    if (!packet) return fail(fmt::format("read loopback packet: {}", packet.error()));
     if (!*packet) return ok();
     auto mono = packet_to_mono(**packet, channels);
     // Every block goes back to the server, also one that could not be read.
     if (auto released = stream.release_packet(); !released) {
-      return fail(fmt::format("release WASAPI loopback packet: {}", released.error()));
+      return fail(fmt::format("release loopback packet: {}", released.error()));
     }
     if (!mono) return fail(mono.error());
     pcm.clear();
@@ -91,7 +91,7 @@ Status loopback_capture_loop(audio::LoopbackStream& stream, const CaptureOptions
   const PcmSink sink = [&emit](const std::vector<uint8_t>& pcm) { emit_chunk(emit, pcm); };
   while (!stop.stop_requested()) {
     auto waited = stream.wait(options.packet_wait);
-    if (!waited) return fail("wait for WASAPI loopback packet failed");
+    if (!waited) return fail("wait for loopback packet failed");
     if (*waited == audio::WaitStatus::kTimedOut) continue;
     if (auto drained = drain_packets(stream, channels, resampler, sink); !drained) return drained;
   }

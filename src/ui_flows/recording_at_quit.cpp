@@ -4,6 +4,7 @@
 
 #include "config/windows.h"
 #include "src/core/log.h"
+#include "src/mic_capture/recording_capture.h"
 #include "src/recording_state/recording_state.h"
 #include "src/ui_flows/tray_actions.h"
 #include "src/vault/recording_store.h"
@@ -14,11 +15,15 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> save_open_recording_before_quit(host::App& app, const Services& services,
                                                       std::chrono::milliseconds bound) {
-  // Until the page reports its capture running there is no audio to save.
-  if (!services.recording->recording_confirmed() || !app.get_window(kRecorderWindow.label)) co_return;
+  // The back end captures from the click: a recording is open from then, whether its page is up
+  // (it reported its capture) or not (it is fed what was heard once it is, and saves it).
+  const bool capturing = services.recording_capture->running();
+  if ((!capturing && !services.recording->recording_confirmed()) || !app.get_window(kRecorderWindow.label)) co_return;
   storage::DraftBook& drafts = services.store->drafts();
   const uint64_t commits_before = drafts.commits();
   log_line("quit: a recording is open; stopping it before the quit");
+  // Nothing after the quit's moment is the meeting's.
+  services.recording_capture->stop();
   app.run_on_ui([&app] { app.emit(kTrayStopEvent, nullptr); });
 
   // A recorder window that went has nothing more to hand over.

@@ -178,12 +178,55 @@ bool recorder_only_waits_for_its_transcript(const Services& services) {
 
 }  // namespace
 
+namespace {
+
+// What a recorder window is opened for.
+struct RecorderStart {
+  std::optional<int64_t> meeting_id;
+  std::optional<std::string> local_append_id;
+  bool force_new = false;
+  bool auto_started = false;
+};
+
+Status open_recorder_for(host::App& app, const Services& services, const RecorderStart& start);
+
+// A start came while the recorder window still saves the last recording (its Stop came a moment
+// ago, or its save failed and its pill shows it): the new recording's capture runs already; its
+// window opens once the old page has handed its audio to the finalize (what it still holds then,
+// after the bound, is kept as a draft when its window goes), so both recordings are kept.
+asio::awaitable<void> open_recorder_after_the_last(host::App& app, const Services& services, RecorderStart start) {
+  storage::DraftBook& drafts = services.store->drafts();
+  std::function<bool()> handed_over = [&drafts] { return drafts.open_count() == 0; };
+  std::function<bool()> window_there = [&app] { return app.get_window(kRecorderWindow.label) != nullptr; };
+  const std::chrono::milliseconds bound{3000};
+  (void)co_await wait_for_drafts(app, handed_over, window_there, bound);
+  app.run_on_ui([&app, &services, start = std::move(start)] {
+    if (auto old = app.get_window(kRecorderWindow.label)) (void)old->destroy();
+    services.recording->set_successor_pending(false);
+    if (auto opened = open_recorder_for(app, services, start); !opened) {
+      log_line(fmt::format("recorder: the next recording's window did not open: {}", opened.error()));
+      services.recording_capture->drop();
+    }
+  });
+}
+
+}  // namespace
+
 Status open_recorder_window(host::App& app, const Services& services, std::optional<int64_t> meeting_id,
                             const std::optional<std::string>& local_append_id, bool force_new, bool auto_started) {
   if (auto picker = app.get_window(kMeetingPickerWindow.label)) (void)picker->close();
+  RecorderStart start{meeting_id, local_append_id, force_new, auto_started};
   if (auto existing = app.get_window(kRecorderWindow.label)) {
-    if (!recorder_only_waits_for_its_transcript(services)) {
+    if (services.recording->successor_pending()) return ok();
+    if (services.recording_capture->running()) {
       (void)existing->set_focus();
+      return ok();
+    }
+    if (!recorder_only_waits_for_its_transcript(services)) {
+      // The recording begins at the click, as always; its window follows the old one's save.
+      begin_recording_capture(app, services);
+      services.recording->set_successor_pending(true);
+      app.runtime().spawn(open_recorder_after_the_last(app, services, std::move(start)), "recorder-next");
       return ok();
     }
     // The last recording is saved and now only transcribed, which with a real companion
@@ -192,12 +235,22 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
     (void)existing->destroy();
     if (app.get_window(kRecorderWindow.label)) return ok();
   }
-  bool show = recorder_pill::pill_should_show(app);
-  auto route = recorder_route(meeting_id, local_append_id, force_new, auto_started, show);
-  if (!route) return fail(route.error());
   // The recording begins now, not once the page has come up (a second or more, several on a busy
   // machine): the back end captures from the click and feeds the page everything once it is up.
   begin_recording_capture(app, services);
+  return open_recorder_for(app, services, start);
+}
+
+namespace {
+
+Status open_recorder_for(host::App& app, const Services& services, const RecorderStart& start) {
+  const auto& [meeting_id, local_append_id, force_new, auto_started] = start;
+  bool show = recorder_pill::pill_should_show(app);
+  auto route = recorder_route(meeting_id, local_append_id, force_new, auto_started, show);
+  if (!route) {
+    services.recording_capture->drop();
+    return fail(route.error());
+  }
   auto built = app.create_window(recorder_window_options(std::move(*route)));
   if (!built) {
     services.recording_capture->drop();
@@ -212,7 +265,11 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
   if (show) recorder_pill::place_recorder_pill(app, *window);
   services.recording->begin(auto_started, meeting_id);
   app.emit(kRecordingStateEvent, true);
-  window->on_event([&app, &services](host::WindowEvent& event) { on_recorder_window_event(app, services, event); });
+  // The capture begun for this window is the one its going ends.
+  const std::optional<uint64_t> capture = services.recording_capture->current_id();
+  window->on_event([&app, &services, capture](host::WindowEvent& event) {
+    on_recorder_window_event(app, services, event, capture);
+  });
   tray::rebuild_tray_menu(*services.tray, true, false);
   recorder_pill::spawn_pill_watcher(app, services.recording);
   json::Value started = json::Value::object();
@@ -220,6 +277,8 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
   app.emit(kRecordingStartedEvent, std::move(started));
   return ok();
 }
+
+}  // namespace
 
 void show_model_prompt(host::App& app) {
   log_open_failure("settings", open_settings_window(app));
@@ -276,12 +335,13 @@ void end_recorder_without_page(host::App& app, const Services& services) {
 
 }  // namespace
 
-void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event) {
+void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event,
+                              std::optional<uint64_t> capture) {
   if (event.kind == host::WindowEvent::Kind::kPageEnded) return end_recorder_without_page(app, services);
   if (event.kind != host::WindowEvent::Kind::kDestroyed) return;
-  // No capture runs without its recorder: what its page did not take was handed over or is lost
-  // with the page.
-  services.recording_capture->drop();
+  // No capture runs without its recorder (but the next recording's, begun while this one saved):
+  // what its page did not take was handed over or is lost with the page.
+  if (capture) services.recording_capture->drop(*capture);
   // Cleared first: a window that hears the event and asks reads the cleared state.
   services.recording->clear();
   app.emit(kRecordingStateEvent, false);

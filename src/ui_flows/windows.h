@@ -64,7 +64,10 @@ void log_open_failure(std::string_view what, const Status& opened);
 // recorder window's end clears the recording state and then sends "recording://state"
 // false; the hidden main window reports theme changes to the tray icon.
 void on_settings_window_event(host::Window& window, host::WindowEvent& event);
-void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event);
+// `capture`: the id of the recording capture begun for the window, which its going lets go (a
+// capture begun for the next recording while it saved goes on).
+void on_recorder_window_event(host::App& app, const Services& services, host::WindowEvent& event,
+                              std::optional<uint64_t> capture = std::nullopt);
 void on_main_window_event(const Services& services, host::WindowEvent& event);
 
 }  // namespace vorn::ui_flows

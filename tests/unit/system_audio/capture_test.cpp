@@ -334,13 +334,13 @@ TEST_P(CaptureErrorTest, EndsTheThreadWithALogLineAndIsReapedByTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, CaptureErrorTest,
                          testing::Values(CaptureErrorCase{"wait", LoopbackStep::kWait, false,
-                                                          "wait for WASAPI loopback packet failed"},
+                                                          "wait for loopback packet failed"},
                                          CaptureErrorCase{"read", LoopbackStep::kNextPacket, false,
-                                                          "read WASAPI loopback packet: Connection terminated"},
+                                                          "read loopback packet: Connection terminated"},
                                          CaptureErrorCase{"release", LoopbackStep::kReleasePacket, false,
-                                                          "release WASAPI loopback packet: Connection terminated"},
+                                                          "release loopback packet: Connection terminated"},
                                          CaptureErrorCase{"null_buffer", LoopbackStep::kWait, true,
-                                                          "WASAPI returned a null non-silent buffer"}),
+                                                          "the sound server returned a null non-silent buffer"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(CaptureTest, StopReportsAThreadThatEndedAbnormally) {
