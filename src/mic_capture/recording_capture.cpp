@@ -24,6 +24,9 @@ RecordingCapture::Options with_defaults(RecordingCapture::Options options) {
   return options;
 }
 
+// How often a stream's new sound goes to the page, at most.
+constexpr uint32_t kDeliveriesPerSecond = 20;
+
 const char* name_of(Source source) { return source == Source::kMicrophone ? "the microphone" : "the system sound"; }
 
 }  // namespace
@@ -111,7 +114,8 @@ struct RecordingCapture::Capture {
                              held_limit_seconds));
       s.limit_said = true;
     }
-    deliver(s);
+    // Every event costs the page's process a turn: a few a second carry the sound as well.
+    if (s.end() - s.delivered >= s.rate / kDeliveriesPerSecond) deliver(s);
   }
 
   bool all_open() const { return (!microphone.wanted || microphone.open) && (!system.wanted || system.open); }
@@ -277,6 +281,9 @@ StreamEnds RecordingCapture::stop(std::optional<uint64_t> id) {
         }
       }
     }
+    // What the last reads brought is the page's too.
+    capture->deliver(capture->microphone);
+    capture->deliver(capture->system);
     ends = {capture->microphone.end(), capture->system.end()};
     if (ended_while_lost && capture->listener->server)
       capture->listener->server(ServerChange::kEndedWhileLost, missed_ms);

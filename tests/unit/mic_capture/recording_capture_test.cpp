@@ -127,7 +127,8 @@ TEST_F(RecordingCaptureTest, APageThatComesLateIsFedEverySampleFromTheClickOnThe
   std::vector<int16_t> system(960, 0);  // 60 ms before its first sample
   auto heard = ramp(1, 640);
   system.insert(system.end(), heard.begin(), heard.end());
-  ASSERT_TRUE(eventually([&] { return fed_.size(Source::kMicrophone) == microphone.size(); }));
+  // A stop feeds what the last reads brought, however little.
+  capture->stop();
   std::lock_guard lock(fed_.mutex);
   EXPECT_EQ(fed_.microphone, microphone);
   EXPECT_EQ(fed_.system, system);
