@@ -123,8 +123,9 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
 
     const endAt = new Date().toISOString();
     const startedAt = ctx.recorder.startedAt.value;
-    const clockSeconds = ctx.recorder.durationSeconds.value;
     const captured = await ctx.recorder.stopRecording();
+    // The clock counts the sound the streams brought, the last of which came after the stop.
+    const clockSeconds = ctx.recorder.durationSeconds.value;
     const capturedSeconds = ctx.recorder.capturedSeconds();
     const duration = keptDuration(clockSeconds, capturedSeconds);
     if (duration < clockSeconds && captured.size > 0)

@@ -1,6 +1,8 @@
 // The pill's start of its recording: the sources the settings choose, the window shown, the
-// capture started and the meter and tray told; a start that cannot record closes the window.
+// capture attached to and the meter and tray told; a start that cannot record says why and closes
+// the window. A capture that ended before the page was up is saved like any stopped recording.
 import type { Ref } from 'vue';
+import { errorText } from '@/host';
 import { loadRecordingSources, sourcesToMode, type RecordingSources } from '@/lib/useMeetingEndReminder';
 import { setTrayRecording } from '@/recorder/pillBroadcast';
 import type { PillPhase, PillWindow } from '@/recorder/pillContext';
@@ -12,8 +14,15 @@ export interface StartParts {
   meter: LevelMeter;
   window: PillWindow;
   stopRequested: Ref<boolean>;
+  /** Why the last start failed, shown on the pill until the window closes; none otherwise. */
+  startFailure: Ref<string | null>;
   broadcastState(phase?: PillPhase): void;
+  /** Saves a capture that had ended before the page attached to it. */
+  onCaptureEnded(): Promise<void>;
 }
+
+/** How long a failed start shows its reason before the window closes. */
+export const startFailureShowMs = 5000;
 
 export interface PillStart {
   /**
@@ -24,12 +33,17 @@ export interface PillStart {
   beginRecording(): Promise<void>;
 }
 
-export function createPillStart({ recorder, meter, window: win, stopRequested, broadcastState }: StartParts): PillStart {
+export function createPillStart({ recorder, meter, window: win, stopRequested, startFailure, broadcastState, onCaptureEnded }: StartParts): PillStart {
   let firstSources: Promise<RecordingSources> | null = null;
 
-  async function abortStart(): Promise<void> {
-    broadcastState('closed');
+  async function abortStart(reason: string | null = null): Promise<void> {
+    // The tray shows no recording at once; the reason stays in sight a while.
     await setTrayRecording(false, false);
+    if (reason) {
+      startFailure.value = reason;
+      await new Promise((resolve) => setTimeout(resolve, startFailureShowMs));
+    }
+    broadcastState('closed');
     try {
       await win.close();
     } catch {
@@ -58,12 +72,20 @@ export function createPillStart({ recorder, meter, window: win, stopRequested, b
       await recorder.startRecording(mode);
     } catch (failure) {
       console.error('Failed to start recording', failure);
-      if (!stopRequested.value) await abortStart();
+      if (!stopRequested.value) await abortStart(errorText(failure));
       return;
     }
-    const analyser = recorder.getAnalyser();
-    if (analyser) meter.start(analyser);
-    await setTrayRecording(true, false);
+    // A stop during the start ends the capture; the tray must not show it again.
+    if (stopRequested.value) return;
+    if (recorder.captureEnded.value) {
+      await recorder.endCapture();
+      await onCaptureEnded();
+      return;
+    }
+    const levels = recorder.getLevelSource();
+    if (levels) meter.start(levels);
+    // The capture may be paused already (a pause came before the page was up): the tray says so.
+    await setTrayRecording(true, recorder.isPaused.value);
   }
 
   return {
