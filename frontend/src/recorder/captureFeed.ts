@@ -60,8 +60,8 @@ const systemDenominator = recorderSampleRate / 100;
 export const systemFloorOf = (frame: number) => Math.floor((frame * systemNumerator) / systemDenominator);
 /** The first system sample of timeline frame `frame`'s time: round(frame × 16000 / 44100). */
 export const systemStartOf = (frame: number) => roundHalfUp((frame * systemNumerator) / systemDenominator);
-/** The timeline frames that system samples up to `index` cover. */
-const framesCoveredBy = (index: number) => Math.floor((index * systemDenominator) / systemNumerator);
+/** The timeline frame that system sample `index` begins (the inverse of `systemStartOf`). */
+const framesCoveredBy = (index: number) => roundHalfUp((index * systemDenominator) / systemNumerator);
 /** How many system samples a block ending at `end` needs (the last frame's right neighbour). */
 const systemNeededFor = (end: number) => systemFloorOf(end - 1) + 2;
 

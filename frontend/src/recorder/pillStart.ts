@@ -36,19 +36,21 @@ export interface PillStart {
 export function createPillStart({ recorder, meter, window: win, stopRequested, startFailure, broadcastState, onCaptureEnded }: StartParts): PillStart {
   let firstSources: Promise<RecordingSources> | null = null;
 
-  async function abortStart(reason: string | null = null): Promise<void> {
-    // The tray shows no recording at once; the reason stays in sight a while.
-    await setTrayRecording(false, false);
-    if (reason) {
-      startFailure.value = reason;
-      await new Promise((resolve) => setTimeout(resolve, startFailureShowMs));
-    }
+  async function closeWindow(): Promise<void> {
     broadcastState('closed');
     try {
       await win.close();
     } catch {
       // Closing is all that is left to do.
     }
+  }
+
+  // The tray shows no recording at once; a reason stays in sight a while before the window goes.
+  async function abortStart(reason: string | null = null): Promise<void> {
+    await setTrayRecording(false, false);
+    if (!reason) return closeWindow();
+    startFailure.value = reason;
+    setTimeout(() => void closeWindow(), startFailureShowMs);
   }
 
   async function beginRecording(): Promise<void> {

@@ -196,7 +196,8 @@ export function useAudioRecorder(
     fromFrame = answer.from;
     feed = createCaptureFeed({ sources, from: answer.from, encoder, onBlock, onSilence });
     for (const chunk of early) take(chunk);
-    isRecording.value = true;
+    // A capture that ended before the page was up is only saved: it never shows as recording.
+    isRecording.value = answer.ended !== true;
     isPaused.value = answer.paused === true && answer.ended !== true;
     captureEnded.value = answer.ended === true;
     startedAt.value = new Date(answer.startedAtMs).toISOString();
@@ -289,6 +290,8 @@ export function useAudioRecorder(
   async function endCapture(): Promise<void> {
     if (starting) await starting;
     if (!feed) return;
+    // From the stop on the capture is over; what still comes is its last samples.
+    isRecording.value = false;
     ending ??= endOnce();
     await ending;
   }
