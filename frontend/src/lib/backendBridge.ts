@@ -207,7 +207,10 @@ export const recorder = {
    */
   appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array, capturedFrames?: number) =>
     withBytes(audio, (bytes) =>
-      invoke<number>('append_recording_draft', capturedFrames === undefined ? { draft, offset, audio: bytes } : { draft, offset, audio: bytes, capturedFrames }),
+      invoke<number>(
+        'append_recording_draft',
+        capturedFrames === undefined ? { draft, offset, audio: bytes } : { draft, offset, audio: bytes, capturedFrames },
+      ),
     ),
   /** Removes the draft of the capture that started at `startedAt`: the page threw it away. */
   discardDraft: (startedAt: string) => invoke<void>('discard_recording_draft', { startedAt }),

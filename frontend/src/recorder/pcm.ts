@@ -1,5 +1,5 @@
-// Sample arithmetic of the recorder: the rates of its two streams, their place on one timeline,
-// the back end's Base64 chunks of 16-bit samples and the peak of a block.
+// Sample arithmetic of the recorder: the rates of its two streams, the back end's Base64 chunks of
+// 16-bit samples and the peak of a block.
 
 /** The recorder's sample rate: the microphone stream, the timeline, the encoder and the MP3 stream. */
 export const recorderSampleRate = 44_100;
@@ -10,21 +10,6 @@ export const systemAudioSampleRate = 16_000;
 /** Rounds to the nearest integer, halves toward positive infinity. */
 export function roundHalfUp(value: number): number {
   return Math.floor(value + 0.5);
-}
-
-/** Where timeline frame `frame` (44.1 kHz) lies in the system stream, in its samples (may be fractional). */
-export function systemPositionOf(frame: number): number {
-  return (frame * systemAudioSampleRate) / recorderSampleRate;
-}
-
-/** The system sample that begins at timeline frame `frame`: round(frame × 16000 / 44100). */
-export function systemIndexOf(frame: number): number {
-  return roundHalfUp(systemPositionOf(frame));
-}
-
-/** The timeline frame of system sample `index`. */
-export function frameOfSystemIndex(index: number): number {
-  return roundHalfUp((index * recorderSampleRate) / systemAudioSampleRate);
 }
 
 /** A chunk's payload (standard Base64 of 16-bit little-endian samples) as samples. */

@@ -33,7 +33,15 @@ export interface PillStart {
   beginRecording(): Promise<void>;
 }
 
-export function createPillStart({ recorder, meter, window: win, stopRequested, startFailure, broadcastState, onCaptureEnded }: StartParts): PillStart {
+export function createPillStart({
+  recorder,
+  meter,
+  window: win,
+  stopRequested,
+  startFailure,
+  broadcastState,
+  onCaptureEnded,
+}: StartParts): PillStart {
   let firstSources: Promise<RecordingSources> | null = null;
 
   async function closeWindow(): Promise<void> {

@@ -265,7 +265,10 @@ export function useAudioRecorder(
       const limit = setTimeout(() => {
         arrived = null;
         const mic = sources.mic ? Math.max(0, totals.microphone - feed!.expected('microphone')) : 0;
-        logSound('error', `Recorder: the capture's last ${(mic / recorderSampleRate).toFixed(2)} s did not arrive within ${stopWaitLimitMs / 1000} s of the stop`);
+        logSound(
+          'error',
+          `Recorder: the capture's last ${(mic / recorderSampleRate).toFixed(2)} s did not arrive within ${stopWaitLimitMs / 1000} s of the stop`,
+        );
         resolve();
       }, stopWaitLimitMs);
       arrived = () => {

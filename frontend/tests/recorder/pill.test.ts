@@ -138,7 +138,10 @@ describe('broadcast', () => {
   it('follows every block and the one-second heartbeat, and sends "closed" once', async () => {
     await openPill();
     const before = harness.states().length;
-    harness.capture.capture('microphone', samples((i) => Math.round(20000 * Math.sin((2 * Math.PI * 5 * i) / 64)), 4096));
+    harness.capture.capture(
+      'microphone',
+      samples((i) => Math.round(20000 * Math.sin((2 * Math.PI * 5 * i) / 64)), 4096),
+    );
     const state = harness.lastState();
     expect(harness.states().length).toBe(before + 1);
     expect(state).toEqual({

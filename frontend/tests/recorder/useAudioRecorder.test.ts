@@ -82,7 +82,12 @@ describe('start and sources', () => {
 
   it.each([
     ['the platform lacks system audio', () => host.handle('platform_capabilities', () => capabilities(false)), systemAudioUnsupportedMessage, null],
-    ['the capture cannot start', () => (capture.failure = 'Could not start recording: the sound server is not running'), 'Could not start recording: the sound server is not running', 'same'],
+    [
+      'the capture cannot start',
+      () => (capture.failure = 'Could not start recording: the sound server is not running'),
+      'Could not start recording: the sound server is not running',
+      'same',
+    ],
     ['the capture has no source', () => (capture.answer = { microphone: false, system: false }), noSourceMessage, 'same'],
   ])('a start fails when %s, and nothing is left listening', async (_, prepare, message, error) => {
     prepare();
@@ -172,7 +177,10 @@ describe('the streams into blocks', () => {
     const right = encoder().channel('right');
     expect(right[8191]).toBe(0);
     expect(right[right.length - 10]).toBe(3000);
-    expect(host.argsOf('log_page_message')).toContainEqual({ level: 'error', message: expect.stringMatching(/^Recorder: system audio missing for 0\.\d\d s at 00:00; silent there$/) });
+    expect(host.argsOf('log_page_message')).toContainEqual({
+      level: 'error',
+      message: expect.stringMatching(/^Recorder: system audio missing for 0\.\d\d s at 00:00; silent there$/),
+    });
   });
 });
 
@@ -182,7 +190,10 @@ describe('the system channel keeps its time', () => {
     await recorder.startRecording('mic_and_system');
     // A ramp of 441 per system sample: at 44.1 kHz each frame rises by exactly 160.
     const systemLength = 8000;
-    capture.capture('system', samples((i) => i * 4, systemLength));
+    capture.capture(
+      'system',
+      samples((i) => i * 4, systemLength),
+    );
     capture.capture('microphone', samples(0, 3 * 4096));
     await recorder.stopRecording();
     const right = encoder().channel('right');
@@ -225,7 +236,10 @@ describe('stop', () => {
     await vi.advanceTimersByTimeAsync(stopWaitLimitMs);
     await stopping;
     expect(total(encoder().frames)).toBe(4096);
-    expect(host.argsOf('log_page_message')).toContainEqual({ level: 'error', message: "Recorder: the capture's last 1.00 s did not arrive within 3 s of the stop" });
+    expect(host.argsOf('log_page_message')).toContainEqual({
+      level: 'error',
+      message: "Recorder: the capture's last 1.00 s did not arrive within 3 s of the stop",
+    });
   });
 
   it('a stop during the start waits for it and ends the capture it attached to', async () => {
@@ -268,7 +282,10 @@ describe('stop', () => {
     capture.captureTo(5000, 100);
     await recorder.stopRecording();
     expect(total(encoder().frames)).toBe(5000);
-    expect(host.argsOf('log_page_message')).toContainEqual({ level: 'error', message: 'Recorder: could not end the recording capture: capture gone' });
+    expect(host.argsOf('log_page_message')).toContainEqual({
+      level: 'error',
+      message: 'Recorder: could not end the recording capture: capture gone',
+    });
   });
 });
 
@@ -318,7 +335,10 @@ describe('clock, sound and pause', () => {
     const recorder = recorderWith();
     await recorder.startRecording('mic');
     expect(recorder.getAnalyser()).toBeNull();
-    capture.capture('microphone', samples((i) => Math.round(32767 * Math.sin((2 * Math.PI * 4 * i) / 64)), 4096));
+    capture.capture(
+      'microphone',
+      samples((i) => Math.round(32767 * Math.sin((2 * Math.PI * 4 * i) / 64)), 4096),
+    );
     expect(recorder.frameLevels.value).toHaveLength(32);
     expect(recorder.frameLevels.value[4]).toBe(1);
     const into = new Uint8Array(32);
@@ -373,8 +393,14 @@ describe.skipIf(!hasFfmpeg)('the real encoder (ffmpeg)', () => {
     const recorder = useAudioRecorder(real.env);
     await recorder.startRecording('mic_and_system');
     const seconds = 2;
-    capture.capture('system', samples((i) => Math.round(10000 * Math.sin((2 * Math.PI * 1000 * i) / 16000)), seconds * 16000));
-    capture.capture('microphone', samples((i) => Math.round(13000 * Math.sin((2 * Math.PI * 440 * i) / 44100)), seconds * 44100));
+    capture.capture(
+      'system',
+      samples((i) => Math.round(10000 * Math.sin((2 * Math.PI * 1000 * i) / 16000)), seconds * 16000),
+    );
+    capture.capture(
+      'microphone',
+      samples((i) => Math.round(13000 * Math.sin((2 * Math.PI * 440 * i) / 44100)), seconds * 44100),
+    );
     const bytes = new Uint8Array(await (await recorder.stopRecording()).arrayBuffer());
     expect(mp3Frames(bytes).every((f) => f.mode === 0 && f.mainDataBegin === 0)).toBe(true);
     const pcm = decodeMp3(bytes, 2);
