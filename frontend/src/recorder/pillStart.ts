@@ -17,7 +17,7 @@ export interface StartParts {
   /** Why the last start failed, shown on the pill until the window closes; none otherwise. */
   startFailure: Ref<string | null>;
   broadcastState(phase?: PillPhase): void;
-  /** Saves a capture that had ended before the page attached to it. */
+  /** Saves a capture that had ended before the page attached to it (the recorder's `captureEnded`). */
   onCaptureEnded(): Promise<void>;
 }
 
@@ -72,6 +72,7 @@ export function createPillStart({
       console.error('Failed to read recording sources', failure);
     }
     if (!mode) {
+      await recorder.abandonCapture();
       await abortStart();
       return;
     }
@@ -88,7 +89,6 @@ export function createPillStart({
     // A stop during the start ends the capture; the tray must not show it again.
     if (stopRequested.value) return;
     if (recorder.captureEnded.value) {
-      await recorder.endCapture();
       await onCaptureEnded();
       return;
     }

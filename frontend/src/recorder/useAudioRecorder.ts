@@ -18,7 +18,7 @@ import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnviron
 import { channelsFor, type CaptureSources } from '@/recorder/blockMix';
 import { createCaptureFeed, type CaptureFeed, type FedBlock, type StreamSource } from '@/recorder/captureFeed';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
-import { decodeSystemAudioChunk, recorderSampleRate } from '@/recorder/pcm';
+import { decodeSystemAudioChunk, recorderSampleRate, systemAudioSampleRate } from '@/recorder/pcm';
 import { formatTimer } from '@/recorder/pillFormat';
 import { logSound } from '@/recorder/soundLog';
 import { createLevelSpectrum } from '@/recorder/spectrum';
@@ -77,6 +77,11 @@ export interface AudioRecorder {
   endCapture(): Promise<void>;
   /** The MP3 of the capture (empty when none ran); the engine is idle afterwards. */
   stopRecording(): Promise<Blob>;
+  /**
+   * Ends the back end's capture without taking it: the window cannot record (no source chosen),
+   * and the capture that its opening started must not run on. A failed start does it itself.
+   */
+  abandonCapture(): Promise<void>;
 }
 
 const sourceNames: Record<StreamSource, string> = { microphone: 'microphone', system: 'system audio' };
@@ -218,14 +223,27 @@ export function useAudioRecorder(
 
     const capabilities = await getPlatformCapabilities();
     systemAudioSupported.value = isInHost() && capabilities.systemAudio.supported === true;
-    if (systemWanted && !systemAudioSupported.value) throw new Error(systemAudioUnsupportedMessage);
+    if (systemWanted && !systemAudioSupported.value) {
+      await abandonCapture();
+      throw new Error(systemAudioUnsupportedMessage);
+    }
 
     try {
       await attach(mode, ++generation);
     } catch (failure) {
       error.value = errorText(failure);
       await teardown();
+      await abandonCapture();
       throw failure;
+    }
+  }
+
+  async function abandonCapture(): Promise<void> {
+    if (!isInHost()) return;
+    try {
+      await recorderCommands.stopRecordingCapture();
+    } catch {
+      // No capture runs, or the back end could not end it; it logs that itself.
     }
   }
 
@@ -264,11 +282,10 @@ export function useAudioRecorder(
     return new Promise((resolve) => {
       const limit = setTimeout(() => {
         arrived = null;
-        const mic = sources.mic ? Math.max(0, totals.microphone - feed!.expected('microphone')) : 0;
-        logSound(
-          'error',
-          `Recorder: the capture's last ${(mic / recorderSampleRate).toFixed(2)} s did not arrive within ${stopWaitLimitMs / 1000} s of the stop`,
-        );
+        const mic = sources.mic ? Math.max(0, totals.microphone - feed!.expected('microphone')) / recorderSampleRate : 0;
+        const system = sources.system ? Math.max(0, totals.system - feed!.expected('system')) / systemAudioSampleRate : 0;
+        const missing = Math.max(mic, system).toFixed(2);
+        logSound('error', `Recorder: the capture's last ${missing} s did not arrive within ${stopWaitLimitMs / 1000} s of the stop`);
         resolve();
       }, stopWaitLimitMs);
       arrived = () => {
@@ -350,5 +367,6 @@ export function useAudioRecorder(
     resumeRecording,
     endCapture,
     stopRecording,
+    abandonCapture,
   };
 }

@@ -110,8 +110,17 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     stopRequested,
     startFailure,
     broadcastState,
-    onCaptureEnded: () => flow.handleStop(),
+    onCaptureEnded: saveEndedCapture,
   });
+
+  // A stop came before the page was up: the capture is taken to its end (its clock then holds all
+  // of it, which the short automatic recording's check needs) and saved as any stopped recording.
+  // A manual one shows saving at once; an automatic one may still turn out short and be dropped.
+  async function saveEndedCapture(): Promise<void> {
+    if (!query.auto) isFinalizing.value = true;
+    await recorder.endCapture();
+    await flow.handleStop();
+  }
 
   const ctx: PillContext = {
     recorder,

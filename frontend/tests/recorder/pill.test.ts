@@ -101,6 +101,23 @@ describe('start', () => {
     expect(harness.tray().every((t) => !t.isRecording)).toBe(true);
   });
 
+  it.each([
+    [14, false],
+    [15, true],
+  ])('an automatic capture of %s s that ended before the page was up is saved: %s', async (seconds, saved) => {
+    harness = new PillHarness({ backend: 'local', query: { auto: '1' } });
+    harness.capture.answer = { ended: true };
+    const held = harness.capture.holdStart();
+    const opening = harness.open();
+    await settle();
+    harness.capture.captureTo(seconds * 44100, 6000);
+    held.release();
+    await opening;
+    await settle();
+    expect(harness.finalizeCalls()).toHaveLength(saved ? 1 : 0);
+    if (!saved) expect(harness.window.closed).toBe(true);
+  });
+
   it.each([['both sources off', { sources: { mic: false, systemAudio: false } }]])(
     '%s: the window closes and the tray never shows a recording',
     async (_, setup) => {
@@ -108,6 +125,9 @@ describe('start', () => {
       expect(window.closed).toBe(true);
       expect(harness.tray()).toEqual([{ isRecording: false, isPaused: false }]);
       expect(harness.phases()).toEqual(['starting', 'closed']);
+      // The capture that the window's opening started does not run on.
+      expect(harness.capture.modes).toEqual([]);
+      expect(harness.capture.stops).toBe(1);
     },
   );
 
@@ -120,6 +140,7 @@ describe('start', () => {
     expect(harness.pill.startFailure.value).toBe(reason);
     expect(harness.pill.recorder.error.value).toBe(reason);
     expect(harness.host.listenerCount('recording-capture://audio')).toBe(0);
+    expect(harness.capture.stops).toBe(1);
     expect(harness.window.closed).toBe(false);
     await vi.advanceTimersByTimeAsync(5000);
     expect(harness.window.closed).toBe(true);
