@@ -251,6 +251,8 @@ describe('the audio handed over while it is recorded', () => {
     }
     // One byte a block from the fake encoder: all blocks up to the last hand-over, none twice.
     expect(next).toBeGreaterThanOrEqual(60);
+    // Each names the timeline frame its audio reaches: the end of its last block.
+    expect(pieces.map((piece) => piece.capturedFrames)).toEqual(pieces.map((piece) => (piece.offset + piece.bytes) * 4096));
     expect(pieces.at(-1)!.draft).toEqual({
       startedAt: '2024-05-01T10:00:00.000Z',
       recordingStartedAt: '2024-05-01T10:00:00.000Z',
@@ -279,6 +281,7 @@ describe('the audio handed over while it is recorded', () => {
     expect(pieces.length).toBe(2);
     expect(pieces[1].offset).toBe(pieces[0].bytes);
     expect(pieces[1].bytes).toBeGreaterThan(0);
+    expect(pieces[1].capturedFrames).toBe((pieces[1].offset + pieces[1].bytes) * 4096);
     // Nothing more after it; and a page that goes after a stop has nothing left to hand over.
     await vi.advanceTimersByTimeAsync(4000);
     expect(pieces.length).toBe(2);
