@@ -200,13 +200,14 @@ export function useAudioRecorder(
     encoder = env.createEncoder(channelsFor(sources), recorderSampleRate, bitRateKbps);
     fromFrame = answer.from;
     feed = createCaptureFeed({ sources, from: answer.from, encoder, onBlock, onSilence });
-    for (const chunk of early) take(chunk);
-    // A capture that ended before the page was up is only saved: it never shows as recording.
-    isRecording.value = answer.ended !== true;
-    isPaused.value = answer.paused === true && answer.ended !== true;
-    captureEnded.value = answer.ended === true;
     startedAt.value = new Date(answer.startedAtMs).toISOString();
     lastSoundAt.value = Date.now();
+    captureEnded.value = answer.ended === true;
+    isPaused.value = answer.paused === true && !captureEnded.value;
+    // A capture that ended before the page was up is only saved: it never shows as recording.
+    // Recording before the early chunks are taken: their audio belongs to the draft too.
+    isRecording.value = !captureEnded.value;
+    for (const chunk of early) take(chunk);
   }
 
   async function start(mode: RecordingMode): Promise<void> {

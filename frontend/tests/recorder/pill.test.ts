@@ -271,6 +271,18 @@ describe('the audio handed over while it is recorded', () => {
     expect(pieces.length).toBe(handedOver);
   });
 
+  it('what the back end sent while the page attached is in the first hand-over', async () => {
+    harness = new PillHarness({ backend: 'local' });
+    const held = harness.capture.holdStart();
+    const opening = harness.open();
+    await settle();
+    harness.capture.captureTo(5 * 4096, 6000);
+    held.release();
+    await opening;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(harness.draftPieces[0]).toMatchObject({ offset: 0, bytes: 5, capturedFrames: 5 * 4096 });
+  });
+
   it('a page that goes away mid-recording hands over at once what the last hand-over did not carry', async () => {
     await openPill({ backend: 'local' });
     await harness.record(3.5);
