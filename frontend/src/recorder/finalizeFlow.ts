@@ -94,6 +94,8 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     ctx.withdrawSilencePrompt();
     ctx.withdrawMeetingEndPrompt();
     ctx.meter.stop();
+    // A stop that came before the capture was attached ends it once it is.
+    await ctx.startSettled();
     const capturedFrom = ctx.recorder.startedAt.value;
     try {
       await ctx.recorder.stopRecording();
@@ -122,6 +124,8 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     ctx.meter.stop();
 
     const endAt = new Date().toISOString();
+    // A stop that came before the capture was attached ends it once it is: what was heard is saved.
+    await ctx.startSettled();
     const startedAt = ctx.recorder.startedAt.value;
     const captured = await ctx.recorder.stopRecording();
     // The clock counts the sound the streams brought, the last of which came after the stop.

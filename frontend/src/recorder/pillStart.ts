@@ -31,6 +31,20 @@ export interface PillStart {
    */
   loadSourcesAhead(): void;
   beginRecording(): Promise<void>;
+  /**
+   * Resolves once no start is on its way to the capture: a stop waits for it, so that the capture
+   * the start attaches to is ended and saved. From the window's creation the first start counts as
+   * on its way (the window's opening began the capture).
+   */
+  settled(): Promise<void>;
+  /** Lets go of whatever waits for a start that will not come (the window's mount failed). */
+  release(): void;
+}
+
+function signal() {
+  let resolve!: () => void;
+  const promise = new Promise<void>((done) => (resolve = done));
+  return { promise, resolve };
 }
 
 export function createPillStart({
@@ -43,6 +57,12 @@ export function createPillStart({
   onCaptureEnded,
 }: StartParts): PillStart {
   let firstSources: Promise<RecordingSources> | null = null;
+  let attaching: ReturnType<typeof signal> | null = signal();
+
+  function attached(): void {
+    attaching?.resolve();
+    attaching = null;
+  }
 
   async function closeWindow(): Promise<void> {
     broadcastState('closed');
@@ -62,30 +82,14 @@ export function createPillStart({
   }
 
   async function beginRecording(): Promise<void> {
-    broadcastState('starting');
-    let mode = null;
+    attaching ??= signal();
+    let started = false;
     try {
-      const sources = firstSources ?? loadRecordingSources();
-      firstSources = null;
-      mode = sourcesToMode(await sources);
-    } catch (failure) {
-      console.error('Failed to read recording sources', failure);
+      started = await attach();
+    } finally {
+      attached();
     }
-    if (!mode) {
-      await recorder.abandonCapture();
-      await abortStart();
-      return;
-    }
-    // Not waited for: the back end's pill watcher decides the window's visibility anyway, and the
-    // capture need not start after it.
-    win.show().catch(() => {});
-    try {
-      await recorder.startRecording(mode);
-    } catch (failure) {
-      console.error('Failed to start recording', failure);
-      if (!stopRequested.value) await abortStart(errorText(failure));
-      return;
-    }
+    if (!started) return;
     // A stop during the start ends the capture; the tray must not show it again.
     if (stopRequested.value) return;
     if (recorder.captureEnded.value) {
@@ -98,11 +102,42 @@ export function createPillStart({
     await setTrayRecording(true, recorder.isPaused.value);
   }
 
+  /** Whether the recorder attached to the capture. */
+  async function attach(): Promise<boolean> {
+    broadcastState('starting');
+    let mode = null;
+    try {
+      const sources = firstSources ?? loadRecordingSources();
+      firstSources = null;
+      mode = sourcesToMode(await sources);
+    } catch (failure) {
+      console.error('Failed to read recording sources', failure);
+    }
+    if (!mode) {
+      await recorder.abandonCapture();
+      await abortStart();
+      return false;
+    }
+    // Not waited for: the back end's pill watcher decides the window's visibility anyway, and the
+    // capture need not start after it.
+    win.show().catch(() => {});
+    try {
+      await recorder.startRecording(mode);
+      return true;
+    } catch (failure) {
+      console.error('Failed to start recording', failure);
+      if (!stopRequested.value) await abortStart(errorText(failure));
+      return false;
+    }
+  }
+
   return {
     loadSourcesAhead() {
       firstSources = loadRecordingSources();
       firstSources.catch(() => {});
     },
     beginRecording,
+    settled: () => attaching?.promise ?? Promise.resolve(),
+    release: attached,
   };
 }

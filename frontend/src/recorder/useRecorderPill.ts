@@ -141,6 +141,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     silencePromptAt,
     broadcastState,
     beginRecording: start.beginRecording,
+    startSettled: start.settled,
     setTrayRecording,
     withdrawSilencePrompt,
     withdrawMeetingEndPrompt: () => meetingEnd.withdraw(),
@@ -194,6 +195,14 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   }
 
   async function mount(): Promise<void> {
+    try {
+      await mountParts();
+    } finally {
+      start.release();
+    }
+  }
+
+  async function mountParts(): Promise<void> {
     const lost = isInHost() ? recorderBridge.takeLostRecording() : Promise.resolve(null);
     lost.catch(() => {});
     window.addEventListener('pagehide', leave);

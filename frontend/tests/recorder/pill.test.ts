@@ -471,6 +471,30 @@ describe('stop and finalize', () => {
     expect(harness.tray().every((t) => !t.isRecording)).toBe(true);
   });
 
+  it('a tray stop before the page asked for the capture saves what the capture heard', async () => {
+    harness = new PillHarness({ backend: 'local' });
+    const lost = deferred<null>();
+    harness.host.handle('take_lost_recording', () => lost.promise);
+    const opening = harness.open();
+    await settle();
+    expect(harness.host.listenerCount('tray://stop-recording')).toBe(1);
+    expect(harness.capture.modes).toEqual([]);
+    // The back end ended its capture at the tray's stop; the page attaches to it afterwards.
+    harness.capture.answer = { ended: true };
+    await harness.send('tray://stop-recording');
+    const held = harness.capture.holdStart();
+    lost.resolve(null);
+    await settle();
+    expect(harness.capture.modes).toEqual(['mic']);
+    harness.capture.captureTo(2 * 44100, 6000);
+    held.release();
+    await opening;
+    await settle();
+    expect(harness.finalizeCalls()).toHaveLength(1);
+    expect(harness.finalizeCalls()[0]).toMatchObject({ durationSeconds: 2 });
+    expect(harness.tray().every((t) => !t.isRecording)).toBe(true);
+  });
+
   it('without an audio block the recording is empty and nothing is saved', async () => {
     await openPill({ backend: 'local' });
     // The fake encoder writes a flush byte; the real one writes nothing for no input.
