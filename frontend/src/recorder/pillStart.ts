@@ -83,7 +83,7 @@ export function createPillStart({
 
   async function beginRecording(): Promise<void> {
     attaching ??= signal();
-    let started = false;
+    let started: boolean;
     try {
       started = await attach();
     } finally {
