@@ -206,12 +206,7 @@ export const recorder = {
    * encoder; the back end keeps the capture's samples from there for a page that takes over.
    */
   appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array, capturedFrames?: number) =>
-    withBytes(audio, (bytes) =>
-      invoke<number>(
-        'append_recording_draft',
-        capturedFrames === undefined ? { draft, offset, audio: bytes } : { draft, offset, audio: bytes, capturedFrames },
-      ),
-    ),
+    withBytes(audio, (bytes) => invoke<number>('append_recording_draft', { draft, offset, audio: bytes, capturedFrames })),
   /** Removes the draft of the capture that started at `startedAt`: the page threw it away. */
   discardDraft: (startedAt: string) => invoke<void>('discard_recording_draft', { startedAt }),
   /**
