@@ -46,8 +46,6 @@ export interface CaptureFeed {
   receivedFrames(): number;
   /** The next sample index expected of a source. */
   expected(source: StreamSource): number;
-  /** The timeline frame the next block begins at: what was fed to the encoder ends there. */
-  fedFrames(): number;
   /** Mixes everything that came, the last block cut short where the stream ends. */
   finish(): void;
 }
@@ -57,7 +55,7 @@ const systemNumerator = systemAudioSampleRate / 100;
 const systemDenominator = recorderSampleRate / 100;
 
 /** System sample index at or before timeline frame `frame`. */
-export const systemFloorOf = (frame: number) => Math.floor((frame * systemNumerator) / systemDenominator);
+const systemFloorOf = (frame: number) => Math.floor((frame * systemNumerator) / systemDenominator);
 /** The first system sample of timeline frame `frame`'s time: round(frame × 16000 / 44100). */
 export const systemStartOf = (frame: number) => roundHalfUp((frame * systemNumerator) / systemDenominator);
 /** The timeline frame that system sample `index` begins (the inverse of `systemStartOf`). */
@@ -131,7 +129,8 @@ export function createCaptureFeed(options: CaptureFeedOptions): CaptureFeed {
     if (!sources.mic) return ending || system.expected >= systemNeededFor(end);
     if (mic.expected < end) return false;
     if (!sources.system) return true;
-    const needed = systemNeededFor(end);
+    // At the end the stream's last sample stands in for its right neighbour.
+    const needed = ending ? systemStartOf(end) : systemNeededFor(end);
     if (system.expected >= needed) {
       if (missingFrames > 0 && !ending) reportMissing();
       return true;
@@ -169,7 +168,6 @@ export function createCaptureFeed(options: CaptureFeedOptions): CaptureFeed {
     },
     receivedFrames,
     expected: (source) => (source === 'microphone' ? mic.expected : system.expected),
-    fedFrames: () => next,
     finish() {
       pump();
       const end = receivedFrames();
