@@ -46,8 +46,9 @@ const blockSeconds = 4096 / 44100;
 
 /**
  * The seconds a finished capture is recorded with: the clock's, unless its audio is shorter by
- * more than a block (sound that could not be captured: a stopped or starved page), when the record
- * holds the audio it has instead. The pill's clock is not changed.
+ * more than a block (sound the encoder never got), when the record holds the audio it has
+ * instead. The clock counts the samples that came and the engine encodes all of them, so this
+ * only guards the record against a fault there. The pill's clock is not changed.
  */
 export function keptDuration(clockSeconds: number, capturedSeconds: number): number {
   if (capturedSeconds + blockSeconds >= clockSeconds) return clockSeconds;
