@@ -97,7 +97,7 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     ctx.meter.stop();
     // A stop that came before the capture was attached ends it once it is.
     await ctx.startSettled();
-    const capturedFrom = ctx.recorder.startedAt.value;
+    const capturedFrom = ctx.recorder.partStartedAt.value;
     try {
       await ctx.recorder.stopRecording();
     } catch {

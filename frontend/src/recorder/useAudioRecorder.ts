@@ -50,6 +50,12 @@ export interface AudioRecorder {
   durationSeconds: Ref<number>;
   /** ISO time (UTC, milliseconds) the capture began; kept after a stop until the next start. */
   startedAt: Ref<string | null>;
+  /**
+   * When this page's part of the capture began, as ISO time: the capture's start, or for a page in
+   * a lost page's place (its streams begin after the capture's start) the moment it attached. It
+   * names the part's draft, which must not be the lost page's.
+   */
+  partStartedAt: Ref<string | null>;
   /** When a processed block last held sound (ms since 1970); the pill sets it too. */
   lastSoundAt: Ref<number>;
   /** The spectrum at the last block, 0..1 each; empty while idle. */
@@ -121,6 +127,7 @@ export function useAudioRecorder(
   const error = ref<string | null>(null);
   const durationSeconds = ref(0);
   const startedAt = ref<string | null>(null);
+  const partStartedAt = ref<string | null>(null);
   const lastSoundAt = ref(Date.now());
   const frameLevels = shallowRef<number[]>([]);
   const systemAudioSupported = ref(false);
@@ -201,6 +208,8 @@ export function useAudioRecorder(
     fromFrame = answer.from;
     feed = createCaptureFeed({ sources, from: answer.from, encoder, onBlock, onSilence });
     startedAt.value = new Date(answer.startedAtMs).toISOString();
+    // Later than the lost page's part in any case, so the parts keep their order.
+    partStartedAt.value = answer.from > 0 ? new Date(Math.max(Date.now(), answer.startedAtMs + 1)).toISOString() : startedAt.value;
     lastSoundAt.value = Date.now();
     captureEnded.value = answer.ended === true;
     isPaused.value = answer.paused === true && !captureEnded.value;
@@ -214,6 +223,7 @@ export function useAudioRecorder(
     error.value = null;
     durationSeconds.value = 0;
     startedAt.value = null;
+    partStartedAt.value = null;
     captureEnded.value = false;
     encodedChunks = [];
     capturedFrames = 0;
@@ -356,6 +366,7 @@ export function useAudioRecorder(
     error,
     durationSeconds,
     startedAt,
+    partStartedAt,
     lastSoundAt,
     frameLevels,
     systemAudioSupported,

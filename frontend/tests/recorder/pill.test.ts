@@ -392,8 +392,10 @@ describe('stop and finalize', () => {
     // The back end sends again a stretch from before `from`: it is not recorded twice.
     harness.capture.capture('microphone', samples(100, 4096), from - 1000);
     await harness.record(2);
-    // Its own draft belongs to the same recording, and says how far its audio reaches.
+    // Its own draft belongs to the same recording, and says how far its audio reaches; it is a
+    // draft of its own (the lost page's is kept as it was), after the lost one.
     expect(harness.draftPieces.at(-1)?.draft.recordingStartedAt).toBe('2024-05-01T09:59:00.000Z');
+    expect(harness.draftPieces.at(-1)?.draft.startedAt).toBe('2024-05-01T10:00:00.000Z');
     expect(harness.draftPieces.at(-1)?.capturedFrames).toBeGreaterThan(from);
     await harness.send('tray://stop-recording');
     const calls = harness.finalizeCalls();
