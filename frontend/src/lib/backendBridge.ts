@@ -168,6 +168,8 @@ export type CaptureMode = 'mic_and_system' | 'mic' | 'system';
 
 /** The recording's capture the page is attached to. */
 export interface RecordingCaptureAnswer {
+  /** The capture's id, which its stop and its drafts' frames name. */
+  capture?: number;
   /** Wall time of the capture's origin (sample index 0 of both streams), ms since 1970. */
   startedAtMs: number;
   microphone: boolean;
@@ -198,6 +200,13 @@ export const recordingCaptureAudioEvent = 'recording-capture://audio';
 /** The sound server went away (false) or came back (true) during the capture. */
 export const recordingCaptureSoundServerEvent = 'recording-capture://sound-server';
 
+// The capture this page was last attached to: its stop and its drafts' frames name it, so that a
+// page still saving its recording never ends or trims the next one (begun by a start right after
+// its Stop).
+let attachedCapture: number | undefined;
+const withCapture = <T extends object>(args: T): T & { capture?: number } =>
+  attachedCapture === undefined ? args : { ...args, capture: attachedCapture };
+
 /** The recorder window's link to the capture, the tray and the microphone monitor. */
 export const recorder = {
   /** Appends the capture's audio from `offset` on to its draft; resolves with the draft's length. */
@@ -206,7 +215,12 @@ export const recorder = {
    * encoder; the back end keeps the capture's samples from there for a page that takes over.
    */
   appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array, capturedFrames?: number) =>
-    withBytes(audio, (bytes) => invoke<number>('append_recording_draft', { draft, offset, audio: bytes, capturedFrames })),
+    withBytes(audio, (bytes) =>
+      invoke<number>(
+        'append_recording_draft',
+        capturedFrames === undefined ? { draft, offset, audio: bytes } : withCapture({ draft, offset, audio: bytes, capturedFrames }),
+      ),
+    ),
   /** Removes the draft of the capture that started at `startedAt`: the page threw it away. */
   discardDraft: (startedAt: string) => invoke<void>('discard_recording_draft', { startedAt }),
   /**
@@ -214,9 +228,13 @@ export const recorder = {
    * page left running), or starts one for `mode` when none runs; its streams then come as
    * "recording-capture://audio" events.
    */
-  startRecordingCapture: (mode: CaptureMode) => invoke<RecordingCaptureAnswer>('start_recording_capture', { mode }),
+  startRecordingCapture: async (mode: CaptureMode) => {
+    const answer = await invoke<RecordingCaptureAnswer>('start_recording_capture', { mode });
+    attachedCapture = typeof answer?.capture === 'number' ? answer.capture : undefined;
+    return answer;
+  },
   /** Ends the capture (nothing is captured after it); answers how many samples each stream holds. */
-  stopRecordingCapture: () => invoke<RecordingCaptureTotals>('stop_recording_capture', {}),
+  stopRecordingCapture: () => invoke<RecordingCaptureTotals>('stop_recording_capture', withCapture({})),
   /** One line of the program's log (the recorder's window only): the page's console is not in it in every host. */
   logMessage: (level: LogLevel, message: string) => invoke<void>('log_page_message', { level, message }),
 
