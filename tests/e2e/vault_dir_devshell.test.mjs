@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { Devshell } from './devshell.mjs';
+import { Devshell, runtimeFolder } from './devshell.mjs';
 
 const settingsFolder = (home) => {
   const config = path.join(home, 'config');
@@ -49,7 +49,7 @@ describe('vault folder holding a NUL', () => {
     const shell = await Devshell.start({
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_RUNTIME_DIR: home,
+      XDG_RUNTIME_DIR: runtimeFolder(home),
       MORVA_ROOT: path.join(home, 'morva'),
     });
     try {
@@ -59,7 +59,7 @@ describe('vault folder holding a NUL', () => {
       assert.ok(!existsSync(path.join(home, 'x')));
     } finally {
       await shell.stop();
-      rmSync(home, { recursive: true, force: true });
+      for (const folder of [runtimeFolder(home), home]) rmSync(folder, { recursive: true, force: true });
     }
   });
 });
