@@ -40,13 +40,24 @@ function printfFormat(bytes) {
 // The program's runtime folder (XDG_RUNTIME_DIR), where its sockets go: `home` itself, unless
 // its path leaves too little of the 108 bytes a socket's address holds for the names put
 // there (a long TMPDIR); then a short folder of its own under /tmp, the same one for the
-// same home (a second launch finds the first there), removed when the home is.
-export function runtimeFolder(home) {
+// same home (a second launch finds the first there), removed with the home (removeHome).
+function shortRuntimeFolder(home) {
   const roomForNames = 40;  // "app.vorn.desktop.sock", "dconf/user", ...
-  if (Buffer.byteLength(home) + 1 + roomForNames <= 107) return home;
-  const folder = path.join('/tmp', `vorn-${createHash('sha256').update(home).digest('hex').slice(0, 12)}`);
+  if (Buffer.byteLength(home) + 1 + roomForNames <= 107) return null;
+  return path.join('/tmp', `vorn-${createHash('sha256').update(home).digest('hex').slice(0, 12)}`);
+}
+
+export function runtimeFolder(home) {
+  const folder = shortRuntimeFolder(home);
+  if (!folder) return home;
   mkdirSync(folder, { recursive: true, mode: 0o700 });
   return folder;
+}
+
+export function removeHome(home) {
+  const runtime = shortRuntimeFolder(home);
+  if (runtime) rmSync(runtime, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
 }
 
 export class Devshell {
@@ -127,11 +138,7 @@ export class Devshell {
     const ended = gone ? Promise.resolve(this.child.exitCode) : new Promise((resolve) => this.child.once('exit', resolve));
     this.child.stdin.end();
     const code = await ended;
-    if (!keepHome) {
-      const runtime = runtimeFolder(this.home);
-      if (runtime !== this.home) rmSync(runtime, { recursive: true, force: true });
-      rmSync(this.home, { recursive: true, force: true });
-    }
+    if (!keepHome) removeHome(this.home);
     return code;
   }
 

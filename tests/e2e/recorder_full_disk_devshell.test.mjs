@@ -13,7 +13,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { launchWithMicrophone } from './browser.mjs';
-import { Devshell, markModelsReady } from './devshell.mjs';
+import { Devshell, markModelsReady, removeHome } from './devshell.mjs';
 import { setSettings } from './library_fixtures.mjs';
 import { until as waitUntil } from './page_calls.mjs';
 import { decodeStereo, hasFfmpeg, toneWav } from './recorder_media.mjs';
@@ -59,6 +59,7 @@ describe('a recording on a data root that runs full', () => {
     await browser?.close();
     for (const shell of shells.reverse()) await shell.stop({ keepHome: true });
     if (mounted) execFileSync('umount', ['-l', path.join(home, 'morva')]);
+    if (home) removeHome(home);
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
