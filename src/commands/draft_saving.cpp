@@ -126,7 +126,7 @@ boost::asio::awaitable<bool> save_held_finalizes(host::App& app, SharedRef<vault
 
 // Whether the vault's disk has room for the drafts the recovery could not save, and a margin.
 bool has_room_for_unsaved(const vault::RecordingStore& store) {
-  uint64_t needed = uint64_t(16) << 20;
+  uint64_t needed = uint64_t(1) << 20;
   for (const storage::WaitingRecording& waiting : store.drafts().waiting_recordings()) needed += waiting.bytes;
   auto vault = store.vault_dir();
   struct statvfs st {};

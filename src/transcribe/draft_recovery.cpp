@@ -176,9 +176,11 @@ Status keep_local(vault::RecordingStore& store, const fs::path& hidden, const st
   mark_draft(draft, record);
   const storage::ClipInfo info{record.title, *start, record.duration_seconds};
   // The draft goes only when its recording is there (the failure itself is logged).
-  if (!save_failed_clip(store, hidden, ClipAudio{audio, std::nullopt}, info, std::string(kRecordingInterrupted))) {
+  std::string why;
+  if (!save_failed_clip(store, hidden, ClipAudio{audio, std::nullopt}, info, std::string(kRecordingInterrupted),
+                        nullptr, &why)) {
     ::rmdir(folder.c_str());  // only when empty
-    return fail(fmt::format("recording {} was not written", id));
+    return fail(fmt::format("recording {} was not written: {}", id, why));
   }
   return ok();
 }
