@@ -158,12 +158,9 @@ TEST_F(FullDiskRecording, IsToldAtOnceListedAfterTheStopAndSavedWhenRoomComesBac
   std::vector<uint8_t> tail = mp3_of_seconds(1, recorded_.size() / 417);
   std::vector<uint8_t> whole = recorded_;
   whole.insert(whole.end(), tail.begin(), tail.end());
-  host::ReplyValue stopped = page_call("local_finalize_recording",
-                                       {{"audio", {{"$bytes", 0}}},
-                                        {"title", "Planning"},
-                                        {"createdAt", kStart},
-                                        {"durationSeconds", 21}},
-                                       whole);
+  host::ReplyValue stopped = page_call(
+      "local_finalize_recording",
+      {{"audio", {{"$bytes", 0}}}, {"title", "Planning"}, {"createdAt", kStart}, {"durationSeconds", 21}}, whole);
   ASSERT_EQ(stopped.kind, host::ReplyValue::Kind::kError);
   EXPECT_THAT(stopped.error, HasSubstr("No space left on device"));
   EXPECT_THAT(stopped.error, HasSubstr("kept in memory"));
