@@ -224,7 +224,7 @@ Status DraftBook::write_record(const fs::path& audio, Open& draft) {
 }
 
 Status DraftBook::hold(Open& draft, std::span<const uint8_t> bytes, std::string_view error) {
-  if (held_bytes_ + bytes.size() > kMaxHeldDraftBytes) {
+  if (held_bytes_ + bytes.size() > held_limit_) {
     limit_reached_ = true;
     return fail(fmt::format("the disk is full and {} MB of the recording are held in memory, the most it holds",
                             mib_text(held_bytes_)));
@@ -379,7 +379,7 @@ bool DraftBook::hold_finalize(HeldFinalize held) {
   std::lock_guard lock(mutex_);
   auto earlier = held_finalizes_.find(held.created_at);
   const uint64_t earlier_bytes = earlier == held_finalizes_.end() ? 0 : earlier->second.audio.size();
-  if (held_bytes_ - earlier_bytes + held.audio.size() > kMaxHeldDraftBytes) return false;
+  if (held_bytes_ - earlier_bytes + held.audio.size() > held_limit_) return false;
   held_bytes_ = held_bytes_ - earlier_bytes + held.audio.size();
   no_room_ = held.error;
   std::string key = held.created_at;

@@ -162,7 +162,9 @@ class DraftBook {
   using WriteCheck = std::function<Status(const std::filesystem::path& audio)>;
 
   DraftBook() = default;
-  explicit DraftBook(WriteCheck before_write) : before_write_(std::move(before_write)) {}
+  // `held_limit`: the most audio held in memory while the disk has no room (tests give less).
+  explicit DraftBook(WriteCheck before_write, uint64_t held_limit = kMaxHeldDraftBytes)
+      : before_write_(std::move(before_write)), held_limit_(held_limit) {}
   DraftBook(const DraftBook&) = delete;
   DraftBook& operator=(const DraftBook&) = delete;
 
@@ -267,6 +269,7 @@ class DraftBook {
   // it is refused as for a saved recording. "remove draft: {}".
   Status close_and_remove(std::map<std::filesystem::path, Open>::iterator open);
   const WriteCheck before_write_;  // may be empty
+  const uint64_t held_limit_ = kMaxHeldDraftBytes;
   std::mutex recovery_;
   std::atomic<std::size_t> unsaved_{0};
   std::atomic<bool> room_watch_{false};
