@@ -66,27 +66,28 @@ void notify(host::App& app, std::string title, std::string body) {
   if (auto sent = app.notifier().notify(shown); !sent) log_line(fmt::format("notify of a full disk: {}", sent.error()));
 }
 
-// Tells the change the drafts' book has for its state with the disk, on the UI thread.
-void tell_change(host::App& app, vault::RecordingStore& store) {
-  std::optional<storage::DraftRoomChange> change = store.drafts().take_room_change();
-  if (!change) return;
-  const storage::DraftRoom& before = change->before;
-  const storage::DraftRoom& now = change->now;
-  if (now.full && !before.full)
-    log_line(fmt::format("draft: the disk is full ({}); the recording goes on in memory ({} bytes held)", now.error,
-                         now.held_bytes));
-  if (now.limit_reached && !before.limit_reached)
-    log_line(
-        fmt::format("draft: the disk is still full and {} bytes are held in memory, the most it holds; what is "
-                    "recorded from now on is not kept until there is room",
-                    now.held_bytes));
-  if (!now.full && before.full) log_line("draft: the disk has room again; what was held in memory is written");
-  app.run_on_ui([&app, before, now] {
+// Tells the change the drafts' book has for its state with the disk. On the UI thread, where
+// the changes are taken one after the other, so that the window hears them in order.
+void tell_change(host::App& app, SharedRef<vault::RecordingStore> store) {
+  app.run_on_ui([&app, store] {
+    std::optional<storage::DraftRoomChange> change = store->drafts().take_room_change();
+    if (!change) return;
+    const storage::DraftRoom& before = change->before;
+    const storage::DraftRoom& now = change->now;
+    if (now.full && !before.full)
+      log_line(fmt::format("draft: the disk is full ({}); the recording goes on in memory ({} bytes held)", now.error,
+                           now.held_bytes));
+    if (now.limit_reached && !before.limit_reached)
+      log_line(
+          fmt::format("draft: the disk is still full and {} bytes are held in memory, the most it holds; what "
+                      "is recorded from now on is not kept until there is room",
+                      now.held_bytes));
+    if (!now.full && before.full) log_line("draft: the disk has room again; what was held in memory is written");
     app.emit_to(std::string(kRecorderWindow.label), std::string(kDiskFullEvent), room_payload(now));
     if (now.full && !before.full)
       notify(app, "The disk is full",
-             fmt::format("The recording goes on in memory. Free at least {} MB on the disk ({}) so that it can be "
-                         "written; that happens by itself.",
+             fmt::format("The recording is kept in memory and written to the disk by itself once there is room: free "
+                         "at least {} MB ({}).",
                          mib_of(std::max<uint64_t>(now.held_bytes, 1)), now.error));
     if (now.limit_reached && !before.limit_reached)
       notify(app, "The recording is no longer kept",
@@ -94,6 +95,11 @@ void tell_change(host::App& app, vault::RecordingStore& store) {
                          "Free room on the disk to keep the rest.",
                          mib_of(now.held_bytes)));
   });
+}
+
+// Whether the watch has work: what waits in memory, or drafts of an earlier run not saved.
+bool waits_for_room(const vault::RecordingStore& store) {
+  return store.drafts().room().full || store.drafts().unsaved_drafts() > 0;
 }
 
 // Saves the finalizes that waited for room; false when one still finds none.
@@ -136,9 +142,13 @@ bool has_room_for_unsaved(const vault::RecordingStore& store) {
 
 boost::asio::awaitable<void> watch_for_room(host::App& app, SharedRef<vault::RecordingStore> store,
                                             SharedRef<transcribe::Transcriber> transcriber) {
+  // Released however the task ends (a quit cancels its sleep), so that a later one can start.
   struct End {
     storage::DraftBook& drafts;
-    ~End() { drafts.end_room_watch(); }
+    bool claimed = true;
+    ~End() {
+      if (claimed) drafts.end_room_watch();
+    }
   } end{store->drafts()};
   for (;;) {
     const Clock::Duration pause = kRoomCheck;
@@ -156,8 +166,13 @@ boost::asio::awaitable<void> watch_for_room(host::App& app, SharedRef<vault::Rec
         app.run_on_ui([&app] { app.emit(std::string(vault::kVaultChangedEvent), json::Value(nullptr)); });
       }
     }
-    tell_change(app, *store);
-    if (!store->drafts().room().full) co_return;
+    tell_change(app, store);
+    if (waits_for_room(*store)) continue;
+    // Work that came between the look and the release would find the watch still claimed.
+    store->drafts().end_room_watch();
+    end.claimed = false;
+    if (!waits_for_room(*store) || !store->drafts().claim_room_watch()) co_return;
+    end.claimed = true;
   }
 }
 
@@ -165,8 +180,8 @@ boost::asio::awaitable<void> watch_for_room(host::App& app, SharedRef<vault::Rec
 
 void tell_draft_room(host::App& app, SharedRef<vault::RecordingStore> store,
                      SharedRef<transcribe::Transcriber> transcriber) {
-  tell_change(app, *store);
-  if (!store->drafts().room().full || !store->drafts().claim_room_watch()) return;
+  tell_change(app, store);
+  if (!waits_for_room(*store) || !store->drafts().claim_room_watch()) return;
   app.runtime().spawn(watch_for_room(app, std::move(store), std::move(transcriber)), "watch_for_room");
 }
 

@@ -337,15 +337,10 @@ DraftRoom DraftBook::room_locked() const {
   DraftRoom room;
   room.held_bytes = held_bytes_;
   room.limit_reached = limit_reached_;
-  room.full = held_bytes_ > 0 || limit_reached_ || !held_finalizes_.empty() || !unsaved_list_.empty();
+  room.full = held_bytes_ > 0 || limit_reached_ || !held_finalizes_.empty();
   for (const auto& [audio, draft] : open_) room.full = room.full || (draft.record_waiting && draft.fd.get() < 0);
   if (!room.full) return room;
-  if (!no_room_.empty())
-    room.error = no_room_;
-  else if (!unsaved_list_.empty())
-    room.error = unsaved_list_.front().error;
-  else
-    room.error = errno_message(ENOSPC);
+  room.error = no_room_.empty() ? errno_message(ENOSPC) : no_room_;
   return room;
 }
 
@@ -470,6 +465,10 @@ Status DraftBook::close_and_remove(std::map<fs::path, Open>::iterator open) {
   discarded_.insert(audio);
   held_bytes_ -= open->second.held.size();
   open_.erase(open);
+  if (held_bytes_ == 0) {
+    no_room_.clear();
+    limit_reached_ = false;
+  }
   return remove_draft(LeftDraft{audio, fs::path(audio).replace_extension(".json"), fail("not read")});
 }
 

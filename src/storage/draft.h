@@ -91,7 +91,8 @@ bool is_no_room_error(std::string_view error);
 
 // Where the drafts stand with the disk.
 struct DraftRoom {
-  // The disk had no room for a piece: pieces wait in memory until it has.
+  // The disk had no room for a piece or a finalize of this run: they wait in memory until it
+  // has. (Drafts of an earlier run the recovery could not save are unsaved_drafts().)
   bool full = false;
   uint64_t held_bytes = 0;     // audio waiting in memory: the room it needs
   bool limit_reached = false;  // a piece was refused: kMaxHeldDraftBytes were held

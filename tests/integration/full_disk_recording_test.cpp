@@ -141,7 +141,7 @@ TEST_F(FullDiskRecording, IsToldAtOnceListedAfterTheStopAndSavedWhenRoomComesBac
   EXPECT_THAT(told.payload["error"].get<std::string>(), HasSubstr("No space left on device"));
   ASSERT_EQ(notifications().size(), 1u);
   EXPECT_EQ(notifications()[0].title, "The disk is full");
-  EXPECT_THAT(notifications()[0].body, HasSubstr("The recording goes on in memory"));
+  EXPECT_THAT(notifications()[0].body, HasSubstr("The recording is kept in memory"));
   EXPECT_THAT(notifications()[0].body, HasSubstr("MB"));
   auto said = log.lines();
   EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& line) {
