@@ -185,8 +185,11 @@ std::pair<std::size_t, int> DraftBook::write_out(const fs::path& root, const fs:
                                                  std::span<const uint8_t> bytes) {
   if (draft.fd.get() < 0) {
     // The drafts folder is the program's: a link in its place is refused, not followed.
-    if (auto made = make_own_dirs(root, "drafts", "create drafts dir: {}"); !made)
-      return {0, is_no_room_error(made.error()) ? ENOSPC : EIO};
+    if (auto made = make_own_dirs(root, "drafts", "create drafts dir: {}"); !made) {
+      if (is_no_room_error(made.error())) return {0, ENOSPC};
+      log_line(made.error());
+      return {0, EIO};
+    }
     // A draft of this start left by an earlier page of this process (its page was lost
     // and kept it) is never written again: the new capture has a start of its own.
     auto created = open_draft_file(audio, true);

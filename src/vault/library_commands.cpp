@@ -160,7 +160,17 @@ Result<storage::RecordingStatusReport> local_recording_status(const RecordingSto
   auto folder = store.recording_dir(id);
   if (!folder) return fail(folder.error());
   auto meta = storage::read_recording_meta(*folder);
-  if (!meta) return fail(meta.error());
+  if (!meta) {
+    // A recording that waits for room is listed before it has a record: failed, nothing else yet.
+    for (const storage::WaitingRecording& waiting : store.drafts().waiting_recordings()) {
+      if (storage::recording_id_from_timestamp(waiting.created_at) != id) continue;
+      storage::RecordingStatusReport report;
+      report.status = storage::RecordingStatus::kFailed;
+      report.notes_status = storage::NotesStatus::kFailed;
+      return report;
+    }
+    return fail(meta.error());
+  }
   storage::RecordingStatusReport report;
   report.status = meta->status;
   report.has_note = storage::path_exists(*folder / kQirNote);

@@ -172,6 +172,9 @@ TEST_F(FullDiskRecording, IsToldAtOnceListedAfterTheStopAndSavedWhenRoomComesBac
   EXPECT_EQ(list[0]["status"], "failed");
   EXPECT_EQ(list[0]["title"], "Planning");
   EXPECT_THAT(list[0]["error"].get<std::string>(), HasSubstr("No space left on device"));
+  host::ReplyValue status = call("local_recording_status", {{"id", kRecordingId}});
+  ASSERT_EQ(status.kind, host::ReplyValue::Kind::kJson) << status.error;
+  EXPECT_EQ(status.json["status"], "failed");
 
   // Room again: within the next look, without a click, the recording is saved whole.
   fs::remove(root() / "filler");
