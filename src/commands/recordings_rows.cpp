@@ -164,8 +164,10 @@ std::vector<CommandRow> recordings_rows() {
                                      auto root = store.data_root_dir();
                                      if (!root) return fail(root.error());
                                      auto held = store.drafts().append(*root, a.draft, a.offset, a.audio);
+                                     tell_draft_room(c.app(), c.services().store, c.services().transcriber);
                                      if (!held) return fail(held.error());
-                                     save_unsaved_drafts(c.app(), c.services().store);
+                                     if (!store.drafts().room().full)
+                                       save_unsaved_drafts(c.app(), c.services().store, c.services().transcriber);
                                      return Answer(json::Value(*held));
                                    }),
       // The page threw the capture away (an automatic recording stopped too soon): its draft
