@@ -493,7 +493,7 @@ class GtkRecorder : public ::testing::Test {
   void record_for(const testing::TrayItem& tray, double seconds) {
     ASSERT_TRUE(click(tray, "Start Recording")) << log();
     ASSERT_GE(tray_entry(tray, "Stop Recording"), 0) << log();
-    ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
+    ASSERT_TRUE(wait_until([&] { return program_records(); })) << log();
     // The page has begun handing its audio over once its draft is there.
     ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
     let_run(seconds);
@@ -515,21 +515,19 @@ class GtkRecorder : public ::testing::Test {
   }
   std::optional<std::chrono::system_clock::time_point> draft_started_at_;
 
-  // The one of these processes that has a playback stream on the test's sound server, or -1.
-  int audio_client_among(const std::vector<int>& processes) {
+  // The program's own capture of the recording reaches the test's sound server: a record stream
+  // of its process.
+  bool program_records() {
     std::string listing;
-    if (!run("pactl -s " + server_ + " list sink-inputs", &listing)) return -1;
-    for (int pid : processes)
-      if (listing.find(fmt::format("application.process.id = \"{}\"", pid)) != std::string::npos) return pid;
-    return -1;
+    if (!run("pactl -s " + server_ + " list source-outputs", &listing)) return false;
+    return listing.find(fmt::format("application.process.id = \"{}\"", vorn_.pid())) != std::string::npos;
   }
 
-  // The recorder's web process: the one of the program's whose audio reaches the sound
-  // server, once one does; -1 when none does.
+  // The recorder's web process: the newest of the program's (its window opened last), once its
+  // page hands its audio over; -1 when none does.
   int await_recorder_process() {
-    int recorder = -1;
-    wait_until([&] { return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0; });
-    return recorder;
+    if (!wait_until([&] { return draft_started_at().has_value(); })) return -1;
+    return testing::newest_process(testing::web_processes_under(vorn_.pid()));
   }
 
   // The recording's audio in the vault, decoded as interleaved stereo, once its note (which
