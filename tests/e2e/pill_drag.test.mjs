@@ -2,21 +2,17 @@
 // the pointer's motion from where the back end placed it (a browser page's own screenX is its
 // browser window's, 0 here, and must not be taken for the pill's place).
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchWithMicrophone } from './browser.mjs';
+import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until } from './page_calls.mjs';
-import { toneWav } from './recorder_media.mjs';
 
 
 describe('the recorder pill dragged in a browser page', () => {
   let shell;
   let browser;
-  let folder;
 
   before(async () => {
     shell = await Devshell.start();
@@ -24,15 +20,12 @@ describe('the recorder pill dragged in a browser page', () => {
     const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
     for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: false }))
       await shell.send({ call: 'plugin:store|set', args: { rid, key, value } });
-    folder = mkdtempSync(path.join(tmpdir(), 'vorn-drag-e2e-'));
-    writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
-    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
+    browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
     if (shell) assert.equal(await shell.stop(), 0);
-    if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   const pill = async () => (await shell.send({ show: 'windows' })).windows.find((w) => w.label === 'waveform');

@@ -29,6 +29,10 @@ const blockSeconds = 4096 / rate;
 // What a stretch must reach somewhere to count as sound: the tones play at 0.4 of full scale.
 const soundFloor = 1000;
 const stretchFrames = Math.round(0.05 * rate);
+// A player's and a parecord's latency nearer a real device's: PulseAudio's null sink renders ahead
+// by the latency its streams ask for (two seconds by default), so a stream opened on its monitor
+// would hear a tone begun at the click that much later, as if the microphone had been silent.
+const playerLatency = '--latency-msec=200';
 
 const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status === 0;
 // `server` is a PULSE_SERVER value, or null for the client library's own default.
@@ -146,20 +150,33 @@ for (const sound of soundServers) {
       const sink = pactl('get-default-sink').stdout.trim();
       const serverArgs = server ? ['-s', server] : [];
       const players = [
-        spawn('paplay', [...serverArgs, '-d', sink, path.join(folder, 'system.wav')], { stdio: 'ignore' }),
-        spawn('paplay', [...serverArgs, '-d', microphoneSink, path.join(folder, 'microphone.wav')], { stdio: 'ignore' }),
+        spawn('paplay', [...serverArgs, playerLatency, '-d', sink, path.join(folder, 'system.wav')], { stdio: 'ignore' }),
+        spawn('paplay', [...serverArgs, playerLatency, '-d', microphoneSink, path.join(folder, 'microphone.wav')], { stdio: 'ignore' }),
       ];
       const beside = { microphone: path.join(folder, 'microphone.raw'), system: path.join(folder, 'system.raw') };
       const recorders = [
         [microphone, beside.microphone],
         [`${sink}.monitor`, beside.system],
       ].map(([source, file]) =>
-        spawn('parecord', [...serverArgs, '-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${rate}`, file], { stdio: 'ignore' }),
+        spawn('parecord', [...serverArgs, playerLatency, '-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${rate}`, file], {
+          stdio: 'ignore',
+        }),
       );
+      // The click comes once both sources carry their tones, as a live device's would: a null
+      // sink that nobody listened to renders its monitor two seconds ahead, and a stream opened on
+      // it then hears its first sound that much late.
+      const heard = (file) => {
+        try {
+          return readRaw(file).some((sample) => Math.abs(sample) >= soundFloor);
+        } catch {
+          return false;
+        }
+      };
       let stopSent = 0;
       const pageLog = [];
       const seenBefore = shell.seen.length;
       try {
+        await until(() => heard(beside.microphone) && heard(beside.system), 'both tones in their sources', 30000);
         assert.ok(!(await shell.send({ tray: 'start_recording' })).error);
         await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= seenBefore);
         const page = await browser.newPage();
