@@ -243,16 +243,27 @@ for (const sound of soundServers) {
       }
     });
 
-    // A stall longer than a block waits for its system audio: the stretch is silent, and the
-    // program's log (not only the page's console) says how long and where.
+    // System sound that stops coming for longer than the page waits for it (the default sink
+    // suspended for 3.5 s, as when the server takes the device away): the stretch is silent, and
+    // the program's log (not only the page's console) says how long and where.
     it('system audio that never came in time is named in the program\'s log', async (t) => {
       if (skipReason) return t.skip(skipReason);
       if (sound.name !== 'PulseAudio') return t.skip('the log is the same on every sound server');
-      const { programLog, pageLog } = await record(async (states) => {
+      const sink = pactl('get-default-sink').stdout.trim();
+      const { programLog, pageLog, pcm } = await record(async (states) => {
         await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 2), 'two seconds of recording', 60000);
-        assert.equal((await shell.send({ call: 'test_stall_ui', args: { milliseconds: 3500 } })).error, undefined);
-        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 7), 'seven seconds of recording', 60000);
+        assert.equal(pactl('suspend-sink', sink, '1').status, 0);
+        try {
+          await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 6), 'six seconds of recording', 60000);
+        } finally {
+          pactl('suspend-sink', sink, '0');
+        }
+        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 9), 'nine seconds of recording', 60000);
       });
+      // The system sound is back once the sink is: the recording's last three seconds hold it.
+      const frames = pcm.length / 2;
+      const silent = silentStretches(pcm, 2, 1, firstSound(pcm, 2, 1), frames - Math.round(0.06 * rate));
+      assert.ok(silent.length > 0 && silent.every((s) => s.at + s.seconds < frames / rate - 2), JSON.stringify(silent));
       const said = pageLog.find((line) => line.startsWith('Recorder: system audio missing for '));
       assert.ok(said, pageLog.join('\n'));
       assert.ok(programLog.includes(`page waveform error: ${said}`), programLog.join('\n'));
