@@ -1,20 +1,26 @@
 // Dragging the recorder pill in a browser page against the real back end: the window moves by
 // the pointer's motion from where the back end placed it (a browser page's own screenX is its
-// browser window's, 0 here, and must not be taken for the pill's place).
+// browser window's, 0 here, and must not be taken for the pill's place). The pill records while
+// it is dragged: the back end needs a sound server to capture from.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until } from './page_calls.mjs';
+import { missingTool } from './tools.mjs';
 
 
 describe('the recorder pill dragged in a browser page', () => {
   let shell;
   let browser;
+  let skipReason = false;
 
   before(async () => {
+    if (spawnSync('pactl', ['info'], { stdio: 'ignore' }).status !== 0)
+      return void (skipReason = missingTool('no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)'));
     shell = await Devshell.start();
     markModelsReady(path.join(shell.home, 'morva'));
     const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
@@ -30,7 +36,8 @@ describe('the recorder pill dragged in a browser page', () => {
 
   const pill = async () => (await shell.send({ show: 'windows' })).windows.find((w) => w.label === 'waveform');
 
-  it('moves the window by the pointer motion', async () => {
+  it('moves the window by the pointer motion', async (t) => {
+    if (skipReason) return t.skip(skipReason);
     await shell.send({ tray: 'start_recording' });
     await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform');
     const page = await browser.newPage({ viewport: { width: 400, height: 200 } });

@@ -1,16 +1,15 @@
-// The recording keeps all the time it ran, in Chromium against the real back end, on PulseAudio
-// and on pipewire-pulse: the microphone is a real source of the sound server (a null sink's
-// monitor, remapped: Chromium lists no monitor sources), the server's default source while the
-// test runs, that a 440 Hz tone plays into, and a
-// 1,000 Hz tone plays into the default sink, whose monitor the back end records as the system
-// sound, with a `parecord` of each source beside it. The back end's user-interface thread stands
+// The recording keeps all the time it ran, its page in Chromium against the real back end, on
+// PulseAudio and on pipewire-pulse: the microphone the back end records is a real source of the
+// sound server (a null sink's monitor, remapped, as a device is no monitor), the server's default
+// source while the test runs, that a 440 Hz tone plays into, and a 1,000 Hz tone plays into the
+// default sink, whose monitor the back end records as the system sound, with a `parecord` of
+// each source beside it. The back end's user-interface thread stands
 // still for 0.3 s in the middle (as under another X client's server grab). The saved MP3 must be
 // as long as the time recorded (within one block) and neither channel may have a silent 50 ms
 // stretch where its `parecord` has none.
 //
-// Not the server's sine source: it hands its samples over two seconds at a time, and Chromium's
-// capture, which reads a few milliseconds at once, keeps a tenth of them and fills the rest with
-// zeros, so its microphone could not be held against a parecord.
+// Not the server's sine source: it hands its samples over two seconds at a time, so its
+// microphone could not be held against a parecord.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -108,9 +107,8 @@ for (const sound of soundServers) {
         if (loaded.status !== 0) return void (skipReason = missingTool(`the sound server has no ${module[0]}: ${loaded.stderr.trim()}`));
         modules.push(loaded.stdout.trim());
       }
-      // The microphone is the server's default source, as on a desktop: Chromium opens the
-      // default device only when the server's default source is no monitor (pipewire-pulse's is
-      // the default sink's). WirePlumber takes a default it is told only once it has seen the
+      // The microphone is the server's default source, as on a desktop (pipewire-pulse's is the
+      // default sink's monitor otherwise). WirePlumber takes a default it is told only once it has seen the
       // node: told again until the server answers with it. The old default comes back after.
       earlierSource = pactl('get-default-source').stdout.trim();
       await until(
@@ -121,15 +119,14 @@ for (const sound of soundServers) {
       folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-length-'));
       writeFileSync(path.join(folder, 'system.wav'), toneWav(1000, 60));
       writeFileSync(path.join(folder, 'microphone.wav'), toneWav(440, 60));
-      // The back end (its system sound, and the microphone it hears before the page) and the
-      // page's microphone use the same server and source.
+      // The back end records both sources of that server.
       const soundEnv = { PULSE_SOURCE: microphone, ...(server ? { PULSE_SERVER: server } : {}) };
       shell = await Devshell.start(soundEnv);
       markModelsReady(path.join(shell.home, 'morva'));
       const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
       for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: true }))
         await shell.send({ call: 'plugin:store|set', args: { rid, key, value } });
-      browser = await launchBrowser(['--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'], { env: { ...process.env, ...soundEnv } });
+      browser = await launchBrowser();
     });
 
     after(async () => {
@@ -216,8 +213,8 @@ for (const sound of soundServers) {
       // the page a moment after it was sent.
       assert.ok(decoded <= recorded + blockSeconds + 0.5, `decoded ${decoded} s of ${recorded} s recorded`);
       if (decoded < recorded - blockSeconds) {
-        // Only where the sound truly could not be captured (Chromium's audio thread rendering slower
-        // than the clock on a loaded machine): then the record holds the audio kept and the
+        // Only where the sound truly could not be captured (a capture thread read slower than the
+        // clock on a loaded machine): then the record holds the audio kept and the
         // program's log says how much was missing.
         assert.ok(Math.abs(recording.durationSeconds - decoded) < 1, `decoded ${decoded} s of ${recorded} s recorded; the record says ${recording.durationSeconds} s`);
         assert.ok(
