@@ -147,8 +147,7 @@ export function createCaptureFeed(options: CaptureFeedOptions): CaptureFeed {
       if (missingFrames > 0 && !ending) reportMissing();
       return true;
     }
-    if (!ending && (mic.expected - systemReceivedFrames() <= systemLagLimitFrames || now() - systemAdvancedAt < systemStallMs))
-      return false;
+    if (!ending && (mic.expected - systemReceivedFrames() <= systemLagLimitFrames || now() - systemAdvancedAt < systemStallMs)) return false;
     const silentFrom = Math.max(next, systemReceivedFrames());
     if (silentFrom < end) {
       if (missingFrames === 0) missingFrom = silentFrom;
