@@ -162,24 +162,30 @@ describe('the streams into blocks', () => {
     expect(errors).toHaveBeenCalledWith('Recorder: microphone missing for 0.02 s at 00:00; silent there');
   });
 
-  it('a system stream that lags more than a second is made up with silence, and what comes of it later is dropped', async () => {
+  it('a system stream that brought nothing for a second while the microphone ran on is made up with silence, and what comes of it later is dropped', async () => {
+    const clock = vi.spyOn(performance, 'now').mockReturnValue(0);
     const recorder = recorderWith();
     await recorder.startRecording('mic_and_system');
     vi.spyOn(console, 'error').mockImplementation(() => {});
     capture.capture('microphone', samples(1000, 44100 + 2 * 4096));
-    // Nothing of the system stream yet: the first two blocks wait until the lag passes a second.
-    expect(encoder().blocks.length).toBe(2);
+    // A late page's backlog comes a source at a time: the system's may still be on its way.
+    expect(encoder().blocks.length).toBe(0);
+    clock.mockReturnValue(1500);
+    capture.capture('microphone', samples(1000, 4096));
+    // Still nothing of the system stream after a second: the blocks go on without it, up to a
+    // second behind the microphone.
+    expect(encoder().blocks.length).toBe(4);
     expect(encoder().blocks[0].right).toEqual(new Int16Array(4096));
-    capture.captureTo(44100 + 2 * 4096, 1000, 3000);
+    capture.captureTo(44100 + 3 * 4096, 1000, 3000);
     await recorder.stopRecording();
-    expect(total(encoder().frames)).toBe(44100 + 2 * 4096);
+    expect(total(encoder().frames)).toBe(44100 + 3 * 4096);
     // The channels stay in step: the system sound of a block's time is in that block.
     const right = encoder().channel('right');
     expect(right[8191]).toBe(0);
     expect(right[right.length - 10]).toBe(3000);
     expect(host.argsOf('log_page_message')).toContainEqual({
       level: 'error',
-      message: expect.stringMatching(/^Recorder: system audio missing for 0\.\d\d s at 00:00; silent there$/),
+      message: expect.stringMatching(/^Recorder: system audio missing for \d\.\d\d s at 00:00; silent there$/),
     });
   });
 });
