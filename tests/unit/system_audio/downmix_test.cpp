@@ -186,17 +186,19 @@ TEST_P(PacketTest, TurnsAPacketIntoMonoOrFails) {
 
 const float kZeros[8] = {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Packets, PacketTest,
-    testing::Values(PacketCase{"no_frames", {nullptr, 0, false}, 0, ""},
-                    PacketCase{"silent_is_not_read", {nullptr, 480, true}, 480, ""},
-                    PacketCase{"data", {kZeros, 4, false}, 4, ""},
-                    PacketCase{"null_non_silent", {nullptr, 4, false}, 0, "the sound server returned a null non-silent buffer"},
-                    PacketCase{"size_overflow",
-                               {kZeros, std::numeric_limits<uint64_t>::max() / 4, false},
-                               0,
-                               "loopback packet size overflow"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Packets, PacketTest,
+                         testing::Values(PacketCase{"no_frames", {nullptr, 0, false}, 0, ""},
+                                         PacketCase{"silent_is_not_read", {nullptr, 480, true}, 480, ""},
+                                         PacketCase{"data", {kZeros, 4, false}, 4, ""},
+                                         PacketCase{"null_non_silent",
+                                                    {nullptr, 4, false},
+                                                    0,
+                                                    "the sound server returned a null non-silent buffer"},
+                                         PacketCase{"size_overflow",
+                                                    {kZeros, std::numeric_limits<uint64_t>::max() / 4, false},
+                                                    0,
+                                                    "loopback packet size overflow"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorn::system_audio
