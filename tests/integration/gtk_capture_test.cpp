@@ -1,0 +1,574 @@
+// The recording's capture held against marked sound: build/vorn on the GTK host under Xvfb, with
+// the recorder tests' desktop and a sound server of each test's own. Each source plays a quiet
+// tone with a short loud mark of its own every half second (the microphone 3 kHz, the system sound
+// 2 kHz, so neither can pass for the other), from 0.3 s after the tray's click. The decoded MP3
+// holds every mark once, each within a millisecond of its place from the first to the last, and
+// is as long as the time from the click to the Stop, within a block: with the recorder's page
+// undisturbed, stopped for a while or killed; with a Stop or a Pause before the page is up; with
+// a Start just after a Stop; and with a sound server that dies and comes back.
+#include "tests/integration/gtk_recorder_fixture.h"
+
+namespace vorn::host::gtk_test {
+namespace {
+
+constexpr double kMarkEvery = 0.5;
+constexpr double kMarkSeconds = 0.02;
+// The first mark, into the player's sound: its onset is not the stream's.
+constexpr double kFirstMarkAt = 0.05;
+constexpr double kMarkAmplitude = 0.25;
+constexpr double kBedAmplitude = 0.03;
+// A sound that must not be in the recording (played after a Stop, during a pause).
+constexpr double kForeignAmplitude = 0.125;
+constexpr double kForeignSeconds = 0.5;
+constexpr double kPlayAfterClick = 0.3;
+constexpr double kBlockSeconds = 4096.0 / kRate;
+// What the recording's length may differ from the time between the two clicks besides a block:
+// the clicks' own way over the session bus, the sound server's latency at either end and the
+// MP3's last frame.
+constexpr double kLengthTolerance = 0.06;
+constexpr double kMarkTolerance = 0.001;
+// From a player's spawn to its sound in the sink: the process's start and its stream's.
+constexpr double kPlayerStartMax = 0.4;
+// What of the sound before a Stop (or a pause, or a sound server's loss) may be in no recording:
+// the capture's read latency.
+constexpr double kEdgeSeconds = 0.2;
+// How soon both sources are back once the sound server is.
+constexpr double kBackWithinSeconds = 2.0;
+
+struct Source {
+  const char* name;
+  const char* sink;
+  int channel;  // in the recording
+  double bed_hz, mark_hz, foreign_hz;
+};
+constexpr Source kSources[] = {{"microphone", "mic_sink", 0, 440, 3000, 4000},
+                               {"system sound", "system_sink", 1, 1000, 2000, 1500}};
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The onsets (seconds into the recording) of the marks at `hz` in one channel of interleaved
+// stereo samples: each run of 20 ms windows that hold the tone at half the mark's amplitude or more,
+// at the window that holds it most (its start is the mark's onset).
+std::vector<double> mark_onsets(const std::vector<int16_t>& pcm, int channel, double hz) {
+  const size_t frames = pcm.size() / 2, window = size_t(kMarkSeconds * kRate);
+  if (frames < window) return {};
+  std::vector<double> c(frames + 1), s(frames + 1);
+  for (size_t f = 0; f < frames; ++f) {
+    double phase = 2 * M_PI * hz * double(f) / kRate, x = pcm[2 * f + size_t(channel)] / 32768.0;
+    c[f + 1] = c[f] + x * std::cos(phase);
+    s[f + 1] = s[f] + x * std::sin(phase);
+  }
+  auto strength = [&](size_t f) { return 2 * std::hypot(c[f + window] - c[f], s[f + window] - s[f]) / double(window); };
+  std::vector<double> onsets;
+  size_t best = 0;
+  double best_strength = 0;
+  for (size_t f = 0; f + window <= frames; ++f) {
+    double here = strength(f);
+    if (here >= kMarkAmplitude / 2) {
+      if (here > best_strength) best = f, best_strength = here;
+    } else if (best_strength > 0) {
+      onsets.push_back(double(best) / kRate);
+      best_strength = 0;
+    }
+  }
+  if (best_strength > 0) onsets.push_back(double(best) / kRate);
+  return onsets;
+}
+
+// The 20 ms windows of one channel that hold the tone at `hz` at half the foreign sound's amplitude.
+size_t windows_holding(const std::vector<int16_t>& pcm, int channel, double hz) {
+  const size_t window = size_t(kMarkSeconds * kRate);
+  size_t held = 0;
+  for (size_t first = 0; first + window <= pcm.size() / 2; first += window)
+    if (window_amplitude(pcm, channel, hz, first, window) >= kForeignAmplitude / 2) ++held;
+  return held;
+}
+
+std::string listed(const std::vector<double>& seconds) {
+  std::string out;
+  for (double t : seconds) out += fmt::format("{:.4f} ", t);
+  return out;
+}
+
+// A stretch of a recording in which the marks keep one grid: [from, to) seconds into it, and
+// where its first mark was played, when the test knows it (from the player's spawn).
+struct Stretch {
+  double from = 0, to = 0;
+  std::optional<double> first_played_at;
+};
+
+// Every mark of each source in each stretch once and in its place: the first where it was played
+// (or within a period of the stretch's start), each k periods after it within a millisecond (a
+// cut, a doubled stretch or a channel that slips moves the rest), the last within a period of the
+// stretch's end; none in the other source's channel.
+void expect_marks_in_place(const std::vector<int16_t>& pcm, const std::vector<Stretch>& stretches) {
+  for (const Source& source : kSources) {
+    const std::vector<double> onsets = mark_onsets(pcm, source.channel, source.mark_hz);
+    const std::string all = fmt::format("{} marks at {}", source.name, listed(onsets));
+    for (const Stretch& stretch : stretches) {
+      std::vector<double> in;
+      // A mark cut by the stretch's border is no mark of its grid.
+      for (double t : onsets)
+        if (t >= stretch.from + kMarkSeconds && t + kMarkSeconds <= stretch.to) in.push_back(t);
+      const std::string where = fmt::format("{} in [{:.3f}, {:.3f}); {}", source.name, stretch.from, stretch.to, all);
+      if (in.empty()) {
+        ADD_FAILURE() << "no marks of the " << where;
+        continue;
+      }
+      if (stretch.first_played_at) {
+        EXPECT_GE(in.front(), *stretch.first_played_at - 0.02) << "the first mark before it was played: " << where;
+        EXPECT_LE(in.front(), *stretch.first_played_at + kPlayerStartMax) << "the first mark missing: " << where;
+      } else {
+        EXPECT_LE(in.front(), stretch.from + kMarkEvery + kMarkSeconds) << "the first mark missing: " << where;
+      }
+      EXPECT_GE(in.back(), stretch.to - kMarkEvery - kEdgeSeconds) << "the last mark missing: " << where;
+      std::vector<double> misplaced;
+      for (size_t k = 0; k < in.size(); ++k)
+        if (std::abs(in[k] - in.front() - double(k) * kMarkEvery) > kMarkTolerance) misplaced.push_back(in[k]);
+      EXPECT_TRUE(misplaced.empty()) << "marks off their place (or missing, or doubled) at " << listed(misplaced)
+                                     << "; " << where;
+    }
+    const int other = 1 - source.channel;
+    EXPECT_TRUE(mark_onsets(pcm, other, source.mark_hz).empty())
+        << "the " << source.name << "'s marks in channel " << other << ": "
+        << listed(mark_onsets(pcm, other, source.mark_hz));
+  }
+}
+
+// Nothing of the foreign sound in either channel.
+void expect_no_foreign_sound(const std::vector<int16_t>& pcm) {
+  for (const Source& source : kSources)
+    EXPECT_EQ(windows_holding(pcm, source.channel, source.foreign_hz), 0u)
+        << "the sound played into the " << source.name << " after the Stop or during the pause is recorded";
+}
+
+double seconds_of(const std::vector<int16_t>& pcm) { return double(pcm.size() / 2) / kRate; }
+
+void expect_length(const std::vector<int16_t>& pcm, double recorded, const std::string& what) {
+  EXPECT_NEAR(seconds_of(pcm), recorded, kBlockSeconds + kLengthTolerance)
+      << what << ": " << seconds_of(pcm) << " s decoded of " << recorded << " s recorded";
+}
+
+// A kept recording: its record and its audio, decoded.
+struct Kept {
+  std::string record;
+  std::chrono::system_clock::time_point created_at;
+  std::vector<int16_t> pcm;
+};
+
+class GtkCapture : public GtkRecorder {
+ protected:
+  // Starts build/vorn over fresh folders, with no sound playing yet; answers its tray once it
+  // offers a start.
+  std::optional<testing::TrayItem> start_quiet_program() {
+    for (const Source& source : kSources) {
+      make_sound(marked(source), fmt::format("{}*sin(2*PI*{}*t)+{}*sin(2*PI*{}*t)*lt(mod(t-{},{}),{})*gte(t,{})",
+                                             kBedAmplitude, source.bed_hz, kMarkAmplitude, source.mark_hz,
+                                             kFirstMarkAt, kMarkEvery, kMarkSeconds, kFirstMarkAt),
+                 tone_seconds_);
+      make_sound(foreign(source), fmt::format("{}*sin(2*PI*{}*t)", kForeignAmplitude, source.foreign_hz),
+                 kForeignSeconds);
+    }
+    if (HasFatalFailure()) return std::nullopt;
+    prepare_program_folders();
+    std::optional<testing::TrayItem> tray = start_vorn();
+    if (!tray || tray_entry(*tray, "Start Recording") < 0) return std::nullopt;
+    // The program comes up (its main page, the tray) before the first click, as a user's has.
+    let_run(3);
+    return tray;
+  }
+
+  fs::path marked(const Source& source) { return dir_ / fmt::format("marked-{}.wav", source.sink); }
+  fs::path foreign(const Source& source) { return dir_ / fmt::format("foreign-{}.wav", source.sink); }
+
+  void make_sound(const fs::path& wav, const std::string& expression, double seconds) {
+    ASSERT_TRUE(run(fmt::format("ffmpeg -v error -y -f lavfi -i \"aevalsrc='{}':s={}:d={}\" '{}'", expression, kRate,
+                                seconds, wav.string())))
+        << expression;
+  }
+
+  // Clicks the tray's entry as soon as it offers it; answers when the click went out.
+  Clock::time_point click_now(const testing::TrayItem& tray, const std::string& text) {
+    int id = tray_entry(tray, text);
+    Clock::time_point at = Clock::now();
+    EXPECT_TRUE(id >= 0 && testing::click_tray_entry(tray, id)) << "no \"" << text << "\" to click\n" << log();
+    return at;
+  }
+
+  // Both marked sounds, from now on; answers when their players were started.
+  Clock::time_point play_marks() {
+    Clock::time_point at = Clock::now();
+    size_t i = 0;
+    for (const Source& source : kSources)
+      EXPECT_TRUE(marks_[i++].start({"paplay", "-s", server_, "--latency-msec=200",
+                                     fmt::format("--device={}", source.sink), marked(source).string()},
+                                    environment_with({}), dir_ / "paplay.log"));
+    return at;
+  }
+
+  // The foreign sound into both sources, to its end.
+  void play_foreign() {
+    Child players[2];
+    size_t i = 0;
+    for (const Source& source : kSources)
+      ASSERT_TRUE(players[i++].start({"paplay", "-s", server_, "--latency-msec=200",
+                                      fmt::format("--device={}", source.sink), foreign(source).string()},
+                                     environment_with({}), dir_ / "paplay.log"));
+    for (Child& player : players) ASSERT_NE(player.signal_and_wait(0, testing::kGuardSeconds), -1);
+  }
+
+  // The web process that came up among the program's since `before` (the recorder's window has
+  // one of its own, begun at the click); -1 when none came. With `hold` it is stopped the moment
+  // it is seen, long before its page can be up.
+  int new_web_process(const std::vector<int>& before, bool hold = false) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(testing::kGuardSeconds);
+    while (Clock::now() < deadline) {
+      for (int pid : testing::web_processes_under(vorn_.pid()))
+        if (std::find(before.begin(), before.end(), pid) == before.end()) {
+          if (hold) ::kill(pid, SIGSTOP);
+          return pid;
+        }
+      // A poll of the process table without turning the loop (the test's own session answers on a
+      // thread of its own), so that a held page is held within milliseconds of its process.
+      ::usleep(hold ? 1000 : 20'000);
+    }
+    return -1;
+  }
+
+  // Until the recorder's page is up and has handed its first piece of the recording over.
+  void await_page_up() {
+    ASSERT_TRUE(wait_until([&] { return !files_under(dir_ / "root" / "drafts", ".mp3").empty(); })) << log();
+  }
+
+  // Turns the loop until `seconds` after `from`.
+  static void run_until(Clock::time_point from, double seconds) {
+    let_run(std::max(0.0, seconds - seconds_between(from, Clock::now())));
+  }
+
+  // The `count` recordings in the vault, oldest first, once each is done and its audio decodes.
+  std::vector<Kept> await_recordings(size_t count) {
+    std::vector<Kept> kept;
+    bool all = wait_until([&] {
+      kept.clear();
+      std::vector<std::string> records = recording_records();
+      if (records.size() != count) return false;
+      for (const std::string& record : records) {
+        if (record.find("\"status\": \"done\"") == std::string::npos) return false;
+        auto at = record.find("\"audioFile\": \"");
+        auto created = stamp_of(record, "createdAt");
+        if (at == std::string::npos || !created) return false;
+        at += 14;
+        fs::path audio = dir_ / "root" / "vault" / "Attachments" / record.substr(at, record.find('"', at) - at);
+        std::string decoded;
+        // Read again when the audio was renamed after its title meanwhile.
+        if (!run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio.string(), kRate),
+                 &decoded))
+          return false;
+        Kept one{record, *created, std::vector<int16_t>(decoded.size() / 2)};
+        std::memcpy(one.pcm.data(), decoded.data(), one.pcm.size() * 2);
+        kept.push_back(std::move(one));
+      }
+      return true;
+    });
+    std::string records;
+    for (const std::string& record : recording_records()) records += record + "\n";
+    EXPECT_TRUE(all) << "not " << count << " recordings done:\n" << records << log();
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.created_at < b.created_at; });
+    return kept;
+  }
+
+  // The recording's own stored duration against its audio.
+  static void expect_stored_duration(const Kept& kept) {
+    auto at = kept.record.find("\"durationSeconds\": ");
+    ASSERT_NE(at, std::string::npos) << kept.record;
+    double stored = std::strtod(kept.record.c_str() + at + 19, nullptr);
+    EXPECT_LE(std::abs(stored - seconds_of(kept.pcm)), 1.0) << kept.record;
+  }
+
+  // The tray offers a start and no stop: no capture runs.
+  void expect_idle_tray(const testing::TrayItem& tray) {
+    std::vector<std::string> labels;
+    for (const auto& entry : testing::read_tray_menu(tray)) labels.push_back(entry.label);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Start Recording"), labels.end()) << log();
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "Stop Recording"), labels.end()) << log();
+  }
+
+  Child marks_[2];
+};
+
+// How the recorder's page is disturbed mid-recording.
+enum class PageFault { kNone, kStopped, kKilled };
+
+class GtkCaptureMarks : public GtkCapture, public ::testing::WithParamInterface<std::tuple<SoundServer, PageFault>> {
+ protected:
+  void SetUp() override {
+    sound_server_ = std::get<0>(GetParam());
+    GtkCapture::SetUp();
+  }
+};
+
+std::string marks_case_name(const ::testing::TestParamInfo<std::tuple<SoundServer, PageFault>>& info) {
+  constexpr const char* kFaults[] = {"Undisturbed", "PageStopped", "PageKilled"};
+  return server_case_name({std::get<0>(info.param), info.index}) + "_" + kFaults[int(std::get<1>(info.param))];
+}
+
+// About 8 s of marked sound from 0.3 s after the click; the recorder's page, once up, stopped
+// (SIGSTOP) for 3 s and let go on, or killed once (its window loads the page again, which goes on
+// with the same recording): every mark there once and in its place, the length the clicks'.
+TEST_P(GtkCaptureMarks, EveryMarkIsInItsPlaceAndTheLengthIsTheClicks) {
+  const PageFault fault = std::get<1>(GetParam());
+  std::optional<testing::TrayItem> tray = start_quiet_program();
+  ASSERT_TRUE(tray) << log();
+  std::vector<int> before = testing::web_processes_under(vorn_.pid());
+  Clock::time_point clicked = click_now(*tray, "Start Recording");
+  let_run(kPlayAfterClick);
+  Clock::time_point played = play_marks();
+  const int page = new_web_process(before);
+  ASSERT_GT(page, 0) << "no web process for the recorder\n" << log();
+  ASSERT_NO_FATAL_FAILURE(await_page_up());
+  if (fault == PageFault::kStopped) {
+    ASSERT_EQ(::kill(page, SIGSTOP), 0);
+    let_run(3);  // the page stands still that long
+    ASSERT_EQ(::kill(page, SIGCONT), 0);
+  } else if (fault == PageFault::kKilled) {
+    ASSERT_EQ(::kill(page, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] {
+      return log().find("window waveform: the page's process ended (crashed); reloading") != std::string::npos;
+    })) << log();
+  }
+  // The rest of the 8 s, and 3 s at least after the page came back.
+  run_until(Clock::now(), 3);
+  run_until(clicked, 8);
+  Clock::time_point stopped = click_now(*tray, "Stop Recording");
+  std::vector<Kept> kept = await_recordings(1);
+  ASSERT_EQ(kept.size(), 1u);
+  const std::vector<int16_t>& pcm = kept[0].pcm;
+  const double recorded = seconds_between(clicked, stopped);
+  std::printf("marks: %.3f s recorded, %.3f s decoded; microphone marks at %s; system marks at %s\n", recorded,
+              seconds_of(pcm), listed(mark_onsets(pcm, 0, kSources[0].mark_hz)).c_str(),
+              listed(mark_onsets(pcm, 1, kSources[1].mark_hz)).c_str());
+  expect_length(pcm, recorded, "the recording");
+  expect_marks_in_place(pcm, {{0, seconds_of(pcm), seconds_between(clicked, played) + kFirstMarkAt}});
+  expect_stored_duration(kept[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, GtkCaptureMarks,
+                         ::testing::Combine(::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
+                                            ::testing::Values(PageFault::kNone, PageFault::kStopped,
+                                                              PageFault::kKilled)),
+                         marks_case_name);
+
+// A Stop before the recorder's page is up: 0.1 s after the click (the marked sound already
+// playing), or 5 s after it while the page is held back (its web process stopped as it came up, as
+// on a busy machine). The page that comes up then saves what was heard before the Stop, as any
+// recording, and records nothing after it: the sound played after the Stop is in no recording, and
+// the tray stays idle.
+struct EarlyStop {
+  const char* name;
+  double stop_after;  // seconds from the click
+  bool hold_page;
+};
+
+class GtkCaptureEarlyStop : public GtkCapture, public ::testing::WithParamInterface<EarlyStop> {};
+
+TEST_P(GtkCaptureEarlyStop, NothingAfterTheStopIsRecordedAndWhatCameBeforeIsKept) {
+  const EarlyStop stop = GetParam();
+  const bool before_click = stop.stop_after < kPlayAfterClick;
+  std::optional<testing::TrayItem> tray = start_quiet_program();
+  ASSERT_TRUE(tray) << log();
+  std::optional<Clock::time_point> played;
+  if (before_click) {
+    played = play_marks();
+    let_run(1);  // the sound reaches the sources
+  }
+  std::vector<int> before = testing::web_processes_under(vorn_.pid());
+  Clock::time_point clicked = click_now(*tray, "Start Recording");
+  int page = -1;
+  if (stop.hold_page) {
+    page = new_web_process(before, true);
+    ASSERT_GT(page, 0) << "no web process for the recorder\n" << log();
+  }
+  if (!before_click) {
+    run_until(clicked, kPlayAfterClick);
+    played = play_marks();
+  }
+  run_until(clicked, stop.stop_after);
+  Clock::time_point stopped = click_now(*tray, "Stop Recording");
+  ASSERT_GE(tray_entry(*tray, "Start Recording"), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(play_foreign());
+  if (page > 0) ASSERT_EQ(::kill(page, SIGCONT), 0);
+  std::vector<Kept> kept = await_recordings(1);
+  ASSERT_EQ(kept.size(), 1u);
+  const std::vector<int16_t>& pcm = kept[0].pcm;
+  const double recorded = seconds_between(clicked, stopped);
+  std::printf("%s: %.3f s recorded, %.3f s decoded\n", stop.name, recorded, seconds_of(pcm));
+  expect_length(pcm, recorded, "the recording stopped early");
+  expect_no_foreign_sound(pcm);
+  if (before_click) {
+    // Too short for a mark: the tone under them is kept.
+    for (const Source& source : kSources) {
+      double level = window_amplitude(pcm, source.channel, source.bed_hz, 0, pcm.size() / 2);
+      std::printf("  the %s's tone at %.4f of %.4f\n", source.name, level, kBedAmplitude);
+      EXPECT_GE(level, kBedAmplitude / 4) << "the " << source.name << " heard before the Stop is not kept";
+    }
+  } else {
+    expect_marks_in_place(pcm, {{0, recorded, seconds_between(clicked, *played) + kFirstMarkAt}});
+  }
+  // The saved page's window went, and the program records no more.
+  expect_idle_tray(*tray);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, GtkCaptureEarlyStop,
+                         ::testing::Values(EarlyStop{"StopJustAfterTheClick", 0.1, false},
+                                           EarlyStop{"StopWhileThePageIsHeldBack", 5.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A Pause from the tray while the page is held back is honoured by the capture itself: what is
+// played during the pause is not recorded, what comes before and after it is, each stretch's marks
+// in place, and the recording is as long as the unpaused time.
+TEST_F(GtkCapture, APauseBeforeThePageIsUpIsHonoured) {
+  std::optional<testing::TrayItem> tray = start_quiet_program();
+  ASSERT_TRUE(tray) << log();
+  std::vector<int> before = testing::web_processes_under(vorn_.pid());
+  Clock::time_point clicked = click_now(*tray, "Start Recording");
+  const int page = new_web_process(before, true);
+  ASSERT_GT(page, 0) << "no web process for the recorder\n" << log();
+  run_until(clicked, kPlayAfterClick);
+  Clock::time_point played = play_marks();
+  run_until(clicked, 2.0);
+  Clock::time_point paused = click_now(*tray, "Pause Recording");
+  ASSERT_GE(tray_entry(*tray, "Resume Recording"), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(play_foreign());
+  Clock::time_point resumed = click_now(*tray, "Resume Recording");
+  ASSERT_EQ(::kill(page, SIGCONT), 0);
+  ASSERT_NO_FATAL_FAILURE(await_page_up());
+  run_until(resumed, 3);
+  Clock::time_point stopped = click_now(*tray, "Stop Recording");
+  std::vector<Kept> kept = await_recordings(1);
+  ASSERT_EQ(kept.size(), 1u);
+  const std::vector<int16_t>& pcm = kept[0].pcm;
+  const double before_pause = seconds_between(clicked, paused);
+  const double recorded = before_pause + seconds_between(resumed, stopped);
+  std::printf("a pause before the page: %.3f s recorded (%.3f s paused), %.3f s decoded\n", recorded,
+              seconds_between(paused, resumed), seconds_of(pcm));
+  // Two more clicks, each with its own way over the bus.
+  EXPECT_NEAR(seconds_of(pcm), recorded, kBlockSeconds + 2 * kLengthTolerance) << "decoded against recorded";
+  expect_no_foreign_sound(pcm);
+  expect_marks_in_place(pcm, {{0, before_pause, seconds_between(clicked, played) + kFirstMarkAt},
+                              {before_pause, seconds_of(pcm), std::nullopt}});
+}
+
+// A Start 0.2 s after a Stop begins the next recording while the last one saves: both are kept,
+// each with its own sound, as long as its own clicks.
+TEST_F(GtkCapture, AStartJustAfterAStopMakesASecondRecording) {
+  std::optional<testing::TrayItem> tray = start_quiet_program();
+  ASSERT_TRUE(tray) << log();
+  Clock::time_point first = click_now(*tray, "Start Recording");
+  let_run(kPlayAfterClick);
+  Clock::time_point played = play_marks();
+  ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(await_page_up());
+  run_until(first, 4);
+  Clock::time_point first_stopped = click_now(*tray, "Stop Recording");
+  let_run(0.2);
+  Clock::time_point second = click_now(*tray, "Start Recording");
+  ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
+  run_until(second, 4);
+  Clock::time_point second_stopped = click_now(*tray, "Stop Recording");
+  std::vector<Kept> kept = await_recordings(2);
+  ASSERT_EQ(kept.size(), 2u);
+  const double recorded[] = {seconds_between(first, first_stopped), seconds_between(second, second_stopped)};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(fmt::format("recording {}", i + 1));
+    std::printf("recording %zu: %.3f s recorded, %.3f s decoded\n", i + 1, recorded[i], seconds_of(kept[i].pcm));
+    expect_length(kept[i].pcm, recorded[i], "the recording");
+    expect_marks_in_place(kept[i].pcm,
+                          {{0, seconds_of(kept[i].pcm),
+                            i == 0 ? std::optional(seconds_between(first, played) + kFirstMarkAt) : std::nullopt}});
+  }
+}
+
+// Ten recordings of 2 s, each started as soon as the tray offers it after the last one's Stop:
+// ten kept, each as long as its clicks.
+TEST_F(GtkCapture, TenStartAndStopCyclesKeepTenRecordings) {
+  constexpr int kCycles = 10;
+  std::optional<testing::TrayItem> tray = start_quiet_program();
+  ASSERT_TRUE(tray) << log();
+  play_marks();
+  std::vector<double> recorded;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    Clock::time_point started = click_now(*tray, "Start Recording");
+    ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
+    run_until(started, 2);
+    recorded.push_back(seconds_between(started, click_now(*tray, "Stop Recording")));
+  }
+  std::vector<Kept> kept = await_recordings(kCycles);
+  ASSERT_EQ(kept.size(), size_t(kCycles));
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(fmt::format("recording {}", i + 1));
+    std::printf("cycle %zu: %.3f s recorded, %.3f s decoded\n", i + 1, recorded[i], seconds_of(kept[i].pcm));
+    expect_length(kept[i].pcm, recorded[i], "the recording");
+    expect_marks_in_place(kept[i].pcm, {{0, seconds_of(kept[i].pcm), std::nullopt}});
+  }
+}
+
+// The sound server killed 3 s into a recording and started again a second later (the same socket,
+// sinks and sources): both sources are back within 2 s of it, the time it was away is silence of
+// its length (the marks after it at their place by the clock), and the user is told, by a desktop
+// notification and in the log.
+TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
+  std::optional<testing::TrayItem> tray = start_quiet_program();
+  ASSERT_TRUE(tray) << log();
+  const size_t notified = desktop().session->notifications().size();
+  Clock::time_point clicked = click_now(*tray, "Start Recording");
+  let_run(kPlayAfterClick);
+  Clock::time_point played = play_marks();
+  ASSERT_NO_FATAL_FAILURE(await_page_up());
+  run_until(clicked, 3);
+  Clock::time_point killed = Clock::now();
+  ASSERT_NE(pulse_.signal_and_wait(SIGKILL, testing::kGuardSeconds), -1);
+  for (Child& player : marks_) player.stop();
+  let_run(1);  // the server stays away that long
+  ASSERT_NO_FATAL_FAILURE(start_pulse());
+  Clock::time_point up = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return log().find("recorder: the sound server is back") != std::string::npos; }))
+      << log();
+  const double back_after = seconds_between(up, Clock::now());
+  // The marks again, from when the capture hears them.
+  Clock::time_point played_again = play_marks();
+  auto told = [&] {
+    std::vector<testing::ShownNotification> shown = desktop().session->notifications();
+    for (size_t i = notified; i < shown.size(); ++i)
+      if (shown[i].summary == "Sound was missed") return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_until(told)) << log();
+  run_until(played_again, 4);
+  Clock::time_point stopped = click_now(*tray, "Stop Recording");
+  std::vector<Kept> kept = await_recordings(1);
+  ASSERT_EQ(kept.size(), 1u);
+  const std::vector<int16_t>& pcm = kept[0].pcm;
+  const double recorded = seconds_between(clicked, stopped);
+  const double lost_at = seconds_between(clicked, killed), again_at = seconds_between(clicked, played_again);
+  std::printf("a sound server restart: away %.3f s, both sources back %.3f s after it; %.3f s recorded, "
+              "%.3f s decoded\n",
+              seconds_between(killed, up), back_after, recorded, seconds_of(pcm));
+  EXPECT_LE(back_after, kBackWithinSeconds) << log();
+  expect_length(pcm, recorded, "the recording over the restart");
+  expect_marks_in_place(pcm, {{0, lost_at, seconds_between(clicked, played) + kFirstMarkAt},
+                              {again_at, seconds_of(pcm), again_at + kFirstMarkAt}});
+  // From the loss until the sound played again, silence in both channels (the MP3's frames at
+  // either end aside).
+  int loudest = 0;
+  for (size_t f = size_t((lost_at + 0.1) * kRate); f < size_t((again_at - 0.05) * kRate) && 2 * f + 1 < pcm.size();
+       ++f)
+    loudest = std::max({loudest, std::abs(int(pcm[2 * f])), std::abs(int(pcm[2 * f + 1]))});
+  EXPECT_LE(loudest, 64) << "sound while the sound server was away";
+  std::string lines = log();
+  EXPECT_EQ(lines.find("WASAPI"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace vorn::host::gtk_test
