@@ -317,7 +317,7 @@ std::string marks_case_name(const ::testing::TestParamInfo<std::tuple<SoundServe
 // About 8 s of marked sound from 0.3 s after the click; the recorder's page, once up, stopped
 // (SIGSTOP) for 3 s and let go on, or killed once (its window loads the page again, which goes on
 // with the same recording): every mark there once and in its place, the length the clicks'.
-TEST_P(GtkCaptureMarks, EveryMarkIsInItsPlaceAndTheLengthIsTheClicks) {
+TEST_P(GtkCaptureMarks, EveryMarkInItsPlace) {
   const PageFault fault = std::get<1>(GetParam());
   std::optional<testing::TrayItem> tray = start_quiet_program();
   ASSERT_TRUE(tray) << log();
@@ -373,7 +373,7 @@ struct EarlyStop {
 
 class GtkCaptureEarlyStop : public GtkCapture, public ::testing::WithParamInterface<EarlyStop> {};
 
-TEST_P(GtkCaptureEarlyStop, NothingAfterTheStopIsRecordedAndWhatCameBeforeIsKept) {
+TEST_P(GtkCaptureEarlyStop, NothingAfterTheStop) {
   const EarlyStop stop = GetParam();
   const bool before_click = stop.stop_after < kPlayAfterClick;
   std::optional<testing::TrayItem> tray = start_quiet_program();
@@ -398,7 +398,9 @@ TEST_P(GtkCaptureEarlyStop, NothingAfterTheStopIsRecordedAndWhatCameBeforeIsKept
   Clock::time_point stopped = click_now(*tray, "Stop Recording");
   ASSERT_GE(tray_entry(*tray, "Start Recording"), 0) << log();
   ASSERT_NO_FATAL_FAILURE(play_foreign());
-  if (page > 0) ASSERT_EQ(::kill(page, SIGCONT), 0);
+  if (page > 0) {
+    ASSERT_EQ(::kill(page, SIGCONT), 0);
+  }
   std::vector<Kept> kept = await_recordings(1);
   ASSERT_EQ(kept.size(), 1u);
   const std::vector<int16_t>& pcm = kept[0].pcm;
