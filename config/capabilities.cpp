@@ -55,12 +55,14 @@ Capability single_window(std::string identifier, std::string window, std::string
 }
 
 // The audio a recording holds so far comes from the recorder window alone: no other page
-// can add to (or start) a draft that becomes a recording after a crash.
+// can add to (or start) a draft that becomes a recording after a crash, nor take or stop the
+// recording's capture.
 Capability recorder_draft() {
   Capability c;
   c.identifier = "recorder-draft";
   c.windows = {kRecorderWindow.label};
-  c.own_commands = {"append_recording_draft", "discard_recording_draft"};
+  c.own_commands = {"append_recording_draft", "discard_recording_draft", "start_recording_capture",
+                    "stop_recording_capture"};
   return c;
 }
 

@@ -51,7 +51,7 @@ struct CaptureStartArgs {
 };
 
 struct CaptureStopArgs {
-  std::optional<uint64_t> capture;
+  std::optional<int64_t> capture;
   static constexpr auto keys() { return std::tuple{key("capture", &CaptureStopArgs::capture)}; }
 };
 
@@ -127,7 +127,9 @@ std::vector<CommandRow> capture_rows() {
                                  }),
       at_once_row<CaptureStopArgs>("stop_recording_capture", kJson,
                                    [](Call& c, CaptureStopArgs& a) -> R {
-                                     mic_capture::StreamEnds ends = c.services().recording_capture->stop(a.capture);
+                                     std::optional<uint64_t> id;
+                                     if (a.capture) id = uint64_t(*a.capture);
+                                     mic_capture::StreamEnds ends = c.services().recording_capture->stop(id);
                                      json::Value out = json::Value::object();
                                      out["microphone"] = ends.microphone;
                                      out["system"] = ends.system;

@@ -57,8 +57,8 @@ struct DraftPieceArgs {
   uint64_t offset = 0;
   host::Bytes audio;
   // The capture whose sound the page encodes, and the frame of its timeline the audio covers.
-  std::optional<uint64_t> capture;
-  std::optional<uint64_t> captured_frames;
+  std::optional<int64_t> capture;
+  std::optional<int64_t> captured_frames;
   static constexpr auto keys() {
     return std::tuple{key("draft", &DraftPieceArgs::draft), key("offset", &DraftPieceArgs::offset),
                       key("audio", &DraftPieceArgs::audio), key("capture", &DraftPieceArgs::capture),
@@ -172,8 +172,10 @@ std::vector<CommandRow> recordings_rows() {
                                      if (!held) return fail(held.error());
                                      // Held on disk now: the capture need not keep that sound for a
                                      // page in this one's place.
-                                     if (a.captured_frames)
-                                       c.services().recording_capture->acknowledge(a.capture, *a.captured_frames);
+                                     if (a.captured_frames && *a.captured_frames > 0)
+                                       c.services().recording_capture->acknowledge(
+                                           a.capture ? std::optional<uint64_t>(uint64_t(*a.capture)) : std::nullopt,
+                                           uint64_t(*a.captured_frames));
                                      save_unsaved_drafts(c.app(), c.services().store);
                                      return Answer(json::Value(*held));
                                    }),

@@ -248,7 +248,10 @@ bool take_data_root_lock(ProgramParts& parts, HostKind kind, int argc, char** ar
   if (lock.refused()) {
     log_line(lock.message());
 #ifdef VORN_HAVE_GTK_HOST
-    if (kind == HostKind::kDesktop) host::show_start_refusal(argc, argv, "Vorn is already running", lock.message());
+    if (kind == HostKind::kDesktop) {
+      const bool running = lock.state() == storage::DataRootLockState::kTaken;
+      host::show_start_refusal(argc, argv, running ? "Vorn is already running" : "Vorn cannot start", lock.message());
+    }
 #else
     (void)kind, (void)argc, (void)argv;
 #endif

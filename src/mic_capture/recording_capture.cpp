@@ -332,6 +332,13 @@ bool RecordingCapture::running() const {
   return !capture->finished;
 }
 
+bool RecordingCapture::stopped() const {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return false;
+  std::lock_guard lock(capture->mutex);
+  return capture->stopped;
+}
+
 bool RecordingCapture::paused() const {
   std::shared_ptr<Capture> capture = current();
   if (!capture) return false;

@@ -133,6 +133,8 @@ class RecordingCapture {
 
   // A capture is held and not stopped.
   bool running() const;
+  // The capture held was ended by stop() (not by a failure to open, nor let go).
+  bool stopped() const;
   bool paused() const;
   // Where the held capture's streams end now.
   StreamEnds ends() const;

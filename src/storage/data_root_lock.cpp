@@ -15,6 +15,17 @@ namespace vorn::storage {
 
 namespace fs = std::filesystem;
 
+DataRootLock DataRootLock::not_a_file(const fs::path& path, unsigned mode) {
+  const char* kind = S_ISDIR(mode)                    ? "a folder"
+                     : S_ISFIFO(mode)                 ? "a FIFO"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                                                      : "something else";
+  return DataRootLock(
+      DataRootLockState::kNotAFile,
+      fmt::format("the data root's lock {} is {}, not a regular file; this start ends", path.string(), kind));
+}
+
 DataRootLock DataRootLock::take(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -25,15 +36,18 @@ DataRootLock DataRootLock::take(const fs::path& root) {
     const int err = errno;
     if (err == ELOOP)
       return DataRootLock(
-          DataRootLockState::kTaken,
+          DataRootLockState::kNotAFile,
           fmt::format("the data root's lock {} is a link; the program does not follow it", path.string()));
+    // Something that is there but cannot be opened as the lock (a folder: EISDIR, a socket:
+    // ENXIO) is refused like a FIFO; only a lock that cannot be made at all (a read-only
+    // data root, no permission) lets the program go on without it.
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return not_a_file(path, there.st_mode);
     return DataRootLock(DataRootLockState::kUnavailable,
                         fmt::format("data root lock {}: {}", path.string(), errno_message(err)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return DataRootLock(DataRootLockState::kTaken,
-                        fmt::format("the data root's lock {} is not a regular file", path.string()));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return not_a_file(path, st.st_mode);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;

@@ -20,6 +20,7 @@ inline constexpr const char* kDataRootLockFile = "vorn.lock";
 enum class DataRootLockState {
   kHeld,         // this process holds it until the object goes
   kTaken,        // another process holds it: this one must not touch the data root
+  kNotAFile,     // a link, a folder, a FIFO, ... stands in its place: refused like kTaken
   kUnavailable,  // no lock could be made (a read-only data root, no permission); logged
 };
 
@@ -27,8 +28,9 @@ class DataRootLock {
  public:
   // Creates the data root when it is missing (the lock has to lie somewhere), then takes
   // the lock without waiting. The lock file is opened without following a link and must be
-  // a regular file: a link or anything else in its place is refused as kTaken would be,
-  // with its own message, since the program cannot tell who else uses the folder.
+  // a regular file: a link, a folder or anything else in its place is refused (kNotAFile)
+  // as kTaken would be, with its own message, since the program cannot tell who else uses
+  // the data root. Only a lock that cannot be made at all (kUnavailable) lets it go on.
   static DataRootLock take(const std::filesystem::path& root);
 
   DataRootLockState state() const { return state_; }
@@ -36,9 +38,10 @@ class DataRootLock {
   // Why the lock is not held (empty when it is).
   const std::string& message() const { return message_; }
   // Whether the program must refuse to start.
-  bool refused() const { return state_ == DataRootLockState::kTaken; }
+  bool refused() const { return state_ == DataRootLockState::kTaken || state_ == DataRootLockState::kNotAFile; }
 
  private:
+  static DataRootLock not_a_file(const std::filesystem::path& path, unsigned mode);
   DataRootLock(DataRootLockState state, std::string message, Fd fd = Fd())
       : fd_(std::move(fd)), state_(state), message_(std::move(message)) {}
   Fd fd_;

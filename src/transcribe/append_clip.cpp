@@ -36,13 +36,15 @@ struct Target {
 };
 
 // The target as stored, or nothing when it cannot take a clip (the clip then becomes a
-// recording of its own).
-std::optional<Target> read_target(const fs::path& folder) {
+// recording of its own). A target whose attachment another record names as well (a copied
+// record) takes none: the joined audio would be written over the other recording's.
+std::optional<Target> read_target(const vault::RecordingStore& store, const fs::path& folder) {
   auto meta = storage::read_recording_meta(folder);
   if (!meta) return std::nullopt;
   auto segments = storage::read_segments_file(folder);
   if (!segments || !*segments) return std::nullopt;
   if (meta->status != RecordingStatus::kDone || !meta->audio_file) return std::nullopt;
+  if (!vault::attachment_is_its_own(store, *meta->audio_file)) return std::nullopt;
   return Target{std::move(*meta), std::move(**segments)};
 }
 
@@ -97,7 +99,7 @@ Result<RecordingMeta> join(vault::RecordingStore& store, const fs::path& folder,
                            const FinalizeRequest& clip, const NormalizedTranscript& transcript, Intent& intent,
                            bool& held) {
   auto guard = store.record_locks().lock(folder);
-  auto target = read_target(folder);
+  auto target = read_target(store, folder);
   if (!target)
     return fail(fmt::format("append: recording {} changed while the clip was transcribed", folder.filename().string()));
   const std::string audio_file = *target->meta.audio_file;
@@ -141,7 +143,7 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::append_clip_to_re
   std::shared_ptr<AsyncMutex> append_lock = store_.append_lock_for(target_id);
   AsyncMutex::Guard held = co_await append_lock->lock();
 
-  auto target = co_await runtime_.blocking([&] { return read_target(folder); });
+  auto target = co_await runtime_.blocking([&] { return read_target(store_, folder); });
   if (!target) co_return co_await transcribe_new_recording(std::move(request), std::move(hidden_folder));
 
   // A length that cannot be stored is refused before anything is written.

@@ -107,10 +107,12 @@ Result<Prepared> prepare(vault::RecordingStore& store, const FinalizeRequest& re
   // The bytes reach the disk before the record lock is taken, so a long write does not hold
   // up a rename; the name is settled under the lock. A record of the same id that names its
   // attachment keeps that name (a retry, or a second finalize of the same second, rewrites
-  // the same file).
+  // the same file), unless another record names it too (a copied record): that file is
+  // another recording's audio, and this one gets a name of its own.
   auto named = [&]() -> std::optional<std::string> {
     auto earlier = storage::read_recording_meta(*folder);
-    if (earlier && earlier->audio_file) return earlier->audio_file;
+    if (earlier && earlier->audio_file && vault::attachment_is_its_own(store, *earlier->audio_file))
+      return earlier->audio_file;
     return std::nullopt;
   };
   std::optional<std::string> reused = named();
@@ -287,9 +289,12 @@ bool save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
   // A recording of the clip's id that names its attachment keeps the name (the same clip
   // kept twice, or another recording of that second, is rewritten like a finalize of that
   // second rewrites it): no attachment is left that no record names.
+  // Not one that another record names as well (a copied record): that is another
+  // recording's audio.
   std::optional<std::string> earlier;
-  if (auto stored = storage::read_recording_meta(*folder);
-      stored && stored->audio_file && storage::validate_audio_filename(*stored->audio_file)) {
+  if (auto stored = storage::read_recording_meta(*folder); stored && stored->audio_file &&
+                                                           storage::validate_audio_filename(*stored->audio_file) &&
+                                                           vault::attachment_is_its_own(store, *stored->audio_file)) {
     earlier = stored->audio_file;
   }
   auto keep_at = [&](const fs::path& audio, std::optional<std::string> audio_file) -> Status {

@@ -102,8 +102,17 @@ void store_outcome(vault::RecordingStore& store, const fs::path& folder, const s
     return;
   }
   const std::string audio_file = *m.audio_file;
+  // The note is named after the attachment: when that is another recording's too (a copied
+  // record), or a note of that name is another recording's, this note is not written, and
+  // the failure is this recording's alone.
+  auto refused = [&](const std::string& why) {
+    const std::string text = fmt::format("{}; no note was written", why);
+    store_failure("write vault note: ", text, text);
+  };
+  if (auto own = vault::attachment_is_its_own(store, audio_file); !own) return refused(own.error());
   auto note_path = vault::vault_note_path(store, note_base(audio_file));
   if (!note_path) return store_failure("write vault note: ", note_path.error(), note_path.error());
+  if (auto theirs = vault::note_is_not_anothers(store, *note_path, m.id); !theirs) return refused(theirs.error());
   const std::string text = vault::render_vault_note(m, audio_file, note);
   RecordingMeta done = m;
   done.notes_error.reset();
@@ -168,6 +177,12 @@ asio::awaitable<Status> Transcriber::retry_local_notes(std::string id) {
     auto guard = store_.record_locks().lock(*folder);
     auto meta = storage::read_recording_meta(*folder);
     if (!meta) return fail(meta.error());
+    // A copied record names another recording's attachment, whose note the new run would
+    // write over: refused before anything is cleared.
+    if (meta->audio_file) {
+      if (auto own = vault::attachment_is_its_own(store_, *meta->audio_file); !own)
+        return fail(fmt::format("retry notes: {}; nothing was changed", own.error()));
+    }
     auto root = store_.data_root_dir();
     if (!root) return fail(root.error());
     // From the first change on, the notes count as being generated: a crash before the job

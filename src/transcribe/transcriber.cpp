@@ -89,6 +89,12 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::retry_local_trans
       return fail(
           fmt::format("recording metadata/id mismatch: requested={}, meta.id={}, derived={}", id, meta->id, derived));
     }
+    // A copied record names another recording's attachment: rebuilding it would write that
+    // audio and its note as this recording's.
+    if (meta->audio_file) {
+      if (auto own = vault::attachment_is_its_own(store_, *meta->audio_file); !own)
+        return fail(fmt::format("retry transcription: {}; nothing was transcribed", own.error()));
+    }
     Stored out{std::move(*meta), {}, *hidden};
     if (out.meta.audio_file) {
       auto audio = vault::read_vault_attachment(store_, *out.meta.audio_file);

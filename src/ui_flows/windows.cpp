@@ -218,7 +218,8 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
   RecorderStart start{meeting_id, local_append_id, force_new, auto_started};
   if (auto existing = app.get_window(kRecorderWindow.label)) {
     if (services.recording->successor_pending()) return ok();
-    if (services.recording_capture->running()) {
+    // Its recording goes on (or never got its sound): the start is the user looking for it.
+    if (services.recording->is_active() && !services.recording_capture->stopped()) {
       (void)existing->set_focus();
       return ok();
     }

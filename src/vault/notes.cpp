@@ -148,6 +148,27 @@ Result<std::optional<std::string>> read_vault_note_body(const RecordingStore& st
   return std::optional<std::string>(body_of(*text));
 }
 
+Status attachment_is_its_own(const RecordingStore& store, std::string_view audio) {
+  auto hidden = store.hidden_dir();
+  if (!hidden) return fail(hidden.error());
+  auto listing = store.listing_cache().recordings(*hidden);
+  if (!listing) return fail(listing.error());
+  std::size_t naming = 0;
+  for (const auto& listed : **listing) naming += listed->summary.audio_file == audio ? 1 : 0;
+  if (naming > 1) return fail(fmt::format("{} is the audio of {} recordings", audio, naming));
+  return ok();
+}
+
+Status note_is_not_anothers(const RecordingStore& store, const fs::path& note, std::string_view id) {
+  auto index = index_vault_notes(store);
+  if (!index) return fail(index.error());
+  for (const auto& [named, path] : **index) {
+    if (path == note && named != id)
+      return fail(fmt::format("{} is the note of the recording {}", note.filename().string(), named));
+  }
+  return ok();
+}
+
 Status delete_vault_note(const RecordingStore& store, std::string_view id) {
   auto note = find_vault_note(store, id);
   if (!note) return fail(note.error());

@@ -70,6 +70,19 @@ Result<std::optional<fs::path>> find_vault_note(const RecordingStore& store, std
 // note this program wrote); absent when no note names the id. "read vault note: {}".
 Result<std::optional<std::string>> read_vault_note_body(const RecordingStore& store, std::string_view id);
 
+// A record copied along with its folder (a duplicate, a sync tool's conflict copy) names the
+// attachment of the recording it was copied from, and a note named after that attachment is
+// the other recording's too: a job that wrote, moved or removed either would take them from
+// the other one. So every job that touches a recording's attachment or the note named after
+// it first asks this: ok when no other record names the attachment, else "{audio} is the
+// audio of {n} recordings" (the caller says what it did not do); the listing's own texts.
+// Either recording may be the copy, so both are refused alike.
+Status attachment_is_its_own(const RecordingStore& store, std::string_view audio);
+
+// Ok unless the note at `note` names another recording than `id` in its front block:
+// "{file name} is the note of the recording {other id}"; the index's texts.
+Status note_is_not_anothers(const RecordingStore& store, const fs::path& note, std::string_view id);
+
 // Removes the note that names the id, if any; already gone is fine; else
 // "delete vault note: {}". The attachment stays.
 Status delete_vault_note(const RecordingStore& store, std::string_view id);

@@ -96,21 +96,6 @@ std::string final_basename(const fs::path& vault, const std::string& base, const
   return candidate;
 }
 
-// A record copied along with its folder (a duplicate, a sync tool's conflict copy) names the
-// attachment of the recording it was copied from; moving that file would take the audio away
-// from the other one. So an attachment is given a new name only when no other record names it.
-Status attachment_is_its_own(const RecordingStore& store, std::string_view audio) {
-  auto hidden = store.hidden_dir();
-  if (!hidden) return fail(hidden.error());
-  auto listing = store.listing_cache().recordings(*hidden);
-  if (!listing) return fail(listing.error());
-  std::size_t naming = 0;
-  for (const auto& listed : **listing) naming += listed->summary.audio_file == audio ? 1 : 0;
-  if (naming > 1)
-    return fail(fmt::format("rename attachment: {} is the audio of {} recordings; nothing was renamed", audio, naming));
-  return ok();
-}
-
 }  // namespace
 
 Result<NoteRename> plan_note_rename(const RecordingStore& store, std::string_view id, std::string_view created_at,
@@ -128,7 +113,8 @@ Result<NoteRename> plan_note_rename(const RecordingStore& store, std::string_vie
     rename.new_audio = std::string(current_audio);
     return rename;
   }
-  if (auto own = attachment_is_its_own(store, current_audio); !own) return fail(own.error());
+  if (auto own = attachment_is_its_own(store, current_audio); !own)
+    return fail(fmt::format("rename attachment: {}; nothing was renamed", own.error()));
 
   std::optional<std::string> text;
   if (note) {

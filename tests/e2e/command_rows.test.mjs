@@ -225,9 +225,9 @@ const cases = {
   // audio capture and recording control
   start_system_audio_capture: { check: replyNull },
   stop_system_audio_capture: { check: replyNull },
-  // A mode the recorder does not have starts nothing; a stop with nothing captured ends nowhere.
-  start_recording_capture: { args: { mode: 'both' }, check: error('unknown recording mode: both') },
-  stop_recording_capture: { check: reply({ microphone: 0, system: 0 }) },
+  // The recording's sound is the recorder window's alone.
+  start_recording_capture: { args: { mode: 'mic' }, check: error('Command start_recording_capture not allowed by ACL') },
+  stop_recording_capture: { check: error('Command stop_recording_capture not allowed by ACL') },
   // No recorder page was lost.
   take_lost_recording: { check: reply(null) },
   request_microphone_permission: { check: (a) => assert.equal(typeof a.reply, 'boolean', JSON.stringify(a)) },

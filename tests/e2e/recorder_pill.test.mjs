@@ -1,19 +1,18 @@
-// The recorder pill in a real Chromium: the real built front end, Chromium's fake microphone
-// playing a 440 Hz tone, the real Web Audio graph and MP3 encoder. The host is a stand-in inside
-// the page (recorder_stub_host.js) that streams a 1,000 Hz system-audio tone and keeps what the
-// pill hands to the local back end, so the page's whole recording path is checked without the
-// native back end.
+// The recorder pill in a real Chromium: the real built front end and its MP3 encoder. The host
+// is a stand-in inside the page (recorder_stub_host.js) that streams the recording capture as
+// the back end does (a 440 Hz microphone tone and a 1,000 Hz system-audio tone) and keeps what
+// the pill hands to the local back end, so the page's whole recording path is checked without
+// the native back end.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchWithMicrophone } from './browser.mjs';
+import { launchBrowser } from './browser.mjs';
 import { root } from './devshell.mjs';
 import { waitBoundMs } from './page_calls.mjs';
-import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
+import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength } from './recorder_media.mjs';
 import { assertNoCutTextAt } from './text_fit.mjs';
 import { missingTool } from './tools.mjs';
 
@@ -43,22 +42,17 @@ function serveDist() {
 describe('recorder pill in Chromium', { skip }, () => {
   let server;
   let browser;
-  let folder;
   let base;
 
   before(async () => {
-    folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-'));
-    const wav = path.join(folder, 'mic.wav');
-    writeFileSync(wav, toneWav(440, 10));
     server = await serveDist();
     base = `http://127.0.0.1:${server.address().port}`;
-    browser = await launchWithMicrophone(wav);
+    browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
     server?.close();
-    if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   async function openPill(settings) {
@@ -103,8 +97,8 @@ describe('recorder pill in Chromium', { skip }, () => {
 
     const pcm = decodeStereo(bytes);
     const seconds = pcm.length / 2 / 44100;
-    // The clock runs on wall time, the stream on processed blocks; they agree as long as no block
-    // is lost. VORN_E2E_DURATION_SLACK loosens the lower bound for a machine too loaded to keep up.
+    // The clock counts the frames the streams brought, the MP3 holds them (and the encoder's
+    // padding). VORN_E2E_DURATION_SLACK loosens the lower bound for a machine too loaded to keep up.
     const slack = Number(process.env.VORN_E2E_DURATION_SLACK ?? 0);
     assert.ok(seconds >= call.durationSeconds - slack && seconds <= call.durationSeconds + 1.2, `decoded ${seconds}s for ${call.durationSeconds}s`);
     const micLeft = toneStrength(pcm, 0, 440);

@@ -1,13 +1,14 @@
 // A stand-in for the desktop host inside the browser page, for the recorder pill's browser test
-// without the native back end: it keeps listeners and a settings store, streams a system-audio
-// tone as the back end would (16 kHz mono 16-bit, Base64) and keeps what the pill hands over.
+// without the native back end: it keeps listeners and a settings store, streams the recording
+// capture as the back end would (a 440 Hz microphone tone at 44.1 kHz and a 1,000 Hz system tone
+// at 16 kHz, mono 16-bit, Base64, by sample index) and keeps what the pill hands over.
 (() => {
   const callbacks = new Map();
   const listeners = new Map();
   const store = new Map(Object.entries(window.__stubSettings || {}));
   let nextId = 1;
-  let systemTimer = null;
-  let systemSample = 0;
+  let captureTimer = null;
+  let capture = null;
   const record = (window.__stub = { calls: [], emitted: [], finalized: [], closed: false });
 
   const deliver = (event, payload) => {
@@ -15,14 +16,27 @@
   };
   window.__stubSend = deliver;
 
-  // 100 ms of a 1,000 Hz tone per chunk, as the back end's loopback capture sends them.
-  const systemChunk = () => {
+  // `count` samples of a tone from sample `at`, as Base64 of 16-bit little-endian samples.
+  const tone = (hz, rate, at, count) => {
     let text = '';
-    for (let i = 0; i < 1600; i++, systemSample++) {
-      const v = Math.round(12000 * Math.sin((2 * Math.PI * 1000 * systemSample) / 16000)) & 0xffff;
+    for (let i = at; i < at + count; i++) {
+      const v = Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / rate)) & 0xffff;
       text += String.fromCharCode(v & 0xff, v >> 8);
     }
     return btoa(text);
+  };
+
+  // 100 ms of each stream the capture has, every 100 ms while it is not paused.
+  const sendCapture = () => {
+    if (!capture || capture.paused) return;
+    if (capture.microphone) {
+      deliver('recording-capture://audio', { source: 'microphone', at: capture.mic, pcm: tone(440, 44100, capture.mic, 4410) });
+      capture.mic += 4410;
+    }
+    if (capture.system) {
+      deliver('recording-capture://audio', { source: 'system', at: capture.sys, pcm: tone(1000, 16000, capture.sys, 1600) });
+      capture.sys += 1600;
+    }
   };
 
   const commands = {
@@ -53,12 +67,21 @@
       notificationSettingsUrl: null,
       microphoneSettingsUrl: null,
     }),
-    start_system_audio_capture: () => {
-      systemTimer = setInterval(() => deliver('system-audio-data', systemChunk()), 100);
+    start_recording_capture: (a) => {
+      capture = { microphone: a.mode !== 'system', system: a.mode !== 'mic', mic: 0, sys: 0, paused: false };
+      captureTimer = setInterval(sendCapture, 100);
+      return { startedAtMs: Date.now(), microphone: capture.microphone, system: capture.system, from: 0, paused: false, ended: false };
+    },
+    stop_recording_capture: () => {
+      clearInterval(captureTimer);
+      const totals = { microphone: capture?.microphone ? capture.mic : 0, system: capture?.system ? capture.sys : 0 };
+      capture = null;
+      return totals;
+    },
+    set_tray_recording: (a) => {
+      if (capture && a.isRecording) capture.paused = a.isPaused;
       return null;
     },
-    stop_system_audio_capture: () => (clearInterval(systemTimer), null),
-    set_tray_recording: () => null,
     dismiss_silence_prompt: () => null,
     local_recording_id_for_start: (a) => a.createdAt.replace(/\.\d+Z$/, 'Z').replaceAll(':', '-'),
     local_finalize_recording: (a) => {

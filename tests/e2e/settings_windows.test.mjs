@@ -140,7 +140,7 @@ describe('model downloads with the model host gone', () => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  it('both rows read "Download failed" and the log names each failure with its host', async () => {
+  it('both rows read "Download failed" with the reason the log names, and the log names each host', async () => {
     const page = await browser.newPage();
     await page.goto(await shell.windowUrl('settings'));
     await page.waitForFunction(() => document.querySelector('.backend-trigger')?.textContent.includes('Morva'));
@@ -153,9 +153,18 @@ describe('model downloads with the model host gone', () => {
       null,
       { timeout: 30_000 },
     );
-    for (const name of ['speech models', 'language model']) {
-      const line = await shell.waitFor((m) => typeof m.log === 'string' && m.log.startsWith(`model-download: ${name} from ${cdnBase} failed: `));
+    for (const [row, name] of [
+      ['stt', 'speech models'],
+      ['llm', 'language model'],
+    ]) {
+      const prefix = `model-download: ${name} from ${cdnBase} failed: `;
+      const line = await shell.waitFor((m) => typeof m.log === 'string' && m.log.startsWith(prefix));
       assert.match(line.log, /failed: \S.*\S: \S/, line.log);
+      // The row shows the same reason beside its status, whole in its tooltip.
+      const reason = page.locator(`[data-test="model-${row}"] [data-test="model-error"]`);
+      assert.equal(await reason.getAttribute('title'), line.log.slice(prefix.length));
+      assert.equal(await reason.textContent(), line.log.slice(prefix.length));
+      assert.equal(await reason.isVisible(), true);
     }
     await page.close();
   });

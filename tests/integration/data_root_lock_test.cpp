@@ -221,5 +221,43 @@ TEST_F(DataRootLockProgram, ASecondProgramFromAnotherSessionRefusesAndLeavesTheL
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << third.all();
 }
 
+// A folder where the lock belongs would let a start go on without the lock, beside a
+// program that runs from another session: it refuses to start like the second program above,
+// and the draft a killed program left stays for the start that may keep it.
+TEST_F(DataRootLockProgram, AFolderInPlaceOfTheLockRefusesTheStartAndTouchesNothing) {
+  {
+    Shell first(home, "run-first");
+    ASSERT_TRUE(first.wait_for(R"("window":"created","label":"main")")) << first.all();
+    first.send(R"({"id":1,"call":"start_recording_window","args":{}})");
+    ASSERT_TRUE(first.wait_for(R"("window":"created","label":"waveform")")) << first.all();
+    first.send(R"({"id":2,"call":"append_recording_draft","window":"waveform","args":)" + piece(0, 40) + "}");
+    ASSERT_EQ(first.reply(2).value("reply", nlohmann::json()), 40 * kFrameBytes) << first.all();
+    first.kill();
+  }
+  const std::vector<std::string> left = draft_files();
+  ASSERT_FALSE(left.empty());
+  std::vector<std::string> contents;
+  for (const auto& name : left) contents.push_back(read_all(drafts() / name));
+  const fs::path lock = home / "morva" / "vorn.lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+
+  Shell second(home, "run-second");
+  ASSERT_TRUE(eventually([&] { return second.ended() || second.saw(R"("label":"main")"); })) << second.all();
+  EXPECT_FALSE(second.saw(R"("label":"main")")) << "a program runs without its lock:\n" << second.all();
+  second.close_input();
+  const int status = second.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << second.all();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << second.all();
+  EXPECT_TRUE(second.saw("the data root's lock " + lock.string() + " is a folder, not a regular file")) << second.all();
+  EXPECT_FALSE(second.saw("going on without it")) << second.all();
+
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock))) << "the folder stays as it is";
+  EXPECT_EQ(draft_files(), left);
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(read_all(drafts() / left[i]), contents[i]) << left[i];
+  EXPECT_FALSE(fs::exists(home / "morva" / "vault" / ".vorn" / "recordings" / "2024-06-02T09-00-00Z"))
+      << "the left draft was kept by a start without its lock";
+}
+
 }  // namespace
 }  // namespace vorn

@@ -160,34 +160,81 @@ export interface LostRecordingAnswer extends DraftRecord {
   audio: string;
 }
 
-/** The back end's capture of the microphone before the page's: mono 16-bit PCM as Base64. */
-export interface HeardAnswer {
-  pcm: string;
-  sampleRate: number;
-  /** Wall time of the first sample, ms since 1970. */
-  startedAtMs: number;
-}
-
 /** The levels of the program's log. */
 export type LogLevel = 'error' | 'warn' | 'info';
 
-export interface MicrophoneLeadInAnswer extends HeardAnswer {
-  /** The system sound the back end heard meanwhile (16 kHz), if any. */
-  system?: HeardAnswer | null;
+/** The sources a recording captures, as the page asks for a new capture. */
+export type CaptureMode = 'mic_and_system' | 'mic' | 'system';
+
+/** The recording's capture the page is attached to. */
+export interface RecordingCaptureAnswer {
+  /** The capture's id, which its stop and its drafts' frames name. */
+  capture?: number;
+  /** Wall time of the capture's origin (sample index 0 of both streams), ms since 1970. */
+  startedAtMs: number;
+  microphone: boolean;
+  system: boolean;
+  /** The timeline frame (44.1 kHz) this page's streams begin at. */
+  from: number;
+  /** The capture is paused (a pause came before the page was up). */
+  paused: boolean;
+  /** The capture already ended (a stop came before the page was up). */
+  ended: boolean;
 }
+
+/** The samples each stream of a capture holds in all, once it ended. */
+export interface RecordingCaptureTotals {
+  microphone: number;
+  system: number;
+}
+
+/** One chunk of a capture's stream: mono 16-bit little-endian samples as Base64 from index `at`. */
+export interface RecordingCaptureChunk {
+  source: 'microphone' | 'system';
+  at: number;
+  pcm: string;
+}
+
+/** The capture's streams, to the recorder's window. */
+export const recordingCaptureAudioEvent = 'recording-capture://audio';
+/** The sound server went away (false) or came back (true) during the capture. */
+export const recordingCaptureSoundServerEvent = 'recording-capture://sound-server';
+
+// The capture this page was last attached to: its stop and its drafts' frames name it, so that a
+// page still saving its recording never ends or trims the next one (begun by a start right after
+// its Stop).
+let attachedCapture: number | undefined;
+const withCapture = <T extends object>(args: T): T & { capture?: number } =>
+  attachedCapture === undefined ? args : { ...args, capture: attachedCapture };
 
 /** The recorder window's link to the capture, the tray and the microphone monitor. */
 export const recorder = {
   /** Appends the capture's audio from `offset` on to its draft; resolves with the draft's length. */
-  appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array) =>
-    withBytes(audio, (bytes) => invoke<number>('append_recording_draft', { draft, offset, audio: bytes })),
+  /**
+   * `capturedFrames`: the timeline frame up to which the audio handed over so far was fed to the
+   * encoder; the back end keeps the capture's samples from there for a page that takes over.
+   */
+  appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array, capturedFrames?: number) =>
+    withBytes(audio, (bytes) =>
+      invoke<number>(
+        'append_recording_draft',
+        capturedFrames === undefined ? { draft, offset, audio: bytes } : withCapture({ draft, offset, audio: bytes, capturedFrames }),
+      ),
+    ),
   /** Removes the draft of the capture that started at `startedAt`: the page threw it away. */
   discardDraft: (startedAt: string) => invoke<void>('discard_recording_draft', { startedAt }),
-  /** The computer's output sound, streamed as "system-audio-data" events until stopped. */
-  startSystemAudioCapture: () => invoke<void>('start_system_audio_capture'),
-  stopSystemAudioCapture: () => invoke<void>('stop_system_audio_capture'),
-  /** What the back end heard of the microphone from the click on until now; it stops listening. */
-  takeMicrophoneLeadIn: () => invoke<MicrophoneLeadInAnswer | null>('take_microphone_lead_in'),
+  /**
+   * Attaches the page to the recording's capture (the one the click started, or the one a lost
+   * page left running), or starts one for `mode` when none runs; its streams then come as
+   * "recording-capture://audio" events.
+   */
+  startRecordingCapture: async (mode: CaptureMode) => {
+    const answer = await invoke<RecordingCaptureAnswer>('start_recording_capture', { mode });
+    attachedCapture = typeof answer?.capture === 'number' ? answer.capture : undefined;
+    return answer;
+  },
+  /** Ends the capture (nothing is captured after it); answers how many samples each stream holds. */
+  stopRecordingCapture: () => invoke<RecordingCaptureTotals>('stop_recording_capture', withCapture({})),
   /** One line of the program's log (the recorder's window only): the page's console is not in it in every host. */
   logMessage: (level: LogLevel, message: string) => invoke<void>('log_page_message', { level, message }),
 

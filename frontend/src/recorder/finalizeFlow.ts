@@ -46,8 +46,9 @@ const blockSeconds = 4096 / 44100;
 
 /**
  * The seconds a finished capture is recorded with: the clock's, unless its audio is shorter by
- * more than a block (sound that could not be captured: a stopped or starved page), when the record
- * holds the audio it has instead. The pill's clock is not changed.
+ * more than a block (sound the encoder never got), when the record holds the audio it has
+ * instead. The clock counts the samples that came and the engine encodes all of them, so this
+ * only guards the record against a fault there. The pill's clock is not changed.
  */
 export function keptDuration(clockSeconds: number, capturedSeconds: number): number {
   if (capturedSeconds + blockSeconds >= clockSeconds) return clockSeconds;
@@ -94,7 +95,9 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     ctx.withdrawSilencePrompt();
     ctx.withdrawMeetingEndPrompt();
     ctx.meter.stop();
-    const capturedFrom = ctx.recorder.startedAt.value;
+    // A stop that came before the capture was attached ends it once it is.
+    await ctx.startSettled();
+    const capturedFrom = ctx.recorder.partStartedAt.value;
     try {
       await ctx.recorder.stopRecording();
     } catch {
@@ -122,9 +125,12 @@ export function createFinalizeFlow(ctx: PillContext): FinalizeFlow {
     ctx.meter.stop();
 
     const endAt = new Date().toISOString();
+    // A stop that came before the capture was attached ends it once it is: what was heard is saved.
+    await ctx.startSettled();
     const startedAt = ctx.recorder.startedAt.value;
-    const clockSeconds = ctx.recorder.durationSeconds.value;
     const captured = await ctx.recorder.stopRecording();
+    // The clock counts the sound the streams brought, the last of which came after the stop.
+    const clockSeconds = ctx.recorder.durationSeconds.value;
     const capturedSeconds = ctx.recorder.capturedSeconds();
     const duration = keptDuration(clockSeconds, capturedSeconds);
     if (duration < clockSeconds && captured.size > 0)

@@ -48,6 +48,8 @@ export interface PillContext {
   silencePromptAt: Ref<number | null>;
   broadcastState(phase?: PillPhase): void;
   beginRecording(): Promise<void>;
+  /** Resolves once no start is on its way to the capture (a stop waits for it). */
+  startSettled(): Promise<void>;
   setTrayRecording(isRecording: boolean, isPaused: boolean): Promise<void>;
   /** Withdraws a silence prompt that is out (not awaited). */
   withdrawSilencePrompt(): void;

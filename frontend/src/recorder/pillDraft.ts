@@ -22,11 +22,12 @@ export interface DraftParts {
 export function draftRecordOf({ recorder, backend, meetingId, pendingMeta, query }: DraftParts): () => DraftRecord | null {
   return () => {
     const startedAt = recorder.startedAt.value;
+    const partStartedAt = recorder.partStartedAt.value;
     const chosen = backend.value;
-    if (!startedAt || !chosen) return null;
+    if (!startedAt || !partStartedAt || !chosen) return null;
     const earlier = pendingMeta.value;
     const record: DraftRecord = {
-      startedAt,
+      startedAt: partStartedAt,
       recordingStartedAt: earlier?.startAt ?? startedAt,
       title: defaultRecordingTitle(startedAt),
       backend: chosen.id,

@@ -3,6 +3,8 @@
 // which appends it to the recording's draft on disk. A kill, a crash or a lost page then costs at
 // most the last two seconds. One hand-over runs at a time; a failed one keeps its bytes queued
 // for the next (the back end lines pieces up by their offset, so a repeat adds nothing twice).
+// Each hand-over names the timeline frame up to which its audio was fed to the encoder: the back
+// end keeps the capture's samples from there, for a page that takes over from a lost one.
 import { recorder as recorderCommands, type DraftRecord } from '@/lib/backendBridge';
 
 export const draftIntervalMs = 2000;
@@ -10,8 +12,8 @@ export const draftIntervalMs = 2000;
 export interface RecordingDraft {
   /** Starts handing over the pieces of a new capture (offsets from 0 again). */
   begin(): void;
-  /** One encoded piece of the capture, in order. */
-  add(bytes: Uint8Array): void;
+  /** One encoded piece of the capture, in order, and the timeline frame the encoder was fed up to. */
+  add(bytes: Uint8Array, capturedFrames?: number): void;
   /** Hands over what is queued now (not waiting for the timer); resolves when it is done. */
   flush(): Promise<void>;
   /** Stops handing over and forgets what is queued; resolves after a hand-over under way. */
@@ -23,7 +25,7 @@ export interface RecordingDraft {
   leave(): void;
 }
 
-export type DraftSend = (draft: DraftRecord, offset: number, audio: Uint8Array) => Promise<number>;
+export type DraftSend = (draft: DraftRecord, offset: number, audio: Uint8Array, capturedFrames?: number) => Promise<number>;
 
 export function createRecordingDraft(
   describe: () => DraftRecord | null,
@@ -31,6 +33,8 @@ export function createRecordingDraft(
   intervalMs = draftIntervalMs,
 ): RecordingDraft {
   let queue: Uint8Array[] = [];
+  // The timeline frame of each queued piece (undefined where none was given).
+  let frames: (number | undefined)[] = [];
   let handedOver = 0;
   let timer: ReturnType<typeof setInterval> | null = null;
   let inFlight: Promise<void> | null = null;
@@ -55,9 +59,10 @@ export function createRecordingDraft(
     const taken = queue.length;
     const piece = joined(queue.slice(0, taken));
     const offset = handedOver;
-    inFlight = send(draft, offset, piece)
+    inFlight = send(draft, offset, piece, frames[taken - 1])
       .then(() => {
         queue.splice(0, taken);
+        frames.splice(0, taken);
         handedOver = offset + piece.length;
         failureLogged = false;
       })
@@ -80,11 +85,14 @@ export function createRecordingDraft(
     begin() {
       stopTimer();
       queue = [];
+      frames = [];
       handedOver = 0;
       timer = setInterval(() => void handOver(), intervalMs);
     },
-    add(bytes) {
-      if (timer !== null && bytes.length > 0) queue.push(bytes);
+    add(bytes, capturedFrames) {
+      if (timer === null || bytes.length === 0) return;
+      queue.push(bytes);
+      frames.push(capturedFrames);
     },
     async flush() {
       if (inFlight) await inFlight;
@@ -93,6 +101,7 @@ export function createRecordingDraft(
     async end() {
       stopTimer();
       queue = [];
+      frames = [];
       if (inFlight) await inFlight;
     },
     leave() {
@@ -101,8 +110,9 @@ export function createRecordingDraft(
       const draft = queue.length > 0 ? describe() : null;
       // From the last offset the back end confirmed: whichever of this and a hand-over under way
       // comes second adds only what the first did not.
-      if (draft) send(draft, handedOver, joined(queue)).catch(() => {});
+      if (draft) send(draft, handedOver, joined(queue), frames.at(-1)).catch(() => {});
       queue = [];
+      frames = [];
     },
   };
 }

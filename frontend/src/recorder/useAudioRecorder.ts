@@ -1,83 +1,125 @@
-// The recorder's capture engine: the microphone through the web view's media capture and the
-// computer's output sound streamed by the back end, mixed into one MP3 stream (microphone left,
-// system audio right), with sound detection, pause and the recording clock (recordingClock). The
-// system audio comes from systemAudioSource; this module builds the graph and encodes its blocks.
+// The recorder's capture engine. The back end captures each source of the recording once, from
+// the click that opened the recorder to the stop, and streams it to this page sample for sample
+// ("recording-capture://audio"); the engine cuts the streams into blocks (captureFeed), mixes them
+// into one MP3 stream (microphone left, system audio right), reads the levels, watches for sound
+// and keeps the recording clock, which counts the time the streams hold.
 import { ref, shallowRef, type Ref } from 'vue';
-import { errorText, isInHost } from '@/host';
+import { errorText, isInHost, listen, type UnlistenFn } from '@/host';
+import {
+  recorder as recorderCommands,
+  recordingCaptureAudioEvent,
+  type RecordingCaptureAnswer,
+  type RecordingCaptureChunk,
+  type RecordingCaptureTotals,
+} from '@/lib/backendBridge';
 import { getPlatformCapabilities } from '@/lib/usePlatformCapabilities';
 import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
-import type { BlockProcessor } from '@/recorder/blockProcessor';
-import { createCaptureGraph } from '@/recorder/captureGraph';
-import type { MixedBlock } from '@/recorder/blockMix';
-import { createBlockMixer, type BlockMixer } from '@/recorder/blockMix';
-import { createLeadInHold } from '@/recorder/leadInHold';
-import { systemSoundFrom } from '@/recorder/microphoneLeadIn';
+import { channelsFor, type CaptureSources } from '@/recorder/blockMix';
+import { createCaptureFeed, type CaptureFeed, type FedBlock, type StreamSource } from '@/recorder/captureFeed';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
-import { recorderSampleRate } from '@/recorder/pcm';
+import { decodeSystemAudioChunk, recorderSampleRate, systemAudioSampleRate } from '@/recorder/pcm';
 import { formatTimer } from '@/recorder/pillFormat';
-import { recordingClock } from '@/recorder/recordingClock';
 import { logSound } from '@/recorder/soundLog';
-import { systemAudioSource } from '@/recorder/systemAudioSource';
+import { createLevelSpectrum } from '@/recorder/spectrum';
 
-/** Frames per processed block: about 92.9 ms at 44.1 kHz. */
-export const blockFrames = 4096;
+export { blockFrames } from '@/recorder/captureFeed';
 
 const bitRateKbps = 128;
-
-/** How long a start waits for the graph's first block before it starts the clock regardless. */
-const firstBlockLimitMs = 3000;
 
 /** A block whose peak reaches this (of 32,767) counts as sound for the silence watch. */
 export const soundThreshold = 300;
 
-export const systemAudioUnsupportedMessage = 'System audio recording is not supported by this vorn installation';
+/** How long a stop waits for the samples of the capture still on their way. */
+export const stopWaitLimitMs = 3000;
 
-const microphoneConstraints: MediaStreamConstraints = {
-  audio: {
-    channelCount: 1,
-    echoCancellation: false,
-    noiseSuppression: false,
-    autoGainControl: false,
-    sampleRate: recorderSampleRate,
-  },
-};
+export const systemAudioUnsupportedMessage = 'System audio recording is not supported by this vorn installation';
+export const noSourceMessage = 'The recording has no sound source to capture';
+
+/** What the pill's level meter reads: the spectrum of the last block, as an analyser's bytes. */
+export interface LevelSource {
+  getByteFrequencyData(into: Uint8Array): void;
+}
 
 export interface AudioRecorder {
   isRecording: Ref<boolean>;
   isPaused: Ref<boolean>;
-  /** Why the last start failed once the audio graph was being built; shown nowhere. */
+  /** Why the last start failed once the capture was asked for; shown nowhere. */
   error: Ref<string | null>;
-  /** Whole seconds of unpaused capture; kept after a stop until the next start. */
+  /** Whole seconds of sound the streams brought (unpaused time); kept after a stop until the next start. */
   durationSeconds: Ref<number>;
   /** ISO time (UTC, milliseconds) the capture began; kept after a stop until the next start. */
   startedAt: Ref<string | null>;
+  /**
+   * When this page's part of the capture began, as ISO time: the capture's start, or for a page in
+   * a lost page's place (its streams begin after the capture's start) the moment it attached. It
+   * names the part's draft, which must not be the lost page's.
+   */
+  partStartedAt: Ref<string | null>;
   /** When a processed block last held sound (ms since 1970); the pill sets it too. */
   lastSoundAt: Ref<number>;
-  /** The analyser's spectrum at the last block, 0..1 each; empty while idle. */
+  /** The spectrum at the last block, 0..1 each; empty while idle. */
   frameLevels: Ref<number[]>;
   systemAudioSupported: Ref<boolean>;
+  /** The capture had already ended when the page attached (a stop came before the page was up). */
+  captureEnded: Ref<boolean>;
+  /** No analyser node exists any more: the levels come from `getLevelSource`. */
   getAnalyser(): AnalyserNode | null;
+  /** The spectrum of the capture while it runs, else none. */
+  getLevelSource(): LevelSource | null;
   /**
    * Seconds of audio in the stream of the capture (the last one after a stop, until the next
-   * start): shorter than the clock when sound could not be captured (a stalled page).
+   * start).
    */
   capturedSeconds(): number;
   startRecording(mode: RecordingMode): Promise<void>;
   pauseRecording(): void;
   resumeRecording(): void;
+  /**
+   * Ends the capture and waits (up to `stopWaitLimitMs`) until its last samples came; they are
+   * encoded as they come. `stopRecording` does it too; the pill calls it first for a capture that
+   * ended before the page was up, so that its clock holds the whole of it.
+   */
+  endCapture(): Promise<void>;
   /** The MP3 of the capture (empty when none ran); the engine is idle afterwards. */
   stopRecording(): Promise<Blob>;
+  /**
+   * Ends the back end's capture without taking it: the window cannot record (no source chosen),
+   * and the capture that its opening started must not run on. A failed start does it itself.
+   */
+  abandonCapture(): Promise<void>;
 }
 
-// Thrown into a start that a stop overtook; the start's resources are released by then.
-const startCancelledMessage = 'Recording start was cancelled';
+const sourceNames: Record<StreamSource, string> = { microphone: 'microphone', system: 'system audio' };
+
+function isChunk(payload: unknown): payload is RecordingCaptureChunk {
+  const chunk = payload as RecordingCaptureChunk | null;
+  return (
+    typeof chunk === 'object' &&
+    chunk !== null &&
+    (chunk.source === 'microphone' || chunk.source === 'system') &&
+    Number.isSafeInteger(chunk.at) &&
+    chunk.at >= 0 &&
+    typeof chunk.pcm === 'string'
+  );
+}
+
+function checkedAnswer(answer: RecordingCaptureAnswer | null | undefined): RecordingCaptureAnswer {
+  if (!answer || typeof answer.startedAtMs !== 'number' || !Number.isFinite(answer.startedAtMs))
+    throw new Error('The recording capture gave no start time');
+  const from = Number.isSafeInteger(answer.from) && answer.from > 0 ? answer.from : 0;
+  return { ...answer, from, microphone: answer.microphone === true, system: answer.system === true };
+}
 
 /**
- * `onEncoded` hears every piece of MP3 as a block produces it, in order (the last bytes of the
- * flush at a stop are only in the blob): the pill hands them to the back end while it records.
+ * `onEncoded` hears every piece of MP3 as a block produces it, in order, with the timeline frame up
+ * to which the encoder was fed (the last bytes of the flush at a stop are only in the blob): the
+ * pill hands them to the back end while it records.
  */
-export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEncoded?: (bytes: Uint8Array) => void): AudioRecorder {
+export function useAudioRecorder(
+  overrides: Partial<AudioEnvironment> = {},
+  onEncoded?: (bytes: Uint8Array, capturedFrames: number) => void,
+): AudioRecorder {
   const env = audioEnvironment(overrides);
 
   const isRecording = ref(false);
@@ -85,205 +127,216 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
   const error = ref<string | null>(null);
   const durationSeconds = ref(0);
   const startedAt = ref<string | null>(null);
+  const partStartedAt = ref<string | null>(null);
   const lastSoundAt = ref(Date.now());
   const frameLevels = shallowRef<number[]>([]);
   const systemAudioSupported = ref(false);
+  const captureEnded = ref(false);
 
-  const graph = createCaptureGraph();
+  const spectrum = createLevelSpectrum();
   let encoder: Mp3Encoder | null = null;
   let encodedChunks: Uint8Array[] = [];
-  let mixer: BlockMixer | null = null;
-  // Frames in the stream of the capture.
+  let feed: CaptureFeed | null = null;
+  let sources: CaptureSources = { mic: false, system: false };
+  // The timeline frame the page's streams began at, and the frames encoded since.
+  let fromFrame = 0;
   let capturedFrames = 0;
-  // The analyser's bytes at each block, read into one array.
-  let bins = new Uint8Array(0);
-  const clock = recordingClock(durationSeconds);
-  // While paused no block is mixed, but the blocks from before the pause still take their chunks.
-  const systemAudio = systemAudioSource(
-    () => isRecording.value && (!isPaused.value || mixer?.waiting === true),
-    () => mixer?.mixReady(),
-  );
-
-  // The capture's sources, fixed for one start.
-  let micWanted = false;
-  let systemWanted = false;
-  // Bumped by every teardown, so a start still under way learns that a stop overtook it.
+  let unlistenAudio: UnlistenFn | null = null;
+  // The start under way, which a stop waits for; the end of the current capture, once asked for.
+  let starting: Promise<void> | null = null;
+  let ending: Promise<void> | null = null;
+  // Bumped by every teardown: chunks of an earlier capture still arriving are not this one's.
   let generation = 0;
-  // From the graph's first block until the back end's lead-in is joined, the blocks are held.
-  const leadIn = createLeadInHold(blockFrames);
-
-  /** One block of the graph; returns the samples to play at the processor's output, if any. */
-  function onAudioBlock(input: Float32Array): Float32Array | void {
-    const analyser = graph.analyser();
-    if (analyser) {
-      if (bins.length !== analyser.frequencyBinCount) bins = new Uint8Array(analyser.frequencyBinCount);
-      analyser.getByteFrequencyData(bins);
-      frameLevels.value = Array.from(bins, (value) => value / 255);
-    }
-    clock.update();
-    if (leadIn.holding()) {
-      leadIn.hold(input);
-      return;
-    }
-    if (!isRecording.value || isPaused.value || !mixer) return;
-    return mixer.add(input);
-  }
-
-  function onMixed(block: MixedBlock, frames: number): void {
-    capturedFrames += frames;
-    if (block.bytes.length > 0) {
-      encodedChunks.push(block.bytes);
-      onEncoded?.(block.bytes);
-    }
-    if (block.peak >= soundThreshold) lastSoundAt.value = Date.now();
-  }
+  // Called whenever a chunk came: a stop waiting for the last samples looks again.
+  let arrived: (() => void) | null = null;
+  let unreadableLogged = false;
 
   // Where the stream stands, as the recording's own clock reads it.
-  const streamTime = (frames: number) => formatTimer(Math.floor(frames / recorderSampleRate));
+  const streamTime = (frame: number) => formatTimer(Math.floor(Math.max(0, frame - fromFrame) / recorderSampleRate));
 
-  // The graph's input stood still (the page or its audio thread stalled): that time is not in the
-  // stream, and the system audio of it is let go so that the channels stay in step.
-  function onInputGap(frames: number): void {
-    if (!isRecording.value || isPaused.value || !mixer) return;
-    logSound('error', `Recorder: ${(frames / recorderSampleRate).toFixed(2)} s of sound could not be captured at ${streamTime(capturedFrames)}`);
-    mixer.gap(frames);
+  function onBlock(block: FedBlock): void {
+    capturedFrames += block.frames;
+    if (block.bytes.length > 0) {
+      encodedChunks.push(block.bytes);
+      onEncoded?.(block.bytes, block.endFrame);
+    }
+    if (block.peak >= soundThreshold) lastSoundAt.value = Date.now();
+    spectrum.feed(block.levelSamples);
+    frameLevels.value = Array.from(spectrum.bytes, (value) => value / 255);
   }
 
-  function buildGraph(blocks: BlockProcessor, made: Mp3Encoder): void {
-    encoder = made;
-    mixer = createBlockMixer({ mic: micWanted, system: systemWanted }, made, systemAudio.queue, {
-      onMixed,
-      onSystemMissing: (at, frames) =>
-        logSound('error', `Recorder: system audio missing for ${(frames / recorderSampleRate).toFixed(2)} s at ${streamTime(at)}; silent there`),
-    });
-    blocks.ongap = onInputGap;
-    graph.connect(blocks, micWanted);
+  function onSilence(source: StreamSource, atFrame: number, frames: number): void {
+    const seconds = (frames / recorderSampleRate).toFixed(2);
+    logSound('error', `Recorder: ${sourceNames[source]} missing for ${seconds} s at ${streamTime(atFrame)}; silent there`);
   }
 
-  /**
-   * Waits until the graph delivers its first block. An audio context may take a second or more to
-   * open its output device, and a microphone's capture as long again to deliver its first sound
-   * (the processor captures nothing before it); until then no audio flows, and starting the clock
-   * earlier would count time the stream never holds. A graph or a microphone that stays silent
-   * past the limit starts the clock anyway, and the microphone's silence is recorded from then on.
-   */
-  function firstBlock(blocks: BlockProcessor): Promise<void> {
-    return new Promise((resolve) => {
-      const limit = setTimeout(() => {
-        blocks.takeInputAsItComes();
-        begin();
-      }, firstBlockLimitMs);
-      function begin() {
-        clearTimeout(limit);
-        blocks.onblock = onAudioBlock;
-        resolve();
+  function updateDuration(): void {
+    if (feed) durationSeconds.value = Math.max(0, Math.floor((feed.receivedFrames() - fromFrame) / recorderSampleRate));
+  }
+
+  function take(chunk: RecordingCaptureChunk): void {
+    let samples: Int16Array;
+    try {
+      samples = decodeSystemAudioChunk(chunk.pcm);
+    } catch (failure) {
+      if (!unreadableLogged) console.error('Dropped an unreadable chunk of the recording capture', failure);
+      unreadableLogged = true;
+      return;
+    }
+    feed!.push(chunk.source, chunk.at, samples);
+    updateDuration();
+    arrived?.();
+  }
+
+  async function attach(mode: RecordingMode, token: number): Promise<void> {
+    // Chunks may come before the answer: they wait until the stream's start is known.
+    const early: RecordingCaptureChunk[] = [];
+    unlistenAudio = await listen<unknown>(recordingCaptureAudioEvent, ({ payload }) => {
+      if (token !== generation) return;
+      if (!isChunk(payload)) {
+        if (!unreadableLogged) console.error('Dropped an unreadable chunk of the recording capture', payload);
+        unreadableLogged = true;
+        return;
       }
-      blocks.onblock = (input) => {
-        begin();
-        return onAudioBlock(input);
-      };
+      if (feed) take(payload);
+      else early.push(payload);
     });
+    const answer = checkedAnswer(await recorderCommands.startRecordingCapture(mode));
+    sources = { mic: answer.microphone, system: answer.system };
+    if (!sources.mic && !sources.system) throw new Error(noSourceMessage);
+    encoder = env.createEncoder(channelsFor(sources), recorderSampleRate, bitRateKbps);
+    fromFrame = answer.from;
+    feed = createCaptureFeed({ sources, from: answer.from, encoder, onBlock, onSilence });
+    startedAt.value = new Date(answer.startedAtMs).toISOString();
+    // Later than the lost page's part in any case, so the parts keep their order.
+    partStartedAt.value = answer.from > 0 ? new Date(Math.max(Date.now(), answer.startedAtMs + 1)).toISOString() : startedAt.value;
+    lastSoundAt.value = Date.now();
+    captureEnded.value = answer.ended === true;
+    isPaused.value = answer.paused === true && !captureEnded.value;
+    // A capture that ended before the page was up is only saved: it never shows as recording.
+    // Recording before the early chunks are taken: their audio belongs to the draft too.
+    isRecording.value = !captureEnded.value;
+    for (const chunk of early) take(chunk);
   }
 
-  async function startRecording(mode: RecordingMode): Promise<void> {
+  async function start(mode: RecordingMode): Promise<void> {
     error.value = null;
     durationSeconds.value = 0;
     startedAt.value = null;
-    // The clock of the previous capture must not run on the blocks of this start.
-    clock.reset();
+    partStartedAt.value = null;
+    captureEnded.value = false;
     encodedChunks = [];
     capturedFrames = 0;
-    systemAudio.clear();
-    micWanted = mode !== 'system';
-    systemWanted = mode === 'mic_and_system' || mode === 'system';
+    fromFrame = 0;
+    ending = null;
+    spectrum.reset();
+    const systemWanted = mode === 'mic_and_system' || mode === 'system';
 
     const capabilities = await getPlatformCapabilities();
     systemAudioSupported.value = isInHost() && capabilities.systemAudio.supported === true;
-    if (systemWanted && !systemAudioSupported.value) throw new Error(systemAudioUnsupportedMessage);
+    if (systemWanted && !systemAudioSupported.value) {
+      await abandonCapture();
+      throw new Error(systemAudioUnsupportedMessage);
+    }
 
-    const token = ++generation;
-    const overtaken = () => token !== generation;
-    // The sources are asked for first: the engine takes a second or more to deliver a microphone's
-    // stream, and the audio context, whose creation holds up the page a while on a loaded
-    // machine, comes into being meanwhile.
-    const microphone = micWanted ? env.getUserMedia(microphoneConstraints) : null;
-    const system = systemWanted ? systemAudio.acquire() : null;
-    microphone?.catch(() => {});
-    system?.catch(() => {});
     try {
-      const context = env.createContext({ sampleRate: recorderSampleRate });
-      graph.open(context);
-      // The sources, the graph's processor (a worklet's module to load) and the encoder (a
-      // module to compile) come into being side by side: the start waits for the slowest of
-      // them, not for each in turn. With the microphone the recording begins with its first
-      // sound, not with the graph.
-      const acquired = graph.acquire(microphone, system);
-      const processing = env.createBlockProcessor(context, blockFrames, { awaitInput: micWanted });
-      const encoding = Promise.resolve().then(() => env.createEncoder(micWanted && systemWanted ? 2 : 1, recorderSampleRate, bitRateKbps));
-      const [sources, blocks, made] = await Promise.allSettled([acquired, processing, encoding]);
-      if (sources.status === 'rejected' || blocks.status === 'rejected' || made.status === 'rejected' || overtaken()) {
-        if (blocks.status === 'fulfilled') blocks.value.dispose();
-        for (const step of [sources, blocks, made]) if (step.status === 'rejected') throw step.reason;
-        throw new Error(startCancelledMessage);
-      }
-      buildGraph(blocks.value, made.value);
-      // With the microphone in the shell, the back end has listened since the click: the blocks
-      // are held until what it heard is joined before them.
-      if (micWanted && isInHost()) leadIn.begin();
-      await firstBlock(blocks.value);
-      if (overtaken()) throw new Error(startCancelledMessage);
-      const signalled = leadIn.signalled();
-      const joined = leadIn.holding() ? await leadIn.join() : null;
-      if (overtaken()) throw new Error(startCancelledMessage);
-      const now = Date.now();
-      const began = joined ? joined.startedAtMs : now;
-      isRecording.value = true;
-      isPaused.value = false;
-      startedAt.value = new Date(began).toISOString();
-      lastSoundAt.value = now;
-      clock.start(began);
-      // The system sound the back end heard from the recording's start on comes before what the
-      // page's own capture sends from now on: the channels stay in step from the first block.
-      const systemLeadIn = joined?.system && systemWanted ? systemSoundFrom(joined.system, began) : null;
-      if (systemLeadIn) systemAudio.queue.push(systemLeadIn);
-      leadIn.release(mixer, joined?.samples ?? null, signalled, systemLeadIn !== null);
+      await attach(mode, ++generation);
     } catch (failure) {
       error.value = errorText(failure);
-      // What was asked for before the failure is released with the rest, also when it comes late.
-      const [stream] = await Promise.allSettled([microphone, system]);
-      if (stream.status === 'fulfilled' && stream.value) graph.adoptLateStream(stream.value);
       await teardown();
+      await abandonCapture();
       throw failure;
     }
   }
 
+  async function abandonCapture(): Promise<void> {
+    if (!isInHost()) return;
+    try {
+      await recorderCommands.stopRecordingCapture();
+    } catch {
+      // No capture runs, or the back end could not end it; it logs that itself.
+    }
+  }
+
+  // A stop while the start is under way waits for it, then ends the capture it attached to.
+  function startRecording(mode: RecordingMode): Promise<void> {
+    const run = start(mode);
+    const settled = run.catch(() => {});
+    starting = settled;
+    void settled.then(() => {
+      if (starting === settled) starting = null;
+    });
+    return run;
+  }
+
   function pauseRecording(): void {
     if (!isRecording.value || isPaused.value) return;
-    clock.pause(Date.now());
     isPaused.value = true;
   }
 
   function resumeRecording(): void {
     if (!isRecording.value || !isPaused.value) return;
-    const now = Date.now();
-    clock.resume(now);
-    lastSoundAt.value = now;
+    lastSoundAt.value = Date.now();
     isPaused.value = false;
   }
 
+  function hasAll(totals: RecordingCaptureTotals): boolean {
+    if (!feed) return true;
+    if (sources.mic && feed.expected('microphone') < totals.microphone) return false;
+    if (sources.system && feed.expected('system') < totals.system) return false;
+    return true;
+  }
+
+  // Resolves once the streams hold their totals, or after the limit (then what came is all there is).
+  function samplesIn(totals: RecordingCaptureTotals): Promise<void> {
+    if (hasAll(totals)) return Promise.resolve();
+    return new Promise((resolve) => {
+      const limit = setTimeout(() => {
+        arrived = null;
+        const mic = sources.mic ? Math.max(0, totals.microphone - feed!.expected('microphone')) / recorderSampleRate : 0;
+        const system = sources.system ? Math.max(0, totals.system - feed!.expected('system')) / systemAudioSampleRate : 0;
+        const missing = Math.max(mic, system).toFixed(2);
+        logSound('error', `Recorder: the capture's last ${missing} s did not arrive within ${stopWaitLimitMs / 1000} s of the stop`);
+        resolve();
+      }, stopWaitLimitMs);
+      arrived = () => {
+        if (!hasAll(totals)) return;
+        clearTimeout(limit);
+        arrived = null;
+        resolve();
+      };
+    });
+  }
+
+  async function endOnce(): Promise<void> {
+    let totals: RecordingCaptureTotals | null = null;
+    try {
+      totals = await recorderCommands.stopRecordingCapture();
+    } catch (failure) {
+      logSound('error', `Recorder: could not end the recording capture: ${errorText(failure)}`);
+    }
+    if (totals && typeof totals.microphone === 'number' && typeof totals.system === 'number') await samplesIn(totals);
+  }
+
+  async function endCapture(): Promise<void> {
+    if (starting) await starting;
+    if (!feed) return;
+    // From the stop on the capture is over; what still comes is its last samples.
+    isRecording.value = false;
+    ending ??= endOnce();
+    await ending;
+  }
+
   async function stopRecording(): Promise<Blob> {
-    if (!encoder) {
+    await endCapture();
+    if (!encoder || !feed) {
       await teardown();
       return new Blob([], { type: 'audio/mpeg' });
     }
-    // A page thread that fell behind the audio thread (a loaded machine) still has blocks on
-    // their way; they belong to the recording.
-    const blocks = graph.processor();
-    if (blocks) await blocks.drain();
-    // The system audio of the last blocks may still be on its way through the back end.
-    if (mixer) await mixer.settle();
-    if (!encoder) return new Blob([], { type: 'audio/mpeg' });
-    const last = encoder.flush();
+    const made = encoder;
+    feed.finish();
+    updateDuration();
+    const last = made.flush();
     if (last.length > 0) encodedChunks.push(last);
     const blob = new Blob(encodedChunks as BlobPart[], { type: 'audio/mpeg' });
     await teardown();
@@ -292,19 +345,20 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
 
   async function teardown(): Promise<void> {
     generation++;
-    leadIn.clear();
-    clock.stop();
-    await systemAudio.release();
-
-    await graph.close();
-    mixer?.clear();
-    mixer = null;
+    arrived = null;
+    feed = null;
     encoder = null;
     encodedChunks = [];
     isRecording.value = false;
     isPaused.value = false;
     frameLevels.value = [];
+    spectrum.reset();
+    const unlisten = unlistenAudio;
+    unlistenAudio = null;
+    if (unlisten) await unlisten();
   }
+
+  const levelSource: LevelSource = { getByteFrequencyData: (into) => spectrum.getByteFrequencyData(into) };
 
   return {
     isRecording,
@@ -312,14 +366,19 @@ export function useAudioRecorder(overrides: Partial<AudioEnvironment> = {}, onEn
     error,
     durationSeconds,
     startedAt,
+    partStartedAt,
     lastSoundAt,
     frameLevels,
     systemAudioSupported,
-    getAnalyser: () => graph.analyser(),
+    captureEnded,
+    getAnalyser: () => null,
+    getLevelSource: () => (isRecording.value ? levelSource : null),
     capturedSeconds: () => capturedFrames / recorderSampleRate,
     startRecording,
     pauseRecording,
     resumeRecording,
+    endCapture,
     stopRecording,
+    abandonCapture,
   };
 }

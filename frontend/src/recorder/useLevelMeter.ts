@@ -1,4 +1,4 @@
-// The pill's level meter: the spectrum of the recorder's analyser, read once a recorder block's
+// The pill's level meter: the spectrum the recorder reads from each block, read once a block's
 // time (about 93 ms: the recorder reports its level once per block) and not per animation frame:
 // reading every frame would only make the pill draw (and the host composite its transparent
 // window) sixty times a second for changes the eye takes in at the block's pace anyway, and even
@@ -6,15 +6,14 @@
 // ticking at the display's rate) and the page's frame machinery running for it. `levels` changes
 // only when the spectrum did; the pill then draws at its next frame.
 import { getCurrentScope, onScopeDispose, shallowRef, type Ref } from 'vue';
-
-/** 32 frequency bins of 689 Hz each at 44.1 kHz. */
-const fftSize = 64;
-const binCount = fftSize / 2;
+import { binCount } from '@/recorder/spectrum';
+import type { LevelSource } from '@/recorder/useAudioRecorder';
 
 export interface LevelMeter {
   /** 32 values 0..1; all 0 while stopped. */
   levels: Ref<number[]>;
-  start(analyser: AnalyserNode): void;
+  /** Reads `source` (32 frequency bins of 689 Hz each at 44.1 kHz) until `stop`. */
+  start(source: LevelSource): void;
   stop(): void;
 }
 
@@ -25,7 +24,7 @@ const silent = () => new Array<number>(binCount).fill(0);
 
 export function useLevelMeter(): LevelMeter {
   const levels = shallowRef<number[]>(silent());
-  let analyser: AnalyserNode | null = null;
+  let source: LevelSource | null = null;
   let buffer: Uint8Array<ArrayBuffer> | null = null;
   // The bytes of the last read, to tell whether the spectrum changed.
   let last: Uint8Array<ArrayBuffer> | null = null;
@@ -33,8 +32,8 @@ export function useLevelMeter(): LevelMeter {
 
   function read(): void {
     wait = null;
-    if (!analyser || !buffer || !last) return;
-    analyser.getByteFrequencyData(buffer);
+    if (!source || !buffer || !last) return;
+    source.getByteFrequencyData(buffer);
     if (!sameBytes(buffer, last)) {
       last.set(buffer);
       levels.value = Array.from(buffer, (value) => value / 255);
@@ -46,15 +45,14 @@ export function useLevelMeter(): LevelMeter {
     if (wait !== null) clearTimeout(wait);
     wait = null;
     last = null;
-    analyser = null;
+    source = null;
     buffer = null;
     levels.value = silent();
   }
 
-  function start(node: AnalyserNode): void {
+  function start(next: LevelSource): void {
     stop();
-    analyser = node;
-    analyser.fftSize = fftSize;
+    source = next;
     buffer = new Uint8Array(binCount);
     last = new Uint8Array(binCount);
     read();

@@ -5,7 +5,7 @@
 import { computed, ref, watch, type Ref } from 'vue';
 import { isInHost } from '@/host';
 import { createApiClient } from '@/lib/autoJoin';
-import { prompts, recorder as recorderBridge, type LostRecordingAnswer } from '@/lib/backendBridge';
+import { prompts, recorder as recorderBridge, recordingCaptureSoundServerEvent, type LostRecordingAnswer } from '@/lib/backendBridge';
 import type { FinishedRecordingMeta } from '@/lib/meetingTypes';
 import { hostSubscriptions } from '@/lib/hostSubscriptions';
 import { resolveBackend, type RecordingBackend } from '@/lib/useBackend';
@@ -29,6 +29,9 @@ import { createWindowDrag } from '@/recorder/windowDrag';
 
 export { recordingRevealEvent } from '@/recorder/pillControls';
 
+/** What the pill says while the sound server is away. */
+export const soundServerAwayText = 'The sound server stopped; recording continues as silence until it is back';
+
 export interface RecorderPillOptions {
   audio?: Partial<AudioEnvironment>;
   window?: PillWindow;
@@ -41,6 +44,10 @@ export interface RecorderPill extends FinalizeFlow {
   phase: Ref<PillPhase>;
   /** What the failed mark says when pointed at: the cause, and that the audio is kept. */
   failureText: Ref<string>;
+  /** Why the start failed, shown until the window closes; none otherwise. */
+  startFailure: Ref<string | null>;
+  /** The sound server is away: the recording goes on as silence until it is back. */
+  soundServerAway: Ref<boolean>;
   pillHidden: Ref<boolean>;
   expanded: Ref<boolean>;
   meetingId: Ref<number | null>;
@@ -59,7 +66,7 @@ export interface RecorderPill extends FinalizeFlow {
 export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptions = {}): RecorderPill {
   // Declared before the recorder, which hands it every encoded piece.
   const draft = createRecordingDraft(() => draftRecord(), options.draftSend);
-  const recorder = useAudioRecorder(options.audio, (bytes) => draft.add(bytes));
+  const recorder = useAudioRecorder(options.audio, (bytes, capturedFrames) => draft.add(bytes, capturedFrames));
   const meter = useLevelMeter();
   const win = options.window ?? hostWindow();
   const api = createApiClient();
@@ -75,6 +82,8 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   const pendingMeta = ref<PillContext['pendingMeta']['value']>(null);
   const stopRequested = ref(false);
   const silencePromptAt = ref<number | null>(null);
+  const startFailure = ref<string | null>(null);
+  const soundServerAway = ref(false);
 
   const phase = computed<PillPhase>(() => {
     if (finalizeOutcome.value) return finalizeOutcome.value;
@@ -94,7 +103,24 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     prompts.dismissSilence().catch(() => {});
   }
 
-  const start = createPillStart({ recorder, meter, window: win, stopRequested, broadcastState });
+  const start = createPillStart({
+    recorder,
+    meter,
+    window: win,
+    stopRequested,
+    startFailure,
+    broadcastState,
+    onCaptureEnded: saveEndedCapture,
+  });
+
+  // A stop came before the page was up: the capture is taken to its end (its clock then holds all
+  // of it, which the short automatic recording's check needs) and saved as any stopped recording.
+  // A manual one shows saving at once; an automatic one may still turn out short and be dropped.
+  async function saveEndedCapture(): Promise<void> {
+    if (!query.auto) isFinalizing.value = true;
+    await recorder.endCapture();
+    await flow.handleStop();
+  }
 
   const ctx: PillContext = {
     recorder,
@@ -115,6 +141,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     silencePromptAt,
     broadcastState,
     beginRecording: start.beginRecording,
+    startSettled: start.settled,
     setTrayRecording,
     withdrawSilencePrompt,
     withdrawMeetingEndPrompt: () => meetingEnd.withdraw(),
@@ -142,7 +169,8 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
 
   // The window of a recorder page that was lost mid-recording (its web process ended) loads the
   // page again: this page continues that recording, what the lost one handed over coming first,
-  // as after a finalize that failed. Its own capture begins where the back end listened again.
+  // as after a finalize that failed. The capture runs on meanwhile; the back end's streams to this
+  // page begin where the lost page's last handed-over audio ended.
   async function adoptLostRecording(taking: Promise<LostRecordingAnswer | null>): Promise<void> {
     let lost: LostRecordingAnswer | null = null;
     try {
@@ -167,6 +195,14 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   }
 
   async function mount(): Promise<void> {
+    try {
+      await mountParts();
+    } finally {
+      start.release();
+    }
+  }
+
+  async function mountParts(): Promise<void> {
     const lost = isInHost() ? recorderBridge.takeLostRecording() : Promise.resolve(null);
     lost.catch(() => {});
     window.addEventListener('pagehide', leave);
@@ -183,6 +219,9 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
       on('tray://pause-recording', () => void handlePause()),
       on('tray://resume-recording', () => void handleResume()),
       on('tray://stop-recording', () => void flow.handleStop()),
+      on<{ connected?: unknown }>(recordingCaptureSoundServerEvent, (state) => {
+        if (typeof state?.connected === 'boolean') soundServerAway.value = !state.connected;
+      }),
     ]);
     backend.value = await chosen;
     await listening;
@@ -243,6 +282,8 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     meter,
     phase,
     failureText,
+    startFailure,
+    soundServerAway,
     pillHidden,
     expanded,
     meetingId,

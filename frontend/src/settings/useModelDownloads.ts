@@ -1,6 +1,7 @@
 // The settings view's on-device models: whether they are there, and their two downloads with
 // the progress the back end reports.
 import { ref, type Ref } from 'vue';
+import { errorText } from '@/host';
 import { local, type BackendName } from '@/lib/backendBridge';
 import type { PlatformCapabilities } from '@/types/records';
 import { logFailure } from './subscriptions';
@@ -26,13 +27,21 @@ export function modelStatusLabel(download: DownloadState, progress: number | nul
   return 'Not downloaded';
 }
 
-/** One model's download: its state and the share done (null until the back end tells). */
+/**
+ * One model's download: its state, the share done (null until the back end tells) and, after a
+ * failure, the back end's reason (the text it also logs), shown beside "Download failed".
+ */
 interface ModelDownload {
   state: Ref<DownloadState>;
   progress: Ref<number | null>;
+  reason: Ref<string | null>;
 }
 
-const modelDownload = (): ModelDownload => ({ state: ref<DownloadState>('idle'), progress: ref<number | null>(null) });
+const modelDownload = (): ModelDownload => ({
+  state: ref<DownloadState>('idle'),
+  progress: ref<number | null>(null),
+  reason: ref<string | null>(null),
+});
 
 export function useModelDownloads(capabilities: Ref<PlatformCapabilities>) {
   const modelReadiness = ref<ModelReadiness>({ state: 'not_downloaded', version: null, llmReady: false });
@@ -57,10 +66,12 @@ export function useModelDownloads(capabilities: Ref<PlatformCapabilities>) {
   async function download(row: ModelDownload, fetchModel: () => Promise<void>, failure: string) {
     row.state.value = 'downloading';
     row.progress.value = null;
+    row.reason.value = null;
     try {
       await fetchModel();
     } catch (error) {
       logFailure(failure, error);
+      row.reason.value = errorText(error, '') || null;
       row.state.value = 'error';
       return;
     }
@@ -96,6 +107,8 @@ export function useModelDownloads(capabilities: Ref<PlatformCapabilities>) {
     llmDownloadState: llm.state,
     sttProgress: stt.progress,
     llmProgress: llm.progress,
+    sttDownloadReason: stt.reason,
+    llmDownloadReason: llm.reason,
     modelPromptActive,
     refreshModelStatus,
     downloadSpeechModels,

@@ -7,6 +7,19 @@ import WaveformView from '@/views/WaveformView.vue';
 import { settle } from '../support/fakeAudio';
 import { PillHarness } from '../support/pillHarness';
 
+// The levels the recorder reads from its blocks, set by hand: the view's part is to draw them.
+const spectrum = vi.hoisted(() => ({ byte: 0 }));
+vi.mock('@/recorder/spectrum', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('@/recorder/spectrum')>();
+  return {
+    ...actual,
+    createLevelSpectrum: () => ({
+      ...actual.createLevelSpectrum(),
+      getByteFrequencyData: (into: Uint8Array) => into.fill(spectrum.byte),
+    }),
+  };
+});
+
 let app: VueApp | undefined;
 let harness: PillHarness;
 let root: HTMLElement;
@@ -58,7 +71,7 @@ describe('WaveformView', () => {
   it('stands its bars dim until the capture runs', async () => {
     let microphone!: { release: () => void };
     await show('#/waveform', 'local', (pill) => {
-      microphone = pill.audio.holdMicrophone();
+      microphone = pill.capture.holdStart();
     });
     expect($('.bars')?.classList.contains('starting')).toBe(true);
     expect(harness.tray()).toEqual([]);
@@ -71,7 +84,7 @@ describe('WaveformView', () => {
 
   it('shows the time and the paused state', async () => {
     await show('#/waveform');
-    await vi.advanceTimersByTimeAsync(65_000);
+    await harness.record(65);
     await nextTick();
     expect($('.timer')?.textContent).toBe('01:05');
     $('.pause-btn')!.click();
@@ -111,10 +124,9 @@ describe('WaveformView', () => {
   // writes nothing to them, so the pill is not drawn again for it.
   it('bars follow the level in whole pixels of their row and stay untouched by smaller changes', async () => {
     await show('#/waveform');
-    const analyser = harness.audio.context.analyser!;
     const scales = () => [...root.querySelectorAll<HTMLElement>('.bars .bar')].map((bar) => bar.style.transform);
     async function nextRead(level: number) {
-      analyser.level = level;
+      spectrum.byte = level;
       await vi.advanceTimersByTimeAsync(93);
       await nextTick();
     }
@@ -130,6 +142,34 @@ describe('WaveformView', () => {
     expect(writes).toEqual([]);
     await nextRead(0);
     expect(scales()).toEqual(new Array(3).fill('scaleY(0.12)'));
+  });
+
+  it('says while the sound server is away that the recording goes on as silence, its bars flat', async () => {
+    await show('#/waveform');
+    spectrum.byte = 255;
+    await vi.advanceTimersByTimeAsync(93);
+    await nextTick();
+    const scales = () => [...root.querySelectorAll<HTMLElement>('.bars .bar')].map((bar) => bar.style.transform);
+    expect(scales()).toEqual(new Array(3).fill('scaleY(1)'));
+    expect($('.pill')?.getAttribute('title')).toBeNull();
+    harness.host.send('recording-capture://sound-server', { connected: false });
+    await nextTick();
+    expect($('.pill')?.getAttribute('title')).toBe('The sound server stopped; recording continues as silence until it is back');
+    expect(scales()).toEqual(new Array(3).fill('scaleY(0.12)'));
+    harness.host.send('recording-capture://sound-server', { connected: true });
+    await nextTick();
+    expect($('.pill')?.getAttribute('title')).toBeNull();
+    expect(scales()).toEqual(new Array(3).fill('scaleY(1)'));
+  });
+
+  it('shows why a start failed until the window closes', async () => {
+    await show('#/waveform', 'local', (pill) => {
+      pill.capture.failure = 'Could not start recording: the sound server is not running';
+    });
+    await settle();
+    await nextTick();
+    expect($('.start-failure')?.getAttribute('title')).toBe('Could not start recording: the sound server is not running');
+    expect(root.querySelectorAll('.bars .bar')).toHaveLength(0);
   });
 
   it('draws nothing while the library shows the recording', async () => {

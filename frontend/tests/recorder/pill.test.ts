@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { parseWaveformQuery } from '@/recorder/waveformQuery';
 import { deferred, PillHarness, type PillSetup } from '../support/pillHarness';
-import { settle } from '../support/fakeAudio';
+import { pillBars } from '@/recorder/centerOutBars';
+import { samples, settle } from '../support/fakeAudio';
 
 const start = Date.parse('2024-05-01T10:00:00.000Z');
 let harness: PillHarness;
@@ -62,9 +63,59 @@ describe('start', () => {
       'silence-prompt://keep',
       'silence-prompt://stop',
       'auto-record://stop',
+      'recording-capture://sound-server',
+      'recording-capture://audio',
     ]) {
       expect(host.listenerCount(event)).toBe(1);
     }
+    expect(harness.capture.modes).toEqual(['mic']);
+    // The stream is listened to before the capture is asked for.
+    expect(harness.capture.listenersAtStart).toBe(1);
+  });
+
+  it('a capture paused before the page was up starts paused, and the tray says so', async () => {
+    harness = new PillHarness({ backend: 'local' });
+    harness.capture.answer = { paused: true };
+    await harness.open();
+    expect(harness.pill.recorder.isPaused.value).toBe(true);
+    expect(harness.tray()).toEqual([{ isRecording: true, isPaused: true }]);
+  });
+
+  it('a capture that ended before the page was up is saved like any stopped recording', async () => {
+    harness = new PillHarness({ backend: 'local' });
+    harness.capture.answer = { ended: true };
+    const held = harness.capture.holdStart();
+    const opening = harness.open();
+    await settle();
+    // What the back end heard from the click to the stop, sent while the page attached.
+    harness.capture.captureTo(3 * 44100, 6000);
+    held.release();
+    await opening;
+    await settle();
+    expect(harness.capture.stops).toBeGreaterThanOrEqual(1);
+    expect(harness.phases()).toContain('uploading');
+    const [call] = harness.finalizeCalls();
+    expect(call).toMatchObject({ durationSeconds: 3 });
+    expect(harness.audio.encoder.frames.reduce((a, b) => a + b, 0)).toBe(3 * 44100);
+    // The tray never showed the capture recording.
+    expect(harness.tray().every((t) => !t.isRecording)).toBe(true);
+  });
+
+  it.each([
+    [14, false],
+    [15, true],
+  ])('an automatic capture of %s s that ended before the page was up is saved: %s', async (seconds, saved) => {
+    harness = new PillHarness({ backend: 'local', query: { auto: '1' } });
+    harness.capture.answer = { ended: true };
+    const held = harness.capture.holdStart();
+    const opening = harness.open();
+    await settle();
+    harness.capture.captureTo(seconds * 44100, 6000);
+    held.release();
+    await opening;
+    await settle();
+    expect(harness.finalizeCalls()).toHaveLength(saved ? 1 : 0);
+    if (!saved) expect(harness.window.closed).toBe(true);
   });
 
   it.each([['both sources off', { sources: { mic: false, systemAudio: false } }]])(
@@ -74,17 +125,26 @@ describe('start', () => {
       expect(window.closed).toBe(true);
       expect(harness.tray()).toEqual([{ isRecording: false, isPaused: false }]);
       expect(harness.phases()).toEqual(['starting', 'closed']);
+      // The capture that the window's opening started does not run on.
+      expect(harness.capture.modes).toEqual([]);
+      expect(harness.capture.stops).toBe(1);
     },
   );
 
-  it('a refused microphone closes the pill without a message', async () => {
+  it('a capture that cannot start shows why, tells the tray at once and closes the pill', async () => {
     harness = new PillHarness();
-    harness.audio.refuseMicrophone(new Error('Permission denied'));
+    const reason = 'Could not start recording: the sound server is not running';
+    harness.capture.failure = reason;
     await harness.open();
-    expect(harness.window.closed).toBe(true);
     expect(harness.tray()).toEqual([{ isRecording: false, isPaused: false }]);
+    expect(harness.pill.startFailure.value).toBe(reason);
+    expect(harness.pill.recorder.error.value).toBe(reason);
+    expect(harness.host.listenerCount('recording-capture://audio')).toBe(0);
+    expect(harness.capture.stops).toBe(1);
+    expect(harness.window.closed).toBe(false);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(harness.window.closed).toBe(true);
     expect(harness.lastState().phase).toBe('closed');
-    expect(harness.pill.recorder.error.value).toBe('Permission denied');
   });
 
   it('unreadable preferences close the pill', async () => {
@@ -99,11 +159,21 @@ describe('broadcast', () => {
   it('follows every block and the one-second heartbeat, and sends "closed" once', async () => {
     await openPill();
     const before = harness.states().length;
-    harness.audio.context.analyser!.level = 255;
-    harness.audio.context.processor!.block();
+    harness.capture.capture(
+      'microphone',
+      samples((i) => Math.round(20000 * Math.sin((2 * Math.PI * 5 * i) / 64)), 4096),
+    );
     const state = harness.lastState();
     expect(harness.states().length).toBe(before + 1);
-    expect(state).toEqual({ bars: [1, 1, 1], durationSeconds: 0, isPaused: false, meetingId: null, localRecordingId: null, phase: 'recording' });
+    expect(state).toEqual({
+      bars: pillBars(harness.pill.recorder.frameLevels.value),
+      durationSeconds: 0,
+      isPaused: false,
+      meetingId: null,
+      localRecordingId: null,
+      phase: 'recording',
+    });
+    expect(Math.max(...state.bars)).toBeGreaterThan(0);
     await vi.advanceTimersByTimeAsync(3000);
     expect(harness.states().length).toBeGreaterThanOrEqual(before + 4);
     await harness.pill.closePill();
@@ -181,6 +251,8 @@ describe('the audio handed over while it is recorded', () => {
     }
     // One byte a block from the fake encoder: all blocks up to the last hand-over, none twice.
     expect(next).toBeGreaterThanOrEqual(60);
+    // Each names the timeline frame its audio reaches: the end of its last block.
+    expect(pieces.map((piece) => piece.capturedFrames)).toEqual(pieces.map((piece) => (piece.offset + piece.bytes) * 4096));
     expect(pieces.at(-1)!.draft).toEqual({
       startedAt: '2024-05-01T10:00:00.000Z',
       recordingStartedAt: '2024-05-01T10:00:00.000Z',
@@ -199,6 +271,18 @@ describe('the audio handed over while it is recorded', () => {
     expect(pieces.length).toBe(handedOver);
   });
 
+  it('what the back end sent while the page attached is in the first hand-over', async () => {
+    harness = new PillHarness({ backend: 'local' });
+    const held = harness.capture.holdStart();
+    const opening = harness.open();
+    await settle();
+    harness.capture.captureTo(5 * 4096, 6000);
+    held.release();
+    await opening;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(harness.draftPieces[0]).toMatchObject({ offset: 0, bytes: 5, capturedFrames: 5 * 4096 });
+  });
+
   it('a page that goes away mid-recording hands over at once what the last hand-over did not carry', async () => {
     await openPill({ backend: 'local' });
     await harness.record(3.5);
@@ -209,6 +293,7 @@ describe('the audio handed over while it is recorded', () => {
     expect(pieces.length).toBe(2);
     expect(pieces[1].offset).toBe(pieces[0].bytes);
     expect(pieces[1].bytes).toBeGreaterThan(0);
+    expect(pieces[1].capturedFrames).toBe((pieces[1].offset + pieces[1].bytes) * 4096);
     // Nothing more after it; and a page that goes after a stop has nothing left to hand over.
     await vi.advanceTimersByTimeAsync(4000);
     expect(pieces.length).toBe(2);
@@ -254,33 +339,47 @@ describe('the audio handed over while it is recorded', () => {
 });
 
 describe('stop and finalize', () => {
-  it('a recording whose page stood still is recorded with the audio it holds, and the log says what is missing', async () => {
+  it('a page that stood still loses nothing: the streams it missed meanwhile come after it', async () => {
     await openPill({ backend: 'local' });
     await harness.record(3);
-    // The page was stopped: no block for 10 s, the clock ran on.
-    await vi.advanceTimersByTimeAsync(10_000);
+    // The page was stopped for 10 s; the back end captured on and sends it all at once.
+    harness.capture.holding = true;
+    await harness.record(10);
+    expect(harness.lastState().durationSeconds).toBe(3);
+    harness.capture.deliverHeld();
     await harness.record(3);
     expect(harness.lastState().durationSeconds).toBe(16);
     await harness.send('tray://stop-recording');
     const [call] = harness.finalizeCalls();
-    expect(call.durationSeconds).toBe(6);
-    expect(
-      harness.errors.some(([text]) =>
-        /^Recording holds 5\.9 s of audio of the 16 s it ran: 10\.1 s could not be captured; recorded as 6 s$/.test(String(text)),
-      ),
-    ).toBe(true);
-    // The program's log has it too: in the desktop host the page's console reaches none.
+    expect(call.durationSeconds).toBe(16);
+    expect(harness.audio.encoder.frames.reduce((a, b) => a + b, 0)).toBe(16 * 44100);
+  });
+
+  it('a stop waits up to 3 s for the last samples, then saves what came and logs what did not', async () => {
+    await openPill({ backend: 'local' });
+    await harness.record(3);
+    harness.capture.holding = true;
+    await harness.record(1);
+    await harness.send('tray://stop-recording');
+    expect(harness.finalizeCalls()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(3000);
+    const [call] = harness.finalizeCalls();
+    expect(call.durationSeconds).toBe(3);
+    // The program's log has it: in the desktop host the page's console reaches none.
     expect(harness.host.argsOf('log_page_message')).toContainEqual({
       level: 'error',
-      message: 'Recording holds 5.9 s of audio of the 16 s it ran: 10.1 s could not be captured; recorded as 6 s',
+      message: "Recorder: the capture's last 1.00 s did not arrive within 3 s of the stop",
     });
   });
 
   it('a page loaded in place of one lost mid-recording goes on with its recording', async () => {
     harness = new PillHarness({ backend: 'local', query: { localAppendId: 'rec-0' } });
     const lost = new Uint8Array([0xff, 0xfb, 1, 2, 3]);
+    // The capture runs on: this page's streams begin where the lost page's last piece ended.
+    const from = 58 * 44100;
+    harness.capture.answer = { startedAtMs: Date.parse('2024-05-01T09:59:00.000Z'), from };
     harness.host.handle('take_lost_recording', () => ({
-      startedAt: '2024-05-01T09:59:40.000Z',
+      startedAt: '2024-05-01T09:59:00.000Z',
       recordingStartedAt: '2024-05-01T09:59:00.000Z',
       title: 'T',
       backend: 'local',
@@ -290,9 +389,14 @@ describe('stop and finalize', () => {
       audio: btoa(String.fromCharCode(...lost)),
     }));
     await harness.open();
+    // The back end sends again a stretch from before `from`: it is not recorded twice.
+    harness.capture.capture('microphone', samples(100, 4096), from - 1000);
     await harness.record(2);
-    // Its own draft belongs to the same recording.
+    // Its own draft belongs to the same recording, and says how far its audio reaches; it is a
+    // draft of its own (the lost page's is kept as it was), after the lost one.
     expect(harness.draftPieces.at(-1)?.draft.recordingStartedAt).toBe('2024-05-01T09:59:00.000Z');
+    expect(harness.draftPieces.at(-1)?.draft.startedAt).toBe('2024-05-01T10:00:00.000Z');
+    expect(harness.draftPieces.at(-1)?.capturedFrames).toBeGreaterThan(from);
     await harness.send('tray://stop-recording');
     const calls = harness.finalizeCalls();
     expect(calls).toHaveLength(1);
@@ -344,29 +448,59 @@ describe('stop and finalize', () => {
       expect(harness.window.closed).toBe(true);
       expect(harness.tray().at(-1)).toEqual({ isRecording: false, isPaused: false });
       // Between the stop and the close the phase stays "starting".
-      expect(harness.phases().slice(before)).toEqual(['starting', 'closed']);
+      const between = harness.phases().slice(before);
+      expect(between.at(-1)).toBe('closed');
+      expect(between.length).toBeGreaterThan(1);
+      expect(between.slice(0, -1).every((phase) => phase === 'starting')).toBe(true);
     } else {
       expect(harness.phases().slice(before)).toContain('uploading');
     }
   });
 
-  it('a stop before the capture has started calls no backend and closes', async () => {
+  it('a stop while the page attaches ends the capture and saves what was heard; the tray never shows it recording', async () => {
     harness = new PillHarness({ backend: 'local' });
-    const held = harness.audio.holdMicrophone();
+    const held = harness.capture.holdStart();
     const opening = harness.open();
     await settle();
+    harness.capture.captureTo(44100, 6000);
     await harness.send('tray://stop-recording');
     held.release();
     await opening;
-    expect(harness.finalizeCalls()).toEqual([]);
-    expect(harness.window.closed).toBe(true);
+    await settle();
+    expect(harness.capture.stops).toBe(1);
+    expect(harness.finalizeCalls()).toHaveLength(1);
+    expect(harness.finalizeCalls()[0]).toMatchObject({ durationSeconds: 1 });
+    expect(harness.tray().every((t) => !t.isRecording)).toBe(true);
+  });
+
+  it('a tray stop before the page asked for the capture saves what the capture heard', async () => {
+    harness = new PillHarness({ backend: 'local' });
+    const lost = deferred<null>();
+    harness.host.handle('take_lost_recording', () => lost.promise);
+    const opening = harness.open();
+    await settle();
+    expect(harness.host.listenerCount('tray://stop-recording')).toBe(1);
+    expect(harness.capture.modes).toEqual([]);
+    // The back end ended its capture at the tray's stop; the page attaches to it afterwards.
+    harness.capture.answer = { ended: true };
+    await harness.send('tray://stop-recording');
+    const held = harness.capture.holdStart();
+    lost.resolve(null);
+    await settle();
+    expect(harness.capture.modes).toEqual(['mic']);
+    harness.capture.captureTo(2 * 44100, 6000);
+    held.release();
+    await opening;
+    await settle();
+    expect(harness.finalizeCalls()).toHaveLength(1);
+    expect(harness.finalizeCalls()[0]).toMatchObject({ durationSeconds: 2 });
     expect(harness.tray().every((t) => !t.isRecording)).toBe(true);
   });
 
   it('without an audio block the recording is empty and nothing is saved', async () => {
     await openPill({ backend: 'local' });
     // The fake encoder writes a flush byte; the real one writes nothing for no input.
-    harness.audio.encoders[0].flush = () => new Uint8Array(0);
+    harness.audio.encoder.flush = () => new Uint8Array(0);
     await harness.send('tray://stop-recording');
     expect(harness.finalizeCalls()).toEqual([]);
     expect(harness.window.closed).toBe(true);
@@ -549,7 +683,7 @@ describe('silence watch', () => {
     expect(harness.host.argsOf('show_silence_prompt')).toEqual([undefined]);
     await silentFor(59_000);
     expect(harness.finalizeCalls()).toHaveLength(0);
-    harness.audio.context.processor!.block(); // a silent block keeps the recording from being empty
+    harness.capture.captureTo(4096, 0); // a silent block keeps the recording from being empty
     await silentFor(1_000);
     expect(harness.host.argsOf('dismiss_silence_prompt')).toHaveLength(1);
     expect(harness.finalizeCalls()).toHaveLength(1);
@@ -559,7 +693,7 @@ describe('silence watch', () => {
     await openPill({ backend: 'local' });
     await silentFor(600_000);
     await silentFor(10_000);
-    harness.audio.context.processor!.block(new Float32Array(4096).fill(0.5));
+    harness.capture.captureTo(4096, 16383);
     await silentFor(1_000);
     expect(harness.host.argsOf('dismiss_silence_prompt')).toHaveLength(1);
     await silentFor(120_000);
@@ -719,7 +853,8 @@ describe('unmount', () => {
     await settle();
     expect(harness.host.argsOf('dismiss_silence_prompt')).toHaveLength(1);
     expect(harness.host.listenerCount()).toBe(0);
-    expect(harness.audio.tracks.every((t) => t.stopped)).toBe(true);
+    // The capture ends with the page.
+    expect(harness.capture.stops).toBe(1);
     const count = harness.states().length;
     await vi.advanceTimersByTimeAsync(5000);
     expect(harness.states()).toHaveLength(count);

@@ -131,6 +131,29 @@ describe('choosing a back end', () => {
     expect(rowButton('llm').disabled).toBe(false);
   });
 
+  it('a failed download shows the back end\'s reason beside "Download failed" until the next try', async () => {
+    h.host.store().set('localModelsPrompted', true);
+    await h.mount(SettingsView);
+    await chooseLocal();
+    const reason = 'GET https://models.example/stt.tar: Could not resolve host models.example';
+    const shownReason = (row: 'stt' | 'llm') => h.$(`[data-test="model-${row}"] [data-test="model-error"]`);
+    h.finishDownload('download_local_stt', reason);
+    h.finishDownload('download_local_llm', '');
+    await h.settle();
+    expect([rowStatus('stt'), rowStatus('llm')]).toEqual(['Download failed', 'Download failed']);
+    expect(shownReason('stt')?.textContent).toBe(reason);
+    expect(shownReason('stt')?.getAttribute('title')).toBe(reason);
+    // A failure without a text keeps the bare status.
+    expect(shownReason('llm')).toBeNull();
+
+    await h.click('[data-test="model-stt"] button');
+    expect(rowStatus('stt')).toBe('Starting…');
+    expect(shownReason('stt')).toBeNull();
+    h.finishDownload('download_local_stt', new Error('checksum mismatch'));
+    await h.settle();
+    expect(shownReason('stt')?.textContent).toBe('checksum mismatch');
+  });
+
   it.each([
     ['confirmed once before', { prompted: true, state: 'not_downloaded', llmReady: false }, ['download_local_llm', 'download_local_stt']],
     ['speech ready, language missing', { prompted: false, state: 'ready', llmReady: false }, ['download_local_llm']],

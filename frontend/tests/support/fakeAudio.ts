@@ -1,96 +1,9 @@
-// A stand-in for the web view's audio graph and microphone: the tests push blocks through the
-// script processor by hand and read what the engine encoded.
+// A stand-in for the recorder's encoder, and the back end's side of the recording capture: the
+// tests send the capture's streams as the back end does and read what the engine encoded.
+import type { FakeHost } from '@/host/testing/fakeHost';
+import type { RecordingCaptureAnswer, RecordingCaptureChunk } from '@/lib/backendBridge';
 import type { AudioEnvironment } from '@/recorder/audioEnvironment';
-import { createBlockProcessor, type BlockProcessor } from '@/recorder/blockProcessor';
 import type { Mp3Encoder } from '@/recorder/mp3Encoder';
-
-export class FakeNode {
-  readonly connections: FakeNode[] = [];
-  disconnected = 0;
-  constructor(readonly kind: string) {}
-  connect(target: FakeNode): FakeNode {
-    this.connections.push(target);
-    return target;
-  }
-  disconnect(target?: FakeNode): void {
-    this.disconnected += 1;
-    if (target === undefined) this.connections.length = 0;
-    else if (this.connections.includes(target)) this.connections.splice(this.connections.indexOf(target), 1);
-  }
-}
-
-export class FakeAnalyser extends FakeNode {
-  fftSize = 2048;
-  /** The byte every bin reads. */
-  level = 0;
-  constructor() {
-    super('analyser');
-  }
-  get frequencyBinCount(): number {
-    return this.fftSize / 2;
-  }
-  getByteFrequencyData(bins: Uint8Array): void {
-    bins.fill(this.level);
-  }
-}
-
-export class FakeProcessor extends FakeNode {
-  onaudioprocess: ((event: AudioProcessingEvent) => void) | null = null;
-  /** Blocks the graph ran by itself (the first one, which a start waits for). */
-  graphBlocks = 0;
-  constructor(readonly bufferSize: number) {
-    super('processor');
-  }
-  /** Runs one block with these microphone samples; answers what the processor wrote to its output. */
-  block(input: Float32Array = new Float32Array(this.bufferSize)): Float32Array {
-    const output = new Float32Array(input.length);
-    const event = {
-      inputBuffer: { length: input.length, getChannelData: () => input },
-      outputBuffer: { length: output.length, getChannelData: () => output },
-    } as unknown as AudioProcessingEvent;
-    this.onaudioprocess?.(event);
-    return output;
-  }
-}
-
-export class FakeGain extends FakeNode {
-  readonly gain = { value: 1 };
-  constructor() {
-    super('gain');
-  }
-}
-
-export class FakeAudioContext {
-  readonly destination = new FakeNode('destination');
-  analyser: FakeAnalyser | null = null;
-  processor: FakeProcessor | null = null;
-  source: FakeNode | null = null;
-  gain: FakeGain | null = null;
-  closed = false;
-  constructor(readonly options: AudioContextOptions) {}
-  createAnalyser() {
-    return (this.analyser = new FakeAnalyser());
-  }
-  createMediaStreamSource() {
-    return (this.source = new FakeNode('microphone'));
-  }
-  createScriptProcessor(bufferSize: number) {
-    return (this.processor = new FakeProcessor(bufferSize));
-  }
-  createGain() {
-    return (this.gain = new FakeGain());
-  }
-  async close() {
-    this.closed = true;
-  }
-}
-
-export class FakeTrack {
-  stopped = false;
-  stop() {
-    this.stopped = true;
-  }
-}
 
 /** Remembers every block it was given; answers one byte per block so the engine keeps something. */
 export class RecordingEncoder implements Mp3Encoder {
@@ -105,74 +18,34 @@ export class RecordingEncoder implements Mp3Encoder {
     this.flushed = true;
     return new Uint8Array([0xee]);
   }
+  /** The frames of every block, in order. */
+  get frames(): number[] {
+    return this.blocks.map((block) => block.left.length);
+  }
+  /** One channel of every block joined. */
+  channel(side: 'left' | 'right'): Int16Array {
+    const parts = this.blocks.map((block) => block[side] ?? new Int16Array(0));
+    const out = new Int16Array(parts.reduce((n, part) => n + part.length, 0));
+    let at = 0;
+    for (const part of parts) {
+      out.set(part, at);
+      at += part.length;
+    }
+    return out;
+  }
 }
 
 export interface FakeAudio {
   env: Partial<AudioEnvironment>;
-  contexts: FakeAudioContext[];
   encoders: RecordingEncoder[];
-  tracks: FakeTrack[];
-  constraints: MediaStreamConstraints[];
-  /** The context of the latest start. */
-  readonly context: FakeAudioContext;
-  /** Makes the next microphone requests fail with this error. */
-  refuseMicrophone(error: unknown): void;
-  /** Holds the next microphone request until `release` is called. */
-  holdMicrophone(): { release: () => void };
+  /** The encoder of the latest start. */
+  readonly encoder: RecordingEncoder;
 }
 
-/** A fake audio environment; `realEncoder` keeps the real MP3 encoder. */
+/** A fake encoder environment; `realEncoder` keeps the real MP3 encoder. */
 export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
-  const contexts: FakeAudioContext[] = [];
   const encoders: RecordingEncoder[] = [];
-  const tracks: FakeTrack[] = [];
-  const constraints: MediaStreamConstraints[] = [];
-  let refusal: unknown = null;
-  let hold: Promise<void> | null = null;
-
-  const env: Partial<AudioEnvironment> = {
-    createContext: (contextOptions) => {
-      const context = new FakeAudioContext(contextOptions);
-      contexts.push(context);
-      return context as unknown as AudioContext;
-    },
-    getUserMedia: async (asked) => {
-      constraints.push(asked);
-      if (hold) await hold;
-      if (refusal !== null) throw refusal;
-      const track = new FakeTrack();
-      tracks.push(track);
-      return { getTracks: () => [track] } as unknown as MediaStream;
-    },
-    // The real script-processor source over the fake context; like a running graph it delivers a
-    // first (silent) block soon after the recorder starts listening for blocks.
-    createBlockProcessor: async (context, size) => {
-      const blocks = await createBlockProcessor(context, size);
-      let handler: BlockProcessor['onblock'] = null;
-      return {
-        node: blocks.node,
-        ongap: null,
-        drain: () => blocks.drain(),
-        takeInputAsItComes: () => blocks.takeInputAsItComes(),
-        dispose: () => blocks.dispose(),
-        get onblock() {
-          return handler;
-        },
-        set onblock(next) {
-          const first = handler === null && next !== null && blocks.onblock === null;
-          handler = next;
-          blocks.onblock = next;
-          if (first) {
-            queueMicrotask(() => {
-              const processor = blocks.node as unknown as FakeProcessor;
-              processor.graphBlocks += 1;
-              processor.block();
-            });
-          }
-        },
-      };
-    },
-  };
+  const env: Partial<AudioEnvironment> = {};
   if (!options.realEncoder) {
     env.createEncoder = (channels) => {
       const encoder = new RecordingEncoder(channels);
@@ -180,33 +53,16 @@ export function fakeAudio(options: { realEncoder?: boolean } = {}): FakeAudio {
       return encoder;
     };
   }
-
   return {
     env,
-    contexts,
     encoders,
-    tracks,
-    constraints,
-    get context() {
-      return contexts[contexts.length - 1];
-    },
-    refuseMicrophone(error) {
-      refusal = error;
-    },
-    holdMicrophone() {
-      let release!: () => void;
-      hold = new Promise((resolve) => (release = resolve));
-      return {
-        release: () => {
-          hold = null;
-          release();
-        },
-      };
+    get encoder() {
+      return encoders[encoders.length - 1];
     },
   };
 }
 
-/** Standard Base64 of 16-bit little-endian samples, as the back end sends system audio. */
+/** Standard Base64 of 16-bit little-endian samples, as the back end sends them. */
 export function systemChunk(samples: number[] | Int16Array): string {
   const values = Int16Array.from(samples);
   const bytes = new Uint8Array(values.buffer);
@@ -215,11 +71,104 @@ export function systemChunk(samples: number[] | Int16Array): string {
   return btoa(text);
 }
 
-/** A block of microphone floats, all of one value or from a function of the frame index. */
-export function micBlock(value: number | ((i: number) => number), frames = 4096): Float32Array {
-  const block = new Float32Array(frames);
-  for (let i = 0; i < frames; i++) block[i] = typeof value === 'number' ? value : value(i);
-  return block;
+/** Samples all of one value or from a function of the index. */
+export function samples(value: number | ((i: number) => number), count: number): Int16Array {
+  const out = new Int16Array(count);
+  for (let i = 0; i < count; i++) out[i] = typeof value === 'number' ? value : value(i);
+  return out;
+}
+
+export const captureAudioEvent = 'recording-capture://audio';
+export type Source = RecordingCaptureChunk['source'];
+
+/**
+ * The back end's recording capture: answers `start_recording_capture` and `stop_recording_capture`
+ * and sends the two streams. What it captured is counted at the stop even when it is still held
+ * back (`hold`), as events still on their way are.
+ */
+export class FakeCapture {
+  /** The modes the page asked for, in order. */
+  readonly modes: string[] = [];
+  /** Overrides of the next answers. */
+  answer: Partial<RecordingCaptureAnswer> = {};
+  /** The next start fails with this text. */
+  failure: string | null = null;
+  /** Stops asked for. */
+  stops = 0;
+  /** The next index of each stream captured (sent or held). */
+  readonly captured: Record<Source, number> = { microphone: 0, system: 0 };
+  /** Chunks captured but not yet sent. */
+  held: RecordingCaptureChunk[] = [];
+  holding = false;
+  /** Listeners of the stream when the start came. */
+  listenersAtStart = -1;
+  /** Streams of the running capture; none when its answer said so. */
+  has: Record<Source, boolean> = { microphone: false, system: false };
+  private gate: Promise<void> | null = null;
+  private openGate: (() => void) | null = null;
+
+  constructor(readonly host: FakeHost) {
+    host.handle('start_recording_capture', async ({ mode }: { mode: string }) => {
+      this.modes.push(mode);
+      this.listenersAtStart = host.listenerCount(captureAudioEvent);
+      // The capture runs from the click: it may send before it answers.
+      const from = this.answer.from ?? 0;
+      this.has = { microphone: this.answer.microphone ?? mode !== 'system', system: this.answer.system ?? mode !== 'mic' };
+      this.captured.microphone = from;
+      this.captured.system = Math.floor((from * 160) / 441 + 0.5);
+      if (this.gate) await this.gate;
+      if (this.failure !== null) throw this.failure;
+      const answer: RecordingCaptureAnswer = {
+        startedAtMs: Date.now(),
+        microphone: mode !== 'system',
+        system: mode !== 'mic',
+        from: 0,
+        paused: false,
+        ended: false,
+        ...this.answer,
+      };
+      return answer;
+    });
+    host.handle('stop_recording_capture', () => {
+      this.stops += 1;
+      return { microphone: this.has.microphone ? this.captured.microphone : 0, system: this.has.system ? this.captured.system : 0 };
+    });
+  }
+
+  /** Holds the next start's answer until `release`. */
+  holdStart(): { release: () => void } {
+    this.gate = new Promise((resolve) => (this.openGate = resolve));
+    return {
+      release: () => {
+        this.gate = null;
+        this.openGate?.();
+      },
+    };
+  }
+
+  /** Sends (or holds) samples of one stream from its next index, or from `at`. */
+  capture(source: Source, values: Int16Array, at = this.captured[source]): void {
+    const chunk: RecordingCaptureChunk = { source, at, pcm: systemChunk(values) };
+    this.captured[source] = Math.max(this.captured[source], at + values.length);
+    if (this.holding) this.held.push(chunk);
+    else this.host.send(captureAudioEvent, chunk);
+  }
+
+  /** Sends what was held, in order. */
+  deliverHeld(): void {
+    this.holding = false;
+    for (const chunk of this.held.splice(0)) this.host.send(captureAudioEvent, chunk);
+  }
+
+  /**
+   * Captures the timeline up to frame `frame` from where it stands: the microphone at `level` and
+   * the system sound's samples of the same time at `systemLevel`, for the streams the capture has.
+   */
+  captureTo(frame: number, level: number, systemLevel = level): void {
+    if (this.has.microphone && frame > this.captured.microphone) this.capture('microphone', samples(level, frame - this.captured.microphone));
+    const systemEnd = Math.floor((frame * 160) / 441 + 0.5);
+    if (this.has.system && systemEnd > this.captured.system) this.capture('system', samples(systemLevel, systemEnd - this.captured.system));
+  }
 }
 
 /** The capability record of this platform, with system audio as given. */

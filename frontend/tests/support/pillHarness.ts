@@ -1,5 +1,5 @@
-// One recorder window against the fake host: its audio graph, its window operations and the back
-// end's commands, with helpers to record, stop and read what the pill told the others.
+// One recorder window against the fake host: the back end's capture and commands, the window's
+// operations, with helpers to record, stop and read what the pill told the others.
 import { vi } from 'vitest';
 import { effectScope } from 'vue';
 import { installFakeHost, type FakeHost } from '@/host/testing/fakeHost';
@@ -8,7 +8,7 @@ import { clearPlatformCapabilitiesCache } from '@/lib/usePlatformCapabilities';
 import type { PillWindow, RecorderStateEvent } from '@/recorder/pillContext';
 import { useRecorderPill, type RecorderPill } from '@/recorder/useRecorderPill';
 import { parseWaveformQuery } from '@/recorder/waveformQuery';
-import { capabilities, fakeAudio, micBlock, settle, type FakeAudio } from './fakeAudio';
+import { capabilities, FakeCapture, fakeAudio, settle, type FakeAudio } from './fakeAudio';
 
 export class FakePillWindow implements PillWindow {
   readonly calls: string[] = [];
@@ -59,6 +59,7 @@ export interface PillSetup {
 export class PillHarness {
   readonly host: FakeHost;
   readonly audio: FakeAudio = fakeAudio();
+  readonly capture: FakeCapture;
   readonly window = new FakePillWindow();
   readonly errors: unknown[][] = [];
   /** Answers of the backend's finalize, in order; a default success when none is queued. */
@@ -70,6 +71,7 @@ export class PillHarness {
     clearPlatformCapabilitiesCache();
     this.host = installFakeHost('waveform');
     const host = this.host;
+    this.capture = new FakeCapture(host);
     const sources = setup.sources ?? { mic: true, systemAudio: false };
     host.store().set('recordMicEnabled', sources.mic);
     host.store().set('recordSystemAudioEnabled', sources.systemAudio);
@@ -77,8 +79,6 @@ export class PillHarness {
     if (setup.silenceDetection === false) host.store().set('silenceDetectionEnabled', false);
     host.handle('platform_capabilities', () => capabilities(true));
     for (const cmd of [
-      'start_system_audio_capture',
-      'stop_system_audio_capture',
       'set_tray_recording',
       'show_silence_prompt',
       'dismiss_silence_prompt',
@@ -89,10 +89,13 @@ export class PillHarness {
     ]) {
       host.handle(cmd, () => null);
     }
-    host.handle('append_recording_draft', ({ draft, offset, audio }: { draft: DraftRecord; offset: number; audio: ArrayLike<number> }) => {
-      this.draftPieces.push({ draft, offset, bytes: audio.length });
-      return offset + audio.length;
-    });
+    host.handle(
+      'append_recording_draft',
+      ({ draft, offset, audio, capturedFrames }: { draft: DraftRecord; offset: number; audio: ArrayLike<number>; capturedFrames?: number }) => {
+        this.draftPieces.push({ draft, offset, bytes: audio.length, capturedFrames });
+        return offset + audio.length;
+      },
+    );
     host.handle('local_recording_id_for_start', ({ createdAt }: { createdAt: string }) => `id-for-${createdAt}`);
     const finalize = () => (this.finalizeAnswers.shift() ?? (() => Promise.resolve(undefined)))();
     host.handle('local_finalize_recording', async () => (await finalize()) ?? { backend: 'local', id: 'rec-1', title: 'T', status: 'done' });
@@ -112,7 +115,7 @@ export class PillHarness {
   }
 
   /** What the pill handed to the back end's draft: its record, the offset and the length of each piece. */
-  readonly draftPieces: { draft: DraftRecord; offset: number; bytes: number }[] = [];
+  readonly draftPieces: { draft: DraftRecord; offset: number; bytes: number; capturedFrames?: number }[] = [];
 
   /** The meetings the calendar answers for the automatic match. */
   scheduled: unknown[] = [];
@@ -129,14 +132,23 @@ export class PillHarness {
     this.scope.stop();
   }
 
-  /** Runs `seconds` of capture: a block about every 93 ms (4,096 frames), the clock moving with them. */
+  /**
+   * Runs `seconds` of capture: the back end streams the sources of the capture about every 93 ms
+   * (a block's time) at `level` of full scale, as it captures them.
+   */
   async record(seconds: number, level = 0.2): Promise<void> {
-    const end = Date.now() + seconds * 1000;
+    const capture = this.capture;
+    const value = Math.trunc(level * 32767);
+    const base = capture.has.microphone ? capture.captured.microphone : Math.floor((capture.captured.system * 441) / 160);
+    const began = Date.now();
+    const end = began + seconds * 1000;
     while (Date.now() + 93 <= end) {
       await vi.advanceTimersByTimeAsync(93);
-      this.audio.context?.processor?.block(micBlock(level));
+      capture.captureTo(base + Math.round((Date.now() - began) * 44.1), value);
     }
     await vi.advanceTimersByTimeAsync(end - Date.now());
+    capture.captureTo(base + Math.round(seconds * 44100), value);
+    await settle();
   }
 
   /** An event from the back end or another window. */

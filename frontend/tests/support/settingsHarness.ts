@@ -138,7 +138,7 @@ export class SettingsHarness {
     });
   }
 
-  finishDownload(cmd: 'download_local_stt' | 'download_local_llm', failure?: string) {
+  finishDownload(cmd: 'download_local_stt' | 'download_local_llm', failure?: unknown) {
     const open = this.downloads.get(cmd);
     if (!open) throw new Error(`${cmd} is not running`);
     this.downloads.delete(cmd);

@@ -70,7 +70,8 @@ asio::awaitable<Status> ModelDownloads::run(const Kind& kind) {
   BusyClaim claim(busy);
   auto fetching = fetch(kind);
   Status done = co_await std::move(fetching);
-  // The view shows only "Download failed"; the reason, with the host it came from, is here.
+  // The view shows "Download failed" with the reason (the reply's text); the log adds the
+  // host it came from.
   if (!done)
     log_error("model-download: ", fmt::format("{} from {} failed: {}", kind.name,
                                               model_manager::windows_model_lock().cdn_base, done.error()));

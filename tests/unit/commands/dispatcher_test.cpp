@@ -53,10 +53,10 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
     if (spec.reply == ReplyKind::kBytes) byte_replies.insert(spec.name);
     EXPECT_TRUE(spec.wired()) << spec.name << " has no body";
   }
-  EXPECT_EQ(table.size(), 78u);
+  EXPECT_EQ(table.size(), 79u);
   EXPECT_EQ(tasks, 37u);
   EXPECT_EQ(in_order, 9u);
-  EXPECT_EQ(table.size() - tasks - in_order, 32u);
+  EXPECT_EQ(table.size() - tasks - in_order, 33u);
   EXPECT_EQ(byte_replies,
             (std::set<std::string_view>{"read_recording_audio", "combine_pending_audio", "fetch_meeting_audio"}));
 }
@@ -95,6 +95,7 @@ TEST(CommandTable, OnlyRowsWithoutTheStoresFileWorkRunOnTheUiThread) {
       {"dismiss_meeting_switch_prompt", "a window"},
       {"resolve_meeting_switch_prompt", "a window"},
       {"take_pending_meeting_prep", "takes a value"},
+      {"stop_recording_capture", "stops a capture in memory at once: a Stop holds at its moment"},
       {"update_get_state", "answers from memory"},
       {"update_snooze", "one small settings file"},
       {"update_skip_version", "one small settings file"},

@@ -119,6 +119,22 @@ TEST_F(Notes, TheNoteBaseNameDropsOnlyALowerCaseMp3) {
   EXPECT_TRUE(fs::exists(vault() / "Call.MP3.md"));
 }
 
+// A note that carries the attachment's name but names another recording (the user renamed
+// that one's note) is the other recording's: the job leaves it as it is and fails its own.
+TEST_F(Notes, ANoteOfTheAttachmentsNameThatIsAnotherRecordingsStays) {
+  plan({{"notes", {{"stdout", R"({"title":"Budget review","notes":"# Notes"})"}}}});
+  auto meta = add_recording();
+  const std::string theirs = "---\nvorn_id: 2024-04-30T09-00-00Z\n---\nTheir own words.\n";
+  write_text(vault() / "2024-05-01 Call.md", theirs);
+  run_notes(meta);
+  EXPECT_EQ(read_text(vault() / "2024-05-01 Call.md"), theirs);
+  auto after = meta_of(kId);
+  EXPECT_EQ(after.notes_error,
+            "2024-05-01 Call.md is the note of the recording 2024-04-30T09-00-00Z; no note was written");
+  EXPECT_EQ(after.audio_file, "2024-05-01 Call.mp3");
+  EXPECT_EQ(notes_status(), "failed");
+}
+
 TEST_F(Notes, WithoutVaultAudioTheNoteStaysBesideTheRecord) {
   plan({{"notes", {{"stdout", R"({"title":"New title","notes":"  local note \n"})"}}}});
   auto before = add_recording(std::nullopt);
