@@ -86,6 +86,16 @@ size_t windows_holding(const std::vector<int16_t>& pcm, int channel, double hz) 
   return held;
 }
 
+// The bed tone's amplitude in each quarter of a second of one source's channel, in thousandths
+// (30 where it plays, 0 where the recording is silent).
+std::string bed_profile(const std::vector<int16_t>& pcm, const Source& source) {
+  const size_t quarter = kRate / 4;
+  std::string out;
+  for (size_t first = 0; first + quarter <= pcm.size() / 2; first += quarter)
+    out += fmt::format("{:.0f} ", 1000 * window_amplitude(pcm, source.channel, source.bed_hz, first, quarter));
+  return out;
+}
+
 std::string listed(const std::vector<double>& seconds) {
   std::string out;
   for (double t : seconds) out += fmt::format("{:.4f} ", t);
@@ -106,7 +116,8 @@ struct Stretch {
 void expect_marks_in_place(const std::vector<int16_t>& pcm, const std::vector<Stretch>& stretches) {
   for (const Source& source : kSources) {
     const std::vector<double> onsets = mark_onsets(pcm, source.channel, source.mark_hz);
-    const std::string all = fmt::format("{} marks at {}", source.name, listed(onsets));
+    const std::string all = fmt::format("{} marks at {}; its tone per quarter second: {}", source.name,
+                                        listed(onsets), bed_profile(pcm, source));
     for (const Stretch& stretch : stretches) {
       std::vector<double> in;
       // A mark cut by the stretch's border is no mark of its grid.
@@ -171,13 +182,34 @@ class GtkCapture : public GtkRecorder {
       make_sound(foreign(source), fmt::format("{}*sin(2*PI*{}*t)", kForeignAmplitude, source.foreign_hz),
                  kForeignSeconds);
     }
+    make_sound(dir_ / "quiet.wav", "0", tone_seconds_);
     if (HasFatalFailure()) return std::nullopt;
+    keep_sinks_awake();
     prepare_program_folders();
     std::optional<testing::TrayItem> tray = start_vorn();
     if (!tray || tray_entry(*tray, "Start Recording") < 0) return std::nullopt;
     // The program comes up (its main page, the tray) before the first click, as a user's has.
     let_run(3);
     return tray;
+  }
+
+  // Silence into both sinks, from before the click on. An idle null sink renders in blocks of
+  // two seconds (the longest latency, with no player asking for less), and a stream that opens on
+  // its monitor hears nothing until the next block: what a player began meanwhile would be lost
+  // before it reached the program. A player of its own keeps each sink at a player's latency,
+  // as a sound card that is running is.
+  void keep_sinks_awake() {
+    size_t i = 0;
+    for (const Source& source : kSources)
+      ASSERT_TRUE(quiet_[i++].start({"paplay", "-s", server_, "--latency-msec=200",
+                                     fmt::format("--device={}", source.sink), (dir_ / "quiet.wav").string()},
+                                    environment_with({}), dir_ / "paplay.log"));
+    // Until both play on the sound server.
+    std::string listing;
+    ASSERT_TRUE(wait_until([&] {
+      return run("pactl -s " + server_ + " list short sink-inputs", &listing) &&
+             std::count(listing.begin(), listing.end(), '\n') >= 2;
+    })) << listing;
   }
 
   fs::path marked(const Source& source) { return dir_ / fmt::format("marked-{}.wav", source.sink); }
@@ -295,7 +327,7 @@ class GtkCapture : public GtkRecorder {
     EXPECT_EQ(std::find(labels.begin(), labels.end(), "Stop Recording"), labels.end()) << log();
   }
 
-  Child marks_[2];
+  Child quiet_[2], marks_[2];
 };
 
 // How the recorder's page is disturbed mid-recording.
@@ -531,10 +563,12 @@ TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
   run_until(clicked, 3);
   Clock::time_point killed = Clock::now();
   ASSERT_NE(pulse_.signal_and_wait(SIGKILL, testing::kGuardSeconds), -1);
+  for (Child& player : quiet_) player.stop();
   for (Child& player : marks_) player.stop();
   let_run(1);  // the server stays away that long
   ASSERT_NO_FATAL_FAILURE(start_pulse());
   Clock::time_point up = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(keep_sinks_awake());
   ASSERT_TRUE(wait_until([&] { return log().find("recorder: the sound server is back") != std::string::npos; }))
       << log();
   const double back_after = seconds_between(up, Clock::now());
