@@ -102,6 +102,12 @@ std::string listed(const std::vector<double>& seconds) {
   return out;
 }
 
+// The marks found, and where the source's tone is, for a failure's message.
+std::string described(const std::vector<int16_t>& pcm, const Source& source, const std::vector<double>& onsets) {
+  return fmt::format("{} marks at {}; its tone per quarter second: {}", source.name, listed(onsets),
+                     bed_profile(pcm, source));
+}
+
 // A stretch of a recording in which the marks keep one grid: [from, to) seconds into it, and
 // where its first mark was played, when the test knows it (from the player's spawn).
 struct Stretch {
@@ -116,8 +122,7 @@ struct Stretch {
 void expect_marks_in_place(const std::vector<int16_t>& pcm, const std::vector<Stretch>& stretches) {
   for (const Source& source : kSources) {
     const std::vector<double> onsets = mark_onsets(pcm, source.channel, source.mark_hz);
-    const std::string all = fmt::format("{} marks at {}; its tone per quarter second: {}", source.name,
-                                        listed(onsets), bed_profile(pcm, source));
+    const std::string all = described(pcm, source, onsets);
     for (const Stretch& stretch : stretches) {
       std::vector<double> in;
       // A mark cut by the stretch's border is no mark of its grid.
@@ -157,6 +162,42 @@ void expect_no_foreign_sound(const std::vector<int16_t>& pcm) {
 
 double seconds_of(const std::vector<int16_t>& pcm) { return double(pcm.size() / 2) / kRate; }
 
+// Where a clip ends in audio of several, one after the other, may lie this far from the sum of
+// their lengths: a block and a tolerance each.
+double clip_slack(size_t clips) { return double(clips) * (kBlockSeconds + kLengthTolerance); }
+
+// The audio of clips of these lengths one after the other (a recording and what was appended to
+// it, or recordings in order): within each clip every mark k periods after the clip's first within
+// a millisecond (the grid may break only where a clip ends, the time between two clips being no
+// one's), and each clip holds its marks.
+void expect_clips_in_place(const std::vector<int16_t>& pcm, const std::vector<double>& lengths) {
+  std::vector<double> ends;
+  double end = 0;
+  for (double length : lengths) ends.push_back(end += length);
+  const double slack = clip_slack(lengths.size());
+  for (const Source& source : kSources) {
+    const std::vector<double> onsets = mark_onsets(pcm, source.channel, source.mark_hz);
+    const std::string all = described(pcm, source, onsets);
+    std::vector<double> misplaced;
+    for (size_t k = 1, first = 0; k < onsets.size(); ++k) {
+      if (std::abs(onsets[k] - onsets[first] - double(k - first) * kMarkEvery) <= kMarkTolerance) continue;
+      bool clip_ends = std::any_of(ends.begin(), ends.end(),
+                                   [&](double e) { return e > onsets[k - 1] - slack && e < onsets[k] + slack; });
+      if (!clip_ends) misplaced.push_back(onsets[k]);
+      first = k;
+    }
+    EXPECT_TRUE(misplaced.empty()) << "marks off their place (or missing, or doubled) at " << listed(misplaced)
+                                   << "; clips end at " << listed(ends) << "; " << all;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      const double from = i == 0 ? 0 : ends[i - 1];
+      auto held = std::count_if(onsets.begin(), onsets.end(),
+                                [&](double t) { return t >= from - slack && t < ends[i] + slack; });
+      EXPECT_GE(double(held), std::floor((lengths[i] - 2 * slack) / kMarkEvery))
+          << "clip " << i + 1 << " of " << lengths[i] << " s lacks marks; clips end at " << listed(ends) << "; " << all;
+    }
+  }
+}
+
 void expect_length(const std::vector<int16_t>& pcm, double recorded, const std::string& what) {
   EXPECT_NEAR(seconds_of(pcm), recorded, kBlockSeconds + kLengthTolerance)
       << what << ": " << seconds_of(pcm) << " s decoded of " << recorded << " s recorded";
@@ -175,16 +216,17 @@ class GtkCapture : public GtkRecorder {
   // offers a start.
   std::optional<testing::TrayItem> start_quiet_program() {
     for (const Source& source : kSources) {
-      make_sound(marked(source), fmt::format("{}*sin(2*PI*{}*t)+{}*sin(2*PI*{}*t)*lt(mod(t-{},{}),{})*gte(t,{})",
-                                             kBedAmplitude, source.bed_hz, kMarkAmplitude, source.mark_hz,
-                                             kFirstMarkAt, kMarkEvery, kMarkSeconds, kFirstMarkAt),
-                 tone_seconds_);
+      make_sound(
+          marked(source),
+          fmt::format("{}*sin(2*PI*{}*t)+{}*sin(2*PI*{}*t)*lt(mod(t-{},{}),{})*gte(t,{})", kBedAmplitude, source.bed_hz,
+                      kMarkAmplitude, source.mark_hz, kFirstMarkAt, kMarkEvery, kMarkSeconds, kFirstMarkAt),
+          tone_seconds_);
       make_sound(foreign(source), fmt::format("{}*sin(2*PI*{}*t)", kForeignAmplitude, source.foreign_hz),
                  kForeignSeconds);
     }
     make_sound(dir_ / "quiet.wav", "0", tone_seconds_);
     if (HasFatalFailure()) return std::nullopt;
-    keep_sinks_awake();
+    keep_sinks_awake(server_);
     prepare_program_folders();
     std::optional<testing::TrayItem> tray = start_vorn();
     if (!tray || tray_entry(*tray, "Start Recording") < 0) return std::nullopt;
@@ -198,18 +240,59 @@ class GtkCapture : public GtkRecorder {
   // its monitor hears nothing until the next block: what a player began meanwhile would be lost
   // before it reached the program. A player of its own keeps each sink at a player's latency,
   // as a sound card that is running is.
-  void keep_sinks_awake() {
+  void keep_sinks_awake(const std::string& server) {
     size_t i = 0;
     for (const Source& source : kSources)
-      ASSERT_TRUE(quiet_[i++].start({"paplay", "-s", server_, "--latency-msec=200",
+      ASSERT_TRUE(quiet_[i++].start({"paplay", "-s", server, "--latency-msec=200",
                                      fmt::format("--device={}", source.sink), (dir_ / "quiet.wav").string()},
                                     environment_with({}), dir_ / "paplay.log"));
     // Until both play on the sound server.
     std::string listing;
     ASSERT_TRUE(wait_until([&] {
-      return run("pactl -s " + server_ + " list short sink-inputs", &listing) &&
+      return run("pactl -s " + server + " list short sink-inputs", &listing) &&
              std::count(listing.begin(), listing.end(), '\n') >= 2;
     })) << listing;
+  }
+
+  // The test's own PulseAudio daemon again, with the same sinks and sources, each sink kept awake
+  // before the program can reconnect (it tries every quarter second): the daemon listens first on
+  // a socket of the test's alone, and on the program's once the silence plays.
+  void restart_pulse() {
+    fs::path runtime = dir_ / "pulse";
+    fs::path script = runtime / "restart.pa";
+    std::ofstream(script) << "load-module module-null-sink sink_name=mic_sink rate=44100\n"
+                          << "load-module module-null-sink sink_name=system_sink rate=44100\n"
+                          << "load-module module-remap-source master=mic_sink.monitor source_name=test_mic "
+                             "source_properties=device.description=TestMicrophone\n"
+                          << "set-default-sink system_sink\n"
+                          << "set-default-source test_mic\n"
+                          << "load-module module-always-sink\n"
+                          << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+                          << (runtime / "setup").string() << "\n";
+    auto env = environment_with({{"PULSE_RUNTIME_PATH", runtime.string()},
+                                 {"PULSE_STATE_PATH", runtime.string()},
+                                 {"HOME", (dir_ / "home").string()}});
+    ASSERT_TRUE(pulse_.start({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+                              "--use-pid-file=no", "--disable-shm=yes", "-F", script.string()},
+                             env, dir_ / "pulse.log"));
+    const std::string setup = "unix:" + (runtime / "setup").string();
+    ASSERT_TRUE(wait_until([&] { return run("pactl -s " + setup + " info >/dev/null 2>&1"); }))
+        << read_text(dir_ / "pulse.log");
+    ASSERT_NO_FATAL_FAILURE(keep_sinks_awake(setup));
+    ASSERT_TRUE(run(fmt::format("pactl -s {} load-module module-native-protocol-unix auth-anonymous=1 socket={}", setup,
+                                (runtime / "native").string())));
+  }
+
+  // What the program logged of the recording, for a case that failed.
+  void TearDown() override {
+    if (HasFailure()) {
+      std::istringstream lines(log());
+      std::printf("the program's log of the recording:\n");
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("recorder") || line.starts_with("page waveform") || line.starts_with("window waveform"))
+          std::printf("  %s\n", line.c_str());
+    }
+    GtkRecorder::TearDown();
   }
 
   fs::path marked(const Source& source) { return dir_ / fmt::format("marked-{}.wav", source.sink); }
@@ -223,9 +306,14 @@ class GtkCapture : public GtkRecorder {
 
   // Clicks the tray's entry as soon as it offers it; answers when the click went out.
   Clock::time_point click_now(const testing::TrayItem& tray, const std::string& text) {
-    int id = tray_entry(tray, text);
-    Clock::time_point at = Clock::now();
-    EXPECT_TRUE(id >= 0 && testing::click_tray_entry(tray, id)) << "no \"" << text << "\" to click\n" << log();
+    Clock::time_point at;
+    // Clicked again when the menu was built anew between the reading and the click.
+    bool clicked = wait_until([&] {
+      int id = tray_entry(tray, text);
+      at = Clock::now();
+      return id >= 0 && testing::click_tray_entry(tray, id);
+    });
+    EXPECT_TRUE(clicked) << "no \"" << text << "\" to click\n" << log();
     return at;
   }
 
@@ -279,13 +367,16 @@ class GtkCapture : public GtkRecorder {
     let_run(std::max(0.0, seconds - seconds_between(from, Clock::now())));
   }
 
-  // The `count` recordings in the vault, oldest first, once each is done and its audio decodes.
-  std::vector<Kept> await_recordings(size_t count) {
+  // The recordings in the vault, oldest first, once each is done and their audio, decoded, holds
+  // `seconds` (the clips' time, less what a clip may lack: `clips` blocks and tolerances).
+  std::vector<Kept> await_recordings(double seconds, size_t clips = 1) {
     std::vector<Kept> kept;
+    double held = 0;
     bool all = wait_until([&] {
       kept.clear();
+      held = 0;
       std::vector<std::string> records = recording_records();
-      if (records.size() != count) return false;
+      if (records.empty()) return false;
       for (const std::string& record : records) {
         if (record.find("\"status\": \"done\"") == std::string::npos) return false;
         auto at = record.find("\"audioFile\": \"");
@@ -295,20 +386,29 @@ class GtkCapture : public GtkRecorder {
         fs::path audio = dir_ / "root" / "vault" / "Attachments" / record.substr(at, record.find('"', at) - at);
         std::string decoded;
         // Read again when the audio was renamed after its title meanwhile.
-        if (!run(fmt::format("ffmpeg -v error -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio.string(), kRate),
-                 &decoded))
+        if (!run(fmt::format("ffmpeg -v quiet -i '{}' -f s16le -ac 2 -ar {} pipe:1", audio.string(), kRate), &decoded))
           return false;
         Kept one{record, *created, std::vector<int16_t>(decoded.size() / 2)};
         std::memcpy(one.pcm.data(), decoded.data(), one.pcm.size() * 2);
+        held += seconds_of(one.pcm);
         kept.push_back(std::move(one));
       }
-      return true;
+      return held >= seconds - double(clips) * (kBlockSeconds + kLengthTolerance);
     });
     std::string records;
     for (const std::string& record : recording_records()) records += record + "\n";
-    EXPECT_TRUE(all) << "not " << count << " recordings done:\n" << records << log();
+    for (const fs::path& left : files_under(dir_ / "root" / "drafts", ".mp3"))
+      records += fmt::format("a draft left: {} ({} bytes)\n", left.filename().string(), fs::file_size(left));
+    EXPECT_TRUE(all) << held << " s of " << seconds << " s kept:\n" << records << log();
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.created_at < b.created_at; });
     return kept;
+  }
+
+  // The audio of the recordings one after the other.
+  static std::vector<int16_t> joined(const std::vector<Kept>& kept) {
+    std::vector<int16_t> pcm;
+    for (const Kept& one : kept) pcm.insert(pcm.end(), one.pcm.begin(), one.pcm.end());
+    return pcm;
   }
 
   // The recording's own stored duration against its audio.
@@ -374,10 +474,10 @@ TEST_P(GtkCaptureMarks, EveryMarkInItsPlace) {
   run_until(Clock::now(), 3);
   run_until(clicked, 8);
   Clock::time_point stopped = click_now(*tray, "Stop Recording");
-  std::vector<Kept> kept = await_recordings(1);
+  const double recorded = seconds_between(clicked, stopped);
+  std::vector<Kept> kept = await_recordings(recorded);
   ASSERT_EQ(kept.size(), 1u);
   const std::vector<int16_t>& pcm = kept[0].pcm;
-  const double recorded = seconds_between(clicked, stopped);
   std::printf("marks: %.3f s recorded, %.3f s decoded; microphone marks at %s; system marks at %s\n", recorded,
               seconds_of(pcm), listed(mark_onsets(pcm, 0, kSources[0].mark_hz)).c_str(),
               listed(mark_onsets(pcm, 1, kSources[1].mark_hz)).c_str());
@@ -433,10 +533,10 @@ TEST_P(GtkCaptureEarlyStop, NothingAfterTheStop) {
   if (page > 0) {
     ASSERT_EQ(::kill(page, SIGCONT), 0);
   }
-  std::vector<Kept> kept = await_recordings(1);
+  const double recorded = seconds_between(clicked, stopped);
+  std::vector<Kept> kept = await_recordings(recorded);
   ASSERT_EQ(kept.size(), 1u);
   const std::vector<int16_t>& pcm = kept[0].pcm;
-  const double recorded = seconds_between(clicked, stopped);
   std::printf("%s: %.3f s recorded, %.3f s decoded\n", stop.name, recorded, seconds_of(pcm));
   expect_length(pcm, recorded, "the recording stopped early");
   expect_no_foreign_sound(pcm);
@@ -480,11 +580,11 @@ TEST_F(GtkCapture, APauseBeforeThePageIsUpIsHonoured) {
   ASSERT_NO_FATAL_FAILURE(await_page_up());
   run_until(resumed, 3);
   Clock::time_point stopped = click_now(*tray, "Stop Recording");
-  std::vector<Kept> kept = await_recordings(1);
-  ASSERT_EQ(kept.size(), 1u);
-  const std::vector<int16_t>& pcm = kept[0].pcm;
   const double before_pause = seconds_between(clicked, paused);
   const double recorded = before_pause + seconds_between(resumed, stopped);
+  std::vector<Kept> kept = await_recordings(recorded);
+  ASSERT_EQ(kept.size(), 1u);
+  const std::vector<int16_t>& pcm = kept[0].pcm;
   std::printf("a pause before the page: %.3f s recorded (%.3f s paused), %.3f s decoded\n", recorded,
               seconds_between(paused, resumed), seconds_of(pcm));
   // Two more clicks, each with its own way over the bus.
@@ -495,14 +595,15 @@ TEST_F(GtkCapture, APauseBeforeThePageIsUpIsHonoured) {
 }
 
 // A Start 0.2 s after a Stop begins the next recording while the last one saves: both are kept,
-// each with its own sound, as long as its own clicks.
+// each with its own sound and as long as its own clicks, as two recordings or as one with the
+// second appended (a start within minutes of the last recording's end appends to it once that
+// one is done).
 TEST_F(GtkCapture, AStartJustAfterAStopMakesASecondRecording) {
   std::optional<testing::TrayItem> tray = start_quiet_program();
   ASSERT_TRUE(tray) << log();
   Clock::time_point first = click_now(*tray, "Start Recording");
   let_run(kPlayAfterClick);
   Clock::time_point played = play_marks();
-  ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
   ASSERT_NO_FATAL_FAILURE(await_page_up());
   run_until(first, 4);
   Clock::time_point first_stopped = click_now(*tray, "Stop Recording");
@@ -511,21 +612,21 @@ TEST_F(GtkCapture, AStartJustAfterAStopMakesASecondRecording) {
   ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
   run_until(second, 4);
   Clock::time_point second_stopped = click_now(*tray, "Stop Recording");
-  std::vector<Kept> kept = await_recordings(2);
-  ASSERT_EQ(kept.size(), 2u);
-  const double recorded[] = {seconds_between(first, first_stopped), seconds_between(second, second_stopped)};
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(fmt::format("recording {}", i + 1));
-    std::printf("recording %zu: %.3f s recorded, %.3f s decoded\n", i + 1, recorded[i], seconds_of(kept[i].pcm));
-    expect_length(kept[i].pcm, recorded[i], "the recording");
-    expect_marks_in_place(kept[i].pcm,
-                          {{0, seconds_of(kept[i].pcm),
-                            i == 0 ? std::optional(seconds_between(first, played) + kFirstMarkAt) : std::nullopt}});
-  }
+  const std::vector<double> recorded = {seconds_between(first, first_stopped), seconds_between(second, second_stopped)};
+  std::vector<Kept> kept = await_recordings(recorded[0] + recorded[1], 2);
+  ASSERT_FALSE(kept.empty());
+  const std::vector<int16_t> pcm = joined(kept);
+  std::printf("a start just after a stop: %.3f s and %.3f s recorded, %zu recording(s) of %.3f s\n", recorded[0],
+              recorded[1], kept.size(), seconds_of(pcm));
+  EXPECT_NEAR(seconds_of(pcm), recorded[0] + recorded[1], clip_slack(2)) << "decoded against recorded";
+  expect_clips_in_place(pcm, recorded);
+  // The first recording's first mark where it was played.
+  expect_marks_in_place(pcm, {{0, recorded[0] - clip_slack(1), seconds_between(first, played) + kFirstMarkAt}});
+  for (const Kept& one : kept) expect_stored_duration(one);
 }
 
 // Ten recordings of 2 s, each started as soon as the tray offers it after the last one's Stop:
-// ten kept, each as long as its clicks.
+// the ten kept (as recordings or appended), each as long as its clicks.
 TEST_F(GtkCapture, TenStartAndStopCyclesKeepTenRecordings) {
   constexpr int kCycles = 10;
   std::optional<testing::TrayItem> tray = start_quiet_program();
@@ -538,14 +639,15 @@ TEST_F(GtkCapture, TenStartAndStopCyclesKeepTenRecordings) {
     run_until(started, 2);
     recorded.push_back(seconds_between(started, click_now(*tray, "Stop Recording")));
   }
-  std::vector<Kept> kept = await_recordings(kCycles);
-  ASSERT_EQ(kept.size(), size_t(kCycles));
-  for (size_t i = 0; i < kept.size(); ++i) {
-    SCOPED_TRACE(fmt::format("recording {}", i + 1));
-    std::printf("cycle %zu: %.3f s recorded, %.3f s decoded\n", i + 1, recorded[i], seconds_of(kept[i].pcm));
-    expect_length(kept[i].pcm, recorded[i], "the recording");
-    expect_marks_in_place(kept[i].pcm, {{0, seconds_of(kept[i].pcm), std::nullopt}});
-  }
+  double total = 0;
+  for (double seconds : recorded) total += seconds;
+  std::vector<Kept> kept = await_recordings(total, kCycles);
+  ASSERT_FALSE(kept.empty());
+  const std::vector<int16_t> pcm = joined(kept);
+  std::printf("ten cycles: %.3f s recorded, %zu recording(s) of %.3f s\n", total, kept.size(), seconds_of(pcm));
+  EXPECT_NEAR(seconds_of(pcm), total, clip_slack(kCycles)) << "decoded against recorded";
+  expect_clips_in_place(pcm, recorded);
+  for (const Kept& one : kept) expect_stored_duration(one);
 }
 
 // The sound server killed 3 s into a recording and started again a second later (the same socket,
@@ -566,9 +668,8 @@ TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
   for (Child& player : quiet_) player.stop();
   for (Child& player : marks_) player.stop();
   let_run(1);  // the server stays away that long
-  ASSERT_NO_FATAL_FAILURE(start_pulse());
+  ASSERT_NO_FATAL_FAILURE(restart_pulse());
   Clock::time_point up = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(keep_sinks_awake());
   ASSERT_TRUE(wait_until([&] { return log().find("recorder: the sound server is back") != std::string::npos; }))
       << log();
   const double back_after = seconds_between(up, Clock::now());
@@ -583,14 +684,15 @@ TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
   EXPECT_TRUE(wait_until(told)) << log();
   run_until(played_again, 4);
   Clock::time_point stopped = click_now(*tray, "Stop Recording");
-  std::vector<Kept> kept = await_recordings(1);
+  const double recorded = seconds_between(clicked, stopped);
+  std::vector<Kept> kept = await_recordings(recorded);
   ASSERT_EQ(kept.size(), 1u);
   const std::vector<int16_t>& pcm = kept[0].pcm;
-  const double recorded = seconds_between(clicked, stopped);
   const double lost_at = seconds_between(clicked, killed), again_at = seconds_between(clicked, played_again);
-  std::printf("a sound server restart: away %.3f s, both sources back %.3f s after it; %.3f s recorded, "
-              "%.3f s decoded\n",
-              seconds_between(killed, up), back_after, recorded, seconds_of(pcm));
+  std::printf(
+      "a sound server restart: away %.3f s, both sources back %.3f s after it; %.3f s recorded, "
+      "%.3f s decoded\n",
+      seconds_between(killed, up), back_after, recorded, seconds_of(pcm));
   EXPECT_LE(back_after, kBackWithinSeconds) << log();
   expect_length(pcm, recorded, "the recording over the restart");
   expect_marks_in_place(pcm, {{0, lost_at, seconds_between(clicked, played) + kFirstMarkAt},
@@ -598,8 +700,7 @@ TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
   // From the loss until the sound played again, silence in both channels (the MP3's frames at
   // either end aside).
   int loudest = 0;
-  for (size_t f = size_t((lost_at + 0.1) * kRate); f < size_t((again_at - 0.05) * kRate) && 2 * f + 1 < pcm.size();
-       ++f)
+  for (size_t f = size_t((lost_at + 0.1) * kRate); f < size_t((again_at - 0.05) * kRate) && 2 * f + 1 < pcm.size(); ++f)
     loudest = std::max({loudest, std::abs(int(pcm[2 * f])), std::abs(int(pcm[2 * f + 1]))});
   EXPECT_LE(loudest, 64) << "sound while the sound server was away";
   std::string lines = log();
