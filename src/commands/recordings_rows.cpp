@@ -169,6 +169,7 @@ std::vector<CommandRow> recordings_rows() {
                                      auto root = store.data_root_dir();
                                      if (!root) return fail(root.error());
                                      auto held = store.drafts().append(*root, a.draft, a.offset, a.audio);
+                                     tell_draft_room(c.app(), c.services().store, c.services().transcriber);
                                      if (!held) return fail(held.error());
                                      // Held on disk now: the capture need not keep that sound for a
                                      // page in this one's place.
@@ -176,7 +177,8 @@ std::vector<CommandRow> recordings_rows() {
                                        c.services().recording_capture->acknowledge(
                                            a.capture ? std::optional<uint64_t>(uint64_t(*a.capture)) : std::nullopt,
                                            uint64_t(*a.captured_frames));
-                                     save_unsaved_drafts(c.app(), c.services().store);
+                                     if (!store.drafts().room().full)
+                                       save_unsaved_drafts(c.app(), c.services().store, c.services().transcriber);
                                      return Answer(json::Value(*held));
                                    }),
       // The page threw the capture away (an automatic recording stopped too soon): its draft

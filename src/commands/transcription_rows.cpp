@@ -1,9 +1,12 @@
 // The rows of local transcription and models: the finalize and the retries over the
 // transcriber, the models' state and their downloads.
+#include <sys/statvfs.h>
+
 #include "src/commands/draft_saving.h"
 #include "src/commands/rows.h"
 #include "src/model_manager/download/download_commands.h"
 #include "src/model_manager/readiness.h"
+#include "src/storage/draft.h"
 #include "src/transcribe/draft_recovery.h"
 #include "src/transcribe/transcriber.h"
 
@@ -28,6 +31,17 @@ struct IdForStartArgs {
   }
 };
 
+// Whether the vault's disk may lack room for a finalize of `bytes` of audio: less free than
+// twice the audio and a margin for its records, or the drafts waiting for room already.
+bool short_of_room(vault::RecordingStore& store, uint64_t bytes) {
+  if (store.drafts().room().full) return true;
+  auto vault = store.vault_dir();
+  struct statvfs st {};
+  if (!vault || ::statvfs(vault->c_str(), &st) != 0) return true;
+  const uint64_t free_bytes = uint64_t(st.f_bavail) * st.f_frsize;
+  return free_bytes < 2 * bytes + (uint64_t(64) << 20);
+}
+
 }  // namespace
 
 std::vector<CommandRow> transcription_rows() {
@@ -38,11 +52,23 @@ std::vector<CommandRow> transcription_rows() {
                                transcribe::Transcriber& transcriber = *c.services().transcriber;
                                const std::string created_at = a.created_at;
                                transcribe::FinalizeRequest request = std::move(a);
+                               // A copy for a failure for lack of room, whose audio then waits in
+                               // memory: only where the disk is short of room for it.
+                               transcribe::FinalizeRequest kept;
+                               if (short_of_room(*c.services().store, request.audio.size())) kept = request;
                                auto result = co_await transcriber.local_finalize_recording(std::move(request));
                                SharedRef<vault::RecordingStore> store = c.services().store;
-                               if (!result)
-                                 co_return fail(transcribe::finalize_failure_text(*store, created_at, result.error()));
-                               save_unsaved_drafts(c.app(), store);
+                               if (!result) {
+                                 const bool held = storage::is_no_room_error(result.error()) && !kept.audio.empty() &&
+                                                   hold_finalize_for_room(*store, kept, result.error());
+                                 kept = {};
+                                 tell_draft_room(c.app(), store, c.services().transcriber);
+                                 co_return fail(
+                                     transcribe::finalize_failure_text(*store, created_at, result.error(), held));
+                               }
+                               store->drafts().release_finalize(created_at);
+                               tell_draft_room(c.app(), store, c.services().transcriber);
+                               save_unsaved_drafts(c.app(), store, c.services().transcriber);
                                co_return Answer(result->to_json());
                              }),
       task_row<IdArgs>("retry_local_transcription", kJson,

@@ -147,7 +147,6 @@ class Reader {
   // Moves to the next key of an object (more=false at its end), then reads the key.
   ReadStatus next_key(bool& first, bool& more, std::string& key);
   ReadStatus colon();
-  ReadStatus unit_variant_object(std::size_t& index, std::span<const std::string_view> names);
 
   std::string_view text_;
   std::size_t index_ = 0;
@@ -176,16 +175,6 @@ class Record {
   template <typename T>
   Record& defaulted(std::string_view key, T& out) {
     return add(key, Presence::kDefaulted, [&out](Reader& r) { return Decode<T>::read(r, out); });
-  }
-  // The same three with a reader of the caller's own.
-  Record& required_with(std::string_view key, std::function<ReadStatus(Reader&)> read) {
-    return add(key, Presence::kRequired, std::move(read));
-  }
-  Record& optional_with(std::string_view key, std::function<ReadStatus(Reader&)> read) {
-    return add(key, Presence::kOptional, std::move(read));
-  }
-  Record& defaulted_with(std::string_view key, std::function<ReadStatus(Reader&)> read) {
-    return add(key, Presence::kDefaulted, std::move(read));
   }
 
   ReadStatus read();

@@ -107,8 +107,8 @@ SetupSteps default_setup_steps(const Services& services) {
   SharedRef<vault::RecordingStore> store = services.store;
   s.start_store = [store](host::App& app) { vault::run_store_startup(*store, app.stores()); };
   s.recover_interrupted_jobs = [store](host::App&) { (void)transcribe::recover_interrupted_jobs(*store); };
-  s.recover_recording_drafts = [store](host::App& app) {
-    commands::recover_drafts_in_background(app, store, commands::UnsavedNotice::kNotify);
+  s.recover_recording_drafts = [store, transcriber = services.transcriber](host::App& app) {
+    commands::recover_drafts_in_background(app, store, transcriber, commands::UnsavedNotice::kNotify);
   };
   // Only files older than this process: a write of this run is never taken for litter.
   s.remove_stale_temporaries = [store](host::App& app) {

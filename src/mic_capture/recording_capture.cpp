@@ -353,6 +353,49 @@ StreamEnds RecordingCapture::ends() const {
   return {capture->microphone.end(), capture->system.end()};
 }
 
+bool RecordingCapture::page_attached() const {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return false;
+  std::lock_guard lock(capture->mutex);
+  return capture->attached_before;
+}
+
+namespace {
+
+// The stream's samples from timeline frame `from` for `frames` frames, at the timeline's rate: a
+// sample of a slower stream is read between its neighbours at the frame's exact place.
+std::vector<int16_t> on_timeline(const Stream& s, uint64_t from, uint64_t frames) {
+  std::vector<int16_t> out(frames, 0);
+  for (uint64_t f = 0; f < frames; ++f) {
+    const double at = double(from + f) * s.rate / kTimelineRate;
+    const auto below = uint64_t(at);
+    if (below < s.base || below >= s.end()) continue;
+    const double x0 = s.held[below - s.base];
+    const double x1 = below + 1 < s.end() ? s.held[below + 1 - s.base] : x0;
+    out[f] = int16_t(std::lround(x0 + (x1 - x0) * (at - double(below))));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<HeldSound> RecordingCapture::held_sound() const {
+  std::shared_ptr<Capture> capture = current();
+  if (!capture) return std::nullopt;
+  std::lock_guard lock(capture->mutex);
+  HeldSound held;
+  held.started_at_ms = capture->origin_ms;
+  held.from = capture->acknowledged;
+  uint64_t end = 0;
+  for (const Stream* s : {&capture->microphone, &capture->system})
+    if (s->wanted) end = std::max(end, (s->end() * kTimelineRate + s->rate / 2) / s->rate);
+  if (end <= held.from) return std::nullopt;
+  held.frames = end - held.from;
+  if (capture->microphone.wanted) held.microphone = on_timeline(capture->microphone, held.from, held.frames);
+  if (capture->system.wanted) held.system = on_timeline(capture->system, held.from, held.frames);
+  return held;
+}
+
 namespace {
 
 // Opens the device of `s`. The first failure of a capture's first open fails the capture; a

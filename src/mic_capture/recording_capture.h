@@ -60,6 +60,16 @@ struct Attached {
   bool ended = false;
 };
 
+// The sound the capture holds from the last acknowledged frame on, both streams at the timeline's
+// rate (the system sound resampled along it), for keeping when no page will take it.
+struct HeldSound {
+  int64_t started_at_ms = 0;
+  uint64_t from = 0;
+  uint64_t frames = 0;
+  std::vector<int16_t> microphone;  // empty when the capture has none
+  std::vector<int16_t> system;      // empty when the capture has none
+};
+
 enum class ServerChange {
   kLost,            // a wanted source's stream broke: the sound server went away
   kBack,            // every wanted source is open again
@@ -138,6 +148,10 @@ class RecordingCapture {
   bool paused() const;
   // Where the held capture's streams end now.
   StreamEnds ends() const;
+  // A page attached to the capture held, at some time.
+  bool page_attached() const;
+  // What the capture held holds, none when no capture is held or it holds nothing.
+  std::optional<HeldSound> held_sound() const;
 
   // One recording's capture and its threads' state (its own file's business).
   struct Capture;

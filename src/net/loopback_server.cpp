@@ -1,5 +1,8 @@
 #include "src/net/loopback_server.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -35,6 +38,8 @@ constexpr size_t kReadPiece = 256 * 1024;  // bytes taken from the socket at a t
 // The pause after a failed accept: a lasting failure (no descriptor left) would otherwise
 // make the loop spin, and the pages come back within it once the failure passes.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A link that let this much wait gives the memory back when it ends (see ~Impl).
+constexpr uint64_t kGiveBackAfter = uint64_t{32} << 20;
 
 // A connection's stream with the bytes read from it and not yet used: the HTTP reader
 // reads past a request's end, and what it read there belongs to what follows (the next
@@ -93,6 +98,13 @@ asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, Respo
 // in order, on the server's thread.
 struct WebSocketLink::Impl : std::enable_shared_from_this<WebSocketLink::Impl> {
   Impl(WsStream s, uint64_t queue_limit) : ws(std::move(s)), max_waiting(queue_limit) {}
+  // The frames a peer let pile up are many large blocks, freed together now: the allocator
+  // keeps such memory for the process (its arenas are trimmed only at their top), so that a
+  // few peers that stopped reading would leave it hundreds of MiB larger for good. It is given
+  // back to the system here, once, when the link held that much.
+  ~Impl() {
+    if (most_waiting >= kGiveBackAfter) ::malloc_trim(0);
+  }
 
   struct Frame {
     bool text;
@@ -110,6 +122,7 @@ struct WebSocketLink::Impl : std::enable_shared_from_this<WebSocketLink::Impl> {
   // On the server's thread only: the frame being written first, then those waiting.
   std::deque<Frame> queue;
   uint64_t waiting_bytes = 0;  // of the frames behind the first
+  uint64_t most_waiting = 0;   // the most waiting_bytes was, a refused frame included
   bool dropped = false;        // sends are let go from then on
 };
 
@@ -150,6 +163,7 @@ void WebSocketLink::Impl::send(Frame frame) {
       return;
     }
     uint64_t size = frame.bytes.size();
+    self->most_waiting = std::max(self->most_waiting, self->waiting_bytes + size);
     if (self->waiting_bytes + size > self->max_waiting) return self->drop_for_not_reading(size);
     self->waiting_bytes += size;
     self->queue.push_back(std::move(frame));

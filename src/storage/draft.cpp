@@ -164,6 +164,80 @@ std::size_t whole_frames_length(std::span<const uint8_t> audio) {
   return at;
 }
 
+bool is_no_room_error(std::string_view error) {
+  return error.find(errno_message(ENOSPC)) != std::string_view::npos ||
+         error.find(errno_message(EDQUOT)) != std::string_view::npos;
+}
+
+namespace {
+
+bool no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// What goes to the disk at a time while held pieces are written out: a disk with a little
+// room takes what fits.
+constexpr std::size_t kWriteOutPiece = 64 * 1024;
+
+std::string mib_text(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20); }
+
+}  // namespace
+
+std::pair<std::size_t, int> DraftBook::write_out(const fs::path& root, const fs::path& audio, Open& draft,
+                                                 std::span<const uint8_t> bytes) {
+  if (draft.fd.get() < 0) {
+    // The drafts folder is the program's: a link in its place is refused, not followed.
+    if (auto made = make_own_dirs(root, "drafts", "create drafts dir: {}"); !made) {
+      if (is_no_room_error(made.error())) return {0, ENOSPC};
+      log_line(made.error());
+      return {0, EIO};
+    }
+    // A draft of this start left by an earlier page of this process (its page was lost
+    // and kept it) is never written again: the new capture has a start of its own.
+    auto created = open_draft_file(audio, true);
+    if (!created) return {0, created.error()};
+    draft.fd = std::move(*created);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t length = std::min(bytes.size() - done, kWriteOutPiece);
+    std::string_view piece(reinterpret_cast<const char*>(bytes.data()) + done, length);
+    int err = write_all(draft.fd.get(), piece);
+    if (err == 0 && ::fdatasync(draft.fd.get()) != 0) err = errno;
+    if (err != 0) {
+      // What reached the file of this piece is unknown: it is cut off again (a cut needs no
+      // room), so the file ends where the bytes confirmed end.
+      if (::ftruncate(draft.fd.get(), off_t(draft.size)) != 0) {
+        struct stat st {};
+        if (::fstat(draft.fd.get(), &st) == 0) draft.size = uint64_t(st.st_size);
+      }
+      return {done, err};
+    }
+    draft.size += length;
+    done += length;
+  }
+  return {done, 0};
+}
+
+Status DraftBook::write_record(const fs::path& audio, Open& draft) {
+  if (!draft.record_waiting) return ok();
+  const fs::path record_file = fs::path(audio).replace_extension(".json");
+  auto written = write_file_atomic(record_file, json::to_pretty(draft.record.to_json()), FileAccess::kPrivate);
+  if (!written) return written;
+  draft.record_waiting = false;
+  return ok();
+}
+
+Status DraftBook::hold(Open& draft, std::span<const uint8_t> bytes, std::string_view error) {
+  if (held_bytes_ + bytes.size() > held_limit_) {
+    limit_reached_ = true;
+    return fail(fmt::format("the disk is full and {} MB of the recording are held in memory, the most it holds",
+                            mib_text(held_bytes_)));
+  }
+  draft.held.insert(draft.held.end(), bytes.begin(), bytes.end());
+  held_bytes_ += bytes.size();
+  no_room_ = std::string(error);
+  return ok();
+}
+
 Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& record, uint64_t offset,
                                    std::span<const uint8_t> piece) {
   auto audio = draft_path(root, record.started_at, ".mp3");
@@ -179,39 +253,181 @@ Result<uint64_t> DraftBook::append(const fs::path& root, const DraftRecord& reco
   auto open = open_.find(*audio);
   if (open == open_.end()) {
     if (open_.size() >= kMaxOpenDrafts) return fail("too many open drafts");
-    // The drafts folder is the program's own: a link in its place is refused, not followed.
-    if (auto made = make_own_dirs(root, "drafts", "create drafts dir: {}"); !made) return fail(made.error());
-    // A draft of this start left by an earlier page of this process (its page was lost
-    // and kept it) is never written again: the new capture has a start of its own.
-    auto created = open_draft_file(*audio, true);
-    if (!created) return fail(fmt::format("open draft: {}", errno_message(created.error())));
-    open = open_.emplace(*audio, Open{std::move(*created), 0, record}).first;
+    if (orphans_.contains(*audio)) return fail("draft of a recorder page that went");
+    open = open_.emplace(*audio, Open{Fd(-1), 0, record}).first;
+    // While the disk has no room the file is made once there is.
+    if (no_room_.empty()) {
+      if (auto made = make_own_dirs(root, "drafts", "create drafts dir: {}"); !made) {
+        if (!is_no_room_error(made.error())) {
+          open_.erase(open);
+          return fail(made.error());
+        }
+      } else if (auto created = open_draft_file(*audio, true); created) {
+        open->second.fd = std::move(*created);
+      } else if (!no_room(created.error())) {
+        open_.erase(open);
+        return fail(fmt::format("open draft: {}", errno_message(created.error())));
+      }
+    }
   }
   Open& draft = open->second;
-  if (offset > draft.size)
-    return fail(fmt::format("draft gap: holds {} bytes, piece starts at {}", draft.size, offset));
-  const uint64_t known = draft.size - offset;
+  const uint64_t length = draft.size + draft.held.size();
+  if (offset > length) return fail(fmt::format("draft gap: holds {} bytes, piece starts at {}", length, offset));
+  const uint64_t known = length - offset;
   if (known < piece.size()) {
-    std::string_view fresh(reinterpret_cast<const char*>(piece.data()) + known, piece.size() - known);
-    if (int err = write_all(draft.fd.get(), fresh); err != 0) {
-      // What reached the file is unknown now: the size is read back so a resend lines up.
-      struct stat st {};
-      if (::fstat(draft.fd.get(), &st) == 0) draft.size = uint64_t(st.st_size);
-      return fail(fmt::format("write draft: {}", errno_message(err)));
+    std::span<const uint8_t> fresh = piece.subspan(std::size_t(known));
+    if (draft.held.empty() && no_room_.empty()) {
+      auto [written, err] = write_out(root, *audio, draft, fresh);
+      if (err != 0 && !no_room(err)) return fail(fmt::format("write draft: {}", errno_message(err)));
+      if (err != 0) {
+        if (auto held = hold(draft, fresh.subspan(written), errno_message(err)); !held) return fail(held.error());
+      }
+    } else if (auto held = hold(draft, fresh, no_room_.empty() ? errno_message(ENOSPC) : no_room_); !held) {
+      return fail(held.error());
     }
-    draft.size += fresh.size();
   }
-  if (::fdatasync(draft.fd.get()) != 0) return fail(fmt::format("sync draft: {}", errno_message(errno)));
   draft.record = record;
-  if (auto folders = check_own_folders(root, *record_file); !folders) return fail(folders.error());
-  if (auto written = write_file_atomic(*record_file, json::to_pretty(record.to_json()), FileAccess::kPrivate); !written)
-    return fail(written.error());
-  return draft.size;
+  draft.record_waiting = true;
+  if (draft.fd.get() >= 0 && draft.held.empty()) {
+    if (auto folders = check_own_folders(root, *record_file); !folders) return fail(folders.error());
+    if (auto written = write_record(*audio, draft); !written) {
+      if (!is_no_room_error(written.error())) return fail(written.error());
+      // The record waits for room like the pieces.
+      if (no_room_.empty()) no_room_ = errno_message(ENOSPC);
+    }
+  }
+  return draft.size + draft.held.size();
+}
+
+bool DraftBook::write_held_of(const fs::path& root, const fs::path& audio, Open& draft) {
+  if (!draft.held.empty() || draft.fd.get() < 0) {
+    auto [written, err] = write_out(root, audio, draft, draft.held);
+    draft.held.erase(draft.held.begin(), draft.held.begin() + std::ptrdiff_t(written));
+    held_bytes_ -= written;
+    if (err != 0) {
+      if (!no_room(err)) log_line(fmt::format("write draft {}: {}", audio.filename().string(), errno_message(err)));
+      return false;
+    }
+  }
+  if (auto written = write_record(audio, draft); !written) {
+    if (!is_no_room_error(written.error())) log_line(fmt::format("draft record: {}", written.error()));
+    return false;
+  }
+  return true;
+}
+
+bool DraftBook::write_held(const fs::path& root) {
+  std::lock_guard lock(mutex_);
+  bool all = true;
+  for (auto& [audio, draft] : open_) all = write_held_of(root, audio, draft) && all;
+  for (auto it = orphans_.begin(); it != orphans_.end();) {
+    if (write_held_of(root, it->first, it->second)) {
+      it = orphans_.erase(it);
+      ++written_orphans_;
+    } else {
+      all = false;
+      ++it;
+    }
+  }
+  if (all) {
+    limit_reached_ = false;
+    if (held_finalizes_.empty()) no_room_.clear();
+  }
+  return all;
+}
+
+DraftRoom DraftBook::room_locked() const {
+  DraftRoom room;
+  room.held_bytes = held_bytes_;
+  room.limit_reached = limit_reached_;
+  room.full = held_bytes_ > 0 || limit_reached_ || !held_finalizes_.empty();
+  for (const auto& [audio, draft] : open_) room.full = room.full || (draft.record_waiting && draft.fd.get() < 0);
+  if (!room.full) return room;
+  room.error = no_room_.empty() ? errno_message(ENOSPC) : no_room_;
+  return room;
+}
+
+DraftRoom DraftBook::room() const {
+  std::lock_guard lock(mutex_);
+  return room_locked();
+}
+
+std::optional<DraftRoomChange> DraftBook::take_room_change() {
+  std::lock_guard lock(mutex_);
+  DraftRoom now = room_locked();
+  if (now == told_) return std::nullopt;
+  DraftRoomChange change{told_, now};
+  told_ = std::move(now);
+  return change;
+}
+
+std::vector<uint8_t> DraftBook::held_audio(const fs::path& audio) const {
+  std::lock_guard lock(mutex_);
+  auto open = open_.find(audio);
+  if (open == open_.end()) return {};
+  return open->second.held;
+}
+
+std::size_t DraftBook::take_written_orphans() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(written_orphans_, 0);
+}
+
+bool DraftBook::hold_finalize(HeldFinalize held) {
+  std::lock_guard lock(mutex_);
+  auto earlier = held_finalizes_.find(held.created_at);
+  const uint64_t earlier_bytes = earlier == held_finalizes_.end() ? 0 : earlier->second.audio.size();
+  if (held_bytes_ - earlier_bytes + held.audio.size() > held_limit_) return false;
+  held_bytes_ = held_bytes_ - earlier_bytes + held.audio.size();
+  no_room_ = held.error;
+  std::string key = held.created_at;
+  held_finalizes_.insert_or_assign(std::move(key), std::move(held));
+  return true;
+}
+
+void DraftBook::set_unsaved_drafts(std::vector<WaitingRecording> unsaved) {
+  std::lock_guard lock(mutex_);
+  unsaved_.store(unsaved.size());
+  unsaved_list_ = std::move(unsaved);
+}
+
+std::vector<WaitingRecording> DraftBook::waiting_recordings() const {
+  std::lock_guard lock(mutex_);
+  std::vector<WaitingRecording> out;
+  for (const auto& [start, held] : held_finalizes_)
+    out.push_back({held.title, held.created_at, held.duration_seconds, held.audio.size(), held.error});
+  out.insert(out.end(), unsaved_list_.begin(), unsaved_list_.end());
+  return out;
+}
+
+std::vector<HeldFinalize> DraftBook::held_finalizes() const {
+  std::lock_guard lock(mutex_);
+  std::vector<HeldFinalize> out;
+  for (const auto& [start, held] : held_finalizes_) out.push_back(held);
+  return out;
+}
+
+std::size_t DraftBook::held_finalize_count() const {
+  std::lock_guard lock(mutex_);
+  return held_finalizes_.size();
+}
+
+void DraftBook::release_finalize(std::string_view created_at) {
+  std::lock_guard lock(mutex_);
+  auto held = held_finalizes_.find(std::string(created_at));
+  if (held == held_finalizes_.end()) return;
+  held_bytes_ -= held->second.audio.size();
+  held_finalizes_.erase(held);
+  if (held_bytes_ == 0 && !limit_reached_) no_room_.clear();
 }
 
 void DraftBook::discard_recording(std::string_view recording_started_at, std::string_view saved_in) {
   std::lock_guard lock(mutex_);
   ++commits_;
+  if (auto held = held_finalizes_.find(std::string(recording_started_at)); held != held_finalizes_.end()) {
+    held_bytes_ -= held->second.audio.size();
+    held_finalizes_.erase(held);
+  }
   for (auto it = open_.begin(); it != open_.end();) {
     if (it->second.record.recording_started_at != recording_started_at) {
       ++it;
@@ -227,6 +443,10 @@ void DraftBook::discard_recording(std::string_view recording_started_at, std::st
         log_line(fmt::format("mark draft saved: {}", written.error()));
     }
     if (auto removed = close_and_remove(it++); !removed) log_line(removed.error());
+  }
+  if (held_bytes_ == 0) {
+    no_room_.clear();
+    limit_reached_ = false;
   }
 }
 
@@ -246,21 +466,35 @@ Status DraftBook::discard_capture(const fs::path& root, std::string_view started
 Status DraftBook::close_and_remove(std::map<fs::path, Open>::iterator open) {
   const fs::path audio = open->first;
   discarded_.insert(audio);
+  held_bytes_ -= open->second.held.size();
   open_.erase(open);
+  if (held_bytes_ == 0) {
+    no_room_.clear();
+    limit_reached_ = false;
+  }
   return remove_draft(LeftDraft{audio, fs::path(audio).replace_extension(".json"), fail("not read")});
 }
 
 std::vector<fs::path> DraftBook::close_all() {
   std::lock_guard lock(mutex_);
   std::vector<fs::path> closed;
-  for (auto& [audio, draft] : open_) closed.push_back(audio);
+  for (auto& [audio, draft] : open_) {
+    const fs::path root = audio.parent_path().parent_path();
+    if (write_held_of(root, audio, draft)) {
+      closed.push_back(audio);
+      continue;
+    }
+    log_line(fmt::format("draft {}: {} bytes wait in memory for room on the disk", audio.filename().string(),
+                         draft.held.size()));
+    orphans_.insert_or_assign(audio, std::move(draft));
+  }
   open_.clear();
   return closed;
 }
 
 bool DraftBook::is_open(const fs::path& audio) const {
   std::lock_guard lock(mutex_);
-  return open_.contains(audio);
+  return open_.contains(audio) || orphans_.contains(audio);
 }
 
 std::vector<std::pair<fs::path, DraftRecord>> DraftBook::open_drafts() const {

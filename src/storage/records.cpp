@@ -89,6 +89,7 @@ json::Value summary_without_flags(const LocalRecordingSummary& summary) {
   object["durationSeconds"] = summary.duration_seconds;
   object["status"] = std::string(to_text(summary.status));
   put_optional(object, "lastClipEndAt", summary.last_clip_end_at);
+  put_optional(object, "error", summary.error);
   return object;
 }
 

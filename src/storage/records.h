@@ -93,6 +93,8 @@ struct LocalRecordingSummary {
   bool has_note = false;
   bool has_transcript = false;
   std::optional<std::string> audio_file;  // copy of the record's; not part of the JSON form
+  // Why a recording that waits for room on the disk (not in the store yet) is not saved.
+  std::optional<std::string> error;
 
   json::Value to_json() const;
   // The compact JSON of to_json() up to the three flags that end it, without the closing

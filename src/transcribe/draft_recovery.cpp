@@ -176,9 +176,11 @@ Status keep_local(vault::RecordingStore& store, const fs::path& hidden, const st
   mark_draft(draft, record);
   const storage::ClipInfo info{record.title, *start, record.duration_seconds};
   // The draft goes only when its recording is there (the failure itself is logged).
-  if (!save_failed_clip(store, hidden, ClipAudio{audio, std::nullopt}, info, std::string(kRecordingInterrupted))) {
+  std::string why;
+  if (!save_failed_clip(store, hidden, ClipAudio{audio, std::nullopt}, info, std::string(kRecordingInterrupted),
+                        nullptr, &why)) {
     ::rmdir(folder.c_str());  // only when empty
-    return fail(fmt::format("recording {} was not written", id));
+    return fail(fmt::format("recording {} was not written: {}", id, why));
   }
   return ok();
 }
@@ -262,7 +264,7 @@ void keep_draft(vault::RecordingStore& store, const fs::path& hidden, const stor
   Status kept = record.backend == "local" ? keep_local(store, hidden, draft, record, frames)
                                           : keep_for_upload(store, draft, record, frames);
   if (!kept) {
-    unsaved.push_back(UnsavedDraft{record.title, wanted, frames.size(), kept.error()});
+    unsaved.push_back(UnsavedDraft{record.title, wanted, frames.size(), kept.error(), record.duration_seconds});
     return say(fmt::format("draft {}: kept as it is, its audio could not be saved: {}", name, kept.error()));
   }
   if (auto gone = storage::remove_draft(draft); !gone) say(fmt::format("draft {}: {}", name, gone.error()));
@@ -318,12 +320,23 @@ std::string unsaved_draft_notification_body(const UnsavedDraft& draft) {
 std::vector<std::string> recover_recording_drafts(vault::RecordingStore& store, std::vector<UnsavedDraft>* unsaved) {
   std::vector<UnsavedDraft> not_saved;
   std::vector<std::string> lines = recover_drafts_of(store, not_saved);
-  store.drafts().set_unsaved_drafts(not_saved.size());
+  std::vector<storage::WaitingRecording> waiting;
+  for (const UnsavedDraft& draft : not_saved) {
+    const std::string title = draft.title.empty() ? std::string(kRecoveredTitle) : draft.title;
+    waiting.push_back({title, draft.started_at, draft.duration_seconds, draft.bytes,
+                       fmt::format("{}; the audio is kept as a draft and is saved by itself as soon as {} MB are free",
+                                   draft.error, (draft.bytes + (1 << 20) - 1) >> 20)});
+  }
+  store.drafts().set_unsaved_drafts(std::move(waiting));
   if (unsaved) *unsaved = std::move(not_saved);
   return lines;
 }
 
-std::string finalize_failure_text(vault::RecordingStore& store, std::string_view created_at, std::string_view error) {
+std::string finalize_failure_text(vault::RecordingStore& store, std::string_view created_at, std::string_view error,
+                                  bool held) {
+  if (held)
+    return fmt::format("{}; the recording is kept in memory and is saved by itself as soon as the disk has room",
+                       error);
   if (!store.drafts().holds_recording_id(storage::recording_id_from_timestamp(created_at))) return std::string(error);
   return fmt::format("{}; the audio is kept as a draft and is saved as soon as there is room", error);
 }

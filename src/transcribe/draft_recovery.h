@@ -35,6 +35,7 @@ struct UnsavedDraft {
   std::string started_at;
   uint64_t bytes = 0;  // the space its audio needs
   std::string error;
+  uint64_t duration_seconds = 0;
 };
 
 // Keeps every draft in the data root that no page of this process is writing; one log line
@@ -44,8 +45,10 @@ std::vector<std::string> recover_recording_drafts(vault::RecordingStore& store,
                                                   std::vector<UnsavedDraft>* unsaved = nullptr);
 
 // The failure text of a finalize of the recording that starts at `created_at`: `error`, and
-// when a draft still holds the recording's audio, that it is kept and when it is saved.
-std::string finalize_failure_text(vault::RecordingStore& store, std::string_view created_at, std::string_view error);
+// when the audio waits in memory for room (`held`) or a draft still holds it, that it is
+// kept and when it is saved.
+std::string finalize_failure_text(vault::RecordingStore& store, std::string_view created_at, std::string_view error,
+                                  bool held = false);
 
 // The desktop notification that tells of a draft that could not be saved.
 std::string unsaved_draft_notification_body(const UnsavedDraft& draft);

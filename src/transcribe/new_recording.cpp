@@ -250,12 +250,16 @@ asio::awaitable<Result<LocalTranscriptionResult>> Transcriber::transcribe_new_re
 }
 
 bool save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folder, const ClipAudio& clip,
-                      const storage::ClipInfo& info, const std::string& error, Intent* intent) {
+                      const storage::ClipInfo& info, const std::string& error, Intent* intent, std::string* why) {
+  auto failed = [why](std::string text) {
+    log_line(text);
+    if (why) *why = std::move(text);
+  };
   std::string id = storage::recording_id_from_timestamp(info.created_at);
   const bool had_folder = storage::is_dir_no_follow(storage::recordings_folder(hidden_folder) / id);
   auto folder = vault::create_recording_dir(hidden_folder, id);
   if (!folder) {
-    log_line(fmt::format("save failed clip dir: {}", folder.error()));
+    failed(fmt::format("save failed clip dir: {}", folder.error()));
     return false;
   }
   // A clip that could not be kept (a full disk, a vault that refuses writes) leaves no empty
@@ -267,7 +271,7 @@ bool save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
   if (!intent) {
     auto begun = Intent::begin(*folder, Job::kFinalize);
     if (!begun) {
-      log_line(fmt::format("save failed clip: {}", begun.error()));
+      failed(fmt::format("save failed clip: {}", begun.error()));
       leave_no_empty_folder();
       return false;
     }
@@ -324,7 +328,7 @@ bool save_failed_clip(vault::RecordingStore& store, const fs::path& hidden_folde
   bool kept_here = in_vault;
   if (!in_vault) {
     if (auto kept = keep_at(*folder / kLocalAudioFile, std::nullopt); !kept) {
-      log_line(fmt::format("save failed clip audio (fallback): {}", kept.error()));
+      failed(fmt::format("save failed clip audio (fallback): {}", kept.error()));
     } else {
       kept_here = true;
     }

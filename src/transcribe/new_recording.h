@@ -27,7 +27,9 @@ struct ClipAudio {
 // clip audio: {}", "save failed clip audio (fallback): {}"); answers whether the clip and its
 // record were kept. Takes the clip folder's record lock; the caller holds no record lock.
 // Blocking.
+// When it fails, `why` (when given) gets the failure's text.
 bool save_failed_clip(vault::RecordingStore& store, const std::filesystem::path& hidden_folder, const ClipAudio& clip,
-                      const storage::ClipInfo& info, const std::string& error, storage::Intent* intent = nullptr);
+                      const storage::ClipInfo& info, const std::string& error, storage::Intent* intent = nullptr,
+                      std::string* why = nullptr);
 
 }  // namespace vorn::transcribe

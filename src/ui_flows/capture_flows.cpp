@@ -6,7 +6,13 @@
 #include "src/core/log.h"
 #include "src/core/settings_store.h"
 #include "src/core/text.h"
+#include "src/core/time.h"
+#include "src/mic_capture/mp3_encoder.h"
 #include "src/mic_capture/recording_capture.h"
+#include "src/recording_state/recording_state.h"
+#include "src/storage/draft.h"
+#include "src/ui_flows/backend_choice.h"
+#include "src/vault/recording_store.h"
 
 namespace vorn::ui_flows {
 
@@ -79,6 +85,48 @@ void connect_recording_capture(host::App& app, const Services& services) {
            fmt::format("{}. Is the sound server (PulseAudio or PipeWire) running?", error));
   };
   services.recording_capture->set_listener(std::move(listener));
+}
+
+std::string default_recording_title(std::chrono::system_clock::time_point start) {
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(start);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  const char* suffix = local.tm_hour < 12 ? "AM" : "PM";
+  std::string time =
+      local.tm_min == 0 ? fmt::format("{}{}", hour12, suffix) : fmt::format("{}:{:02}{}", hour12, local.tm_min, suffix);
+  return fmt::format("{} {} {} @ {}", kWeekdays[local.tm_wday], kMonths[local.tm_mon], local.tm_mday, time);
+}
+
+Status keep_sound_no_page_took(host::App& app, const Services& services) {
+  std::optional<mic_capture::HeldSound> held = services.recording_capture->held_sound();
+  if (!held) return ok();
+  // The page's channels: the microphone left and the system sound right, or the one there is.
+  const bool both = !held->microphone.empty() && !held->system.empty();
+  const std::vector<int16_t>& left = held->microphone.empty() ? held->system : held->microphone;
+  const std::vector<int16_t> none;
+  auto mp3 = mic_capture::encode_recording_mp3(left, both ? held->system : none);
+  if (!mp3) return fail(mp3.error());
+  auto root = services.store->data_root_dir();
+  if (!root) return fail(root.error());
+  const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(held->started_at_ms));
+  storage::DraftRecord record;
+  record.started_at = rfc3339_utc_millis(start);
+  record.recording_started_at = record.started_at;
+  record.title = default_recording_title(start);
+  record.backend = current_backend(app);
+  record.duration_seconds = held->frames / mic_capture::kTimelineRate;
+  record.meeting_id = services.recording->active_meeting_id();
+  auto kept = services.store->drafts().append(*root, record, 0, *mp3);
+  if (!kept) return fail(kept.error());
+  log_line(
+      fmt::format("recorder: the recorder's page never came up; the {:.1f} s it would have recorded are kept "
+                  "as a draft for the next start",
+                  double(held->frames) / mic_capture::kTimelineRate));
+  return ok();
 }
 
 }  // namespace vorn::ui_flows

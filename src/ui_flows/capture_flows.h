@@ -2,6 +2,9 @@
 // The recording's capture as the user interface drives it: begun at the click that opens the
 // recorder (each source unless its switch is off), its sound fed to the recorder window, and what
 // the user is told when the sound server goes away or the capture cannot begin.
+#include <chrono>
+#include <string>
+
 #include "src/host/app.h"
 #include "src/mic_capture/recording_capture.h"
 #include "src/services/services.h"
@@ -20,5 +23,15 @@ void begin_recording_capture(host::App& app, const Services& services);
 // to the pill and, once it is back or the recording ended, one desktop notification; a capture
 // that could not begin is said in a notification. Once, at start.
 void connect_recording_capture(host::App& app, const Services& services);
+
+// The title a recording gets until it has one of its own, "Wed May 1 @ 10:05AM" in local time
+// ("@ 2PM" on the hour), as the recorder's page names it.
+std::string default_recording_title(std::chrono::system_clock::time_point start);
+
+// The recorder's page never came up (a quit while it loaded): what the capture heard is kept as
+// the page would have kept it, a draft of the recording (its MP3 as the page encodes it) that the
+// next start turns into a recording. Nothing when no capture holds sound. Blocking: a worker of
+// the blocking pool. Failure: the encoder's or the draft's.
+Status keep_sound_no_page_took(host::App& app, const Services& services);
 
 }  // namespace vorn::ui_flows

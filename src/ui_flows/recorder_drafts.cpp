@@ -76,10 +76,14 @@ std::optional<LostRecording> take_lost_recording(vault::RecordingStore& store,
   lost.record = drafts.front().second;
   lost.record.duration_seconds = 0;
   for (const auto& [audio, record] : drafts) {
+    // On a disk without room the last pieces wait in memory (and the file may not be made yet).
+    const std::vector<uint8_t> held = store.drafts().held_audio(audio);
     auto bytes = storage::read_draft_file(audio, storage::kMaxDraftBytes);
-    if (!bytes)
+    if (!bytes && held.empty())
       return keep_apart(fmt::format("its draft {} cannot be read: {}", audio.filename().string(), bytes.error()));
-    const std::vector<uint8_t> frames = storage::whole_frames(*bytes);
+    std::vector<uint8_t> whole = bytes ? std::move(*bytes) : std::vector<uint8_t>{};
+    whole.insert(whole.end(), held.begin(), held.end());
+    const std::vector<uint8_t> frames = storage::whole_frames(whole);
     lost.audio.insert(lost.audio.end(), frames.begin(), frames.end());
     lost.record.duration_seconds += record.duration_seconds;
   }

@@ -5,6 +5,8 @@
 // finalize has committed it (the local recording written, or the cloud copy buffered). The
 // transcription and the notes that would follow are left to the next start, which marks them
 // interrupted. Past the bound the recording's draft stays on disk and the next start keeps it.
+// On a disk without room, what the drafts hold in memory is written out last, as far as it
+// fits: the draft keeps what it can.
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "src/core/fd.h"
 #include "src/core/text.h"
+#include "src/storage/draft.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/transcript.h"
@@ -93,6 +96,27 @@ Result<Listing> listing_of(const RecordingStore& store) {
   return Listing{std::move(*recordings), std::move(*notes), std::move(attachments)};
 }
 
+// The recordings that wait for room on the disk (drafts/storage.h) and are not in the store
+// yet: listed as failed with the reason, from memory, so that the listing needs no room.
+std::vector<storage::LocalRecordingSummary> waiting_summaries(const RecordingStore& store, const Listing& listing) {
+  std::set<std::string> listed;
+  for (const auto& recording : *listing.recordings) listed.insert(recording->summary.id);
+  std::vector<storage::LocalRecordingSummary> waiting;
+  for (storage::WaitingRecording& recording : store.drafts().waiting_recordings()) {
+    std::string id = storage::recording_id_from_timestamp(recording.created_at);
+    if (!storage::validate_recording_id(id) || !listed.insert(id).second) continue;
+    storage::LocalRecordingSummary summary;
+    summary.id = std::move(id);
+    summary.title = std::move(recording.title);
+    summary.created_at = std::move(recording.created_at);
+    summary.duration_seconds = recording.duration_seconds;
+    summary.status = storage::RecordingStatus::kFailed;
+    summary.error = std::move(recording.error);
+    waiting.push_back(std::move(summary));
+  }
+  return waiting;
+}
+
 }  // namespace
 
 Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const RecordingStore& store) {
@@ -105,6 +129,8 @@ Result<std::vector<storage::LocalRecordingSummary>> list_local_recordings(const 
     summaries.back().has_note = listing->has_note(listed->summary);
     summaries.back().has_audio = listing->has_audio(listed->summary);
   }
+  for (storage::LocalRecordingSummary& waiting : waiting_summaries(store, *listing))
+    summaries.push_back(std::move(waiting));
   return summaries;
 }
 
@@ -122,6 +148,10 @@ Result<std::string> list_local_recordings_json(const RecordingStore& store) {
     storage::append_summary_flags(text, listing->has_audio(listed->summary), listing->has_note(listed->summary),
                                   listed->summary.has_transcript);
   }
+  for (const storage::LocalRecordingSummary& waiting : waiting_summaries(store, *listing)) {
+    if (text.size() > 1) text += ',';
+    text += json::to_compact(waiting.to_json());
+  }
   text += ']';
   return text;
 }
@@ -130,7 +160,17 @@ Result<storage::RecordingStatusReport> local_recording_status(const RecordingSto
   auto folder = store.recording_dir(id);
   if (!folder) return fail(folder.error());
   auto meta = storage::read_recording_meta(*folder);
-  if (!meta) return fail(meta.error());
+  if (!meta) {
+    // A recording that waits for room is listed before it has a record: failed, nothing else yet.
+    for (const storage::WaitingRecording& waiting : store.drafts().waiting_recordings()) {
+      if (storage::recording_id_from_timestamp(waiting.created_at) != id) continue;
+      storage::RecordingStatusReport report;
+      report.status = storage::RecordingStatus::kFailed;
+      report.notes_status = storage::NotesStatus::kFailed;
+      return report;
+    }
+    return fail(meta.error());
+  }
   storage::RecordingStatusReport report;
   report.status = meta->status;
   report.has_note = storage::path_exists(*folder / kQirNote);

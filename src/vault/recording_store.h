@@ -80,6 +80,7 @@ class RecordingStore {
   std::shared_ptr<AsyncMutex> append_lock_for(const std::string& id) { return append_locks_.append_lock_for(id); }
   // The drafts of the recordings under way (storage/draft.h).
   storage::DraftBook& drafts() { return drafts_; }
+  const storage::DraftBook& drafts() const { return drafts_; }
 
   // The listing's entries, checked against the disk at each use: reading through it never
   // changes what a listing answers, so a const store may fill it.

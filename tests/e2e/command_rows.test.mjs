@@ -529,7 +529,7 @@ describe('every command row through the real dispatcher', () => {
 
   it('has a body for every row and a case for every row', async () => {
     const rows = await tableRows(shell);
-    assert.equal(rows.length, 78);
+    assert.equal(rows.length, 79);
     assert.deepEqual(rows.filter((r) => !r.wired).map((r) => r.name), [], 'rows without a body');
     const missing = rows.filter((r) => !cases[r.name]).map((r) => r.name);
     assert.deepEqual(missing, [], 'rows without a case here');

@@ -1,6 +1,7 @@
 // Starts the real program's headless host (vorn-devshell) with browser pages and
 // talks to it in its JSON-lines protocol.
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -36,6 +37,29 @@ function printfFormat(bytes) {
   return out;
 }
 
+// The program's runtime folder (XDG_RUNTIME_DIR), where its sockets go: `home` itself, unless
+// its path leaves too little of the 108 bytes a socket's address holds for the names put
+// there (a long TMPDIR); then a short folder of its own under /tmp, the same one for the
+// same home (a second launch finds the first there), removed with the home (removeHome).
+function shortRuntimeFolder(home) {
+  const roomForNames = 40;  // "app.vorn.desktop.sock", "dconf/user", ...
+  if (Buffer.byteLength(home) + 1 + roomForNames <= 107) return null;
+  return path.join('/tmp', `vorn-${createHash('sha256').update(home).digest('hex').slice(0, 12)}`);
+}
+
+export function runtimeFolder(home) {
+  const folder = shortRuntimeFolder(home);
+  if (!folder) return home;
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  return folder;
+}
+
+export function removeHome(home) {
+  const runtime = shortRuntimeFolder(home);
+  if (runtime) rmSync(runtime, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
+}
+
 export class Devshell {
   // `bytes(home)` may answer { env: {NAME: Buffer}, program: Buffer }: environment values and
   // the program's path as raw bytes.
@@ -46,7 +70,7 @@ export class Devshell {
       ...process.env,
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_RUNTIME_DIR: home,
+      XDG_RUNTIME_DIR: runtimeFolder(home),
       MORVA_ROOT: path.join(home, 'morva'),
       VORN_PAGES_PORT: '0',
       // The stand-in companion, whose faults the tests plan; a test may name another.
@@ -114,7 +138,7 @@ export class Devshell {
     const ended = gone ? Promise.resolve(this.child.exitCode) : new Promise((resolve) => this.child.once('exit', resolve));
     this.child.stdin.end();
     const code = await ended;
-    if (!keepHome) rmSync(this.home, { recursive: true, force: true });
+    if (!keepHome) removeHome(this.home);
     return code;
   }
 

@@ -30,6 +30,9 @@ const unheardEvents = [
   'model://llm/error',
   'meeting-switch-prompt://switch',
   'meeting-switch-prompt://keep',
+  // The stream of the system-audio command, which the recorder no longer starts: it is fed the
+  // recording's capture instead.
+  'system-audio-data',
 ];
 // Events the page listens to that the back end never sends: the answers of that meeting-end
 // prompt.

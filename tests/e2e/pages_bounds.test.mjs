@@ -3,7 +3,9 @@
 // loses its link (the program says so and carries on), a call of empty attachments counts
 // them against the call limit, and idle connections beyond the cap are closed.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
+import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { Devshell } from './devshell.mjs';
@@ -13,6 +15,11 @@ import { Devshell } from './devshell.mjs';
 function envelope(id, ...attachments) {
   const header = Buffer.from(JSON.stringify({ id, cmd: 'test_echo_bytes', args: { data: { $bytes: 0 } }, raw: false }));
   return [u32(header.length), header, ...attachments];
+}
+
+// The resident memory of a process, in MiB.
+function residentMiB(pid) {
+  return Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 }
 
 function u32(n) {
@@ -106,7 +113,8 @@ describe('the browser pages against clients that misbehave', () => {
     assert.equal(await shell.stop(), 0);
   });
 
-  it('drops the link of a client that stops reading, and carries on', { timeout: 120000 }, async () => {
+  it('drops the link of a client that stops reading, carries on and gives the memory back', { timeout: 120000 }, async () => {
+    const before = residentMiB(shell.child.pid);
     const socket = await openLink(shell, 'main');
     const closed = new Promise((resolve) => socket.once('close', resolve));
     // 48 echoes of 10 MB: more than the 256 MiB a link may hold for its client, and
@@ -123,6 +131,12 @@ describe('the browser pages against clients that misbehave', () => {
     // The program answers as before.
     const answer = await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json' } });
     assert.equal(typeof answer.reply, 'number');
+    // What waited for the client goes back to the system with its link.
+    let after = residentMiB(shell.child.pid);
+    for (const started = Date.now(); after >= before + 50 && Date.now() - started < 30000; after = residentMiB(shell.child.pid))
+      await delay(100);
+    console.log(`resident memory: ${before.toFixed(0)} MiB before the link, ${after.toFixed(0)} MiB after its drop`);
+    assert.ok(after < before + 50, `${after.toFixed(0)} MiB after the drop, ${before.toFixed(0)} MiB before`);
   });
 
   it('counts empty attachments against the call limit', { timeout: 60000 }, async () => {

@@ -3,12 +3,12 @@
 // while the devshell's end of input stays a forced quit.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { Devshell } from './devshell.mjs';
+import { Devshell, removeHome } from './devshell.mjs';
 
 const speechKey = 'windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1';
 const notesKey = 'windows/gemma-3-1b-it-qat-4bit@v3';
@@ -89,7 +89,7 @@ describe('quitting', () => {
     const end = lines.slice(lines.indexOf(stopping)).find((l) => l.startsWith('quit: every task ended') || l.startsWith('quit: still running'));
     assert.equal(end, 'quit: every task ended', lines.join('\n'));
     service.close();
-    rmSync(shell.home, { recursive: true, force: true });
+    removeHome(shell.home);
   });
 
   it('from the tray waits for a running notes job to write its note', async () => {
@@ -119,7 +119,7 @@ describe('quitting', () => {
     writeFileSync(gate, '');
     assert.equal(await exited, 0);
     assert.ok(notesWritten(vault), 'the note was written before the process ended');
-    rmSync(shell.home, { recursive: true, force: true });
+    removeHome(shell.home);
   });
 
   it('at the end of the devshell input is forced: it does not wait for the notes job', async () => {

@@ -1,9 +1,9 @@
 // A recording through the browser pages on a data root that runs full while it records: the
 // data root is a real 16 MiB tmpfs (mounting one needs root; elsewhere the test is skipped
-// with its reason). The pill's failed mark says why the save failed and that the audio is
-// kept as a draft; the next start that cannot save it tells the user in a notification that
-// names the recording and the space it needs; once space is free, the next piece a recorder
-// page hands over (a write that succeeds) saves it, and the library hears of it.
+// with its reason). The pill's failed mark says why the save failed and that the recording is
+// kept, and the library lists it, failed with that reason; the next start that cannot save it
+// tells the user in a notification that names the recording and the space it needs, and lists
+// it; once space is free the program saves it by itself, and the library hears of it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
@@ -13,7 +13,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
 import { launchWithMicrophone } from './browser.mjs';
-import { Devshell, markModelsReady } from './devshell.mjs';
+import { Devshell, markModelsReady, removeHome } from './devshell.mjs';
 import { setSettings } from './library_fixtures.mjs';
 import { until as waitUntil } from './page_calls.mjs';
 import { decodeStereo, hasFfmpeg, toneWav } from './recorder_media.mjs';
@@ -59,6 +59,7 @@ describe('a recording on a data root that runs full', () => {
     await browser?.close();
     for (const shell of shells.reverse()) await shell.stop({ keepHome: true });
     if (mounted) execFileSync('umount', ['-l', path.join(home, 'morva')]);
+    if (home) removeHome(home);
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
@@ -130,9 +131,12 @@ describe('a recording on a data root that runs full', () => {
     const said = await mark.getAttribute('title');
     console.log(`the failed mark says: ${said}`);
     assert.match(said, /No space left on device/);
-    assert.match(said, /the audio is kept as a draft/);
+    assert.match(said, /the recording is kept in memory/);
     assert.equal(await mark.getAttribute('aria-label'), said);
-    assert.deepEqual(await listed(shell), []);
+    // Listed at once, though nothing of it could be written.
+    const [waiting] = await listed(shell);
+    assert.equal(waiting?.status, 'failed', JSON.stringify(waiting));
+    assert.match(waiting.error, /No space left on device/);
 
     // The machine goes down with the pill open; the draft stays, as nothing could be written.
     await page.close();
@@ -145,25 +149,23 @@ describe('a recording on a data root that runs full', () => {
     assert.equal(told.notification.title, 'A recording is kept only as a draft');
     assert.ok(told.notification.body.includes(`"${title}"`), told.notification.body);
     assert.match(told.notification.body, /kept and is saved as soon as \d+ MB are free/);
-    assert.deepEqual(await listed(again), []);
+    const [unsaved] = await listed(again);
+    assert.equal(unsaved?.status, 'failed', JSON.stringify(unsaved));
+    assert.match(unsaved.error, /No space left on device/);
 
-    // Space again: the next piece a recorder page hands over is a write that succeeds, and the
-    // draft is saved after it.
+    // Space again: the program saves the draft by itself, without a recording or a click.
     rmSync(filler());
     const changedFrom = again.seen.length;
-    const next = await openRecorder(again);
     const [kept] = await until(async () => {
       const list = await listed(again);
-      return list.length === 1 && list;
-    }, 'the draft saved after a write');
+      return list.length === 1 && list[0].error === undefined && list;
+    }, 'the draft saved once there is room');
     assert.equal(kept.status, 'failed', JSON.stringify(kept));
     assert.ok(again.seen.some((m) => m.event === 'vault://changed' && again.seen.indexOf(m) >= changedFrom), 'the library heard of it');
     const audio = await again.send({ call: 'read_recording_audio', args: { id: kept.id } });
     const seconds = decodeStereo(Buffer.from(audio.bytes, 'base64')).length / 2 / 44100;
     console.log(`kept ${seconds.toFixed(2)} s of ${recordSeconds} s recorded`);
     assert.ok(seconds >= recordSeconds - 3, `kept ${seconds} s`);
-    // Only the recorder's own draft is left: the new capture's.
-    assert.equal(draftAudio().length, 1);
-    await next.close();
+    assert.equal(draftAudio().length, 0);
   });
 });

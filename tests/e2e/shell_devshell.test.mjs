@@ -9,7 +9,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 
-import { buildDir, Devshell } from './devshell.mjs';
+import { buildDir, Devshell, runtimeFolder } from './devshell.mjs';
 
 const speechKey = 'windows/parakeet-tdt-0.6b-v3@v1+windows/speaker-diarization@v1';
 const notesKey = 'windows/gemma-3-1b-it-qat-4bit@v3';
@@ -153,7 +153,7 @@ describe('the application shell in the devshell', () => {
       ...process.env,
       HOME: shell.home,
       XDG_CONFIG_HOME: path.join(shell.home, 'config'),
-      XDG_RUNTIME_DIR: shell.home,
+      XDG_RUNTIME_DIR: runtimeFolder(shell.home),
       MORVA_ROOT: path.join(shell.home, 'morva'),
     };
     const second = spawn(path.join(buildDir, 'vorn-devshell'), [], { env, stdio: ['pipe', 'ignore', 'ignore'] });

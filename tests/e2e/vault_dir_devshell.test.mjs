@@ -1,12 +1,12 @@
 // The vault folder's text through the real program: a path holding a NUL byte names another
 // folder than it shows, so it is refused when set and not adopted when found stored.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { Devshell } from './devshell.mjs';
+import { Devshell, removeHome, runtimeFolder } from './devshell.mjs';
 
 const settingsFolder = (home) => {
   const config = path.join(home, 'config');
@@ -49,7 +49,7 @@ describe('vault folder holding a NUL', () => {
     const shell = await Devshell.start({
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, 'config'),
-      XDG_RUNTIME_DIR: home,
+      XDG_RUNTIME_DIR: runtimeFolder(home),
       MORVA_ROOT: path.join(home, 'morva'),
     });
     try {
@@ -59,7 +59,7 @@ describe('vault folder holding a NUL', () => {
       assert.ok(!existsSync(path.join(home, 'x')));
     } finally {
       await shell.stop();
-      rmSync(home, { recursive: true, force: true });
+      removeHome(home);
     }
   });
 });

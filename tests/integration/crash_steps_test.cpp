@@ -29,6 +29,7 @@
 #include "src/core/text.h"
 #include "src/storage/draft.h"
 #include "tests/support/eventually.h"
+#include "tests/support/socket_folder.h"
 #include "tests/unit/transcribe/consistency.h"
 #include "tests/unit/transcribe/transcribe_fixture.h"
 
@@ -43,7 +44,7 @@ using ::testing::IsEmpty;
 // One vorn-devshell over the data root and folders under `home`.
 class Shell {
  public:
-  Shell(const fs::path& home, std::optional<uint64_t> crash_at) {
+  Shell(const fs::path& home, std::optional<uint64_t> crash_at) : run_(home / "run") {
     // A line written to a shell that killed itself must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     int to_shell[2], from_shell[2];
@@ -55,7 +56,7 @@ class Shell {
     posix_spawn_file_actions_adddup2(&actions, from_shell[1], STDOUT_FILENO);
     std::vector<std::string> env = {
         "HOME=" + home.string(), "MORVA_ROOT=" + (home / "root").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_RUNTIME_DIR=" + run_.path().string(),
         // the stand-in companion: the finalize steps crash, not the models
         "VORN_TEST_COMPANION=" + (fs::path(VORN_BUILD_DIR) / "tests" / "morva-stt").string()};
     if (crash_at) env.push_back(std::string(kTestCrashAtStep) + "=" + std::to_string(*crash_at));
@@ -65,8 +66,6 @@ class Shell {
           !entry.starts_with(kTestCrashAtStep))
         env.emplace_back(entry);
     }
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
     std::string program = (fs::path(VORN_BUILD_DIR) / "vorn-devshell").string();
     std::vector<char*> argv = {program.data(), nullptr};
     std::vector<char*> envp;
@@ -122,6 +121,7 @@ class Shell {
   }
 
  private:
+  testing_tools::SocketFolder run_;
   pid_t pid_ = -1;
   std::FILE* in_ = nullptr;
   std::FILE* out_ = nullptr;

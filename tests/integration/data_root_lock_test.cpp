@@ -26,6 +26,7 @@
 
 #include "src/core/text.h"
 #include "tests/support/eventually.h"
+#include "tests/support/socket_folder.h"
 #include "tests/support/started_program.h"
 
 namespace vorn {
@@ -43,16 +44,14 @@ std::string read_all(const fs::path& path) {
 // A vorn-devshell over `home`'s folders with its own runtime folder, driven line by line.
 class Shell {
  public:
-  Shell(const fs::path& home, const std::string& runtime) {
-    fs::create_directories(home / runtime);
-    fs::permissions(home / runtime, fs::perms::owner_all);
+  Shell(const fs::path& home, const std::string& runtime) : runtime_(home / runtime) {
     int to_shell[2], from_shell[2];
     EXPECT_EQ(::pipe2(to_shell, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from_shell, O_CLOEXEC), 0);
     program_ = std::make_unique<StartedProgram>(
         std::vector<std::string>{std::string(VORN_BUILD_DIR) + "/vorn-devshell"},
         std::vector<std::string>{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                 "XDG_RUNTIME_DIR=" + (home / runtime).string(),
+                                 "XDG_RUNTIME_DIR=" + runtime_.path().string(),
                                  "MORVA_ROOT=" + (home / "morva").string()},
         to_shell[0], from_shell[1]);
     ::close(to_shell[0]);
@@ -124,6 +123,7 @@ class Shell {
   }
 
  private:
+  testing_tools::SocketFolder runtime_;
   std::unique_ptr<StartedProgram> program_;
   int input_ = -1;
   std::thread reader_;

@@ -210,6 +210,14 @@ TEST_F(FullDisk, ARecordingKeptOnlyAsADraftIsToldOfAndSavedOnceThereIsRoom) {
   EXPECT_FALSE(store_.drafts().claim_unsaved_retry(std::chrono::seconds(30))) << "a retry at every piece";
   EXPECT_EQ(storage::list_left_drafts(root()).size(), 1u);
   EXPECT_THAT(empty_recording_folders(hidden() / "recordings"), ::testing::IsEmpty());
+  // The library lists it meanwhile, failed with the reason, though nothing of it is in the store.
+  auto waiting = vault::list_local_recordings(store_);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].id, "2024-05-01T10-30-00Z");
+  EXPECT_EQ((*waiting)[0].status, RecordingStatus::kFailed);
+  EXPECT_THAT((*waiting)[0].error.value_or(""), HasSubstr("No space left on device"));
+  EXPECT_THAT((*waiting)[0].error.value_or(""), HasSubstr("saved by itself as soon as 3 MB are free"));
 
   // Room again: the next try keeps it.
   fs::remove(root() / "filler");
@@ -220,6 +228,52 @@ TEST_F(FullDisk, ARecordingKeptOnlyAsADraftIsToldOfAndSavedOnceThereIsRoom) {
   ASSERT_TRUE(meta.audio_file);
   EXPECT_TRUE(bytes_of(attachment(*meta.audio_file)) == audio);
   EXPECT_TRUE(storage::list_left_drafts(root()).empty());
+}
+
+// The pieces of a recording on a disk that runs full wait in memory up to the bound: past
+// it a piece is refused and the bound is said; once there is room all of it reaches the
+// draft in order, and the pieces after it go to the disk again.
+TEST_F(FullDisk, DraftPiecesWaitInMemoryUpToTheBoundAndReachTheDraftOnceThereIsRoom) {
+  constexpr uint64_t kBound = 256 * 1024;
+  storage::DraftBook drafts(nullptr, kBound);
+  storage::DraftRecord record;
+  record.started_at = record.recording_started_at = "2024-05-01T10:30:00.250Z";
+  record.title = "Planning";
+  record.backend = "local";
+  std::vector<uint8_t> recorded;
+  auto hand_over = [&](uint8_t fill) {
+    auto piece = testing::mp3_of_seconds(2, fill);
+    auto held = drafts.append(root(), record, recorded.size(), piece);
+    if (held) recorded.insert(recorded.end(), piece.begin(), piece.end());
+    return held;
+  };
+  ASSERT_TRUE(hand_over(1));
+  EXPECT_FALSE(drafts.room().full);
+  fill_until(0);
+  std::size_t pieces = 0;
+  Result<uint64_t> held = hand_over(2);
+  for (; held; held = hand_over(uint8_t(3 + pieces))) {
+    EXPECT_EQ(*held, recorded.size()) << "a held piece counts in what the page is told";
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, kBound / testing::mp3_of_seconds(2).size());
+  EXPECT_THAT(held.error(), HasSubstr("the disk is full and 1 MB of the recording are held in memory, the most"));
+  storage::DraftRoom room = drafts.room();
+  EXPECT_TRUE(room.full);
+  EXPECT_TRUE(room.limit_reached);
+  EXPECT_THAT(room.error, HasSubstr("No space left on device"));
+  EXPECT_EQ(room.held_bytes, recorded.size() - testing::mp3_of_seconds(2).size());
+  EXPECT_FALSE(drafts.write_held(root())) << "no room yet";
+
+  fs::remove(root() / "filler");
+  EXPECT_TRUE(drafts.write_held(root()));
+  EXPECT_FALSE(drafts.room().full);
+  ASSERT_TRUE(hand_over(0x40));
+  auto left = storage::list_left_drafts(root());
+  ASSERT_EQ(left.size(), 1u);
+  auto on_disk = storage::read_draft_file(left[0].audio, storage::kMaxDraftBytes);
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_TRUE(*on_disk == recorded) << on_disk->size() << " bytes on the disk, " << recorded.size() << " recorded";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The first words of a recording in the real web view: what the microphone hears from the click
 // on "Start Recording" on is in the recording, also while the recorder's page is still coming up
-// (its web process starts, loads and opens the microphone a second or more after the click, on a
-// busy machine several). build/vorn on the GTK host under Xvfb, with the recorder tests' desktop
+// (its web process starts and loads a second or more after the click, on a busy machine several):
+// the back end captures from the click and feeds the page once it is up. build/vorn on the GTK host under Xvfb, with the recorder tests' desktop
 // and tones; a tone of its own plays into the microphone, or into the system sound, from 0.3 s
 // after the click.
 #include "tests/integration/gtk_recorder_fixture.h"
@@ -72,7 +72,7 @@ TEST_F(GtkFirstWords, ATonePlayedJustAfterTheClickIsInTheRecordingWhole) {
 }
 
 // What the computer plays from the click on is kept as well, in the system sound's channel: the
-// back end listens to its output from the click too, and the page puts that before its own.
+// back end captures its output from the click too.
 TEST_F(GtkFirstWords, ASoundPlayedJustAfterTheClickIsInTheSystemChannelWhole) {
   std::vector<int16_t> pcm;
   ASSERT_NO_FATAL_FAILURE(record_a_burst("system_sink", pcm));
@@ -80,10 +80,9 @@ TEST_F(GtkFirstWords, ASoundPlayedJustAfterTheClickIsInTheSystemChannelWhole) {
   double kept = double(heard * kWindowFrames) / kRate;
   std::printf("the system burst: %.2f s of %.2f s in the recording of %.2f s\n", kept, kBurstSeconds,
               double(pcm.size() / 2) / kRate);
-  // Its onset and its end may each fall inside a window, and where the back end's capture ends
-  // and the page's own system capture takes over (the page accepts its chunks only once the
-  // take's answer is there) a window may go: the seam, tens of milliseconds on a loaded machine.
-  EXPECT_GE(kept, kBurstSeconds - 0.15) << profiles(pcm) << "\n" << log();
+  // Its onset and its end may each fall inside a window; there is no seam: one capture from the
+  // click to the Stop.
+  EXPECT_GE(kept, kBurstSeconds - 0.1) << profiles(pcm) << "\n" << log();
   EXPECT_LE(kept, kBurstSeconds + 0.05) << profiles(pcm);
   // Nor did it go to the microphone's side.
   EXPECT_EQ(burst_windows(pcm, 0), 0u) << profiles(pcm);

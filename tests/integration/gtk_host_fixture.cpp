@@ -151,10 +151,9 @@ class GtkEnvironment : public ::testing::Environment {
     Desktop& d = desktop();
     fs::path& root = d.root;
     root = fs::temp_directory_path() / ("vorn-gtk-test-" + std::to_string(::getpid()));
-    fs::create_directories(root / "runtime");
-    fs::permissions(root / "runtime", fs::perms::owner_all);
+    d.runtime.emplace(root / "runtime");
     for (const char* leaf : {"data", "config", "cache"}) fs::create_directories(root / leaf);
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", d.runtime->path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
@@ -165,13 +164,14 @@ class GtkEnvironment : public ::testing::Environment {
     testing::install_recording_browser(root / "data", root / "config", d.opened);
     d.session = testing::FakeSession::start();
     // The private bus's start clears these (GLib keeps tests off the user's bus).
-    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", d.runtime->path().c_str(), 1);
     ::setenv("DISPLAY", display, 1);
     d.ready = true;
   }
   void TearDown() override {
     desktop().session.reset();
     if (!desktop().root.empty()) fs::remove_all(desktop().root);
+    desktop().runtime.reset();
   }
 };
 

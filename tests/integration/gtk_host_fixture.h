@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "src/host/app.h"
 #include "tests/integration/gtk_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/socket_folder.h"
 
 namespace vorn::host::gtk_test {
 
@@ -27,6 +29,8 @@ struct Desktop {
   bool ready = false;
   fs::path root;
   fs::path opened;  // what the default browser was asked to open, one address a line
+  // XDG_RUNTIME_DIR, where the programs' sockets go.
+  std::optional<testing_tools::SocketFolder> runtime;
   std::unique_ptr<testing::FakeSession> session;
 };
 Desktop& desktop();

@@ -30,6 +30,7 @@
 #include "tests/integration/gtk_pointer.h"
 #include "tests/integration/gtk_test_support.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/socket_folder.h"
 
 extern char** environ;
 
@@ -310,7 +311,6 @@ class GtkRecorder : public ::testing::Test {
     // One case can run on both servers, at the same time.
     if (sound_server_ == SoundServer::kPipeWire && name.find("PipeWire") == std::string::npos) name += "-pw";
     dir_ = desktop().root / ("recorder-" + name);
-    fs::create_directories(dir_ / "pulse");
     fs::create_directories(dir_ / "home");
     if (sound_server_ == SoundServer::kPipeWire)
       start_pipewire();
@@ -321,7 +321,8 @@ class GtkRecorder : public ::testing::Test {
   // A daemon of this test's own: its own runtime folder and socket, so that the shared
   // daemon of the other audio tests and its default sink are left as they are.
   void start_pulse() {
-    fs::path runtime = dir_ / "pulse";
+    pulse_folder_.emplace(dir_ / "pulse", std::strlen("native"));
+    const fs::path runtime = pulse_folder_->path();
     server_ = "unix:" + (runtime / "native").string();
     auto env = environment_with({{"PULSE_RUNTIME_PATH", runtime.string()},
                                  {"PULSE_STATE_PATH", runtime.string()},
@@ -401,8 +402,8 @@ class GtkRecorder : public ::testing::Test {
     std::ofstream(settings / "settings.json")
         << R"({"backend":"local","recordMicEnabled":true,"recordSystemAudioEnabled":true,"hasCompletedOnboarding":true,)"
         << R"("update.auto_check_enabled":false})";
-    for (const char* leaf : {"runtime", "data", "cache"}) fs::create_directories(dir_ / leaf);
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+    for (const char* leaf : {"data", "cache"}) fs::create_directories(dir_ / leaf);
+    if (!runtime_folder_) runtime_folder_.emplace(dir_ / "runtime");
   }
 
   // The id of the tray entry with this text in the newest tray's menu, once it shows.
@@ -435,7 +436,7 @@ class GtkRecorder : public ::testing::Test {
                                environment_with({{"PULSE_SERVER", server_},
                                                  {"HOME", (dir_ / "home").string()},
                                                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                                                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                                 {"XDG_RUNTIME_DIR", runtime_folder_->path().string()},
                                                  {"XDG_DATA_HOME", (dir_ / "data").string()},
                                                  {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                                                  {"MORVA_ROOT", (dir_ / "root").string()},
@@ -492,7 +493,7 @@ class GtkRecorder : public ::testing::Test {
   void record_for(const testing::TrayItem& tray, double seconds) {
     ASSERT_TRUE(click(tray, "Start Recording")) << log();
     ASSERT_GE(tray_entry(tray, "Stop Recording"), 0) << log();
-    ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
+    ASSERT_TRUE(wait_until([&] { return program_records(); })) << log();
     // The page has begun handing its audio over once its draft is there.
     ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
     let_run(seconds);
@@ -514,21 +515,19 @@ class GtkRecorder : public ::testing::Test {
   }
   std::optional<std::chrono::system_clock::time_point> draft_started_at_;
 
-  // The one of these processes that has a playback stream on the test's sound server, or -1.
-  int audio_client_among(const std::vector<int>& processes) {
+  // The program's own capture of the recording reaches the test's sound server: a record stream
+  // of its process.
+  bool program_records() {
     std::string listing;
-    if (!run("pactl -s " + server_ + " list sink-inputs", &listing)) return -1;
-    for (int pid : processes)
-      if (listing.find(fmt::format("application.process.id = \"{}\"", pid)) != std::string::npos) return pid;
-    return -1;
+    if (!run("pactl -s " + server_ + " list source-outputs", &listing)) return false;
+    return listing.find(fmt::format("application.process.id = \"{}\"", vorn_.pid())) != std::string::npos;
   }
 
-  // The recorder's web process: the one of the program's whose audio reaches the sound
-  // server, once one does; -1 when none does.
+  // The recorder's web process: the newest of the program's (its window opened last), once its
+  // page hands its audio over; -1 when none does.
   int await_recorder_process() {
-    int recorder = -1;
-    wait_until([&] { return (recorder = audio_client_among(testing::web_processes_under(vorn_.pid()))) > 0; });
-    return recorder;
+    if (!wait_until([&] { return draft_started_at().has_value(); })) return -1;
+    return testing::newest_process(testing::web_processes_under(vorn_.pid()));
   }
 
   // The recording's audio in the vault, decoded as interleaved stereo, once its note (which
@@ -662,6 +661,8 @@ class GtkRecorder : public ::testing::Test {
 
   fs::path program_;
   fs::path dir_;
+  // Where sockets go (under /tmp when dir_ is too long for one); they outlive what binds them.
+  std::optional<testing_tools::SocketFolder> pulse_folder_, runtime_folder_;
   SoundServer sound_server_ = SoundServer::kPulseAudio;
   std::string server_;
   Child pulse_;

@@ -17,7 +17,7 @@ TEST_P(GtkRecorderOnServers, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray
   // The tray turns to "Stop Recording" as soon as the recorder window opens; the capture
   // itself begins once the page has its sources, and the recording's record keeps when.
   ASSERT_GE(tray_entry(*tray, "Stop Recording"), 0) << log();
-  ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
+  ASSERT_TRUE(wait_until([&] { return program_records(); })) << log();
   auto audio_seen = std::chrono::system_clock::now();
   // Ten seconds from when the recorder's page plays into the sound server: at least six of them
   // recorded.
@@ -125,11 +125,10 @@ TEST_F(GtkRecorderStalls, AStalledUserInterfaceThreadCostsNoSound) { stalls_cost
 
 TEST_F(GtkRecorderStallsOnPipewire, AStalledUserInterfaceThreadCostsNoSound) { stalls_cost_no_sound(); }
 
-// A recorder page stopped for 30 s (a machine under memory pressure, a hung page) captures nothing
-// meanwhile: what the web view renders for that time once it runs again (zeros at once) is not
-// kept as sound, and the recording's record says as long as its audio is, not as long as the
-// clock ran.
-TEST_F(GtkRecorder, AStoppedRecorderPageIsRecordedAsTheSoundItKept) {
+// A recorder page stopped for 30 s (a machine under memory pressure, a hung page) loses nothing:
+// the back end captured on meanwhile and feeds it all once the page runs again, and the
+// recording's record says as long as its audio is.
+TEST_F(GtkRecorder, AStoppedRecorderPageLosesNothingOfTheRecording) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   ASSERT_NO_FATAL_FAILURE(record_for(*tray, 3));
@@ -154,19 +153,11 @@ TEST_F(GtkRecorder, AStoppedRecorderPageIsRecordedAsTheSoundItKept) {
   std::printf("a stopped page: %.2f s recorded, %.2f s decoded, %.0f s in the record; %s\n", recorded, decoded, stored,
               profiles(pcm).c_str());
   EXPECT_GE(recorded, 36.0);
-  EXPECT_LE(decoded, recorded - 5.0) << "the stopped page's time kept as sound";
+  EXPECT_GE(decoded, recorded - 0.3) << "the stopped page's time is in the recording\n" << log();
+  EXPECT_LE(decoded, recorded + 0.5);
   EXPECT_LE(std::abs(stored - decoded), 1.0 + 4096.0 / kRate) << records[0];
-  // The program's log names the gap where it came and the shortfall (in this host the page's
-  // console reaches no log).
-  std::string lines = log();
-  auto logged = [&](std::string_view begins, std::string_view holds) {
-    std::istringstream in(lines);
-    for (std::string line; std::getline(in, line);)
-      if (line.starts_with(begins) && line.find(holds) != std::string::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(logged("page waveform error: Recorder: ", " s of sound could not be captured at ")) << lines;
-  EXPECT_TRUE(logged("page waveform error: Recording holds ", " could not be captured; recorded as ")) << lines;
+  expect_microphone_left_and_system_right(pcm);
+  EXPECT_EQ(log().find("could not be captured"), std::string::npos) << log();
 }
 
 // A quit by SIGTERM (what a logout or a shutdown sends) stops the open recording as the tray
@@ -221,17 +212,16 @@ TEST_F(GtkRecorder, AKilledProgramsRecordingIsThereAtTheNextStart) {
 
 // The recorder's page runs in a web process of its own. When the ordinary windows' process
 // dies the recording goes on untouched. When the recorder's own dies its window loads the page
-// again, and the page goes on with the same recording: the back end listens again from the death
-// on, and the new page puts what the lost one handed over first. One recording at the stop, with
-// the system sound too (the capture the lost page held is released, so the new page's start is
-// not refused), missing at most the piece the lost page had not handed over yet (2 s); here the
-// kill comes just after a hand-over, so what goes missing is the restart's own cost.
+// again, and the page goes on with the same recording: the new page puts what the lost one handed
+// over first, and the back end, whose capture went on, feeds it from the last frame the lost one
+// handed over. One recording at the stop, with the system sound too, missing at most the
+// encoder's last frames of the lost page.
 TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
   const int recorder = await_recorder_process();
-  ASSERT_GT(recorder, 0) << "no web process of the program plays into the sound server\n" << log();
+  ASSERT_GT(recorder, 0) << "no recorder page handed its audio over\n" << log();
   let_run(5);
 
   std::vector<int> ordinary = testing::web_processes_under(vorn_.pid());
@@ -263,7 +253,7 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   })) << log();
   // The page loaded again records, in a process of its own again.
   ASSERT_TRUE(wait_until([&] {
-    int again = audio_client_among(testing::web_processes_under(vorn_.pid()));
+    int again = testing::newest_process(testing::web_processes_under(vorn_.pid()));
     return again > 0 && again != recorder;
   })) << log();
   let_run(8);
@@ -277,8 +267,10 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   double decoded = double(pcm.size() / 2) / kRate;
   std::printf("the recorder's web process killed: %.2f s recorded, %.2f s in the one recording; %s\n", recorded,
               decoded, profiles(pcm).c_str());
-  EXPECT_GE(decoded, recorded - 2.0) << log();
-  EXPECT_LE(decoded, recorded + 1.5);
+  // The back end fed the new page from the last frame the lost one handed over: at most the
+  // encoder's last frames and a block are lost.
+  EXPECT_GE(decoded, recorded - 0.3) << log();
+  EXPECT_LE(decoded, recorded + 0.5);
   // Both sources come back, each on its side, the microphone at its level throughout.
   expect_microphone_left_and_system_right(pcm);
   EXPECT_EQ(log().find("System audio capture already running"), std::string::npos) << log();
@@ -291,8 +283,8 @@ TEST_F(GtkRecorder, DraggingThePillMovesItByThePointersMotion) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
-  // The page is up, and its handle listens, once its audio reaches the sound server.
-  ASSERT_TRUE(wait_until([&] { return audio_client_among(testing::web_processes_under(vorn_.pid())) > 0; })) << log();
+  // The page is up, and its handle listens, once it hands its audio over.
+  ASSERT_TRUE(wait_until([&] { return draft_started_at().has_value(); })) << log();
   ScreenRect placed;
   ASSERT_TRUE(wait_until([&] { return find_window_of(vorn_.pid(), kPillWidth, kPillHeight, placed); }))
       << "no pill on the screen\n"

@@ -152,6 +152,24 @@ std::vector<int> web_processes_under(int root) {
   return out;
 }
 
+int newest_process(const std::vector<int>& processes) {
+  int newest = -1;
+  unsigned long long newest_start = 0;
+  for (int pid : processes) {
+    std::string text = read_proc(fmt::format("/proc/{}/stat", pid));
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+      if (i == 22 && (newest < 0 || std::stoull(field) >= newest_start)) {
+        newest = pid;
+        newest_start = std::stoull(field);
+      }
+  }
+  return newest;
+}
+
 double cpu_seconds(int pid) {
   std::string text = read_proc(fmt::format("/proc/{}/stat", pid));
   auto close = text.rfind(')');

@@ -36,6 +36,8 @@ Result<std::unique_ptr<host::Platform>> make_test_gtk_platform(const AppContext&
 
 // The web processes (WebKit's page processes) among the descendants of `root`, by pid.
 std::vector<int> web_processes_under(int root);
+// The one of `processes` that started last, or -1 for none.
+int newest_process(const std::vector<int>& processes);
 // Processor time (user and system) of a process so far, in seconds; -1 when it is gone.
 double cpu_seconds(int pid);
 

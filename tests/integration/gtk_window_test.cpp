@@ -45,7 +45,7 @@ TEST_F(GtkHostTest, TheTrayMenuIsExportedToTheTrayHostAndItsClicksComeBack) {
   // The themed icon is ours, found in the folder the item names.
   EXPECT_EQ(testing::tray_property(item, "IconName"), "vorn-tray-dark");
   std::string icons = testing::tray_property(item, "IconThemePath");
-  EXPECT_TRUE(icons.starts_with(desktop().root.string())) << "icons outside the runtime folder: " << icons;
+  EXPECT_TRUE(icons.starts_with(desktop().runtime->path().string())) << "icons outside the runtime folder: " << icons;
   // Written out whole from the copies the program carries.
   const char* source = std::getenv("VORN_SOURCE_DIR");
   for (const char* name : {"vorn-tray-dark.png", "vorn-tray-light.png"}) {

@@ -10,7 +10,8 @@
 // base64 text inside one JSON line), and, in a process of its own, the part the program
 // runs for every transport: the compact byte argument read from its attachment, then the
 // finalize job.
-// The companion is left out of the measure: the stand-in is told (stand-in.json) to answer
+// The companion is left out of the measure: the stand-in (this build's tests/morva-stt, or
+// the one VORN_TEST_COMPANION names) is told (stand-in.json) to answer
 // at once with a fixed transcript instead of reading the audio, and the notes run fails
 // at once. Targets: time within 3 x the copy for the pages (5 x through the devshell's
 // line), peak memory within 2 x the file for the pages (3 x through the devshell).
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -44,6 +46,7 @@
 #include "src/transcribe/transcriber.h"
 #include "src/vault/recording_store.h"
 #include "tests/fakes/await.h"
+#include "tests/support/socket_folder.h"
 
 extern char** environ;
 
@@ -91,7 +94,16 @@ struct Devshell {
   pid_t pid = -1;
   FILE* in = nullptr;
   FILE* out = nullptr;
+  std::shared_ptr<vorn::testing_tools::SocketFolder> run;  // its XDG_RUNTIME_DIR
 };
+
+// The stand-in companion of this build (tools/stt-companion), which the devshell runs in
+// place of the real one unless VORN_TEST_COMPANION names another: the measure is the
+// program's, with no models to load.
+void use_stand_in(const fs::path& build) {
+  if (const char* set = std::getenv("VORN_TEST_COMPANION"); set && *set) return;
+  ::setenv("VORN_TEST_COMPANION", (build / "tests" / "morva-stt").c_str(), 1);
+}
 
 Devshell start_devshell(const fs::path& program, const fs::path& home) {
   int to_child[2], from_child[2];
@@ -105,11 +117,11 @@ Devshell start_devshell(const fs::path& program, const fs::path& home) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("MORVA_ROOT", (home / "root").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-  fs::create_directories(home / "run");
+  Devshell shell;
+  shell.run = std::make_shared<vorn::testing_tools::SocketFolder>(home / "run");
+  ::setenv("XDG_RUNTIME_DIR", shell.run->path().c_str(), 1);
   std::string path = program.string();
   char* argv[] = {path.data(), nullptr};
-  Devshell shell;
   if (posix_spawn(&shell.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) {
     std::cerr << "cannot start " << path << "\n";
     std::exit(2);
@@ -337,6 +349,7 @@ double mb_of(long kib) { return static_cast<double>(kib) * 1024 / 1e6; }
 int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--in-process") return in_process(argv[2], argv[3], argv[4]);
   fs::path build = argc > 1 ? fs::path(argv[1]) : fs::path(VORN_BUILD_DIR);
+  use_stand_in(build);
   // A shared machine varies from one second to the next: each road is measured in several
   // rounds, each time right after a dd of its own, and the median ratio is the figure.
   const int rounds = std::getenv("VORN_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("VORN_BENCH_ROUNDS"))) : 5;

@@ -18,6 +18,7 @@
 #include "tests/fakes/release_feed.h"
 #include "tests/support/eventually.h"
 #include "tests/support/missing_tool.h"
+#include "tests/support/socket_folder.h"
 
 extern char** environ;
 
@@ -99,7 +100,10 @@ class UpdateInstallTest : public ::testing::Test {
     ASSERT_TRUE(signature) << signature.error();
     std::ofstream(dir_ / "package.sig", std::ios::trunc) << *signature;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    runtime_.reset();
+  }
 
   Exit install(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {(root_ / "current" / "probe").string(),
@@ -120,9 +124,16 @@ class UpdateInstallTest : public ::testing::Test {
     EXPECT_EQ(WEXITSTATUS(runs.status), 0);
   }
 
+  // The programs' runtime folder, where their sockets go: made at the first call.
+  const fs::path& runtime() {
+    if (!runtime_) runtime_.emplace(dir_ / "home" / "run");
+    return runtime_->path();
+  }
+
   fs::path dir_;
   fs::path root_;
   std::optional<fakes::MinisignKeys> keys_;
+  std::optional<testing_tools::SocketFolder> runtime_;
 };
 
 TEST_F(UpdateInstallTest, SwitchesToTheNewVersionAndBecomesIt) {
@@ -223,10 +234,11 @@ struct Piped {
   }
 };
 
-std::vector<std::string> home_environment(const fs::path& home, std::vector<std::string> more = {}) {
+std::vector<std::string> home_environment(const fs::path& home, const fs::path& runtime,
+                                          std::vector<std::string> more = {}) {
   fs::create_directories(home);
   std::vector<std::string> extras = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                     "XDG_RUNTIME_DIR=" + home.string(), "MORVA_ROOT=" + (home / "root").string()};
+                                     "XDG_RUNTIME_DIR=" + runtime.string(), "MORVA_ROOT=" + (home / "root").string()};
   extras.insert(extras.end(), more.begin(), more.end());
   // The test's own values replace the inherited ones: the first of two equal names is the one
   // a program reads, and a shared runtime folder would make two tests' programs one instance.
@@ -267,7 +279,7 @@ Piped start_piped(std::vector<std::string> args, std::vector<std::string> env_te
 // The check mode the installer starts a new version in answers at once, also beside a
 // running instance of the same user (the single-instance lock is not taken).
 TEST_F(UpdateInstallTest, TheProgramAnswersItsCheckModeBesideARunningInstance) {
-  auto env = home_environment(dir_ / "home");
+  auto env = home_environment(dir_ / "home", runtime());
   Piped running = start_piped({(fs::path(VORN_BUILD_DIR) / "vorn-devshell").string()}, env);
   ASSERT_NE(running.line(), "") << "the devshell started";
   for (const char* program : {"vorn", "vorn-devshell"}) {
@@ -285,7 +297,7 @@ TEST_F(UpdateInstallTest, TheProgramAnswersItsCheckModeBesideARunningInstance) {
 TEST_F(UpdateInstallTest, TheNewImageReapsTheChildrenOfTheOldOne) {
   Piped program = start_piped({(root_ / "current" / "probe").string(), "exec-with-child",
                                (fs::path(VORN_BUILD_DIR) / "vorn-devshell").string()},
-                              home_environment(dir_ / "home"));
+                              home_environment(dir_ / "home", runtime()));
   // The child's pid, then the devshell's first line.
   int child = std::atoi(program.line().c_str());
   ASSERT_GT(child, 0);
@@ -317,7 +329,7 @@ TEST_F(UpdateInstallTest, AGtkRelaunchLeavesNoWebProcessBehind) {
   fs::path probe = fs::path(VORN_BUILD_DIR) / "tests" / "gtk-relaunch-probe";
   if (!fs::exists(probe)) GTEST_SKIP() << "built without the GTK host";
   // The test's display replaces an inherited one (a program reads the first of two).
-  auto env = home_environment(dir_ / "home",
+  auto env = home_environment(dir_ / "home", runtime(),
                               {std::string("DISPLAY=") + display, "NO_AT_BRIDGE=1", "MESA_SHADER_CACHE_DISABLE=true"});
   Piped program = start_piped({probe.string(), (fs::path(VORN_BUILD_DIR) / "vorn-devshell").string()}, env);
   std::istringstream listed(program.line());

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/socket_folder.h"
+
 extern char** environ;
 
 namespace vorn::testing_tools {
@@ -81,9 +83,10 @@ inline DevshellRun run_devshell(const std::string& program, const std::filesyste
   DevshellRun run;
   if (::pipe2(to_shell, O_CLOEXEC) != 0) return run;
   if (::pipe2(from_shell, O_CLOEXEC) != 0) return run;
+  SocketFolder run_folder(home / "run");
   StartedProgram shell({program},
                        {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                        "XDG_RUNTIME_DIR=" + (home / "run").string(), "MORVA_ROOT=" + (home / "morva").string()},
+                        "XDG_RUNTIME_DIR=" + run_folder.path().string(), "MORVA_ROOT=" + (home / "morva").string()},
                        to_shell[0], from_shell[1]);
   ::close(to_shell[0]);
   ::close(from_shell[1]);

@@ -16,7 +16,7 @@ import { createMeetingEndWatch } from '@/recorder/meetingEndWatch';
 import { createRecordingDraft, type DraftSend } from '@/recorder/recordingDraft';
 import { localRecordingIdOf, setTrayRecording, stateBroadcast } from '@/recorder/pillBroadcast';
 import type { FinalizeOutcome, PillContext, PillPhase, PillWindow } from '@/recorder/pillContext';
-import { draftPerCapture, draftRecordOf } from '@/recorder/pillDraft';
+import { diskFullEvent, diskRoomState, draftPerCapture, draftRecordOf } from '@/recorder/pillDraft';
 import { createPillControls } from '@/recorder/pillControls';
 import { pillMeeting } from '@/recorder/pillMeeting';
 import { createPillStart } from '@/recorder/pillStart';
@@ -48,6 +48,8 @@ export interface RecorderPill extends FinalizeFlow {
   startFailure: Ref<string | null>;
   /** The sound server is away: the recording goes on as silence until it is back. */
   soundServerAway: Ref<boolean>;
+  /** What the pill says while the disk has no room for the recording; null while it has. */
+  diskFullText: Ref<string | null>;
   pillHidden: Ref<boolean>;
   expanded: Ref<boolean>;
   meetingId: Ref<number | null>;
@@ -94,6 +96,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
   const localRecordingId = localRecordingIdOf(recorder, backend, query);
 
   const draftRecord = draftRecordOf({ recorder, backend, meetingId, pendingMeta, query });
+  const diskRoom = diskRoomState();
   draftPerCapture(recorder, draft);
   const { broadcastState, stopHeartbeat } = stateBroadcast({ recorder, phase, backend, meetingId, localRecordingId, isFinalizing, finalizeOutcome });
 
@@ -216,6 +219,11 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     const listening = Promise.all([
       on<boolean>('recorder://pill-visible', (visible) => setPillHidden(!visible)),
       on('pending-upload://succeeded', () => flow.onPendingUploadSucceeded()),
+      on(diskFullEvent, (payload) => {
+        // The back end saved, once there was room, the recording whose save found none.
+        const saved = diskRoom.receive(payload);
+        if (saved !== null && saved === pendingMeta.value?.startAt) flow.onPendingUploadSucceeded();
+      }),
       on('tray://pause-recording', () => void handlePause()),
       on('tray://resume-recording', () => void handleResume()),
       on('tray://stop-recording', () => void flow.handleStop()),
@@ -284,6 +292,7 @@ export function useRecorderPill(query: WaveformQuery, options: RecorderPillOptio
     failureText,
     startFailure,
     soundServerAway,
+    diskFullText: diskRoom.text,
     pillHidden,
     expanded,
     meetingId,

@@ -105,15 +105,19 @@ describe('WaveformView', () => {
     expect(harness.host.argsOf('create_library_window')).toHaveLength(1);
   });
 
-  it('after a failed save offers retry, continue and discard', async () => {
-    await show('#/waveform');
+  // The local back end saves on this machine: its texts never speak of an upload.
+  it.each([
+    ['local', 'Retry saving'],
+    ['morva', 'Retry upload'],
+  ] as const)('after a failed save on the %s back end offers "%s", continue and discard', async (backend, retry) => {
+    await show('#/waveform', backend);
     harness.finalizeAnswers.push(() => Promise.reject('disk full'));
     await harness.record(3);
     $('.stop-btn')!.click();
     await settle();
     await nextTick();
     expect($('.status-icon.err')?.textContent).toBe('✗');
-    expect(labels()).toEqual(['Retry upload', 'Continue recording', 'Discard recording']);
+    expect(labels()).toEqual([retry, 'Continue recording', 'Discard recording']);
     $('.retry-btn')!.click();
     await settle();
     await nextTick();
@@ -170,6 +174,23 @@ describe('WaveformView', () => {
     await nextTick();
     expect($('.start-failure')?.getAttribute('title')).toBe('Could not start recording: the sound server is not running');
     expect(root.querySelectorAll('.bars .bar')).toHaveLength(0);
+  });
+
+  it('marks a disk without room while it records, its title saying what room is needed', async () => {
+    await show('#/waveform');
+    await harness.record(3);
+    expect($('.disk-full-mark')).toBeNull();
+    harness.host.send('recorder://disk-full', { full: true, heldBytes: 2 * 1024 * 1024, limitReached: false, error: 'No space left on device' });
+    await nextTick();
+    const said = $('.disk-full-mark')?.getAttribute('title');
+    expect(said).toMatch(/^The disk is full: free at least 2 MB\. The recording goes on in memory/);
+    expect($('.pill')?.classList.contains('disk-full')).toBe(true);
+    expect($('.pill')?.getAttribute('title')).toBe(said);
+    expect(root.querySelectorAll('.bars .bar')).toHaveLength(3);
+    harness.host.send('recorder://disk-full', { full: false, heldBytes: 0, limitReached: false, error: '' });
+    await nextTick();
+    expect($('.disk-full-mark')).toBeNull();
+    expect($('.pill')?.hasAttribute('title')).toBe(false);
   });
 
   it('draws nothing while the library shows the recording', async () => {

@@ -338,6 +338,38 @@ describe('the audio handed over while it is recorded', () => {
   });
 });
 
+describe('a disk without room', () => {
+  it('says while recording that the disk is full and how much room it needs, and takes it back', async () => {
+    await openPill({ backend: 'local' });
+    await harness.record(3);
+    expect(harness.pill.diskFullText.value).toBeNull();
+    await harness.send('recorder://disk-full', { full: true, heldBytes: 3 * 1024 * 1024 + 1, limitReached: false, error: 'No space left on device' });
+    expect(harness.pill.diskFullText.value).toBe(
+      'The disk is full: free at least 4 MB. The recording goes on in memory and is written to the disk by itself as soon as there is room.',
+    );
+    expect(harness.pill.phase.value).toBe('recording');
+    await harness.send('recorder://disk-full', { full: true, heldBytes: 1024 ** 3, limitReached: true, error: 'No space left on device' });
+    expect(harness.pill.diskFullText.value).toMatch(/^The disk is still full and 1024 MB of the recording are held in memory, the most it holds/);
+    // Anything else than the back end's own payload changes nothing.
+    await harness.send('recorder://disk-full', 'full');
+    expect(harness.pill.diskFullText.value).toMatch(/^The disk is still full/);
+    await harness.send('recorder://disk-full', { full: false, heldBytes: 0, limitReached: false, error: '' });
+    expect(harness.pill.diskFullText.value).toBeNull();
+  });
+
+  it('closes a failed pill once the back end saved its recording, and only for its own recording', async () => {
+    await openPill({ backend: 'local' });
+    harness.finalizeAnswers.push(() => Promise.reject('write tmp: No space left on device; the recording is kept in memory'));
+    await harness.record(3);
+    await harness.send('tray://stop-recording');
+    expect(harness.pill.phase.value).toBe('failed');
+    await harness.send('recorder://disk-full', { full: false, saved: '2024-05-01T09:00:00.000Z' });
+    expect(harness.window.closed).toBe(false);
+    await harness.send('recorder://disk-full', { full: false, saved: '2024-05-01T10:00:00.000Z' });
+    expect(harness.window.closed).toBe(true);
+  });
+});
+
 describe('stop and finalize', () => {
   it('a page that stood still loses nothing: the streams it missed meanwhile come after it', async () => {
     await openPill({ backend: 'local' });

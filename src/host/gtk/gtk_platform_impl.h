@@ -51,7 +51,6 @@ class GtkPlatform final : public Platform {
   const std::string& invoke_key() const { return invoke_key_; }
   GtkAppMenu& menu_impl() { return *menu_; }
   GtkDialogs& dialogs_impl() { return dialogs_; }
-  GtkTray& tray_impl() { return *tray_; }
   // The window whose web view this is; null for a view that is not ours (any more).
   std::shared_ptr<GtkHostWindow> window_of(WebKitWebView* view) const;
   std::shared_ptr<GtkHostWindow> find_window(const std::string& label) const;

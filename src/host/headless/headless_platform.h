@@ -150,7 +150,6 @@ class HeadlessWindow final : public Window, public std::enable_shared_from_this<
   nlohmann::ordered_json describe() const;
   bool destroyed() const { return destroyed_; }
   bool always_on_top() const { return options_.always_on_top; }
-  bool ignores_cursor() const { return ignore_cursor_; }
   bool has_menu() const { return options_.app_menu; }
   void fire(WindowEvent& event);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "src/core/json.h"
 #include "tests/support/case_name.h"
@@ -29,6 +32,25 @@ TEST(JsonWriter, PrettyFormOfStoredFiles) {
             "  \"empty\": {}\n"
             "}");
   EXPECT_EQ(to_pretty(Value::array()), "[]");
+}
+
+// Every control character leaves escaped, as the reader wants it: the five with a short
+// escape as that, the others as \u00XX; space and DEL stay as they are.
+TEST(JsonWriter, EscapesEveryControlCharacterAndReadsItBack) {
+  const std::map<char, std::string> short_escapes = {
+      {'\b', "\\b"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\f', "\\f"}, {'\r', "\\r"}};
+  for (int code = 0; code <= 0x7F; ++code) {
+    if (code > 0x20 && code != 0x7F) continue;
+    const char c = static_cast<char>(code);
+    SCOPED_TRACE(code);
+    std::string written = short_escapes.contains(c) ? short_escapes.at(c)
+                          : code < 0x20             ? fmt::format("\\u{:04x}", code)
+                                                    : std::string(1, c);
+    EXPECT_EQ(to_compact(Value::array({"a" + std::string(1, c) + "b"})), "[\"a" + written + "b\"]");
+    auto back = parse_strict("[\"a" + written + "b\"]");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)[0].get<std::string>(), "a" + std::string(1, c) + "b");
+  }
 }
 
 struct FloatCase {

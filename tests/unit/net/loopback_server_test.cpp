@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -240,6 +242,54 @@ TEST_F(LoopbackServerTest, APeerThatStopsReadingLosesItsLinkPastTheQueueLimit) {
       fakes::raw_exchange(server->port(), "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->ends_with("\r\n\r\nGET /after")) << *answer;
+}
+
+// This process's resident memory, in bytes.
+uint64_t resident_bytes() {
+  uint64_t pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  if (std::fscanf(statm, "%lu %lu", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return resident * uint64_t(::sysconf(_SC_PAGESIZE));
+}
+
+// What waited for a peer that stopped reading goes back to the system once its link is
+// dropped, not only to the allocator, which would keep it for the process: a few such peers
+// left it hundreds of MiB larger for good.
+TEST_F(LoopbackServerTest, WhatWaitedForAPeerThatStoppedReadingGoesBackWithItsLink) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds freed memory in its quarantine: nothing to measure there.
+  GTEST_SKIP() << "the address sanitizer keeps freed memory";
+#endif
+  constexpr uint64_t kMiB = 1 << 20;
+  start_with(LoopbackServerOptions{.max_queued_bytes = 160 * kMiB});
+  auto peer = open_link(server->port(), 4096);
+  ASSERT_TRUE(peer) << peer.error();
+  auto link = events.when("opened").link;
+  ASSERT_TRUE(link);
+  const uint64_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  // As the program makes its replies: on a thread of their own (so in an arena of their own),
+  // recording-sized, with the small allocations of the work between them that outlive them.
+  std::vector<std::unique_ptr<char[]>> kept;
+  std::thread sender([&] {
+    // The first large block freed makes the allocator take the next ones from its arenas.
+    { std::vector<uint8_t> first(10'000'000, 7); }
+    for (int i = 0; i < 20; ++i) {
+      link->send_binary(std::vector<uint8_t>(10'000'000, 7));
+      kept.push_back(std::make_unique<char[]>(256));
+    }
+  });
+  sender.join();
+  EXPECT_TRUE(events.when("closed").has("closed"));
+  peer->close();
+  uint64_t after = 0;
+  EXPECT_TRUE(testing_tools::eventually([&] {
+    after = resident_bytes();
+    return after < before + 50 * kMiB;
+  })) << "resident "
+      << (after >> 20) << " MiB, " << (before >> 20) << " MiB before the link";
 }
 
 // The limit is on what waits: one message larger than it still goes out whole.

@@ -287,25 +287,38 @@ TEST_F(DraftRecovery, AudioWithoutItsRecordIsKept) {
 }
 
 TEST_F(DraftRecovery, ADraftItsRecordingHoldsIsOnlyRemoved) {
-  // The finalize committed; a kill came before (or after) the draft was marked.
-  for (bool marked : {false, true}) {
-    SCOPED_TRACE(marked ? "marked" : "not marked");
+  // The finalize committed; a kill came before (or after) the draft was marked. The draft
+  // holds the recording's first frames, or all of them (its last piece had reached it).
+  struct Case {
+    const char* name;
+    bool marked;
+    std::size_t frames;  // of the recording's 40
+    const char* start;
+    const char* next_second;  // where a second copy would go
+  };
+  const Case cases[] = {
+      {"first frames", false, 30, "2024-05-01T10:30:00Z", "2024-05-01T10:30:01Z"},
+      {"first frames, marked", true, 30, "2024-05-01T11:00:00Z", "2024-05-01T11:00:01Z"},
+      {"every frame", false, 40, "2024-05-01T11:30:00Z", "2024-05-01T11:30:01Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     storage::DraftRecord r = record("local");
-    r.started_at = r.recording_started_at = marked ? "2024-05-01T11:00:00Z" : "2024-05-01T10:30:00Z";
+    r.started_at = r.recording_started_at = c.start;
     const std::string id = storage::recording_id_from_timestamp(r.started_at);
     auto audio = testing::silent_mp3(40, 0x33);
     auto done = finalize_with_notes(audio, r.title, r.started_at, 1);
     ASSERT_TRUE(done) << done.error();
-    if (marked) r.saved_in = id;
+    if (c.marked) r.saved_in = id;
     storage::DraftBook killed;
-    ASSERT_TRUE(killed.append(root(), r, 0, std::span(audio).first(30 * 417)));
+    ASSERT_TRUE(killed.append(root(), r, 0, std::span(audio).first(c.frames * 417)));
     auto lines = recover_recording_drafts(store_);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("removed"), std::string::npos) << lines[0];
     EXPECT_TRUE(fs::is_empty(drafts()));
     EXPECT_EQ(meta_of(id).status, RecordingStatus::kDone);
     EXPECT_EQ(bytes_of(attachment(*meta_of(id).audio_file)), audio);
-    EXPECT_FALSE(fs::exists(folder_of(storage::recording_id_from_timestamp("2024-05-01T10:30:01Z"))));
+    EXPECT_FALSE(fs::exists(folder_of(storage::recording_id_from_timestamp(c.next_second))));
   }
 }
 

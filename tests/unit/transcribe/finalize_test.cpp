@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/model_manager/model_lock.h"
+#include "src/storage/intent.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/recovery.h"
 #include "src/vault/library_commands.h"
@@ -222,6 +223,38 @@ TEST_F(Finalize, AFailureThatCannotBeWrittenDownIsMarkedAtTheNextStart) {
   EXPECT_THAT(recover_interrupted_jobs(store_), IsEmpty()) << "settled once, the intent record is gone";
   ASSERT_TRUE(await(transcriber_->retry_local_transcription(kFirstId)));
   EXPECT_EQ(meta_of(kFirstId).status, RecordingStatus::kDone);
+}
+
+// No job runs at a start: a record beside a finalize's intent record that still says
+// "recording" or "transcribing" was cut off, and is marked failed for the library's retry; a
+// finished one keeps what it says.
+TEST_F(Finalize, ARecordCutOffInEitherStepIsMarkedFailedAtTheNextStart) {
+  struct Case {
+    RecordingStatus before;
+    RecordingStatus after;
+    std::optional<std::string> error;  // after
+    const char* id;
+  };
+  const std::string interrupted(kTranscriptionInterrupted);
+  const Case cases[] = {
+      {RecordingStatus::kRecording, RecordingStatus::kFailed, interrupted, "2024-05-01T08-00-00Z"},
+      {RecordingStatus::kTranscribing, RecordingStatus::kFailed, interrupted, "2024-05-01T08-01-00Z"},
+      {RecordingStatus::kDone, RecordingStatus::kDone, std::nullopt, "2024-05-01T08-02-00Z"},
+      {RecordingStatus::kFailed, RecordingStatus::kFailed, "failed before", "2024-05-01T08-03-00Z"},
+  };
+  for (const Case& c : cases) {
+    storage::RecordingMeta meta = vorn::testing::meta_of(c.id, "2024-05-01T08:00:00Z", c.before);
+    if (c.before == RecordingStatus::kFailed) meta.error = c.error;
+    vorn::testing::add_recording(hidden(), meta);
+    ASSERT_TRUE(storage::Intent::begin(folder_of(c.id), storage::Job::kFinalize));
+  }
+  recover_interrupted_jobs(store_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(storage::to_text(c.before));
+    const storage::RecordingMeta meta = meta_of(c.id);
+    EXPECT_EQ(meta.status, c.after);
+    EXPECT_EQ(meta.error, c.error);
+  }
 }
 
 TEST_F(Finalize, MalformedTranscriptionOutputFailsTheRecording) {
