@@ -258,8 +258,8 @@ class GtkCapture : public GtkRecorder {
   // before the program can reconnect (it tries every quarter second): the daemon listens first on
   // a socket of the test's alone, and on the program's once the silence plays.
   void restart_pulse() {
-    fs::path runtime = dir_ / "pulse";
-    fs::path script = runtime / "restart.pa";
+    const fs::path runtime = pulse_folder_->path();
+    const fs::path script = runtime / "restart.pa";
     std::ofstream(script) << "load-module module-null-sink sink_name=mic_sink rate=44100\n"
                           << "load-module module-null-sink sink_name=system_sink rate=44100\n"
                           << "load-module module-remap-source master=mic_sink.monitor source_name=test_mic "
