@@ -673,7 +673,21 @@ TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
   ASSERT_TRUE(wait_until([&] { return log().find("recorder: the sound server is back") != std::string::npos; }))
       << log();
   const double back_after = seconds_between(up, Clock::now());
-  // The marks again, from when the capture hears them.
+  // The marks again once the sources carry sound: a restarted daemon gives a new record stream
+  // nothing for a second or two, a parecord of the same sources as well as the program.
+  Child witnesses[2];
+  const std::string heard[] = {mic_source_, system_sink_ + ".monitor"};
+  for (size_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(witnesses[i].start({"parecord", "-s", server_, "-d", heard[i], "--raw", "--latency-msec=20",
+                                    (dir_ / fmt::format("witness-{}.raw", i)).string()},
+                                   environment_with({}), dir_ / "parecord.log"));
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code missing;
+    for (size_t i = 0; i < 2; ++i)
+      if (fs::file_size(dir_ / fmt::format("witness-{}.raw", i), missing) == 0 || missing) return false;
+    return true;
+  })) << "the restarted sound server's sources carry no sound";
+  const double sources_after = seconds_between(up, Clock::now());
   Clock::time_point played_again = play_marks();
   auto told = [&] {
     std::vector<testing::ShownNotification> shown = desktop().session->notifications();
@@ -690,9 +704,9 @@ TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
   const std::vector<int16_t>& pcm = kept[0].pcm;
   const double lost_at = seconds_between(clicked, killed), again_at = seconds_between(clicked, played_again);
   std::printf(
-      "a sound server restart: away %.3f s, both sources back %.3f s after it; %.3f s recorded, "
-      "%.3f s decoded\n",
-      seconds_between(killed, up), back_after, recorded, seconds_of(pcm));
+      "a sound server restart: away %.3f s, both sources back %.3f s after it, sound in them %.3f s after it; "
+      "%.3f s recorded, %.3f s decoded\n",
+      seconds_between(killed, up), back_after, sources_after, recorded, seconds_of(pcm));
   EXPECT_LE(back_after, kBackWithinSeconds) << log();
   expect_length(pcm, recorded, "the recording over the restart");
   expect_marks_in_place(pcm, {{0, lost_at, seconds_between(clicked, played) + kFirstMarkAt},
