@@ -26,7 +26,7 @@ namespace vorn {
 struct ServiceParts {
   std::shared_ptr<audio::LoopbackSource> loopback;
   std::shared_ptr<audio::CaptureSessions> capture_sessions;
-  // None: no capture of the microphone before the recorder page's own.
+  // None: a recording that wants the microphone cannot start ("this build has no such source").
   std::shared_ptr<audio::MicrophoneSource> microphone;
   cloud::CloudOptions cloud;
   // Refused addresses leave the program without the channel (one line on standard error).

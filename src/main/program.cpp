@@ -165,14 +165,12 @@ host::HeadlessPlatform* build_app(ProgramParts& parts, HostKind kind, int argc, 
 }
 
 // The services, and the handlers of the App that serve from them: the commands, the quit's
-// save of an open recording and the application menu. Without a display the recorder page
-// runs in a browser, which records from a microphone of its own choosing: the back end then
-// does not listen ahead of it, since what it heard could be another device's sound.
-Status serve_from_services(ProgramParts& parts, bool with_display) {
+// save of an open recording and the application menu. The recording's sound is the back end's
+// with or without a display: a recorder page in a browser is fed the same capture.
+Status serve_from_services(ProgramParts& parts) {
   host::App& app = *parts.app;
   auto service_parts = default_service_parts();
   if (!service_parts) return fail(service_parts.error());
-  if (!with_display) service_parts->microphone = nullptr;
   parts.services = build_services(app, std::move(*service_parts));
   const Services& services = *parts.services;
   app.set_command_handler(program_command_handler(services));
@@ -280,7 +278,7 @@ Ended run_app(HostKind kind, int argc, char** argv, const std::shared_ptr<const 
 
   host::HeadlessPlatform* without_display = build_app(parts, kind, argc, argv, context, headless);
   host::App& app = *parts.app;
-  if (auto served = serve_from_services(parts, without_display == nullptr); !served) {
+  if (auto served = serve_from_services(parts); !served) {
     log_line(served.error());
     return {1, false};
   }

@@ -11,6 +11,7 @@
 #include "config/windows.h"
 #include "src/cloud/sign_in.h"
 #include "src/commands/dispatcher.h"
+#include "src/commands/draft_saving.h"
 #include "src/host/args.h"
 #include "src/meeting_notifications/prompts.h"
 #include "src/mic_monitor/mic_monitor.h"
@@ -18,6 +19,7 @@
 #include "src/recorder_pill/recorder_pill.h"
 #include "src/system_audio/loopback_thread.h"
 #include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/capture_flows.h"
 #include "src/ui_flows/tray_actions.h"
 #include "src/ui_flows/windows.h"
 #include "src/update_manager/check.h"
@@ -104,7 +106,10 @@ host::Json backend_events() {
                                                          meeting_notifications::kSilenceKeepEvent,
                                                          meeting_notifications::kMeetingSwitchEvent,
                                                          meeting_notifications::kMeetingKeepEvent,
-                                                         cloud::kOAuthResultEvent};
+                                                         cloud::kOAuthResultEvent,
+                                                         kCaptureAudioEvent,
+                                                         kCaptureServerEvent,
+                                                         commands::kDiskFullEvent};
   for (std::string_view event : named) events.push_back(event);
   for (std::string_view area : {model_download::kSpeechEvents, model_download::kNotesEvents})
     for (const char* end : {"/progress", "/done", "/error"}) events.push_back(fmt::format("{}{}", area, end));

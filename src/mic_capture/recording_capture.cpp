@@ -26,6 +26,9 @@ RecordingCapture::Options with_defaults(RecordingCapture::Options options) {
 
 // How often a stream's new sound goes to the page, at most.
 constexpr uint32_t kDeliveriesPerSecond = 20;
+// An open device that brings nothing for longer than this (the server suspended it, its driver
+// stalled) lost that time: what it brings next goes where the clock says.
+constexpr int64_t kQuietGapMs = 500;
 
 const char* name_of(Source source) { return source == Source::kMicrophone ? "the microphone" : "the system sound"; }
 
@@ -46,6 +49,7 @@ struct Stream {
   bool open = false;       // its device is open now
   bool opened = false;     // it opened at least once
   bool place = true;       // the next samples begin a stretch: put them where the clock says
+  int64_t heard_ms = 0;    // wall time of the last sample kept
   bool limit_said = false;
   uint64_t end() const { return base + held.size(); }
 };
@@ -95,14 +99,23 @@ struct RecordingCapture::Capture {
   // Keeps `block`, whose last sample was heard at `now_ms`.
   void keep(Stream& s, std::vector<int16_t>& block, int64_t now_ms) {
     size_t skip = 0;
-    if (s.place) {
-      s.place = false;
-      const int64_t first_at_ms = now_ms - int64_t(block.size()) * 1000 / s.rate;
+    const int64_t first_at_ms = now_ms - int64_t(block.size()) * 1000 / s.rate;
+    // Without this the stream would stay behind the other one by the time lost, for good.
+    const bool after_quiet = !s.place && first_at_ms - s.heard_ms > kQuietGapMs;
+    if (s.place || after_quiet) {
       const int64_t target = std::max<int64_t>(0, timeline_at(first_at_ms, s.rate));
       const auto end = int64_t(s.end());
-      if (target > end) s.held.insert(s.held.end(), size_t(target - end), int16_t{0});
-      if (target < end) skip = std::min(block.size(), size_t(end - target));
+      if (target > end) {
+        s.held.insert(s.held.end(), size_t(target - end), int16_t{0});
+        if (after_quiet)
+          log_line(fmt::format("recorder: {} brought nothing for {:.1f} s; that time is silent in the recording",
+                               name_of(s.source), double(first_at_ms - s.heard_ms) / 1000.0));
+      }
+      // Only a stretch's beginning may overlap what is held (a quiet gap never does).
+      if (s.place && target < end) skip = std::min(block.size(), size_t(end - target));
+      s.place = false;
     }
+    s.heard_ms = now_ms;
     s.held.insert(s.held.end(), block.begin() + long(skip), block.end());
     const uint64_t limit = held_limit_seconds * s.rate;
     if (s.held.size() > limit) {

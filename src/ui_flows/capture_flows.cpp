@@ -11,7 +11,6 @@
 #include "src/mic_capture/recording_capture.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
-#include "src/ui_flows/backend_choice.h"
 #include "src/vault/recording_store.h"
 
 namespace vorn::ui_flows {
@@ -101,7 +100,7 @@ std::string default_recording_title(std::chrono::system_clock::time_point start)
   return fmt::format("{} {} {} @ {}", kWeekdays[local.tm_wday], kMonths[local.tm_mon], local.tm_mday, time);
 }
 
-Status keep_sound_no_page_took(host::App& app, const Services& services) {
+Status keep_sound_no_page_took(const Services& services, const std::string& backend) {
   std::optional<mic_capture::HeldSound> held = services.recording_capture->held_sound();
   if (!held) return ok();
   // The page's channels: the microphone left and the system sound right, or the one there is.
@@ -117,7 +116,7 @@ Status keep_sound_no_page_took(host::App& app, const Services& services) {
   record.started_at = rfc3339_utc_millis(start);
   record.recording_started_at = record.started_at;
   record.title = default_recording_title(start);
-  record.backend = current_backend(app);
+  record.backend = backend;
   record.duration_seconds = held->frames / mic_capture::kTimelineRate;
   record.meeting_id = services.recording->active_meeting_id();
   auto kept = services.store->drafts().append(*root, record, 0, *mp3);

@@ -30,8 +30,8 @@ std::string default_recording_title(std::chrono::system_clock::time_point start)
 
 // The recorder's page never came up (a quit while it loaded): what the capture heard is kept as
 // the page would have kept it, a draft of the recording (its MP3 as the page encodes it) that the
-// next start turns into a recording. Nothing when no capture holds sound. Blocking: a worker of
-// the blocking pool. Failure: the encoder's or the draft's.
-Status keep_sound_no_page_took(host::App& app, const Services& services);
+// next start turns into a recording, for `backend` (the one chosen). Nothing when no capture holds
+// sound. Blocking: a worker of the blocking pool. Failure: the encoder's or the draft's.
+Status keep_sound_no_page_took(const Services& services, const std::string& backend);
 
 }  // namespace vorn::ui_flows

@@ -8,6 +8,7 @@
 #include "src/mic_capture/recording_capture.h"
 #include "src/recording_state/recording_state.h"
 #include "src/storage/draft.h"
+#include "src/ui_flows/backend_choice.h"
 #include "src/ui_flows/capture_flows.h"
 #include "src/ui_flows/tray_actions.h"
 #include "src/vault/recording_store.h"
@@ -45,7 +46,7 @@ asio::awaitable<void> stop_and_wait(host::App& app, const Services& services, st
   if (capturing && !services.recording_capture->page_attached()) {
     // No page to wait for: the back end keeps what it heard itself, at once (a logout gives the
     // program seconds, not the page's start).
-    auto keep = [&app, &services] { return keep_sound_no_page_took(app, services); };
+    auto keep = [&services, backend = current_backend(app)] { return keep_sound_no_page_took(services, backend); };
     const Status kept = co_await app.runtime().blocking(std::move(keep));
     if (!kept) log_line(fmt::format("quit: what the recording heard before its page was up is lost: {}", kept.error()));
     co_return;

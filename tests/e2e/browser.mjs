@@ -32,13 +32,3 @@ export function launchBrowser(extraArgs = [], options = {}) {
     ],
   });
 }
-
-/** Chromium whose microphone, granted without asking, plays the WAV file `wav`; its pages may play sound unprompted. */
-export function launchWithMicrophone(wav) {
-  return launchBrowser([
-    '--use-fake-ui-for-media-stream',
-    '--use-fake-device-for-media-stream',
-    `--use-file-for-fake-audio-capture=${wav}`,
-    '--autoplay-policy=no-user-gesture-required',
-  ]);
-}

@@ -1,43 +1,43 @@
 // Dragging the recorder pill in a browser page against the real back end: the window moves by
 // the pointer's motion from where the back end placed it (a browser page's own screenX is its
-// browser window's, 0 here, and must not be taken for the pill's place).
+// browser window's, 0 here, and must not be taken for the pill's place). The pill records while
+// it is dragged: the back end needs a sound server to capture from.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchWithMicrophone } from './browser.mjs';
+import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until } from './page_calls.mjs';
-import { toneWav } from './recorder_media.mjs';
+import { missingTool } from './tools.mjs';
 
 
 describe('the recorder pill dragged in a browser page', () => {
   let shell;
   let browser;
-  let folder;
+  let skipReason = false;
 
   before(async () => {
+    if (spawnSync('pactl', ['info'], { stdio: 'ignore' }).status !== 0)
+      return void (skipReason = missingTool('no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)'));
     shell = await Devshell.start();
     markModelsReady(path.join(shell.home, 'morva'));
     const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
     for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: false }))
       await shell.send({ call: 'plugin:store|set', args: { rid, key, value } });
-    folder = mkdtempSync(path.join(tmpdir(), 'vorn-drag-e2e-'));
-    writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
-    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
+    browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
     if (shell) assert.equal(await shell.stop(), 0);
-    if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   const pill = async () => (await shell.send({ show: 'windows' })).windows.find((w) => w.label === 'waveform');
 
-  it('moves the window by the pointer motion', async () => {
+  it('moves the window by the pointer motion', async (t) => {
+    if (skipReason) return t.skip(skipReason);
     await shell.send({ tray: 'start_recording' });
     await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform');
     const page = await browser.newPage({ viewport: { width: 400, height: 200 } });

@@ -1,24 +1,24 @@
 // The recorder against the real back end on the headless host: the tray's "Start Recording"
-// opens the pill, Chromium's fake microphone plays a 440 Hz tone and a 1,000 Hz tone plays into
-// the default PulseAudio sink; the tray's stop ends it as a finalized local recording. Needs the
-// back end's system-audio and local-transcription commands and a PulseAudio daemon; the test
-// says which of them it is waiting for when it skips. The short automatic recording needs only
-// the window, the tray and the recordings list.
+// opens the pill, the back end records a 440 Hz tone played into the microphone (a null sink's
+// monitor, the program's default source) and a 1,000 Hz tone played into the default PulseAudio
+// sink; the tray's stop ends it as a finalized local recording. Needs the back end's
+// system-audio and local-transcription commands and a PulseAudio daemon; the test says which of
+// them it is waiting for when it skips. The short automatic recording needs only the window, the
+// tray, the recordings list and the sound server.
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { launchWithMicrophone } from './browser.mjs';
+import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until } from './page_calls.mjs';
 import { FakeService } from './library_fixtures.mjs';
 import { decodeStereo, hasFfmpeg, mp3Frames, toneStrength, toneWav } from './recorder_media.mjs';
+import { TestMicrophone } from './test_microphone.mjs';
 import { missingTool } from './tools.mjs';
-
-const pulseAnswers = () => spawnSync('pactl', ['info'], { stdio: 'ignore' }).status === 0;
 
 const notServed = (answer) => typeof answer.error === 'string' && answer.error.startsWith('Command ') && answer.error.endsWith(' not found');
 
@@ -27,6 +27,7 @@ describe('recorder against the real back end', () => {
   let shell;
   let browser;
   let folder;
+  let microphone;
   let skipReason = false;
   let fullFlowSkip = false;
   let settingsRid;
@@ -39,6 +40,10 @@ describe('recorder against the real back end', () => {
 
   before(async () => {
     if (!hasFfmpeg) return void (skipReason = missingTool('ffmpeg is not installed'));
+    folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-e2e-'));
+    const opened = TestMicrophone.open(folder, 440);
+    if (!opened.microphone) return void (skipReason = missingTool(opened.reason));
+    microphone = opened.microphone;
     // The web service of the cloud backend's case: the session is good, the upload's pre-sign
     // is refused.
     service = await FakeService.start();
@@ -46,7 +51,7 @@ describe('recorder against the real back end', () => {
       { method: 'GET', path: '/auth/session', status: 200, json: { ok: true } },
       { method: 'POST', path: '/desktop/meetings/audio/presign', status: 404, json: { error: 'Not Found' } },
     ]);
-    shell = await Devshell.start({ VORN_TEST_API_BASE: service.baseUrl });
+    shell = await Devshell.start({ VORN_TEST_API_BASE: service.baseUrl, ...microphone.env });
     const probes = [
       ['local transcription', { call: 'local_recording_id_for_start', args: { createdAt: '2024-01-01T00:00:00Z', forceNew: true } }],
       ['system audio', { call: 'stop_system_audio_capture' }],
@@ -54,21 +59,19 @@ describe('recorder against the real back end', () => {
     const missing = [];
     for (const [name, request] of probes) if (notServed(await shell.send(request))) missing.push(name);
     if (missing.length > 0) fullFlowSkip = `the back end does not serve ${missing.join(' and ')} yet`;
-    else if (!pulseAnswers()) fullFlowSkip = missingTool('no PulseAudio daemon answers (tests/integration/pulse-daemon.sh start)');
 
-    folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-e2e-'));
-    writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
     writeFileSync(path.join(folder, 'system.wav'), toneWav(1000, 30));
     markModelsReady(path.join(shell.home, 'morva'));
     settingsRid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
     await setSettings({ backend: 'local', recordMicEnabled: true });
-    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
+    browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
     if (shell) assert.equal(await shell.stop(), 0);
     await service?.stop();
+    microphone?.close();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
@@ -190,7 +193,8 @@ describe('recorder against the real back end', () => {
 
   it('drops an automatic recording stopped within 15 s', async (t) => {
     if (skipReason) return t.skip(skipReason);
-    // The microphone alone: this part needs nothing of the back end beyond the window and the tray.
+    // The microphone alone: this part needs nothing of the back end beyond the window, the tray and
+    // the capture.
     await setSettings({ recordSystemAudioEnabled: false });
     const listed = !notServed(await shell.send({ call: 'list_local_recordings' }));
     const before = listed ? (await recordings()).length : 0;

@@ -1,20 +1,21 @@
 // A recording through the browser pages that does not end by its stop keeps its audio: its tab
 // closed (the part before is a recording at once and the tray is idle again), the program ended
 // by SIGTERM (the quit saves the recording first) or by SIGKILL (the next start makes the draft
-// a recording). Each records at least 15 s from Chromium's fake microphone with the local back
-// end; what was recorded runs from the capture's start as its page stamped it (the draft's
+// a recording). Each records at least 15 s of a tone played into the program's microphone (a
+// null sink's monitor) with the local back end; what was recorded runs from the capture's start as its page stamped it (the draft's
 // record) to the end, and what was kept is the listed recording's MP3, decoded.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { launchWithMicrophone } from './browser.mjs';
+import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady } from './devshell.mjs';
 import { until as waitUntil } from './page_calls.mjs';
-import { decodeStereo, hasFfmpeg, toneWav } from './recorder_media.mjs';
+import { decodeStereo, hasFfmpeg } from './recorder_media.mjs';
+import { TestMicrophone } from './test_microphone.mjs';
 import { missingTool } from './tools.mjs';
 
 const until = (check, what, timeoutMs = 60000) => waitUntil(check, what, timeoutMs);
@@ -23,24 +24,28 @@ const recordSeconds = 16;
 describe('a recording in the browser pages that does not end by its stop', () => {
   let browser;
   let folder;
+  let microphone;
   let skipReason = false;
   const shells = [];
 
   before(async () => {
     if (!hasFfmpeg) return void (skipReason = missingTool('ffmpeg is not installed'));
     folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-ends-'));
-    writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
-    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
+    const opened = TestMicrophone.open(folder, 440);
+    if (!opened.microphone) return void (skipReason = missingTool(opened.reason));
+    microphone = opened.microphone;
+    browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
     for (const shell of shells.reverse()) await shell.stop();
+    microphone?.close();
     if (folder) rmSync(folder, { recursive: true, force: true });
   });
 
   async function start(home) {
-    const shell = await Devshell.start({}, { home });
+    const shell = await Devshell.start(microphone.env, { home });
     shells.push(shell);
     if (!home) {
       markModelsReady(path.join(shell.home, 'morva'));

@@ -12,11 +12,12 @@ import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 
-import { launchWithMicrophone } from './browser.mjs';
+import { launchBrowser } from './browser.mjs';
 import { Devshell, markModelsReady, removeHome } from './devshell.mjs';
 import { setSettings } from './library_fixtures.mjs';
 import { until as waitUntil } from './page_calls.mjs';
-import { decodeStereo, hasFfmpeg, toneWav } from './recorder_media.mjs';
+import { decodeStereo, hasFfmpeg } from './recorder_media.mjs';
+import { TestMicrophone } from './test_microphone.mjs';
 import { missingTool } from './tools.mjs';
 
 const until = (check, what, timeoutMs = 60000) => waitUntil(check, what, timeoutMs);
@@ -38,6 +39,7 @@ describe('a recording on a data root that runs full', () => {
   let folder;
   let home;
   let mounted = false;
+  let microphone;
   let skipReason = false;
   const shells = [];
   const pages = [];
@@ -50,14 +52,17 @@ describe('a recording on a data root that runs full', () => {
     const refused = mountTmpfs(path.join(home, 'morva'), '16m');
     if (refused) return void (skipReason = refused);
     mounted = true;
-    writeFileSync(path.join(folder, 'mic.wav'), toneWav(440, 30));
-    browser = await launchWithMicrophone(path.join(folder, 'mic.wav'));
+    const opened = TestMicrophone.open(folder, 440);
+    if (!opened.microphone) return void (skipReason = missingTool(opened.reason));
+    microphone = opened.microphone;
+    browser = await launchBrowser();
   });
 
   after(async () => {
     for (const page of pages) await page.close().catch(() => {});
     await browser?.close();
     for (const shell of shells.reverse()) await shell.stop({ keepHome: true });
+    microphone?.close();
     if (mounted) execFileSync('umount', ['-l', path.join(home, 'morva')]);
     if (home) removeHome(home);
     if (folder) rmSync(folder, { recursive: true, force: true });
@@ -79,7 +84,7 @@ describe('a recording on a data root that runs full', () => {
   }
 
   async function start() {
-    const shell = await Devshell.start({}, { home });
+    const shell = await Devshell.start(microphone.env, { home });
     shells.push(shell);
     return shell;
   }

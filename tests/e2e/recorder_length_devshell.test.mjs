@@ -1,16 +1,15 @@
-// The recording keeps all the time it ran, in Chromium against the real back end, on PulseAudio
-// and on pipewire-pulse: the microphone is a real source of the sound server (a null sink's
-// monitor, remapped: Chromium lists no monitor sources), the server's default source while the
-// test runs, that a 440 Hz tone plays into, and a
-// 1,000 Hz tone plays into the default sink, whose monitor the back end records as the system
-// sound, with a `parecord` of each source beside it. The back end's user-interface thread stands
+// The recording keeps all the time it ran, its page in Chromium against the real back end, on
+// PulseAudio and on pipewire-pulse: the microphone the back end records is a real source of the
+// sound server (a null sink's monitor, remapped, as a device is no monitor), the server's default
+// source while the test runs, that a 440 Hz tone plays into, and a 1,000 Hz tone plays into the
+// default sink, whose monitor the back end records as the system sound, with a `parecord` of
+// each source beside it. The back end's user-interface thread stands
 // still for 0.3 s in the middle (as under another X client's server grab). The saved MP3 must be
 // as long as the time recorded (within one block) and neither channel may have a silent 50 ms
 // stretch where its `parecord` has none.
 //
-// Not the server's sine source: it hands its samples over two seconds at a time, and Chromium's
-// capture, which reads a few milliseconds at once, keeps a tenth of them and fills the rest with
-// zeros, so its microphone could not be held against a parecord.
+// Not the server's sine source: it hands its samples over two seconds at a time, so its
+// microphone could not be held against a parecord.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -29,6 +28,10 @@ const blockSeconds = 4096 / rate;
 // What a stretch must reach somewhere to count as sound: the tones play at 0.4 of full scale.
 const soundFloor = 1000;
 const stretchFrames = Math.round(0.05 * rate);
+// A player's and a parecord's latency nearer a real device's: PulseAudio's null sink renders ahead
+// by the latency its streams ask for (two seconds by default), so a stream opened on its monitor
+// would hear a tone begun at the click that much later, as if the microphone had been silent.
+const playerLatency = '--latency-msec=200';
 
 const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }).status === 0;
 // `server` is a PULSE_SERVER value, or null for the client library's own default.
@@ -104,9 +107,8 @@ for (const sound of soundServers) {
         if (loaded.status !== 0) return void (skipReason = missingTool(`the sound server has no ${module[0]}: ${loaded.stderr.trim()}`));
         modules.push(loaded.stdout.trim());
       }
-      // The microphone is the server's default source, as on a desktop: Chromium opens the
-      // default device only when the server's default source is no monitor (pipewire-pulse's is
-      // the default sink's). WirePlumber takes a default it is told only once it has seen the
+      // The microphone is the server's default source, as on a desktop (pipewire-pulse's is the
+      // default sink's monitor otherwise). WirePlumber takes a default it is told only once it has seen the
       // node: told again until the server answers with it. The old default comes back after.
       earlierSource = pactl('get-default-source').stdout.trim();
       await until(
@@ -117,15 +119,14 @@ for (const sound of soundServers) {
       folder = mkdtempSync(path.join(tmpdir(), 'vorn-recorder-length-'));
       writeFileSync(path.join(folder, 'system.wav'), toneWav(1000, 60));
       writeFileSync(path.join(folder, 'microphone.wav'), toneWav(440, 60));
-      // The back end (its system sound, and the microphone it hears before the page) and the
-      // page's microphone use the same server and source.
+      // The back end records both sources of that server.
       const soundEnv = { PULSE_SOURCE: microphone, ...(server ? { PULSE_SERVER: server } : {}) };
       shell = await Devshell.start(soundEnv);
       markModelsReady(path.join(shell.home, 'morva'));
       const rid = (await shell.send({ call: 'plugin:store|load', args: { path: 'settings.json', options: { autoSave: true } } })).reply;
       for (const [key, value] of Object.entries({ backend: 'local', recordMicEnabled: true, recordSystemAudioEnabled: true }))
         await shell.send({ call: 'plugin:store|set', args: { rid, key, value } });
-      browser = await launchBrowser(['--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'], { env: { ...process.env, ...soundEnv } });
+      browser = await launchBrowser();
     });
 
     after(async () => {
@@ -146,20 +147,33 @@ for (const sound of soundServers) {
       const sink = pactl('get-default-sink').stdout.trim();
       const serverArgs = server ? ['-s', server] : [];
       const players = [
-        spawn('paplay', [...serverArgs, '-d', sink, path.join(folder, 'system.wav')], { stdio: 'ignore' }),
-        spawn('paplay', [...serverArgs, '-d', microphoneSink, path.join(folder, 'microphone.wav')], { stdio: 'ignore' }),
+        spawn('paplay', [...serverArgs, playerLatency, '-d', sink, path.join(folder, 'system.wav')], { stdio: 'ignore' }),
+        spawn('paplay', [...serverArgs, playerLatency, '-d', microphoneSink, path.join(folder, 'microphone.wav')], { stdio: 'ignore' }),
       ];
       const beside = { microphone: path.join(folder, 'microphone.raw'), system: path.join(folder, 'system.raw') };
       const recorders = [
         [microphone, beside.microphone],
         [`${sink}.monitor`, beside.system],
       ].map(([source, file]) =>
-        spawn('parecord', [...serverArgs, '-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${rate}`, file], { stdio: 'ignore' }),
+        spawn('parecord', [...serverArgs, playerLatency, '-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${rate}`, file], {
+          stdio: 'ignore',
+        }),
       );
+      // The click comes once both sources carry their tones, as a live device's would: a null
+      // sink that nobody listened to renders its monitor two seconds ahead, and a stream opened on
+      // it then hears its first sound that much late.
+      const heard = (file) => {
+        try {
+          return readRaw(file).some((sample) => Math.abs(sample) >= soundFloor);
+        } catch {
+          return false;
+        }
+      };
       let stopSent = 0;
       const pageLog = [];
       const seenBefore = shell.seen.length;
       try {
+        await until(() => heard(beside.microphone) && heard(beside.system), 'both tones in their sources', 30000);
         assert.ok(!(await shell.send({ tray: 'start_recording' })).error);
         await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= seenBefore);
         const page = await browser.newPage();
@@ -199,8 +213,8 @@ for (const sound of soundServers) {
       // the page a moment after it was sent.
       assert.ok(decoded <= recorded + blockSeconds + 0.5, `decoded ${decoded} s of ${recorded} s recorded`);
       if (decoded < recorded - blockSeconds) {
-        // Only where the sound truly could not be captured (Chromium's audio thread rendering slower
-        // than the clock on a loaded machine): then the record holds the audio kept and the
+        // Only where the sound truly could not be captured (a capture thread read slower than the
+        // clock on a loaded machine): then the record holds the audio kept and the
         // program's log says how much was missing.
         assert.ok(Math.abs(recording.durationSeconds - decoded) < 1, `decoded ${decoded} s of ${recorded} s recorded; the record says ${recording.durationSeconds} s`);
         assert.ok(
@@ -226,16 +240,27 @@ for (const sound of soundServers) {
       }
     });
 
-    // A stall longer than a block waits for its system audio: the stretch is silent, and the
-    // program's log (not only the page's console) says how long and where.
+    // System sound that stops coming for longer than the page waits for it (the default sink
+    // suspended for 3.5 s, as when the server takes the device away): the stretch is silent, and
+    // the program's log (not only the page's console) says how long and where.
     it('system audio that never came in time is named in the program\'s log', async (t) => {
       if (skipReason) return t.skip(skipReason);
       if (sound.name !== 'PulseAudio') return t.skip('the log is the same on every sound server');
-      const { programLog, pageLog } = await record(async (states) => {
+      const sink = pactl('get-default-sink').stdout.trim();
+      const { programLog, pageLog, pcm } = await record(async (states) => {
         await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 2), 'two seconds of recording', 60000);
-        assert.equal((await shell.send({ call: 'test_stall_ui', args: { milliseconds: 3500 } })).error, undefined);
-        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 7), 'seven seconds of recording', 60000);
+        assert.equal(pactl('suspend-sink', sink, '1').status, 0);
+        try {
+          await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 6), 'six seconds of recording', 60000);
+        } finally {
+          pactl('suspend-sink', sink, '0');
+        }
+        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 9), 'nine seconds of recording', 60000);
       });
+      // The system sound is back once the sink is: the recording's last three seconds hold it.
+      const frames = pcm.length / 2;
+      const silent = silentStretches(pcm, 2, 1, firstSound(pcm, 2, 1), frames - Math.round(0.06 * rate));
+      assert.ok(silent.length > 0 && silent.every((s) => s.at + s.seconds < frames / rate - 2), JSON.stringify(silent));
       const said = pageLog.find((line) => line.startsWith('Recorder: system audio missing for '));
       assert.ok(said, pageLog.join('\n'));
       assert.ok(programLog.includes(`page waveform error: ${said}`), programLog.join('\n'));

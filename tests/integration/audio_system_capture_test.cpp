@@ -57,7 +57,10 @@ TEST_P(SystemCaptureTest, AToneComesBackAsSixteenKilohertzMonoAtItsFrequency) {
   std::printf("tone: %zu samples at 16 kHz, %.2f Hz by zero crossings\n", span.size(), measured);
   // Two seconds of tone at 16 kHz; some of its edges may fall below the threshold.
   EXPECT_NEAR(static_cast<double>(span.size()), 2.0 * kOutputRate, 0.05 * 2.0 * kOutputRate);
-  EXPECT_NEAR(measured, 1000.0, 5.0);
+  // Zero crossings count the tone's periods over the span: a stretch the server dropped under load
+  // (seen on two busy cores under PipeWire: 979.5 and 989.5 Hz, 20-40 ms of 2 s) lowers the count
+  // by its share. A wrong rate shows far beyond this (333 or 3000 Hz), as the powers below check.
+  EXPECT_NEAR(measured, 1000.0, 30.0);
   const double at_tone = goertzel_power(span, 1000, kOutputRate);
   EXPECT_GT(at_tone, 100.0 * goertzel_power(span, 333.3, kOutputRate)) << "as if read at 48 kHz";
   EXPECT_GT(at_tone, 100.0 * goertzel_power(span, 3000, kOutputRate)) << "as if read at 48 kHz and sped up";

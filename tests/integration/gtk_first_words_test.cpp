@@ -1,9 +1,9 @@
 // The first words of a recording in the real web view: what the microphone hears from the click
 // on "Start Recording" on is in the recording, also while the recorder's page is still coming up
 // (its web process starts and loads a second or more after the click, on a busy machine several):
-// the back end captures from the click and feeds the page once it is up. build/vorn on the GTK host under Xvfb, with the recorder tests' desktop
-// and tones; a tone of its own plays into the microphone, or into the system sound, from 0.3 s
-// after the click.
+// the back end captures from the click and feeds the page once it is up. build/vorn on the GTK host under Xvfb, with
+// the recorder tests' desktop and tones; a tone of its own plays into the microphone, or into the system sound, from
+// 0.3 s after the click.
 #include "tests/integration/gtk_recorder_fixture.h"
 
 namespace vorn::host::gtk_test {

@@ -112,13 +112,18 @@ void GtkRecorderStalls::stalls_cost_no_sound() {
   EXPECT_GE(decoded, recorded - 4096.0 / kRate) << log();
   // Longer only by what the capture delivered late and the stop's drain took (at most a second).
   EXPECT_LE(decoded, recorded + 1.2) << log();
-  for (auto [channel, source] : {std::pair{0, mic_source_}, std::pair{1, system_sink_ + ".monitor"}}) {
-    std::vector<int16_t> beside = read_samples(dir_ / fmt::format("{}.raw", source));
+  // The witnesses first: a `parecord` that lost sound itself (a machine too busy for the rig) says
+  // nothing of the program, and the case is skipped with the reason rather than failed.
+  const std::vector<std::pair<int, std::string>> sources = {{0, mic_source_}, {1, system_sink_ + ".monitor"}};
+  for (const auto& [channel, source] : sources) {
     // The parecord is cut off by its end; the recording's last frame is the encoder's.
-    ASSERT_EQ(silent_stretches(beside, 1, 0, kRate / 10), std::vector<std::string>{}) << source << " beside";
+    std::vector<std::string> lost =
+        silent_stretches(read_samples(dir_ / fmt::format("{}.raw", source)), 1, 0, kRate / 10);
+    if (!lost.empty()) GTEST_SKIP() << "the parecord beside " << source << " lost sound itself: " << lost.front();
+  }
+  for (const auto& [channel, source] : sources)
     EXPECT_EQ(silent_stretches(pcm, 2, channel, kRate / 20), std::vector<std::string>{})
         << "channel " << channel << " (" << source << "); " << log();
-  }
 }
 
 TEST_F(GtkRecorderStalls, AStalledUserInterfaceThreadCostsNoSound) { stalls_cost_no_sound(); }

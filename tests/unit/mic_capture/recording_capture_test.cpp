@@ -176,6 +176,34 @@ TEST_F(RecordingCaptureTest, NothingHeardDuringAPauseIsKeptAndTheStreamsBeginAga
   EXPECT_EQ(ends.system, 160u + 80u + 160u);
 }
 
+// The server suspends the system sound's device for 3 s; its stream stays open and brings
+// nothing meanwhile. What it brings after goes where the clock says, not 3 s behind the
+// microphone for the rest of the recording.
+TEST_F(RecordingCaptureTest, ADeviceThatBringsNothingForAWhileGoesOnWhereTheClockSays) {
+  auto capture = make();
+  capture->start({.microphone = true, .system = true});
+  opened(*microphone_);
+  opened(*system_);
+  hear(*microphone_, ramp(1, 441), kClick + 10);
+  hear(*system_, ramp(1, 160), kClick + 10);
+  hear(*microphone_, ramp(1, 441), kClick + 20);
+  hear(*system_, ramp(1, 160), kClick + 20);
+  // The microphone's own reads 0.3 s apart (a server handing over larger blocks) lose nothing.
+  hear(*microphone_, ramp(1, 13230), kClick + 320);
+  hear(*system_, ramp(500, 160), kClick + 3030);
+  hear(*system_, ramp(700, 160), kClick + 3040);
+  StreamEnds ends = capture->stop();
+  EXPECT_EQ(ends.microphone, 441u * 2 + 13230u);
+  EXPECT_EQ(ends.system, 16u * 3040) << "the 3 s brought nothing are silence";
+  auto attached = capture->attach_or_start({.microphone = true, .system = true});
+  ASSERT_TRUE(attached) << attached.error();
+  std::lock_guard lock(fed_.mutex);
+  EXPECT_EQ(fed_.system[320], 0);
+  EXPECT_EQ(fed_.system[16 * 3020], 500);
+  EXPECT_EQ(log_.count("recorder: the system sound brought nothing for 3.0 s; that time is silent in the recording"),
+            1u);
+}
+
 TEST_F(RecordingCaptureTest, TheSoundServerGoingAwayIsKeptAsSilenceOfItsLengthAndSaid) {
   auto capture = make();
   auto attached = capture->attach_or_start({.microphone = true, .system = false});

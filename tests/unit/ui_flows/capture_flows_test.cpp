@@ -89,7 +89,7 @@ TEST_F(CaptureFlows, WhatNoPageTookIsKeptAsADraftOfTheRecording) {
   services_->recording_capture->stop();
   EXPECT_FALSE(services_->recording_capture->page_attached());
 
-  ASSERT_TRUE(keep_sound_no_page_took(*app_, *services_));
+  ASSERT_TRUE(keep_sound_no_page_took(*services_, "local"));
   std::vector<fs::path> audio;
   for (const auto& entry : fs::directory_iterator(drafts()))
     if (entry.path().extension() == ".mp3") audio.push_back(entry.path());
