@@ -19,6 +19,13 @@ export const blockFrames = 4096;
  */
 export const systemLagLimitFrames = recorderSampleRate;
 
+/**
+ * How long the system stream must have brought nothing before its lag counts as a stop. A page that
+ * attaches late is sent each source's backlog in turn: the microphone's seconds arrive a moment
+ * before the system's, and that lag is no stop.
+ */
+export const systemStallMs = 1000;
+
 export type StreamSource = 'microphone' | 'system';
 
 export interface FedBlock extends MixedBlock {
@@ -37,6 +44,8 @@ export interface CaptureFeedOptions {
   onBlock(block: FedBlock): void;
   /** Where the streams lacked sound that was then silence: the source, start frame and length. */
   onSilence?(source: StreamSource, atFrame: number, frames: number): void;
+  /** Milliseconds of a monotonic clock (tests pass their own). */
+  now?(): number;
 }
 
 export interface CaptureFeed {
@@ -70,6 +79,9 @@ export function createCaptureFeed(options: CaptureFeedOptions): CaptureFeed {
   const mic = new SampleStream(options.from);
   const system = new SampleStream(systemStartOf(options.from));
   let next = options.from;
+  const now = options.now ?? (() => performance.now());
+  // When the system stream last brought samples (or the feed began).
+  let systemAdvancedAt = now();
   // A run of system sound that never came: where it began and how long it is, in frames.
   let missingFrom = -1;
   let missingFrames = 0;
@@ -135,7 +147,7 @@ export function createCaptureFeed(options: CaptureFeedOptions): CaptureFeed {
       if (missingFrames > 0 && !ending) reportMissing();
       return true;
     }
-    if (!ending && mic.expected - systemReceivedFrames() <= systemLagLimitFrames) return false;
+    if (!ending && (mic.expected - systemReceivedFrames() <= systemLagLimitFrames || now() - systemAdvancedAt < systemStallMs)) return false;
     const silentFrom = Math.max(next, systemReceivedFrames());
     if (silentFrom < end) {
       if (missingFrames === 0) missingFrom = silentFrom;
@@ -163,6 +175,7 @@ export function createCaptureFeed(options: CaptureFeedOptions): CaptureFeed {
       const stream = source === 'microphone' ? mic : system;
       const holeAt = stream.expected;
       const arrival = stream.push(at, samples);
+      if (source === 'system' && samples.length > 0) systemAdvancedAt = now();
       if (arrival.filled > 0) onHole(source, holeAt, arrival.filled);
       pump();
     },

@@ -113,3 +113,56 @@ describe('the system channel over an hour', () => {
     expect(systemStartOf(frames)).toBe(Math.round((frames * 16000) / 44100));
   }, 30_000);
 });
+
+describe('a system stream behind the microphone', () => {
+  // The loud system samples that reach the encoder, as timeline frames, and the silences reported.
+  function run(steps: (feed: ReturnType<typeof createCaptureFeed>, clock: { ms: number }) => void) {
+    const clock = { ms: 0 };
+    const loud: number[] = [];
+    const silences: [string, number, number][] = [];
+    let fed = 0;
+    const encoder: Mp3Encoder = {
+      encode(left, right) {
+        for (let i = 0; i < right!.length; i++) if (right![i] > 1000) loud.push(fed + i);
+        fed += left.length;
+        return new Uint8Array(0);
+      },
+      flush: () => new Uint8Array(0),
+    };
+    const feed = createCaptureFeed({
+      sources: { mic: true, system: true },
+      from: 0,
+      encoder,
+      onBlock: () => {},
+      onSilence: (source, at, frames) => silences.push([source, at, frames]),
+      now: () => clock.ms,
+    });
+    steps(feed, clock);
+    feed.finish();
+    return { loud, silences };
+  }
+  const loudSystem = (seconds: number) => new Int16Array(seconds * 16000).fill(20000);
+
+  it("a late page's backlog, the microphone's seconds first, keeps all of the system sound", () => {
+    const { loud, silences } = run((feed) => {
+      feed.push('microphone', 0, new Int16Array(4 * 44100));
+      feed.push('system', 0, loudSystem(4));
+    });
+    expect(silences).toEqual([]);
+    expect(loud.length).toBeGreaterThan(4 * 44100 - 10);
+  });
+
+  it('a system stream that stopped is made up with silence once it has brought nothing for a while', () => {
+    const { loud, silences } = run((feed, clock) => {
+      feed.push('system', 0, loudSystem(1));
+      for (let second = 0; second < 4; second++) {
+        clock.ms = second * 1000;
+        feed.push('microphone', second * 44100, new Int16Array(44100));
+      }
+    });
+    expect(loud.length).toBeGreaterThan(44100 - 10);
+    expect(silences.length).toBeGreaterThan(0);
+    expect(silences[0][0]).toBe('system');
+    expect(silences[0][1]).toBeCloseTo(44100, -2);
+  });
+});
