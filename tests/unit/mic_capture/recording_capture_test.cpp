@@ -91,6 +91,12 @@ class RecordingCaptureTest : public testing::Test {
   void opened(audio::FakeMicrophoneSource& source, int streams = 1) {
     ASSERT_TRUE(eventually([&] { return source.streams_alive() == streams; }));
   }
+  // Both sources started and each stream open.
+  void start_both(RecordingCapture& capture) {
+    capture.start({.microphone = true, .system = true});
+    opened(*microphone_);
+    if (!HasFatalFailure()) opened(*system_);
+  }
 
   Runtime runtime_{Runtime::Options{1, 1}};
   std::shared_ptr<audio::FakeMicrophoneSource> microphone_ = std::make_shared<audio::FakeMicrophoneSource>();
@@ -102,9 +108,8 @@ class RecordingCaptureTest : public testing::Test {
 
 TEST_F(RecordingCaptureTest, APageThatComesLateIsFedEverySampleFromTheClickOnTheOneTimeline) {
   auto capture = make();
-  capture->start({.microphone = true, .system = true});
-  opened(*microphone_);
-  opened(*system_);
+  start_both(*capture);
+  if (HasFatalFailure()) return;
   // The microphone's first 10 ms came 50 ms after the click, the system sound's 40 ms at 100 ms.
   hear(*microphone_, ramp(1, 441), kClick + 50);
   hear(*system_, ramp(1, 640), kClick + 100);
@@ -155,9 +160,8 @@ TEST_F(RecordingCaptureTest, AStopHoldsAtOnceAndWhatItHeardStaysForAPageThatCome
 
 TEST_F(RecordingCaptureTest, NothingHeardDuringAPauseIsKeptAndTheStreamsBeginAgainTogether) {
   auto capture = make();
-  capture->start({.microphone = true, .system = true});
-  opened(*microphone_);
-  opened(*system_);
+  start_both(*capture);
+  if (HasFatalFailure()) return;
   hear(*microphone_, ramp(1, 441), kClick + 10);
   hear(*system_, ramp(1, 160), kClick + 10);
   now_ms_ = kClick + 10;
@@ -181,9 +185,8 @@ TEST_F(RecordingCaptureTest, NothingHeardDuringAPauseIsKeptAndTheStreamsBeginAga
 // microphone for the rest of the recording.
 TEST_F(RecordingCaptureTest, ADeviceThatBringsNothingForAWhileGoesOnWhereTheClockSays) {
   auto capture = make();
-  capture->start({.microphone = true, .system = true});
-  opened(*microphone_);
-  opened(*system_);
+  start_both(*capture);
+  if (HasFatalFailure()) return;
   hear(*microphone_, ramp(1, 441), kClick + 10);
   hear(*system_, ramp(1, 160), kClick + 10);
   hear(*microphone_, ramp(1, 441), kClick + 20);
