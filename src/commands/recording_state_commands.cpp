@@ -17,6 +17,9 @@ void set_tray_recording(host::App& app, const Services& services, bool is_record
       services.recording_capture->resume();
     }
   } else {
+    // The last recording's page, saving, while the next one's capture runs already: the tray and
+    // the state are that one's.
+    if (services.recording->successor_pending()) return;
     services.recording->clear();
     app.emit(ui_flows::kRecordingStateEvent, false);
   }

@@ -68,6 +68,7 @@ struct RecordingCapture::Capture {
   bool stopped = false;
   bool attached = false;
   bool attached_before = false;
+  bool let_go = false;  // by drop(): its window went, no page takes it any more
   bool paused = false;
   int64_t paused_total_ms = 0;
   int64_t paused_since_ms = 0;
@@ -189,7 +190,7 @@ void RecordingCapture::begin(Sources wanted) {
     capture->listener = listener_;
     capture->id = ++last_id_;
     earlier = std::exchange(current_, capture);
-    if (earlier) previous_ = earlier;
+    if (earlier) keep_earlier(earlier);
   }
   if (earlier) finish(*earlier);
   auto launch = [&](Source source, const std::shared_ptr<audio::MicrophoneSource>& device, const char* name) {
@@ -205,7 +206,8 @@ void RecordingCapture::begin(Sources wanted) {
 void RecordingCapture::start(Sources wanted) { begin(wanted); }
 
 Result<Attached> RecordingCapture::attach_or_start(Sources wanted) {
-  std::shared_ptr<Capture> capture = current();
+  std::shared_ptr<Capture> capture = oldest_waiting_for_its_page();
+  if (!capture) capture = current();
   auto reusable = [](Capture& held) {
     std::lock_guard lock(held.mutex);
     if (held.failure) return false;
@@ -265,9 +267,7 @@ StreamEnds RecordingCapture::stop(std::optional<uint64_t> id) {
   std::shared_ptr<Capture> capture;
   {
     std::lock_guard lock(mutex_);
-    capture = current_;
-    if (id && previous_ && previous_->id == *id) capture = previous_;
-    if (id && capture && capture->id != *id) capture = nullptr;
+    capture = id ? held_locked(*id) : current_;
   }
   if (!capture) return {};
   bool ended_while_lost = false;
@@ -306,10 +306,9 @@ StreamEnds RecordingCapture::stop(std::optional<uint64_t> id) {
 }
 
 void RecordingCapture::acknowledge(std::optional<uint64_t> id, uint64_t frames) {
-  std::shared_ptr<Capture> capture = current();
+  std::shared_ptr<Capture> capture = id ? held(*id) : current();
   if (!capture) return;
   std::lock_guard lock(capture->mutex);
-  if (id && capture->id != *id) return;
   if (frames <= capture->acknowledged) return;
   capture->acknowledged = frames;
   for (Stream* s : {&capture->microphone, &capture->system}) {
@@ -331,11 +330,19 @@ void RecordingCapture::drop(std::optional<uint64_t> id) {
   std::shared_ptr<Capture> capture;
   {
     std::lock_guard lock(mutex_);
-    if (id && (!current_ || current_->id != *id)) return;
-    capture = std::exchange(current_, nullptr);
-    if (capture) previous_ = capture;
+    if (!id || (current_ && current_->id == *id)) {
+      capture = std::exchange(current_, nullptr);
+      if (capture) keep_earlier(capture);
+    } else {
+      capture = held_locked(*id);
+    }
   }
-  if (capture) finish(*capture);
+  if (!capture) return;
+  {
+    std::lock_guard lock(capture->mutex);
+    capture->let_go = true;
+  }
+  finish(*capture);
 }
 
 bool RecordingCapture::running() const {
@@ -366,11 +373,57 @@ StreamEnds RecordingCapture::ends() const {
   return {capture->microphone.end(), capture->system.end()};
 }
 
-bool RecordingCapture::page_attached() const {
-  std::shared_ptr<Capture> capture = current();
+bool RecordingCapture::page_attached(std::optional<uint64_t> id) const {
+  std::shared_ptr<Capture> capture = id ? held(*id) : current();
   if (!capture) return false;
   std::lock_guard lock(capture->mutex);
   return capture->attached_before;
+}
+
+std::shared_ptr<RecordingCapture::Capture> RecordingCapture::held(uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return held_locked(id);
+}
+
+std::shared_ptr<RecordingCapture::Capture> RecordingCapture::held_locked(uint64_t id) const {
+  if (current_ && current_->id == id) return current_;
+  for (const std::shared_ptr<Capture>& one : earlier_)
+    if (one->id == id) return one;
+  return nullptr;
+}
+
+namespace {
+
+// Stopped before any page attached, and not let go: its own page is still to come.
+bool is_waiting_for_its_page(RecordingCapture::Capture& capture) {
+  std::lock_guard lock(capture.mutex);
+  return capture.stopped && !capture.attached_before && !capture.let_go;
+}
+
+}  // namespace
+
+void RecordingCapture::keep_earlier(std::shared_ptr<Capture> capture) {
+  // The last one stays for its page's stop; the others only while their page is to come.
+  std::erase_if(earlier_, [](const std::shared_ptr<Capture>& one) { return !is_waiting_for_its_page(*one); });
+  earlier_.push_back(std::move(capture));
+}
+
+std::optional<int64_t> RecordingCapture::started_at_ms(uint64_t id) const {
+  std::shared_ptr<Capture> capture = held(id);
+  if (!capture) return std::nullopt;
+  return capture->origin_ms;
+}
+
+bool RecordingCapture::waits_for_its_page(uint64_t id) const {
+  std::shared_ptr<Capture> capture = held(id);
+  return capture && is_waiting_for_its_page(*capture);
+}
+
+std::shared_ptr<RecordingCapture::Capture> RecordingCapture::oldest_waiting_for_its_page() const {
+  std::lock_guard lock(mutex_);
+  for (const std::shared_ptr<Capture>& one : earlier_)
+    if (is_waiting_for_its_page(*one)) return one;
+  return nullptr;
 }
 
 namespace {
@@ -392,8 +445,8 @@ std::vector<int16_t> on_timeline(const Stream& s, uint64_t from, uint64_t frames
 
 }  // namespace
 
-std::optional<HeldSound> RecordingCapture::held_sound() const {
-  std::shared_ptr<Capture> capture = current();
+std::optional<HeldSound> RecordingCapture::held_sound(std::optional<uint64_t> id) const {
+  std::shared_ptr<Capture> capture = id ? held(*id) : current();
   if (!capture) return std::nullopt;
   std::lock_guard lock(capture->mutex);
   HeldSound held;

@@ -113,30 +113,33 @@ class RecordingCapture {
   // Set once at start, before the first capture.
   void set_listener(Listener listener);
 
-  // Begins a capture of `wanted` now, on threads of its own; one held before is let go with what
-  // it held. Does not wait for the sound server.
+  // Begins a capture of `wanted` now, on threads of its own. One held before is ended; what it
+  // held stays only while no page took it yet (a Stop before its page was up) or for its page's
+  // stop. Does not wait for the sound server.
   void start(Sources wanted);
-  // The recorder page attaches: to the capture held when it runs, or when it ended before any
-  // page attached (a Stop before the page was up); otherwise a capture of `wanted` begins now and
-  // this waits until its sources are open. The page is fed from the last frame acknowledged (0
-  // for a new capture), every sample held once more, then each as it comes. Failure: why a source
-  // could not be opened.
+  // The recorder page attaches: to the oldest capture that was stopped before any page attached
+  // and then replaced by the next recording's (its window opened first; the next ones open after
+  // it); else to the capture held when it runs, or when it ended before any page attached (a Stop
+  // before the page was up); otherwise a capture of `wanted` begins now and this waits until its
+  // sources are open. The page is fed from the last frame acknowledged (0 for a new capture),
+  // every sample held once more, then each as it comes. Failure: why a source could not be
+  // opened.
   Result<Attached> attach_or_start(Sources wanted);
   // The page went: nothing is fed until one attaches again; the capture goes on.
   void detach();
   // Nothing is captured from now until resume(); the timeline stands still meanwhile.
   void pause();
   void resume();
-  // Ends the capture (the one named `id`, when given): nothing heard after this moment is kept.
-  // Idempotent; the sound held stays for the page until the next start. Answers where the streams
-  // end (zeros when none is held). A page that names the capture before the current one (a start
-  // came after its Stop) hears where that one ended, and the current one goes on.
+  // Ends the capture (the one named `id`, when given, current or earlier): nothing heard after
+  // this moment is kept. Idempotent; the sound held stays for the page. Answers where the streams
+  // end (zeros when no such capture is held). A page that names an earlier capture (a start came
+  // after its Stop) hears where that one ended, and the current one goes on.
   StreamEnds stop(std::optional<uint64_t> id = std::nullopt);
-  // The page's encoder was fed the timeline of capture `id` up to `frames`: what comes before it
-  // is let go. Another capture's frames change nothing.
+  // The page's encoder was fed the timeline of capture `id` (current or earlier) up to `frames`:
+  // what comes before it is let go.
   void acknowledge(std::optional<uint64_t> id, uint64_t frames);
-  // Lets the capture go with what it held (the recorder's window went); with `id`, only when
-  // that is the capture held.
+  // Lets the capture go with what it held (the recorder's window went); with `id`, only that
+  // capture (current or earlier).
   void drop(std::optional<uint64_t> id = std::nullopt);
   // The id of the capture held.
   std::optional<uint64_t> current_id() const;
@@ -148,10 +151,16 @@ class RecordingCapture {
   bool paused() const;
   // Where the held capture's streams end now.
   StreamEnds ends() const;
-  // A page attached to the capture held, at some time.
-  bool page_attached() const;
-  // What the capture held holds, none when no capture is held or it holds nothing.
-  std::optional<HeldSound> held_sound() const;
+  // A page attached to the capture held (or the one named `id`), at some time.
+  bool page_attached(std::optional<uint64_t> id = std::nullopt) const;
+  // Wall time in milliseconds of the capture's timeline frame 0 (its click), for `id`.
+  std::optional<int64_t> started_at_ms(uint64_t id) const;
+  // The capture named `id` was stopped before any page attached and is not let go: a page is to
+  // take it.
+  bool waits_for_its_page(uint64_t id) const;
+  // What the capture held (or the one named `id`) holds, none when there is no such capture or
+  // it holds nothing.
+  std::optional<HeldSound> held_sound(std::optional<uint64_t> id = std::nullopt) const;
 
   // One recording's capture and its threads' state (its own file's business).
   struct Capture;
@@ -159,14 +168,23 @@ class RecordingCapture {
  private:
   void begin(Sources wanted);
   std::shared_ptr<Capture> current() const;
+  // The current capture or an earlier one kept, by id; the second under mutex_.
+  std::shared_ptr<Capture> held(uint64_t id) const;
+  std::shared_ptr<Capture> held_locked(uint64_t id) const;
+  // Under mutex_: `capture`, replaced or let go, is kept as long as it is wanted.
+  void keep_earlier(std::shared_ptr<Capture> capture);
+  // The oldest earlier capture that still waits for its page (see attach_or_start).
+  std::shared_ptr<Capture> oldest_waiting_for_its_page() const;
 
   const std::shared_ptr<audio::MicrophoneSource> microphone_;
   const std::shared_ptr<audio::MicrophoneSource> system_;
   TaskGroup& tasks_;
   const Options options_;
   mutable std::mutex mutex_;
-  std::shared_ptr<Capture> current_;    // guarded by mutex_
-  std::shared_ptr<Capture> previous_;   // the one let go last, for its page's stop; guarded by mutex_
+  std::shared_ptr<Capture> current_;  // guarded by mutex_
+  // Those replaced or let go that still wait for their page, oldest first, and the last one (for
+  // its page's stop); guarded by mutex_.
+  std::vector<std::shared_ptr<Capture>> earlier_;
   uint64_t last_id_ = 0;                // guarded by mutex_
   std::shared_ptr<Listener> listener_;  // guarded by mutex_
 };

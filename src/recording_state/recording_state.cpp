@@ -1,5 +1,7 @@
 #include "src/recording_state/recording_state.h"
 
+#include <utility>
+
 namespace vorn::recording_state {
 
 // The two mutexes are taken one after the other, never together: a reader may see the
@@ -41,6 +43,32 @@ std::optional<bool> RecordingState::active_recording() const {
 std::optional<int64_t> RecordingState::active_meeting_id() const {
   std::lock_guard lock(meeting_mutex_);
   return meeting_id_;
+}
+
+bool RecordingState::add_waiting_start(WaitingStart start) {
+  std::lock_guard lock(waiting_mutex_);
+  waiting_.push_back(std::move(start));
+  return !std::exchange(opening_waiting_, true);
+}
+
+std::optional<RecordingState::WaitingStart> RecordingState::take_waiting_start() {
+  std::lock_guard lock(waiting_mutex_);
+  if (waiting_.empty()) return std::nullopt;
+  WaitingStart next = std::move(waiting_.front());
+  waiting_.pop_front();
+  return next;
+}
+
+bool RecordingState::end_waiting_starts_if_none() {
+  std::lock_guard lock(waiting_mutex_);
+  if (!waiting_.empty()) return false;
+  opening_waiting_ = false;
+  return true;
+}
+
+bool RecordingState::successor_pending() const {
+  std::lock_guard lock(waiting_mutex_);
+  return opening_waiting_;
 }
 
 }  // namespace vorn::recording_state

@@ -11,8 +11,10 @@
 // the record's own mutexes, which are never held together.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace vorn::recording_state {
 
@@ -35,10 +37,26 @@ class RecordingState {
   bool recording_confirmed() const { return recording_confirmed_.load(); }
   void confirm_recording() { recording_confirmed_.store(true); }
 
-  // A new recording has begun while the recorder window still saves the last one: its capture
-  // runs, and the window that goes next is the old one, whose going must not end it.
-  bool successor_pending() const { return successor_pending_.load(); }
-  void set_successor_pending(bool pending) { successor_pending_.store(pending); }
+  // A recording that began while the recorder window still saved the last one: its capture runs
+  // (or ran, for a Stop before its window opened), and its window opens once those before it went.
+  struct WaitingStart {
+    std::optional<int64_t> meeting_id;
+    std::optional<std::string> local_append_id;
+    bool force_new = false;
+    bool auto_started = false;
+    std::optional<uint64_t> capture;
+  };
+  // Adds one after those waiting; true when none waited, so that the caller opens their windows.
+  bool add_waiting_start(WaitingStart start);
+  // The oldest waiting, taken for its window to open.
+  std::optional<WaitingStart> take_waiting_start();
+  // Ends the opening of waiting windows when none waits any more (true then); a start added
+  // later is the caller's of add_waiting_start again.
+  bool end_waiting_starts_if_none();
+  // Starts wait for their windows, or the last one's window is being opened: the windows that go
+  // meanwhile are older ones, whose going must not end them, and what their pages report is not
+  // the tray's.
+  bool successor_pending() const;
 
  private:
   mutable std::mutex active_mutex_;
@@ -49,7 +67,10 @@ class RecordingState {
 
   // A lone flag: no ordering against the fields above is needed.
   std::atomic<bool> recording_confirmed_{false};
-  std::atomic<bool> successor_pending_{false};
+
+  mutable std::mutex waiting_mutex_;
+  std::deque<WaitingStart> waiting_;  // guarded by waiting_mutex_
+  bool opening_waiting_ = false;      // guarded by waiting_mutex_
 };
 
 }  // namespace vorn::recording_state

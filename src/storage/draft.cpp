@@ -15,6 +15,7 @@
 #include "src/core/error.h"
 #include "src/core/json_fields.h"
 #include "src/core/log.h"
+#include "src/core/time.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/own_folders.h"
@@ -145,14 +146,16 @@ std::vector<uint8_t> whole_frames(std::span<const uint8_t> audio) {
   return kept;
 }
 
-uint64_t frames_seconds(std::span<const uint8_t> audio) {
+double frames_playing_seconds(std::span<const uint8_t> audio) {
   double seconds = 0;
   for_each_whole_frame(audio, [&](std::size_t at, std::size_t) {
     auto [samples, rate] = frame_samples(audio.data() + at);
     seconds += double(samples) / rate;
   });
-  return uint64_t(seconds);
+  return seconds;
 }
+
+uint64_t frames_seconds(std::span<const uint8_t> audio) { return uint64_t(frames_playing_seconds(audio)); }
 
 std::size_t whole_frames_length(std::span<const uint8_t> audio) {
   std::size_t at = 0;
@@ -423,7 +426,7 @@ void DraftBook::release_finalize(std::string_view created_at) {
 
 void DraftBook::discard_recording(std::string_view recording_started_at, std::string_view saved_in) {
   std::lock_guard lock(mutex_);
-  ++commits_;
+  note_commit(recording_started_at);
   if (auto held = held_finalizes_.find(std::string(recording_started_at)); held != held_finalizes_.end()) {
     held_bytes_ -= held->second.audio.size();
     held_finalizes_.erase(held);
@@ -454,7 +457,7 @@ Status DraftBook::discard_capture(const fs::path& root, std::string_view started
   auto audio = draft_path(root, started_at, ".mp3");
   if (!audio) return fail(audio.error());
   std::lock_guard lock(mutex_);
-  ++commits_;
+  note_commit(started_at);
   discarded_.insert(*audio);
   // Only a draft this process has open is its page's: one left by an earlier process (or a
   // lost page) holds audio that page no longer speaks for.
@@ -526,6 +529,23 @@ bool DraftBook::claim_unsaved_retry(std::chrono::steady_clock::duration every) {
 std::size_t DraftBook::open_count() const {
   std::lock_guard lock(mutex_);
   return open_.size();
+}
+
+void DraftBook::note_commit(std::string_view started_at) {
+  ++commits_;
+  // Enough for the windows a quick run of starts and stops keeps waiting.
+  constexpr size_t kKept = 32;
+  if (committed_starts_.size() == kKept) committed_starts_.erase(committed_starts_.begin());
+  committed_starts_.emplace_back(started_at);
+}
+
+bool DraftBook::committed(std::chrono::system_clock::time_point started_at) const {
+  const auto wanted = std::chrono::floor<std::chrono::milliseconds>(started_at);
+  std::lock_guard lock(mutex_);
+  return std::any_of(committed_starts_.begin(), committed_starts_.end(), [&](const std::string& start) {
+    const std::optional<std::chrono::system_clock::time_point> at = parse_rfc3339(start);
+    return at && std::chrono::floor<std::chrono::milliseconds>(*at) == wanted;
+  });
 }
 
 uint64_t DraftBook::commits() const {

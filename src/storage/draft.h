@@ -151,7 +151,8 @@ std::size_t whole_frames_length(std::span<const uint8_t> audio);
 // frame or by the end, and a cut-off last frame is dropped.
 std::vector<uint8_t> whole_frames(std::span<const uint8_t> audio);
 
-// The playing time of the whole frames of `audio`, in whole seconds.
+// The playing time of the whole frames of `audio`, in seconds, and in whole seconds.
+double frames_playing_seconds(std::span<const uint8_t> audio);
 uint64_t frames_seconds(std::span<const uint8_t> audio);
 
 // The drafts of one process.
@@ -245,6 +246,9 @@ class DraftBook {
   bool claim_unsaved_retry(std::chrono::steady_clock::duration every);
   // How many recordings had their drafts discarded so far.
   uint64_t commits() const;
+  // Whether the recording (or capture) that started at `started_at` was among the last commits:
+  // its finalize kept its audio, or its page threw it away.
+  bool committed(std::chrono::system_clock::time_point started_at) const;
 
  private:
   struct Open {
@@ -288,6 +292,8 @@ class DraftBook {
   DraftRoom told_;                                      // what take_room_change last gave; guarded by mutex_
   std::set<std::filesystem::path> discarded_;           // guarded by mutex_
   uint64_t commits_ = 0;                                // guarded by mutex_
+  std::vector<std::string> committed_starts_;           // the last few commits' starts; guarded by mutex_
+  void note_commit(std::string_view started_at);        // under mutex_
 };
 
 // What DATA_ROOT/drafts holds: each draft with its record or why it could not be read. A

@@ -12,6 +12,7 @@
 
 #include "src/core/async_mutex.h"
 #include "src/storage/append.h"
+#include "src/storage/draft.h"
 #include "src/storage/names.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/file_ops.h"
@@ -69,8 +70,13 @@ struct Merged {
   std::string transcript;
 };
 
-Result<Merged> merge(Target target, const FinalizeRequest& clip, const NormalizedTranscript& transcript) {
-  double time_offset = static_cast<double>(target.meta.duration_seconds);
+// `target_seconds` and `joined_seconds`: the playing time of the target's audio and of the two
+// joined (0 when they are not MPEG audio). The recorded lengths are whole seconds, each cut short
+// of its audio: added up over quick clips they would fall behind it by up to a second a clip, and
+// the clip's transcript would come that much early. The longer of the two counts.
+Result<Merged> merge(Target target, const FinalizeRequest& clip, const NormalizedTranscript& transcript,
+                     double target_seconds, double joined_seconds) {
+  double time_offset = std::max(target_seconds, static_cast<double>(target.meta.duration_seconds));
   uint32_t k = speaker_offset(target);
   Merged merged{std::move(target.meta), std::move(target.segments), {}};
   auto new_segments = storage::offset_segments(transcript.segments, time_offset, k);
@@ -81,7 +87,7 @@ Result<Merged> merge(Target target, const FinalizeRequest& clip, const Normalize
   RecordingMeta& m = merged.meta;
   auto duration = storage::joined_duration(m.duration_seconds, clip.duration_seconds);
   if (!duration) return fail(too_long_to_join(m.duration_seconds, clip.duration_seconds));
-  m.duration_seconds = *duration;
+  m.duration_seconds = std::max(*duration, uint64_t(joined_seconds));
   m.participants = merged.segments.participants;
   if (!m.language) m.language = transcript.language;
   m.last_clip_end_at = storage::clip_end_at(clip.created_at, clip.duration_seconds);
@@ -105,10 +111,12 @@ Result<RecordingMeta> join(vault::RecordingStore& store, const fs::path& folder,
   const std::string audio_file = *target->meta.audio_file;
   auto audio = vault::read_vault_attachment(store, audio_file);
   if (!audio) return fail(audio.error());
+  const double target_seconds = storage::frames_playing_seconds(*audio);
   audio->insert(audio->end(), clip.audio.begin(), clip.audio.end());
+  const double joined_seconds = storage::frames_playing_seconds(*audio);
   auto vault_folder = store.vault_dir();
   if (!vault_folder) return fail(vault_folder.error());
-  auto merged_or = merge(std::move(*target), clip, transcript);
+  auto merged_or = merge(std::move(*target), clip, transcript, target_seconds, joined_seconds);
   if (!merged_or) return fail(merged_or.error());
   Merged& merged = *merged_or;
 

@@ -100,8 +100,8 @@ std::string default_recording_title(std::chrono::system_clock::time_point start)
   return fmt::format("{} {} {} @ {}", kWeekdays[local.tm_wday], kMonths[local.tm_mon], local.tm_mday, time);
 }
 
-Status keep_sound_no_page_took(const Services& services, const std::string& backend) {
-  std::optional<mic_capture::HeldSound> held = services.recording_capture->held_sound();
+Status keep_sound_no_page_took(const Services& services, const std::string& backend, std::optional<uint64_t> capture) {
+  std::optional<mic_capture::HeldSound> held = services.recording_capture->held_sound(capture);
   if (!held) return ok();
   // The page's channels: the microphone left and the system sound right, or the one there is.
   const bool both = !held->microphone.empty() && !held->system.empty();
@@ -123,7 +123,7 @@ Status keep_sound_no_page_took(const Services& services, const std::string& back
   if (!kept) return fail(kept.error());
   log_line(
       fmt::format("recorder: the recorder's page never came up; the {:.1f} s it would have recorded are kept "
-                  "as a draft for the next start",
+                  "as a draft",
                   double(held->frames) / mic_capture::kTimelineRate));
   return ok();
 }

@@ -28,10 +28,12 @@ void connect_recording_capture(host::App& app, const Services& services);
 // ("@ 2PM" on the hour), as the recorder's page names it.
 std::string default_recording_title(std::chrono::system_clock::time_point start);
 
-// The recorder's page never came up (a quit while it loaded): what the capture heard is kept as
-// the page would have kept it, a draft of the recording (its MP3 as the page encodes it) that the
-// next start turns into a recording, for `backend` (the one chosen). Nothing when no capture holds
-// sound. Blocking: a worker of the blocking pool. Failure: the encoder's or the draft's.
-Status keep_sound_no_page_took(const Services& services, const std::string& backend);
+// The recorder's page never came up (a quit while it loaded, or a page that did not come up after
+// the next recording began): what the capture (the one held, or the one named `capture`) heard is
+// kept as the page would have kept it, a draft of the recording (its MP3 as the page encodes it)
+// that a recovery turns into a recording, for `backend` (the one chosen). Nothing when the capture
+// holds no sound. Blocking: a worker of the blocking pool. Failure: the encoder's or the draft's.
+Status keep_sound_no_page_took(const Services& services, const std::string& backend,
+                               std::optional<uint64_t> capture = std::nullopt);
 
 }  // namespace vorn::ui_flows

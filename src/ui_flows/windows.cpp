@@ -1,5 +1,6 @@
 #include "src/ui_flows/windows.h"
 
+#include "src/ui_flows/backend_choice.h"
 #include "src/ui_flows/capture_flows.h"
 #include "src/ui_flows/recorder_drafts.h"
 
@@ -11,6 +12,7 @@
 #include "src/core/runtime.h"
 #include "src/core/settings_store.h"
 #include "src/core/text.h"
+#include "src/host/ui_await.h"
 #include "src/mic_capture/recording_capture.h"
 #include "src/recorder_pill/recorder_pill.h"
 #include "src/recording_state/recording_state.h"
@@ -180,34 +182,70 @@ bool recorder_only_waits_for_its_transcript(const Services& services) {
 
 namespace {
 
-// What a recorder window is opened for.
-struct RecorderStart {
-  std::optional<int64_t> meeting_id;
-  std::optional<std::string> local_append_id;
-  bool force_new = false;
-  bool auto_started = false;
-};
+// What a recorder window is opened for; `capture` names the capture its going ends (the one begun
+// for it; the current one when not given).
+using RecorderStart = recording_state::RecordingState::WaitingStart;
 
 Status open_recorder_for(host::App& app, const Services& services, const RecorderStart& start);
 
-// A start came while the recorder window still saves the last recording (its Stop came a moment
-// ago, or its save failed and its pill shows it): the new recording's capture runs already; its
-// window opens once the old page has handed its audio to the finalize (what it still holds then,
-// after the bound, is kept as a draft when its window goes), so both recordings are kept.
-asio::awaitable<void> open_recorder_after_the_last(host::App& app, const Services& services, RecorderStart start) {
+// The recorder window's page has handed its recording's audio to the finalize, or the bounds
+// passed. A page that was still coming up when its Stop came takes its capture when it is up; one
+// that does not come up in time has its capture kept by the back end instead. What an old page
+// still holds after the bound (a finalize that failed and waits on its ✗) is kept as a draft when
+// its window goes.
+asio::awaitable<void> wait_for_the_recorder_to_hand_over(host::App& app, const Services& services,
+                                                         std::optional<uint64_t> last) {
   storage::DraftBook& drafts = services.store->drafts();
-  std::function<bool()> handed_over = [&drafts] { return drafts.open_count() == 0; };
+  mic_capture::RecordingCapture& capture = *services.recording_capture;
   std::function<bool()> window_there = [&app] { return app.get_window(kRecorderWindow.label) != nullptr; };
-  const std::chrono::milliseconds bound{3000};
+  std::function<bool()> taken = [&capture, last] { return !last || !capture.waits_for_its_page(*last); };
+  const std::chrono::milliseconds page_bound{15000};
+  const DraftWait page = co_await wait_for_drafts(app, taken, window_there, page_bound);
+  if (page == DraftWait::kTimedOut) {
+    log_line(fmt::format("recorder: a recording's page did not come up within {} s of the next start",
+                         page_bound.count() / 1000));
+    auto keep = [&services, backend = current_backend(app), last] {
+      return keep_sound_no_page_took(services, backend, last);
+    };
+    const Status kept = co_await app.runtime().blocking(std::move(keep));
+    if (!kept) log_line(fmt::format("recorder: what that recording heard is lost: {}", kept.error()));
+    capture.drop(last);
+  }
+  // Its finalize keeps its audio and lets go of the drafts it handed over: that recording's commit.
+  // (Its drafts are no sign: a page sends its first piece seconds after it began.)
+  const std::optional<int64_t> started_ms = last ? capture.started_at_ms(*last) : std::nullopt;
+  std::function<bool()> handed_over = [&drafts, started_ms] {
+    if (!started_ms) return drafts.open_count() == 0;
+    return drafts.committed(std::chrono::system_clock::time_point(std::chrono::milliseconds(*started_ms)));
+  };
+  // A page that came up only after its Stop encodes all of it first.
+  const std::chrono::milliseconds bound{10000};
   (void)co_await wait_for_drafts(app, handed_over, window_there, bound);
-  app.run_on_ui([&app, &services, start = std::move(start)] {
-    if (auto old = app.get_window(kRecorderWindow.label)) (void)old->destroy();
-    services.recording->set_successor_pending(false);
-    if (auto opened = open_recorder_for(app, services, start); !opened) {
-      log_line(fmt::format("recorder: the next recording's window did not open: {}", opened.error()));
-      services.recording_capture->drop();
+}
+
+// Starts came while the recorder window still saved the last recording (its Stop came a moment
+// ago, or its save failed and its pill shows it): each one's capture runs (or ran) from its click;
+// their windows open one after another, each once the one before has handed its audio over, so
+// every recording is kept.
+asio::awaitable<void> open_waiting_recorders(host::App& app, const Services& services, std::optional<uint64_t> last) {
+  for (;;) {
+    co_await wait_for_the_recorder_to_hand_over(app, services, last);
+    std::optional<RecorderStart> next = services.recording->take_waiting_start();
+    if (!next) {
+      if (services.recording->end_waiting_starts_if_none()) co_return;
+      continue;
     }
-  });
+    last = next->capture;
+    const RecorderStart start = std::move(*next);
+    auto open = [&app, &services, &start] {
+      if (auto old = app.get_window(kRecorderWindow.label)) (void)old->destroy();
+      Status opened = open_recorder_for(app, services, start);
+      if (!opened) log_line(fmt::format("recorder: the next recording's window did not open: {}", opened.error()));
+      return opened;
+    };
+    (void)co_await host::on_ui(app, std::move(open));
+    if (services.recording->end_waiting_starts_if_none()) co_return;
+  }
 }
 
 }  // namespace
@@ -217,17 +255,20 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
   if (auto picker = app.get_window(kMeetingPickerWindow.label)) (void)picker->close();
   RecorderStart start{meeting_id, local_append_id, force_new, auto_started};
   if (auto existing = app.get_window(kRecorderWindow.label)) {
-    if (services.recording->successor_pending()) return ok();
+    const bool waiting = services.recording->successor_pending();
     // Its recording goes on (or never got its sound): the start is the user looking for it.
-    if (services.recording->is_active() && !services.recording_capture->stopped()) {
-      (void)existing->set_focus();
+    if ((waiting || services.recording->is_active()) && !services.recording_capture->stopped()) {
+      if (!waiting) (void)existing->set_focus();
       return ok();
     }
-    if (!recorder_only_waits_for_its_transcript(services)) {
-      // The recording begins at the click, as always; its window follows the old one's save.
+    if (waiting || !recorder_only_waits_for_its_transcript(services)) {
+      // The recording begins at the click, as always; its window follows the old ones' save.
+      const std::optional<uint64_t> last = services.recording_capture->current_id();
       begin_recording_capture(app, services);
-      services.recording->set_successor_pending(true);
-      app.runtime().spawn(open_recorder_after_the_last(app, services, std::move(start)), "recorder-next");
+      start.capture = services.recording_capture->current_id();
+      tray::rebuild_tray_menu(*services.tray, true, false);
+      if (services.recording->add_waiting_start(std::move(start)))
+        app.runtime().spawn(open_waiting_recorders(app, services, last), "recorder-next");
       return ok();
     }
     // The last recording is saved and now only transcribed, which with a real companion
@@ -245,33 +286,36 @@ Status open_recorder_window(host::App& app, const Services& services, std::optio
 namespace {
 
 Status open_recorder_for(host::App& app, const Services& services, const RecorderStart& start) {
-  const auto& [meeting_id, local_append_id, force_new, auto_started] = start;
+  const auto& [meeting_id, local_append_id, force_new, auto_started, begun] = start;
+  // The capture begun for this window is the one its going ends.
+  const std::optional<uint64_t> capture = begun ? begun : services.recording_capture->current_id();
   bool show = recorder_pill::pill_should_show(app);
   auto route = recorder_route(meeting_id, local_append_id, force_new, auto_started, show);
   if (!route) {
-    services.recording_capture->drop();
+    services.recording_capture->drop(capture);
     return fail(route.error());
   }
   auto built = app.create_window(recorder_window_options(std::move(*route)));
   if (!built) {
-    services.recording_capture->drop();
+    services.recording_capture->drop(capture);
     return fail(built.error());
   }
   std::shared_ptr<host::Window> window = *built;
   if (auto removed = window->remove_menu(); !removed) {
-    services.recording_capture->drop();
+    services.recording_capture->drop(capture);
     (void)window->close();
     return fail(fmt::format("failed to remove waveform window menu: {}", removed.error()));
   }
   if (show) recorder_pill::place_recorder_pill(app, *window);
   services.recording->begin(auto_started, meeting_id);
   app.emit(kRecordingStateEvent, true);
-  // The capture begun for this window is the one its going ends.
-  const std::optional<uint64_t> capture = services.recording_capture->current_id();
   window->on_event([&app, &services, capture](host::WindowEvent& event) {
     on_recorder_window_event(app, services, event, capture);
   });
-  tray::rebuild_tray_menu(*services.tray, true, false);
+  // A window that opens after others saved: the tray is about the latest recording, which may
+  // have been stopped already.
+  const bool recording = !begun || services.recording_capture->running();
+  tray::rebuild_tray_menu(*services.tray, recording, recording && services.recording_capture->paused());
   recorder_pill::spawn_pill_watcher(app, services.recording);
   json::Value started = json::Value::object();
   started["meetingId"] = meeting_id ? json::Value(*meeting_id) : json::Value(nullptr);

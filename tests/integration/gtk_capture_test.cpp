@@ -393,6 +393,9 @@ class GtkCapture : public GtkRecorder {
         held += seconds_of(one.pcm);
         kept.push_back(std::move(one));
       }
+      // An append writes the audio, then the record: read between the two, they do not agree yet.
+      for (const Kept& one : kept)
+        if (std::abs(stored_seconds(one) - seconds_of(one.pcm)) > 1.0) return false;
       return held >= seconds - double(clips) * (kBlockSeconds + kLengthTolerance);
     });
     std::string records;
@@ -411,12 +414,16 @@ class GtkCapture : public GtkRecorder {
     return pcm;
   }
 
+  // The recording's own stored duration (-1 when the record has none).
+  static double stored_seconds(const Kept& kept) {
+    auto at = kept.record.find("\"durationSeconds\": ");
+    if (at == std::string::npos) return -1;
+    return std::strtod(kept.record.c_str() + at + 19, nullptr);
+  }
+
   // The recording's own stored duration against its audio.
   static void expect_stored_duration(const Kept& kept) {
-    auto at = kept.record.find("\"durationSeconds\": ");
-    ASSERT_NE(at, std::string::npos) << kept.record;
-    double stored = std::strtod(kept.record.c_str() + at + 19, nullptr);
-    EXPECT_LE(std::abs(stored - seconds_of(kept.pcm)), 1.0) << kept.record;
+    EXPECT_LE(std::abs(stored_seconds(kept) - seconds_of(kept.pcm)), 1.0) << kept.record;
   }
 
   // The tray offers a start and no stop: no capture runs.
@@ -604,9 +611,7 @@ TEST_F(GtkCapture, APauseBeforeThePageIsUpIsHonoured) {
 // each with its own sound and as long as its own clicks, as two recordings or as one with the
 // second appended (a start within minutes of the last recording's end appends to it once that
 // one is done).
-// Off while a fault it found stands: the appended clip's audio is kept but the record's
-// durationSeconds stays the first recording's.
-TEST_F(GtkCapture, DISABLED_AStartJustAfterAStopMakesASecondRecording) {
+TEST_F(GtkCapture, AStartJustAfterAStopMakesASecondRecording) {
   std::optional<testing::TrayItem> tray = start_quiet_program();
   ASSERT_TRUE(tray) << log();
   Clock::time_point first = click_now(*tray, "Start Recording");
@@ -634,10 +639,9 @@ TEST_F(GtkCapture, DISABLED_AStartJustAfterAStopMakesASecondRecording) {
 }
 
 // Ten recordings of 2 s, each started as soon as the tray offers it after the last one's Stop:
-// the ten kept (as recordings or appended), each as long as its clicks.
-// Off while a fault it found stands: of ten 2-s cycles appended into one recording, only 2 to
-// 8 s of audio are kept, with nothing logged.
-TEST_F(GtkCapture, DISABLED_TenStartAndStopCyclesKeepTenRecordings) {
+// the ten kept (as recordings or appended), each as long as its clicks. A page that sends its first
+// piece only seconds after it began has handed nothing over when the next Start comes.
+TEST_F(GtkCapture, TenStartAndStopCyclesKeepTenRecordings) {
   constexpr int kCycles = 10;
   std::optional<testing::TrayItem> tray = start_quiet_program();
   ASSERT_TRUE(tray) << log();

@@ -312,6 +312,66 @@ TEST_F(RecordingCaptureTest, AStartAfterAStopLeavesTheNewCaptureToItsOwnPage) {
   EXPECT_FALSE(second->ended);
 }
 
+// A Start while the last recording's page was still coming up (its Stop came first): the first page
+// up is that recording's and takes what it heard; once it is let go, the next page takes the new one.
+TEST_F(RecordingCaptureTest, ACaptureStoppedBeforeItsPageWasUpWaitsForItsOwnPageAfterTheNextStart) {
+  auto capture = make();
+  capture->start({.microphone = true, .system = false});
+  opened(*microphone_);
+  hear(*microphone_, ramp(1, 441), kClick + 10);
+  capture->stop();
+  const std::optional<uint64_t> last = capture->current_id();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(eventually([&] { return microphone_->streams_alive() == 0; }));
+  capture->start({.microphone = true, .system = false});
+  opened(*microphone_);
+  hear(*microphone_, ramp(5000, 441), kClick + 20);
+  EXPECT_FALSE(capture->page_attached(last));
+
+  auto old_page = capture->attach_or_start({.microphone = true, .system = false});
+  ASSERT_TRUE(old_page) << old_page.error();
+  EXPECT_EQ(old_page->id, *last);
+  EXPECT_TRUE(old_page->ended);
+  EXPECT_TRUE(capture->page_attached(last));
+  {
+    std::lock_guard lock(fed_.mutex);
+    EXPECT_EQ(fed_.microphone, ramp(1, 441)) << "the old page is fed its own recording, not the new one";
+  }
+  capture->acknowledge(last, 441);
+  EXPECT_FALSE(capture->held_sound(last)) << "what its page took is let go";
+  EXPECT_TRUE(capture->running()) << "the next recording goes on";
+
+  capture->drop(last);  // its window goes
+  fed_.restart(0);
+  auto new_page = capture->attach_or_start({.microphone = true, .system = false});
+  ASSERT_TRUE(new_page) << new_page.error();
+  EXPECT_NE(new_page->id, *last);
+  EXPECT_FALSE(new_page->ended);
+  std::lock_guard lock(fed_.mutex);
+  EXPECT_EQ(fed_.microphone, ramp(5000, 441)) << "the new capture from its own click";
+}
+
+// Its window went before the page came up: the next page is the next recording's.
+TEST_F(RecordingCaptureTest, ACaptureLetGoBeforeItsPageCameIsNoPagesAnyMore) {
+  auto capture = make();
+  capture->start({.microphone = true, .system = false});
+  opened(*microphone_);
+  hear(*microphone_, ramp(1, 441), kClick + 10);
+  capture->stop();
+  const std::optional<uint64_t> last = capture->current_id();
+  capture->start({.microphone = true, .system = false});
+  opened(*microphone_);
+  auto held = capture->held_sound(last);
+  ASSERT_TRUE(held) << "the back end can keep what no page took";
+  EXPECT_EQ(held->microphone, ramp(1, 441));
+  capture->drop(last);
+  EXPECT_TRUE(capture->running()) << "letting the old one go leaves the new one";
+  auto page = capture->attach_or_start({.microphone = true, .system = false});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_NE(page->id, *last);
+  EXPECT_FALSE(page->ended);
+}
+
 TEST(TimelineTest, SystemSamplesFollowTheTimelineWithoutDrift) {
   EXPECT_EQ(timeline_to(0, 16000), 0u);
   EXPECT_EQ(timeline_to(4096, 16000), 1486u);

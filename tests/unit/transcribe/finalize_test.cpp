@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/model_manager/model_lock.h"
+#include "src/storage/draft.h"
 #include "src/storage/intent.h"
 #include "src/storage/transcript.h"
 #include "src/transcribe/recovery.h"
@@ -118,6 +119,27 @@ TEST_F(Finalize, AClipWithinTheWindowIsAppended) {
   auto notes = vault::index_vault_notes(store_);
   ASSERT_TRUE(notes);
   EXPECT_EQ((*notes)->size(), 1u);
+}
+
+// Quick clips, each recorded as the whole seconds of its clock (2.9 s as 2): the record and the
+// transcript follow the audio, not the sum of those seconds, which falls behind a second a clip.
+TEST_F(Finalize, QuickClipsKeepTheLengthAndTranscriptTimesOfTheirAudio) {
+  ASSERT_TRUE(finalize_with_notes(testing::mp3_of_seconds(2.9, 0x11), "First", kFirstStart, 2, std::nullopt, true));
+  const char* starts[] = {"2024-05-01T10:30:04Z", "2024-05-01T10:30:08Z", "2024-05-01T10:30:12Z"};
+  double audio = 2.9;
+  for (const char* start : starts) {
+    const std::vector<uint8_t> clip = testing::mp3_of_seconds(2.9, 0x22);
+    const double before = storage::frames_playing_seconds(bytes_of(attachment(*meta_of(kFirstId).audio_file)));
+    auto reply = finalize_with_notes(clip, "Clip", start, 2);
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_EQ(reply->id, kFirstId);
+    const auto segments = segments_of(kFirstId).segments;
+    ASSERT_GE(segments.size(), 4u);
+    EXPECT_NEAR(segments[segments.size() - 4].start, before, 1e-6)
+        << "the clip's transcript begins where its audio does";
+    audio += 2.9;
+  }
+  EXPECT_NEAR(double(meta_of(kFirstId).duration_seconds), audio, 1.0) << "not 2 + 3 × 2 = 8 s";
 }
 
 TEST_F(Finalize, ForceNewNeverAppends) {

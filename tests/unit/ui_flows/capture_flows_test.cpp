@@ -112,7 +112,8 @@ TEST_F(CaptureFlows, WhatNoPageTookIsKeptAsADraftOfTheRecording) {
 }
 
 // A Start right after a Stop: the new recording's sound is taken from the click on, its window
-// follows once the last one's page has handed its audio over (here it holds none).
+// follows once the last one's page has handed its audio over (here no page comes: the back end
+// keeps what the last capture heard once its page is given up on).
 TEST_F(CaptureFlows, AStartRightAfterAStopBeginsTheNextRecordingAtTheClick) {
   ASSERT_EQ(call("start_recording_window", Json::object()).kind, ReplyValue::Kind::kJson);
   ASSERT_TRUE(eventually([&] { return microphone_->opens() == 1; }));
@@ -123,7 +124,12 @@ TEST_F(CaptureFlows, AStartRightAfterAStopBeginsTheNextRecordingAtTheClick) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second) << "the next capture began at the click";
   EXPECT_TRUE(services_->recording_capture->running());
-  ASSERT_TRUE(pump_until([&] { return !services_->recording->successor_pending(); }));
+  EXPECT_TRUE(services_->recording_capture->waits_for_its_page(*first)) << "the last capture waits for its page";
+  ASSERT_TRUE(pump_until([&] {
+    clock_->advance(std::chrono::milliseconds(100));
+    return !services_->recording->successor_pending();
+  }));
+  EXPECT_FALSE(services_->recording_capture->waits_for_its_page(*first)) << "given up on, it is let go";
   EXPECT_NE(app_->get_window("waveform"), nullptr);
   EXPECT_TRUE(services_->recording_capture->running()) << "the old window's going left the new capture alone";
   EXPECT_EQ(services_->recording_capture->current_id(), second);
