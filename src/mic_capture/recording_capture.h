@@ -135,8 +135,8 @@ class RecordingCapture {
   // end (zeros when no such capture is held). A page that names an earlier capture (a start came
   // after its Stop) hears where that one ended, and the current one goes on.
   StreamEnds stop(std::optional<uint64_t> id = std::nullopt);
-  // The page's encoder was fed the timeline of capture `id` (current or earlier) up to `frames`:
-  // what comes before it is let go.
+  // The page's audio handed over holds the timeline of capture `id` (current or earlier) up to
+  // `frames`, where a page in its place goes on from: what comes before it is let go.
   void acknowledge(std::optional<uint64_t> id, uint64_t frames);
   // Lets the capture go with what it held (the recorder's window went); with `id`, only that
   // capture (current or earlier).

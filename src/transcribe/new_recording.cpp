@@ -8,11 +8,14 @@
 // rename of the recording meanwhile does not take its file away.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "src/core/atomic_write.h"
 #include "src/core/log.h"
 #include "src/model_manager/model_lock.h"
+#include "src/storage/draft.h"
 #include "src/storage/files.h"
 #include "src/storage/names.h"
 #include "src/storage/transcript.h"
@@ -32,11 +35,13 @@ using storage::Job;
 using storage::RecordingMeta;
 using storage::RecordingStatus;
 
+// The page's length is whole seconds of each part it recorded (a page in a lost one's place adds
+// its own to the lost one's): the audio's own whole seconds, when longer, hold for the recording.
 RecordingMeta fresh_meta(const FinalizeRequest& request, const std::string& id) {
   return RecordingMeta{.id = id,
                        .title = request.title,
                        .created_at = request.created_at,
-                       .duration_seconds = request.duration_seconds,
+                       .duration_seconds = std::max(request.duration_seconds, storage::frames_seconds(request.audio)),
                        .status = RecordingStatus::kTranscribing,
                        .title_is_default = true};
 }

@@ -1,21 +1,12 @@
 #include "src/ui_flows/backend_choice.h"
 
 #include "src/cloud/session.h"
-#include "src/core/settings_store.h"
 #include "src/host/ui_await.h"
 #include "src/model_manager/readiness.h"
 #include "src/ui_flows/windows.h"
 #include "src/vault/recording_store.h"
 
 namespace vorn::ui_flows {
-
-std::string current_backend(host::App& app) {
-  auto store = app.stores().load("settings.json");
-  if (!store) return kCloudBackend;
-  auto value = (*store)->get("backend");
-  if (!value || !value->is_string()) return kCloudBackend;
-  return value->get<std::string>();
-}
 
 boost::asio::awaitable<bool> ensure_backend_ready(host::App& app, const Services& services) {
   if (current_backend(app) == kLocalBackend) {

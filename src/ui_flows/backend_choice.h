@@ -6,17 +6,12 @@
 #include "src/core/result.h"
 #include "src/host/app.h"
 #include "src/services/services.h"
+#include "src/ui_flows/backend_setting.h"
 
 namespace vorn::ui_flows {
 
-inline constexpr const char* kLocalBackend = "local";
-inline constexpr const char* kCloudBackend = "morva";
 inline constexpr const char* kShowSignInPromptEvent = "tray://show-sign-in-prompt";
 inline constexpr const char* kSignInRequired = "sign-in required";
-
-// The text under "backend" in "settings.json" unchanged; "morva" when the key is missing,
-// not a string, or the store cannot be opened. Never fails. Any thread.
-std::string current_backend(host::App& app);
 
 // Whether the chosen back end may record now. With the local back end: whether both model
 // sets are ready under the store's data root, else the settings window comes forward with

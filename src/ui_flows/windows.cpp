@@ -1,6 +1,6 @@
 #include "src/ui_flows/windows.h"
 
-#include "src/ui_flows/backend_choice.h"
+#include "src/ui_flows/backend_setting.h"
 #include "src/ui_flows/capture_flows.h"
 #include "src/ui_flows/recorder_drafts.h"
 

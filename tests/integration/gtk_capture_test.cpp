@@ -497,10 +497,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, GtkCaptureMarks,
                          ::testing::Combine(::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
                                             ::testing::Values(PageFault::kNone, PageFault::kStopped)),
                          marks_case_name);
-// A killed page's successor goes on from the frame its predecessor last handed over, but that
-// predecessor's encoder still held up to a frame of MP3 (10 to 30 ms) that was never handed: these
-// cases stay off until the hand-over counts only what its bytes hold.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KilledPage, GtkCaptureMarks,
+// A killed page's successor goes on from where the frames its predecessor handed over end (its
+// encoder held the last few milliseconds it was fed, never handed over).
+INSTANTIATE_TEST_SUITE_P(KilledPage, GtkCaptureMarks,
                          ::testing::Combine(::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
                                             ::testing::Values(PageFault::kKilled)),
                          marks_case_name);

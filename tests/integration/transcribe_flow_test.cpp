@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/storage/draft.h"
 #include "src/vault/library_commands.h"
 #include "src/vault/notes.h"
 #include "tests/support/missing_tool.h"
@@ -58,7 +59,9 @@ TEST_F(LocalRecordingRoad, FromFinalizeToNotesAndAnAppendedClip) {
   EXPECT_EQ(merged.participants.size(), 4u);
   auto joined = segments_of(id);
   ASSERT_EQ(joined.segments.size(), 8u);
-  EXPECT_DOUBLE_EQ(joined.segments[4].start, 6.0);
+  // Where the clip's audio begins: after the first recording's 6 s and its encoder's padding.
+  EXPECT_NEAR(joined.segments[4].start, storage::frames_playing_seconds(first), 1e-9);
+  EXPECT_NEAR(joined.segments[4].start, 6.0, 0.15);
   EXPECT_EQ(joined.segments[4].speaker, 2u);
   std::vector<uint8_t> both = first;
   both.insert(both.end(), clip.begin(), clip.end());

@@ -211,8 +211,8 @@ const withCapture = <T extends object>(args: T): T & { capture?: number } =>
 export const recorder = {
   /** Appends the capture's audio from `offset` on to its draft; resolves with the draft's length. */
   /**
-   * `capturedFrames`: the timeline frame up to which the audio handed over so far was fed to the
-   * encoder; the back end keeps the capture's samples from there for a page that takes over.
+   * `capturedFrames`: the timeline frame a page that takes over goes on from (mp3Frames); the back
+   * end keeps the capture's samples from there for it.
    */
   appendDraft: (draft: DraftRecord, offset: number, audio: Uint8Array, capturedFrames?: number) =>
     withBytes(audio, (bytes) =>

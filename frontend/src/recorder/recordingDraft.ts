@@ -3,8 +3,8 @@
 // which appends it to the recording's draft on disk. A kill, a crash or a lost page then costs at
 // most the last two seconds. One hand-over runs at a time; a failed one keeps its bytes queued
 // for the next (the back end lines pieces up by their offset, so a repeat adds nothing twice).
-// Each hand-over names the timeline frame up to which its audio was fed to the encoder: the back
-// end keeps the capture's samples from there, for a page that takes over from a lost one.
+// Each hand-over names the timeline frame a page that takes over from a lost one goes on from
+// (mp3Frames): the back end keeps the capture's samples from there for it.
 import { recorder as recorderCommands, type DraftRecord } from '@/lib/backendBridge';
 
 export const draftIntervalMs = 2000;
@@ -12,7 +12,7 @@ export const draftIntervalMs = 2000;
 export interface RecordingDraft {
   /** Starts handing over the pieces of a new capture (offsets from 0 again). */
   begin(): void;
-  /** One encoded piece of the capture, in order, and the timeline frame the encoder was fed up to. */
+  /** One encoded piece of the capture, in order, and the frame a page in this one's place goes on from. */
   add(bytes: Uint8Array, capturedFrames?: number): void;
   /** Hands over what is queued now (not waiting for the timer); resolves when it is done. */
   flush(): Promise<void>;

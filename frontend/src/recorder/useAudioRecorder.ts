@@ -17,7 +17,7 @@ import type { RecordingMode } from '@/lib/useMeetingEndReminder';
 import { audioEnvironment, type AudioEnvironment } from '@/recorder/audioEnvironment';
 import { channelsFor, type CaptureSources } from '@/recorder/blockMix';
 import { createCaptureFeed, type CaptureFeed, type FedBlock, type StreamSource } from '@/recorder/captureFeed';
-import type { Mp3Encoder } from '@/recorder/mp3Encoder';
+import { continuationFrame, framedEncoder, type FramedEncoder } from '@/recorder/mp3Frames';
 import { decodeSystemAudioChunk, recorderSampleRate, systemAudioSampleRate } from '@/recorder/pcm';
 import { formatTimer } from '@/recorder/pillFormat';
 import { logSound } from '@/recorder/soundLog';
@@ -112,9 +112,9 @@ function checkedAnswer(answer: RecordingCaptureAnswer | null | undefined): Recor
 }
 
 /**
- * `onEncoded` hears every piece of MP3 as a block produces it, in order, with the timeline frame up
- * to which the encoder was fed (the last bytes of the flush at a stop are only in the blob): the
- * pill hands them to the back end while it records.
+ * `onEncoded` hears every piece of MP3 as a block produces it, in order, with the timeline frame a
+ * page that takes over from this one goes on from (the last bytes of the flush at a stop are only
+ * in the blob): the pill hands them to the back end while it records.
  */
 export function useAudioRecorder(
   overrides: Partial<AudioEnvironment> = {},
@@ -134,7 +134,7 @@ export function useAudioRecorder(
   const captureEnded = ref(false);
 
   const spectrum = createLevelSpectrum();
-  let encoder: Mp3Encoder | null = null;
+  let encoder: FramedEncoder | null = null;
   let encodedChunks: Uint8Array[] = [];
   let feed: CaptureFeed | null = null;
   let sources: CaptureSources = { mic: false, system: false };
@@ -158,7 +158,9 @@ export function useAudioRecorder(
     capturedFrames += block.frames;
     if (block.bytes.length > 0) {
       encodedChunks.push(block.bytes);
-      onEncoded?.(block.bytes, block.endFrame);
+      // Not the frame fed up to: the encoder still holds some of that (see mp3Frames).
+      const frames = encoder?.wholeFrames() ?? null;
+      onEncoded?.(block.bytes, frames === null ? block.endFrame : continuationFrame(fromFrame, frames));
     }
     if (block.peak >= soundThreshold) lastSoundAt.value = Date.now();
     spectrum.feed(block.levelSamples);
@@ -204,7 +206,8 @@ export function useAudioRecorder(
     const answer = checkedAnswer(await recorderCommands.startRecordingCapture(mode));
     sources = { mic: answer.microphone, system: answer.system };
     if (!sources.mic && !sources.system) throw new Error(noSourceMessage);
-    encoder = env.createEncoder(channelsFor(sources), recorderSampleRate, bitRateKbps);
+    // A stream that goes on a lost page's leaves out its encoder's start-up frame.
+    encoder = framedEncoder(env.createEncoder(channelsFor(sources), recorderSampleRate, bitRateKbps), answer.from > 0);
     fromFrame = answer.from;
     feed = createCaptureFeed({ sources, from: answer.from, encoder, onBlock, onSilence });
     startedAt.value = new Date(answer.startedAtMs).toISOString();

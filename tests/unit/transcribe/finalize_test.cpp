@@ -447,7 +447,8 @@ TEST_F(Finalize, AnAppendWhoseLengthWouldOverflowIsRefusedBeforeAnythingIsWritte
 }
 
 TEST_F(Finalize, AClipBeyondTheSignedRangeHasNoEndTime) {
-  ASSERT_TRUE(finalize_with_notes(testing::mp3_of_seconds(2), "First", kFirstStart, 0, std::nullopt, true));
+  // Under a second of audio: a recording of 0 s, which a clip of any length can join.
+  ASSERT_TRUE(finalize_with_notes(testing::mp3_of_seconds(0.5), "First", kFirstStart, 0, std::nullopt, true));
   auto reply = finalize_with_notes(testing::mp3_of_seconds(1), "Clip", "2024-05-01T10:30:30Z", UINT64_MAX);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->id, kFirstId);
