@@ -198,13 +198,34 @@ for (const sound of soundServers) {
       return { recording, pcm, recorded, beside: { microphone: readRaw(beside.microphone), system: readRaw(beside.system) }, pageLog, programLog };
     }
 
+    // The parecords beside the program that lost sound themselves: the machine did not keep up
+    // with the rig, which says nothing of the program.
+    function witnessHoles(beside) {
+      const holes = [];
+      for (const name of ['microphone', 'system']) {
+        const reference = beside[name];
+        const stretches = silentStretches(reference, 1, 0, firstSound(reference, 1, 0), reference.length - stretchFrames);
+        if (stretches.length > 0) holes.push(`${name}: ${JSON.stringify(stretches)}`);
+      }
+      return holes;
+    }
+
     it('ten seconds with a real microphone and a stalled user-interface thread decode as the time recorded, both channels whole', async (t) => {
       if (skipReason) return t.skip(skipReason);
-      const { recording, pcm, recorded, beside, pageLog, programLog } = await record(async (states) => {
-        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 4), 'four seconds of recording', 60000);
-        assert.equal((await shell.send({ call: 'test_stall_ui', args: { milliseconds: 300 } })).error, undefined);
-        await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 11), 'eleven seconds of recording', 60000);
-      });
+      const attempts = 3;
+      let result;
+      for (let attempt = 1; ; attempt++) {
+        result = await record(async (states) => {
+          await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 4), 'four seconds of recording', 60000);
+          assert.equal((await shell.send({ call: 'test_stall_ui', args: { milliseconds: 300 } })).error, undefined);
+          await until(() => states().some((s) => s.phase === 'recording' && s.durationSeconds >= 11), 'eleven seconds of recording', 60000);
+        });
+        const holes = witnessHoles(result.beside);
+        if (holes.length === 0) break;
+        t.diagnostic(`attempt ${attempt}: the parecord beside the program lost sound (${holes.join('; ')}): the rig's, not the program's`);
+        if (attempt === attempts) return t.skip(`the parecords beside the program lost sound in ${attempts} attempts: the machine cannot keep up with the rig`);
+      }
+      const { recording, pcm, recorded, pageLog, programLog } = result;
       t.diagnostic(pageLog.filter((line) => line.startsWith('Recorder') || line.startsWith('Recording') || line.startsWith('The microphone')).join('\n'));
       const frames = pcm.length / 2;
       const decoded = frames / rate;
@@ -229,11 +250,8 @@ for (const sound of soundServers) {
         [0, 'microphone'],
         [1, 'system'],
       ]) {
-        // The parecord beside it holds the tone throughout (from its first sound on).
-        const reference = beside[name];
-        assert.deepEqual(silentStretches(reference, 1, 0, firstSound(reference, 1, 0), reference.length - stretchFrames), [], `the parecord of the ${name} source`);
         // The channel from its first sound to the end of the capture (the encoder's last frame
-        // aside).
+        // aside); the parecord beside it held the tone throughout (above).
         const start = firstSound(pcm, 2, channel);
         assert.ok(start / rate < 0.5, `the ${name} channel's sound begins ${start / rate} s in`);
         assert.deepEqual(silentStretches(pcm, 2, channel, start, frames - Math.round(0.06 * rate)), [], `the ${name} channel`);
