@@ -193,8 +193,12 @@ std::vector<ToneSecond> tone_seconds(const std::vector<int16_t>& pcm, int channe
     for (int w = 0; w < kWindowsPerSecond; ++w)
       amplitudes.push_back(window_amplitude(pcm, channel, hz, second * kRate + size_t(w) * window, window));
     ToneSecond tone;
-    tone.weak_windows = int(std::count_if(amplitudes.begin() + (second == 0 ? kOnsetWindows : 0), amplitudes.end(),
-                                          [](double a) { return a <= kToneAmplitude / 2; }));
+    // Second 0 from the tone's onset: how soon after the click the sound server brings the first
+    // samples is the first-words cases' measure, not these.
+    auto weak = [](double a) { return a <= kToneAmplitude / 2; };
+    auto from = amplitudes.begin() + (second == 0 ? kOnsetWindows : 0);
+    if (second == 0) from = std::max(from, std::find_if_not(amplitudes.begin(), amplitudes.end(), weak));
+    tone.weak_windows = int(std::count_if(from, amplitudes.end(), weak));
     std::nth_element(amplitudes.begin(), amplitudes.begin() + kWindowsPerSecond / 2, amplitudes.end());
     tone.level = amplitudes[kWindowsPerSecond / 2];
     out.push_back(tone);
