@@ -98,6 +98,21 @@ class RecordingCaptureTest : public testing::Test {
     if (!HasFatalFailure()) opened(*system_);
   }
 
+  // A microphone capture that heard 10 ms and was stopped before any page attached (its id in
+  // `last`), then the next recording's capture begun, its device open.
+  void stop_then_start_the_next(RecordingCapture& capture, std::optional<uint64_t>& last) {
+    capture.start({.microphone = true, .system = false});
+    opened(*microphone_);
+    hear(*microphone_, ramp(1, 441), kClick + 10);
+    capture.stop();
+    last = capture.current_id();
+    ASSERT_TRUE(last);
+    // The stopped capture's device goes first: what the next one hears is that one's.
+    ASSERT_TRUE(eventually([&] { return microphone_->streams_alive() == 0; }));
+    capture.start({.microphone = true, .system = false});
+    opened(*microphone_);
+  }
+
   Runtime runtime_{Runtime::Options{1, 1}};
   std::shared_ptr<audio::FakeMicrophoneSource> microphone_ = std::make_shared<audio::FakeMicrophoneSource>();
   std::shared_ptr<audio::FakeMicrophoneSource> system_ = std::make_shared<audio::FakeMicrophoneSource>();
@@ -316,15 +331,8 @@ TEST_F(RecordingCaptureTest, AStartAfterAStopLeavesTheNewCaptureToItsOwnPage) {
 // up is that recording's and takes what it heard; once it is let go, the next page takes the new one.
 TEST_F(RecordingCaptureTest, ACaptureStoppedBeforeItsPageWasUpWaitsForItsOwnPageAfterTheNextStart) {
   auto capture = make();
-  capture->start({.microphone = true, .system = false});
-  opened(*microphone_);
-  hear(*microphone_, ramp(1, 441), kClick + 10);
-  capture->stop();
-  const std::optional<uint64_t> last = capture->current_id();
-  ASSERT_TRUE(last);
-  ASSERT_TRUE(eventually([&] { return microphone_->streams_alive() == 0; }));
-  capture->start({.microphone = true, .system = false});
-  opened(*microphone_);
+  std::optional<uint64_t> last;
+  ASSERT_NO_FATAL_FAILURE(stop_then_start_the_next(*capture, last));
   hear(*microphone_, ramp(5000, 441), kClick + 20);
   EXPECT_FALSE(capture->page_attached(last));
 
@@ -354,13 +362,8 @@ TEST_F(RecordingCaptureTest, ACaptureStoppedBeforeItsPageWasUpWaitsForItsOwnPage
 // Its window went before the page came up: the next page is the next recording's.
 TEST_F(RecordingCaptureTest, ACaptureLetGoBeforeItsPageCameIsNoPagesAnyMore) {
   auto capture = make();
-  capture->start({.microphone = true, .system = false});
-  opened(*microphone_);
-  hear(*microphone_, ramp(1, 441), kClick + 10);
-  capture->stop();
-  const std::optional<uint64_t> last = capture->current_id();
-  capture->start({.microphone = true, .system = false});
-  opened(*microphone_);
+  std::optional<uint64_t> last;
+  ASSERT_NO_FATAL_FAILURE(stop_then_start_the_next(*capture, last));
   auto held = capture->held_sound(last);
   ASSERT_TRUE(held) << "the back end can keep what no page took";
   EXPECT_EQ(held->microphone, ramp(1, 441));
