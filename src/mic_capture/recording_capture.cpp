@@ -27,8 +27,14 @@ RecordingCapture::Options with_defaults(RecordingCapture::Options options) {
 // How often a stream's new sound goes to the page, at most.
 constexpr uint32_t kDeliveriesPerSecond = 20;
 // An open device that brings nothing for longer than this (the server suspended it, its driver
-// stalled) lost that time: what it brings next goes where the clock says.
+// stalled) may have lost that time: what it brings next goes where the clock says.
 constexpr int64_t kQuietGapMs = 500;
+// A reader that did not run for a while (a loaded machine) finds what came meanwhile waiting at
+// the server and has it within this time; a stream still that far behind the clock then lost it.
+constexpr int64_t kGapSettleMs = 400;
+// How far behind the clock a stream may be and still count as having all of its time: the
+// device's latency and a read's turn vary by this much.
+constexpr int64_t kCaughtUpMs = 100;
 
 const char* name_of(Source source) { return source == Source::kMicrophone ? "the microphone" : "the system sound"; }
 
@@ -51,7 +57,17 @@ struct Stream {
   bool place = true;       // the next samples begin a stretch: put them where the clock says
   int64_t heard_ms = 0;    // wall time of the last sample kept
   bool limit_said = false;
+  // Where the stream brought nothing for a while, until it shows whether that time was lost:
+  // nothing from `at` on goes to the page before it does.
+  struct Gap {
+    uint64_t at = 0;
+    int64_t seen_ms = 0;
+    int64_t lag_before = 0;  // how far the stream was behind the clock before it, in frames
+  };
+  std::optional<Gap> gap;
+  bool read_to_stop = false;  // after a Stop: it has what was heard up to it
   uint64_t end() const { return base + held.size(); }
+  uint64_t deliverable() const { return gap ? std::max(gap->at, base) : end(); }
 };
 
 }  // namespace
@@ -66,6 +82,8 @@ struct RecordingCapture::Capture {
   // All guarded by mutex:
   bool finished = false;  // its threads end: stopped, failed or let go
   bool stopped = false;
+  bool stopping = false;  // a Stop waits for what its sources heard before it
+  int64_t stop_ms = 0;
   bool attached = false;
   bool attached_before = false;
   bool let_go = false;  // by drop(): its window went, no page takes it any more
@@ -89,35 +107,58 @@ struct RecordingCapture::Capture {
 
   // Feeds the attached page what it has not had of `s`.
   void deliver(Stream& s) {
-    if (!attached || s.delivered >= s.end() || !listener->audio) return;
+    const uint64_t until = s.deliverable();
+    if (!attached || s.delivered >= until || !listener->audio) return;
     if (s.delivered < s.base) s.delivered = s.base;
-    std::vector<int16_t> fresh(s.held.begin() + long(s.delivered - s.base), s.held.end());
+    std::vector<int16_t> fresh(s.held.begin() + long(s.delivered - s.base), s.held.begin() + long(until - s.base));
     const uint64_t at = s.delivered;
-    s.delivered = s.end();
+    s.delivered = until;
     listener->audio(s.source, at, fresh);
+  }
+
+  // How many frames `s` is behind the clock at wall time `at_ms`.
+  int64_t lag(const Stream& s, int64_t at_ms) const { return timeline_at(at_ms, s.rate) - int64_t(s.end()); }
+
+  // Decides the open gap of `s` by how far behind the clock the stream is at `at_ms`: the time it
+  // is behind beyond where it was before the gap was lost, and is silence where the gap began.
+  void settle_gap(Stream& s, int64_t at_ms) {
+    if (!s.gap) return;
+    const int64_t lost = lag(s, at_ms) - s.gap->lag_before;
+    if (lost > kCaughtUpMs * s.rate / 1000) {
+      const uint64_t at = std::max(s.gap->at, s.base);
+      s.held.insert(s.held.begin() + long(at - s.base), size_t(lost), int16_t{0});
+      log_line(fmt::format("recorder: {} brought nothing for {:.1f} s; that time is silent in the recording",
+                           name_of(s.source), double(lost) / s.rate));
+    }
+    s.gap.reset();
   }
 
   // Keeps `block`, whose last sample was heard at `now_ms`.
   void keep(Stream& s, std::vector<int16_t>& block, int64_t now_ms) {
     size_t skip = 0;
     const int64_t first_at_ms = now_ms - int64_t(block.size()) * 1000 / s.rate;
-    // Without this the stream would stay behind the other one by the time lost, for good.
-    const bool after_quiet = !s.place && first_at_ms - s.heard_ms > kQuietGapMs;
-    if (s.place || after_quiet) {
+    if (s.place) {
+      settle_gap(s, s.heard_ms);
       const int64_t target = std::max<int64_t>(0, timeline_at(first_at_ms, s.rate));
       const auto end = int64_t(s.end());
-      if (target > end) {
-        s.held.insert(s.held.end(), size_t(target - end), int16_t{0});
-        if (after_quiet)
-          log_line(fmt::format("recorder: {} brought nothing for {:.1f} s; that time is silent in the recording",
-                               name_of(s.source), double(first_at_ms - s.heard_ms) / 1000.0));
-      }
-      // Only a stretch's beginning may overlap what is held (a quiet gap never does).
-      if (s.place && target < end) skip = std::min(block.size(), size_t(end - target));
+      if (target > end) s.held.insert(s.held.end(), size_t(target - end), int16_t{0});
+      // Only a stretch's beginning may overlap what is held.
+      if (target < end) skip = std::min(block.size(), size_t(end - target));
       s.place = false;
+    } else if (!s.gap && first_at_ms - s.heard_ms > kQuietGapMs) {
+      // Without this the stream would stay behind the other one by the time lost, for good; but
+      // a reader's stall looks the same until its backlog comes.
+      s.gap = Stream::Gap{.at = s.end(), .seen_ms = now_ms, .lag_before = lag(s, s.heard_ms)};
     }
     s.heard_ms = now_ms;
     s.held.insert(s.held.end(), block.begin() + long(skip), block.end());
+    if (s.gap) {
+      if (lag(s, now_ms) - s.gap->lag_before <= kCaughtUpMs * s.rate / 1000) {
+        s.gap.reset();
+      } else if (now_ms - s.gap->seen_ms >= kGapSettleMs) {
+        settle_gap(s, now_ms);
+      }
+    }
     const uint64_t limit = held_limit_seconds * s.rate;
     if (s.held.size() > limit) {
       const size_t excess = s.held.size() - size_t(limit);
@@ -129,7 +170,24 @@ struct RecordingCapture::Capture {
       s.limit_said = true;
     }
     // Every event costs the page's process a turn: a few a second carry the sound as well.
-    if (s.end() - s.delivered >= s.rate / kDeliveriesPerSecond) deliver(s);
+    if (s.deliverable() >= s.delivered + s.rate / kDeliveriesPerSecond) deliver(s);
+  }
+
+  // What a read after the Stop brings that was heard before it, up to the Stop's place on the
+  // timeline. A read that brings nothing, or the stream at that place, has all of it.
+  void keep_until_stop(Stream& s, std::vector<int16_t>& block, int64_t now_ms) {
+    if (s.read_to_stop) return;
+    const int64_t room = timeline_at(stop_ms, s.rate) - int64_t(s.end());
+    if (!block.empty() && room > 0) {
+      if (size_t(room) < block.size()) block.resize(size_t(room));
+      keep(s, block, std::min(now_ms, stop_ms));
+    }
+    if (block.empty() || room <= int64_t(block.size())) s.read_to_stop = true;
+  }
+  bool read_up_to_stop() const {
+    for (const Stream* s : {&microphone, &system})
+      if (s->wanted && s->open && !s->read_to_stop) return false;
+    return true;
   }
 
   bool all_open() const { return (!microphone.wanted || microphone.open) && (!system.wanted || system.open); }
@@ -248,8 +306,10 @@ void RecordingCapture::pause() {
   if (!capture) return;
   std::lock_guard lock(capture->mutex);
   if (capture->paused || capture->stopped) return;
+  const int64_t now = options_.now_ms();
+  for (Stream* s : {&capture->microphone, &capture->system}) capture->settle_gap(*s, s->heard_ms);
   capture->paused = true;
-  capture->paused_since_ms = options_.now_ms();
+  capture->paused_since_ms = now;
 }
 
 void RecordingCapture::resume() {
@@ -274,9 +334,22 @@ StreamEnds RecordingCapture::stop(std::optional<uint64_t> id) {
   int64_t missed_ms = 0;
   StreamEnds ends;
   {
-    std::lock_guard lock(capture->mutex);
+    std::unique_lock lock(capture->mutex);
+    if (!capture->stopped && !capture->stopping) {
+      capture->stopping = true;
+      capture->stop_ms = options_.now_ms();
+    }
+    // Sound heard before the Stop may still wait at the server for a reader that did not run:
+    // it is the meeting's, and read in first.
+    if (!capture->stopped && !capture->paused) {
+      capture->changed.notify_all();
+      capture->changed.wait_for(lock, options_.stop_drain,
+                                [&] { return capture->finished || capture->read_up_to_stop(); });
+    }
     if (!capture->stopped) {
-      const int64_t now = options_.now_ms();
+      const int64_t now = capture->stop_ms;
+      // Whatever a stream is behind at its last read is the meeting's time: silence.
+      for (Stream* s : {&capture->microphone, &capture->system}) capture->settle_gap(*s, s->heard_ms);
       if (capture->paused) capture->paused_total_ms += now - capture->paused_since_ms;
       capture->paused = false;
       capture->stopped = true;
@@ -536,11 +609,16 @@ void run_source(const std::shared_ptr<RecordingCapture::Capture>& capture, Sourc
       lose_server(*capture, s, read.error(), now);
       continue;
     }
-    if (block.empty()) continue;
     std::lock_guard lock(capture->mutex);
     // Nothing heard after a Stop or during a pause is kept.
     if (capture->finished) break;
     if (capture->paused) continue;
+    if (capture->stopping) {
+      capture->keep_until_stop(s, block, now);
+      capture->changed.notify_all();
+      continue;
+    }
+    if (block.empty()) continue;
     capture->keep(s, block, now);
   }
   stream.reset();

@@ -92,6 +92,9 @@ class RecordingCapture {
     audio::MicrophoneFormat system{16000, 640};
     // How long one read may leave a stop or a pause unheard.
     std::chrono::milliseconds read_wait{20};
+    // How long a Stop waits for the sound heard before it that a source has not read yet (its
+    // thread did not run: a loaded machine). Usually one read.
+    std::chrono::milliseconds stop_drain{1000};
     // Between two attempts to reach a sound server that went away.
     std::chrono::milliseconds reconnect_wait{250};
     // How long attach_or_start() waits for the sources of a capture it begins to open.

@@ -1,7 +1,9 @@
 // System-audio capture against real sound servers, the PulseAudio daemon and pipewire-pulse: a
 // tone played into the default sink comes back as 16 kHz mono chunks at the tone's frequency.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,34 @@ TEST_P(SystemCaptureTest, AToneComesBackAsSixteenKilohertzMonoAtItsFrequency) {
   // Both channels carry the tone at half scale: their average is the same tone.
   const auto peak = *std::max_element(span.begin(), span.end());
   EXPECT_NEAR(peak, 0.5 * 32767, 0.05 * 32767);
+}
+
+// The microphone's reader did not run for 0.7 s (a loaded machine): what the server kept meanwhile
+// is not lost, and under PulseAudio the next read brings all of it, not one fragment, so that the
+// capture takes the samples at their age and puts no silence in for the reader's stall.
+// (pipewire-pulse hands such a backlog over in pieces, faster than real time.)
+TEST_P(SystemCaptureTest, AMicrophoneReadAfterTheReaderStalledBringsWhatCameMeanwhile) {
+  auto tone = make_tone(folder_.path(), 440, 3.0, 0.5);
+  Child player(paplay_args(tone));  // the test sink's monitor, the default source, carries it
+  auto opened = audio::make_pulse_microphone_source("vorn-test")->open({44100, 882});
+  ASSERT_TRUE(opened) << opened.error();
+  std::unique_ptr<audio::MicrophoneStream>& stream = *opened;
+  std::vector<int16_t> running;
+  ASSERT_TRUE(testing_tools::eventually(
+      [&] { return stream->read(running, std::chrono::milliseconds(20)) && running.size() > 4410; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::vector<int16_t> first;
+  ASSERT_TRUE(stream->read(first, std::chrono::milliseconds(20)));
+  std::vector<int16_t> after = first;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(stream->read(after, std::chrono::milliseconds(20)));
+  std::printf("after a 0.7 s stall: %.3f s in the first read, %.3f s within 0.25 s\n", double(first.size()) / 44100,
+              double(after.size()) / 44100);
+  EXPECT_GE(after.size(), size_t(0.85 * 44100)) << "the stall's samples are lost";
+  if (GetParam() == SoundServer::kPulseAudio) {
+    EXPECT_GE(first.size(), size_t(0.6 * 44100)) << "the stall's samples are left for later reads";
+  }
+  EXPECT_EQ(player.wait(), 0);
 }
 
 TEST_P(SystemCaptureTest, ASecondStartFailsWhileOneRuns) {

@@ -13,6 +13,11 @@ class FakeMicrophoneStream final : public MicrophoneStream {
   Status read(std::vector<int16_t>& out, std::chrono::milliseconds timeout) override {
     std::unique_lock lock(source_.mutex_);
     ++source_.reads_since_handed_;
+    if (source_.stalled_) {
+      ++source_.stalled_reads_;
+      source_.pushed_.wait(lock, [this] { return !source_.stalled_; });
+      --source_.stalled_reads_;
+    }
     source_.pushed_.wait_for(lock, timeout,
                              [this] { return !source_.pending_.empty() || source_.read_failure_.has_value(); });
     if (source_.read_failure_) {
@@ -75,6 +80,24 @@ void FakeMicrophoneSource::break_stream(std::string text) {
     read_failure_ = std::move(text);
   }
   pushed_.notify_all();
+}
+
+void FakeMicrophoneSource::stall_reads() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
+}
+
+void FakeMicrophoneSource::resume_reads() {
+  {
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+  }
+  pushed_.notify_all();
+}
+
+bool FakeMicrophoneSource::a_read_stalls() const {
+  std::lock_guard lock(mutex_);
+  return stalled_reads_ > 0;
 }
 
 size_t FakeMicrophoneSource::pending() const {

@@ -24,6 +24,11 @@ class FakeMicrophoneSource final : public MicrophoneSource {
   void accept_opens();
   // The open stream's next read fails with `text` (the device went away).
   void break_stream(std::string text);
+  // Reads wait, whatever was pushed, until resume_reads(): a reader thread that does not run.
+  void stall_reads();
+  void resume_reads();
+  // A read is waiting in a stall now.
+  bool a_read_stalls() const;
 
   // Pushed blocks not yet read.
   size_t pending() const;
@@ -44,6 +49,8 @@ class FakeMicrophoneSource final : public MicrophoneSource {
   std::optional<std::string> read_failure_;
   int opens_ = 0;
   int reads_since_handed_ = 0;
+  bool stalled_ = false;
+  int stalled_reads_ = 0;
   int alive_ = 0;
   MicrophoneFormat format_;
 };

@@ -55,6 +55,25 @@ class PulseMicrophoneStream final : public MicrophoneStream {
       if (auto turned = client_->iterate(timeout); !turned) return turned;
       if (!good()) return fail(client_->last_error());
     }
+    if (auto taken = take_readable(out); !taken) return taken;
+    // What the server sent while this thread did not run (a loaded machine) waits in the socket:
+    // taken now, in this read, so that the samples come with their own age and a reader's stall
+    // is not taken for a device that brought nothing.
+    for (int turns = 0; turns < kDrainTurns; ++turns) {
+      if (auto turned = client_->iterate(std::chrono::milliseconds(0)); !turned) return turned;
+      if (!good()) return fail(client_->last_error());
+      if (pa_stream_readable_size(stream_) == 0) break;
+      if (auto taken = take_readable(out); !taken) return taken;
+    }
+    return ok();
+  }
+
+ private:
+  // Enough turns for seconds of backlog in the server's fragments.
+  static constexpr int kDrainTurns = 1000;
+
+  // Appends what the stream holds now.
+  Status take_readable(std::vector<int16_t>& out) {
     while (pa_stream_readable_size(stream_) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -75,7 +94,6 @@ class PulseMicrophoneStream final : public MicrophoneStream {
     return ok();
   }
 
- private:
   bool good() const { return client_->good() && stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
   std::unique_ptr<pulse::Client> client_;

@@ -3,6 +3,7 @@
 #include "src/mic_capture/recording_capture.h"
 
 #include <atomic>
+#include <future>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -64,7 +65,10 @@ class RecordingCaptureTest : public testing::Test {
     RecordingCapture::Options o;
     o.reconnect_wait = 1ms;
     o.open_wait = 2s;
-    o.now_ms = [this] { return now_ms_.load(); };
+    o.now_ms = [this] {
+      ++clock_reads_;
+      return now_ms_.load();
+    };
     return o;
   }
   std::unique_ptr<RecordingCapture> make() {
@@ -117,6 +121,7 @@ class RecordingCaptureTest : public testing::Test {
   std::shared_ptr<audio::FakeMicrophoneSource> microphone_ = std::make_shared<audio::FakeMicrophoneSource>();
   std::shared_ptr<audio::FakeMicrophoneSource> system_ = std::make_shared<audio::FakeMicrophoneSource>();
   std::atomic<int64_t> now_ms_{kClick};
+  std::atomic<int> clock_reads_{0};
   Fed fed_;
   testing_tools::LogCapture log_;
 };
@@ -173,6 +178,33 @@ TEST_F(RecordingCaptureTest, AStopHoldsAtOnceAndWhatItHeardStaysForAPageThatCome
   EXPECT_EQ(capture->stop(attached->id).microphone, 441u) << "a second stop changes nothing";
 }
 
+// The microphone's thread did not run at the Stop (a loaded machine): the 20 ms heard before it
+// still wait at the server. The Stop reads them in, and not what came after its moment.
+TEST_F(RecordingCaptureTest, AStopKeepsWhatWasHeardBeforeItButNotReadYet) {
+  auto capture = make();
+  capture->start({.microphone = true, .system = false});
+  opened(*microphone_);
+  hear(*microphone_, ramp(1, 441), kClick + 10);
+  microphone_->stall_reads();
+  ASSERT_TRUE(eventually([&] { return microphone_->a_read_stalls(); }));
+  microphone_->push(ramp(1000, 1323));  // 20 ms before the Stop and 10 ms after it
+  now_ms_ = kClick + 30;
+  const int clock_before = clock_reads_;
+  auto stopping = std::async(std::launch::async, [&] { return capture->stop(); });
+  // The stalled thread reads no clock: the next reading is the Stop's.
+  ASSERT_TRUE(eventually([&] { return clock_reads_ > clock_before; }));
+  now_ms_ = kClick + 40;
+  microphone_->resume_reads();
+  StreamEnds ends = stopping.get();
+  EXPECT_EQ(ends.microphone, 441u * 3) << "the sound up to the Stop, and none after it";
+  auto attached = capture->attach_or_start({.microphone = true, .system = false});
+  ASSERT_TRUE(attached) << attached.error();
+  std::lock_guard lock(fed_.mutex);
+  ASSERT_EQ(fed_.microphone.size(), 441u * 3);
+  EXPECT_EQ(fed_.microphone[441], 1000);
+  EXPECT_EQ(fed_.microphone.back(), 1000 + 881);
+}
+
 TEST_F(RecordingCaptureTest, NothingHeardDuringAPauseIsKeptAndTheStreamsBeginAgainTogether) {
   auto capture = make();
   start_both(*capture);
@@ -219,6 +251,60 @@ TEST_F(RecordingCaptureTest, ADeviceThatBringsNothingForAWhileGoesOnWhereTheCloc
   EXPECT_EQ(fed_.system[320], 0);
   EXPECT_EQ(fed_.system[16 * 3020], 500);
   EXPECT_EQ(log_.count("recorder: the system sound brought nothing for 3.0 s; that time is silent in the recording"),
+            1u);
+}
+
+// The system sound's reader did not run for 0.7 s (a loaded machine): what the server kept
+// meanwhile comes in the next reads, faster than it was heard. That is the stream's own time, not
+// a quiet device's: no silence goes in, and every sample follows the one before.
+TEST_F(RecordingCaptureTest, AReaderThatDidNotRunForAWhilePutsNoSilenceIn) {
+  auto capture = make();
+  auto attached = capture->attach_or_start({.microphone = false, .system = true});
+  ASSERT_TRUE(attached) << attached.error();
+  opened(*system_);
+  std::vector<int16_t> heard;
+  auto hear_next = [&](size_t count, int64_t at_ms) {
+    std::vector<int16_t> block = ramp(int16_t(heard.size() % 30000), count);
+    heard.insert(heard.end(), block.begin(), block.end());
+    hear(*system_, std::move(block), kClick + at_ms);
+  };
+  hear_next(160, 10);
+  hear_next(160, 20);
+  hear_next(160, 720);  // the first piece of the backlog, 0.7 s on
+  hear_next(8000, 750);
+  hear_next(4000, 770);
+  hear_next(160, 780);
+  hear_next(160, 790);
+  StreamEnds ends = capture->stop();
+  EXPECT_EQ(ends.system, heard.size());
+  std::lock_guard lock(fed_.mutex);
+  EXPECT_TRUE(fed_.faults.empty()) << fed_.faults.front();
+  EXPECT_EQ(fed_.system, heard);
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("brought nothing"), std::string::npos) << line;
+}
+
+// A device quiet for 1 s that then brings sound at its own pace again stays behind the clock by
+// that second: once that shows, the second is silence where it was missed, before the Stop.
+TEST_F(RecordingCaptureTest, AQuietDevicesLostTimeIsSilenceWhereItWasMissed) {
+  auto capture = make();
+  auto attached = capture->attach_or_start({.microphone = false, .system = true});
+  ASSERT_TRUE(attached) << attached.error();
+  opened(*system_);
+  hear(*system_, ramp(1, 160), kClick + 10);
+  hear(*system_, ramp(1, 160), kClick + 20);
+  for (int64_t at = 1030; at <= 1600; at += 10) hear(*system_, ramp(500, 160), kClick + at);
+  ASSERT_TRUE(eventually([&] { return fed_.size(Source::kSystem) >= 16 * 1500; }));
+  {
+    std::lock_guard lock(fed_.mutex);
+    EXPECT_TRUE(fed_.faults.empty()) << fed_.faults.front();
+    EXPECT_EQ(fed_.system[319], 160);
+    EXPECT_EQ(fed_.system[320], 0);
+    EXPECT_EQ(fed_.system[16 * 1020 - 1], 0);
+    EXPECT_EQ(fed_.system[16 * 1020], 500) << "what came after the quiet second is where it was heard";
+  }
+  StreamEnds ends = capture->stop();
+  EXPECT_EQ(ends.system, 16u * 1600);
+  EXPECT_EQ(log_.count("recorder: the system sound brought nothing for 1.0 s; that time is silent in the recording"),
             1u);
 }
 
