@@ -162,6 +162,18 @@ void expect_no_foreign_sound(const std::vector<int16_t>& pcm) {
 
 double seconds_of(const std::vector<int16_t>& pcm) { return double(pcm.size() / 2) / kRate; }
 
+// The first of a witness's marks (stereo; its left channel) off the grid of its first, as a
+// reason; empty when all keep it. A mark cut by the witness's end is none.
+std::string marks_lost(const std::vector<int16_t>& heard, const Source& source) {
+  const std::vector<double> onsets = mark_onsets(heard, 0, source.mark_hz);
+  if (onsets.empty()) return "it holds no mark";
+  const double end = seconds_of(heard) - 2 * kMarkSeconds;
+  for (size_t k = 1; k < onsets.size() && onsets[k] < end; ++k)
+    if (std::abs(onsets[k] - onsets[0] - double(k) * kMarkEvery) > kMarkTolerance)
+      return fmt::format("its mark at {:.4f} s is off the grid of its first, at {:.4f} s", onsets[k], onsets[0]);
+  return {};
+}
+
 // Where a clip ends in audio of several, one after the other, may lie this far from the sum of
 // their lengths: a block and a tolerance each.
 double clip_slack(size_t clips) { return double(clips) * (kBlockSeconds + kLengthTolerance); }
@@ -460,6 +472,7 @@ TEST_P(GtkCaptureMarks, EveryMarkInItsPlace) {
   const PageFault fault = std::get<1>(GetParam());
   std::optional<testing::TrayItem> tray = start_quiet_program();
   ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(start_witnesses());
   std::vector<int> before = testing::web_processes_under(vorn_.pid());
   Clock::time_point clicked = click_now(*tray, "Start Recording");
   let_run(kPlayAfterClick);
@@ -484,6 +497,10 @@ TEST_P(GtkCaptureMarks, EveryMarkInItsPlace) {
   const double recorded = seconds_between(clicked, stopped);
   std::vector<Kept> kept = await_recordings(recorded);
   ASSERT_EQ(kept.size(), 1u);
+  std::array<std::vector<int16_t>, 2> heard = stop_witnesses();
+  for (const Source& source : kSources)
+    if (std::string lost = marks_lost(heard[size_t(source.channel)], source); !lost.empty())
+      GTEST_SKIP() << "the parecord beside the program lost sound itself (" << source.name << "): " << lost;
   const std::vector<int16_t>& pcm = kept[0].pcm;
   std::printf("marks: %.3f s recorded, %.3f s decoded; microphone marks at %s; system marks at %s\n", recorded,
               seconds_of(pcm), listed(mark_onsets(pcm, 0, kSources[0].mark_hz)).c_str(),

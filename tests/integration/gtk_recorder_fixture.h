@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -219,6 +220,13 @@ std::string read_text(const fs::path& path) {
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::vector<int16_t> read_samples(const fs::path& raw) {
+  std::string bytes = read_text(raw);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
 }
 
 // When the capture of the one recording under `root` began: the "createdAt" of its record.
@@ -432,6 +440,39 @@ class GtkRecorder : public ::testing::Test {
     prepare_program_folders();
     return start_vorn();
   }
+
+  // A `parecord` of each source the program records (both channels), from now until
+  // stop_witnesses(): a sound server too busy to keep its players' sound (a machine loaded past
+  // what the rig needs) loses it there as well, which says nothing of the program.
+  void start_witnesses() {
+    for (size_t i = 0; i < 2; ++i)
+      ASSERT_TRUE(witnesses_[i].start({"parecord", "-s", server_, "-d", witnessed_source(i), "--raw",
+                                       "--format=s16le", "--channels=2", fmt::format("--rate={}", kRate),
+                                       witness_file(i).string()},
+                                      environment_with({}), dir_ / "parecord.log"));
+  }
+  // What the witnesses heard, interleaved stereo: the microphone's, then the system sound's.
+  std::array<std::vector<int16_t>, 2> stop_witnesses() {
+    std::array<std::vector<int16_t>, 2> heard;
+    for (size_t i = 0; i < 2; ++i) {
+      witnesses_[i].stop();
+      heard[i] = read_samples(witness_file(i));
+    }
+    return heard;
+  }
+  // The first inner second of a witness's tone (stereo; its left channel, as the program keeps)
+  // that misses part of it, as a reason; empty when every inner second holds it. The first second
+  // has its stream's start and the last its end.
+  static std::string tone_lost(const std::vector<int16_t>& heard, double hz) {
+    std::vector<ToneSecond> seconds = tone_seconds(heard, 0, hz);
+    for (size_t second = 1; second + 1 < seconds.size(); ++second)
+      if (seconds[second].weak_windows > kWeakWindowsAllowed)
+        return fmt::format("{} of its {} ms windows in second {} lack the {} Hz tone", seconds[second].weak_windows,
+                           1000 / kWindowsPerSecond, second, hz);
+    return {};
+  }
+  std::string witnessed_source(size_t i) const { return i == 0 ? mic_source_ : system_sink_ + ".monitor"; }
+  fs::path witness_file(size_t i) const { return dir_ / fmt::format("witness-{}.raw", i); }
 
   // Starts build/vorn (again) over the folders as they are and answers its tray.
   std::optional<testing::TrayItem> start_vorn() {
@@ -672,6 +713,7 @@ class GtkRecorder : public ::testing::Test {
   Child pulse_;
   PipeWireServer pipewire_;
   Child mic_tone_, system_tone_;
+  Child witnesses_[2];
   Child vorn_;
   int tone_seconds_ = 120;  // how long the tones play
 };

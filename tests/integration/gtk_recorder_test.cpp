@@ -13,6 +13,7 @@ namespace {
 TEST_P(GtkRecorderOnServers, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(start_witnesses());
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
   // The tray turns to "Stop Recording" as soon as the recorder window opens; the capture
   // itself begins once the page has its sources, and the recording's record keeps when.
@@ -27,6 +28,11 @@ TEST_P(GtkRecorderOnServers, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray
 
   std::vector<int16_t> pcm;
   ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  std::array<std::vector<int16_t>, 2> heard = stop_witnesses();
+  for (auto [i, hz] : {std::pair{0, 440}, std::pair{1, 1000}})
+    if (std::string lost = tone_lost(heard[size_t(i)], hz); !lost.empty())
+      GTEST_SKIP() << "the parecord beside the program lost sound itself (" << witnessed_source(size_t(i))
+                   << "): " << lost;
   expect_the_time_recorded(pcm, audio_seen, stopped);
   expect_microphone_left_and_system_right(pcm);
 }
@@ -59,12 +65,6 @@ std::vector<std::string> silent_stretches(const std::vector<int16_t>& samples, i
   return out;
 }
 
-std::vector<int16_t> read_samples(const fs::path& raw) {
-  std::string bytes = read_text(raw);
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
 
 // While the program records, its user-interface thread, through which the system sound reaches
 // the page, stands still for 0.3 s three times (as while another X client holds a server grab: a
