@@ -141,9 +141,12 @@ for (const sound of soundServers) {
      * Records from the tray with both tones playing and a parecord of each source beside it;
      * `during(states)` runs once the recording runs and returns when the recording may stop.
      * Answers the saved recording's record, its decoded samples (stereo), the seconds from its
-     * start to the stop, the two parecords and the page's console.
+     * start to the stop, the two parecords and the page's console. A recording begun soon after
+     * another ended would go on with it (a case tried again, the suite's next case): its page is
+     * then opened as a start that asks for a new recording opens it (`forceNew`).
      */
     async function record(during) {
+      const fresh = (await shell.send({ call: 'list_local_recordings' })).reply.length > 0;
       const sink = pactl('get-default-sink').stdout.trim();
       const serverArgs = server ? ['-s', server] : [];
       const players = [
@@ -170,6 +173,7 @@ for (const sound of soundServers) {
         }
       };
       let stopSent = 0;
+      const heardAtStop = {};
       const pageLog = [];
       const seenBefore = shell.seen.length;
       try {
@@ -178,11 +182,17 @@ for (const sound of soundServers) {
         await shell.waitFor((m) => m.window === 'created' && m.label === 'waveform' && shell.seen.indexOf(m) >= seenBefore);
         const page = await browser.newPage();
         page.on('console', (message) => pageLog.push(message.text()));
-        await page.goto(await shell.windowUrl('waveform'));
+        // The window's route and its query follow the "#".
+        let url = await shell.windowUrl('waveform');
+        if (fresh) url += url.includes('?', url.indexOf('#')) ? '&forceNew=1' : '?forceNew=1';
+        await page.goto(url);
         const states = () => shell.seen.slice(seenBefore).filter((m) => m.event === 'recorder://state').map((m) => m.payload);
         await during(states);
         const mark = shell.seen.length;
         stopSent = Date.now();
+        // What the parecords heard up to the Stop: the sound server may stumble as the program's
+        // streams close, which is no recording's.
+        for (const name of ['microphone', 'system']) heardAtStop[name] = readRaw(beside[name]).length;
         await shell.send({ tray: 'stop_recording' });
         await shell.waitFor((m) => m.window === 'destroyed' && m.label === 'waveform' && shell.seen.indexOf(m) >= mark, 180000);
         await page.close();
@@ -195,7 +205,7 @@ for (const sound of soundServers) {
       const pcm = decodeStereo(Buffer.from(audio.bytes, 'base64'));
       const recorded = (stopSent - Date.parse(recording.createdAt)) / 1000;
       const programLog = shell.seen.slice(seenBefore).filter((m) => typeof m.log === 'string').map((m) => m.log);
-      return { recording, pcm, recorded, beside: { microphone: readRaw(beside.microphone), system: readRaw(beside.system) }, pageLog, programLog };
+      return { recording, pcm, recorded, beside: { microphone: readRaw(beside.microphone).subarray(0, heardAtStop.microphone), system: readRaw(beside.system).subarray(0, heardAtStop.system) }, pageLog, programLog };
     }
 
     // The parecords beside the program that lost sound themselves: the machine did not keep up
