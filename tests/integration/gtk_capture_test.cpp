@@ -240,6 +240,8 @@ class GtkCapture : public GtkRecorder {
     if (HasFatalFailure()) return std::nullopt;
     keep_sinks_awake(server_);
     prepare_program_folders();
+    start_witnesses();
+    if (HasFatalFailure()) return std::nullopt;
     std::optional<testing::TrayItem> tray = start_vorn();
     if (!tray || tray_entry(*tray, "Start Recording") < 0) return std::nullopt;
     // The program comes up (its main page, the tray) before the first click, as a user's has.
@@ -438,6 +440,16 @@ class GtkCapture : public GtkRecorder {
     EXPECT_LE(std::abs(stored_seconds(kept) - seconds_of(kept.pcm)), 1.0) << kept.record;
   }
 
+  // Why the parecords beside the program (begun with it) say the rig lost marks itself: a player
+  // or the sound server that did not keep up on a loaded machine; empty when they kept them all.
+  std::string rig_lost_marks() {
+    std::array<std::vector<int16_t>, 2> heard = stop_witnesses();
+    for (const Source& source : kSources)
+      if (std::string lost = marks_lost(heard[size_t(source.channel)], source); !lost.empty())
+        return fmt::format("the parecord beside the program lost sound itself ({}): {}", source.name, lost);
+    return {};
+  }
+
   // The tray offers a start and no stop: no capture runs.
   void expect_idle_tray(const testing::TrayItem& tray) {
     std::vector<std::string> labels;
@@ -472,7 +484,6 @@ TEST_P(GtkCaptureMarks, EveryMarkInItsPlace) {
   const PageFault fault = std::get<1>(GetParam());
   std::optional<testing::TrayItem> tray = start_quiet_program();
   ASSERT_TRUE(tray) << log();
-  ASSERT_NO_FATAL_FAILURE(start_witnesses());
   std::vector<int> before = testing::web_processes_under(vorn_.pid());
   Clock::time_point clicked = click_now(*tray, "Start Recording");
   let_run(kPlayAfterClick);
@@ -496,11 +507,8 @@ TEST_P(GtkCaptureMarks, EveryMarkInItsPlace) {
   Clock::time_point stopped = click_now(*tray, "Stop Recording");
   const double recorded = seconds_between(clicked, stopped);
   std::vector<Kept> kept = await_recordings(recorded);
+  if (std::string lost = rig_lost_marks(); !lost.empty()) GTEST_SKIP() << lost;
   ASSERT_EQ(kept.size(), 1u);
-  std::array<std::vector<int16_t>, 2> heard = stop_witnesses();
-  for (const Source& source : kSources)
-    if (std::string lost = marks_lost(heard[size_t(source.channel)], source); !lost.empty())
-      GTEST_SKIP() << "the parecord beside the program lost sound itself (" << source.name << "): " << lost;
   const std::vector<int16_t>& pcm = kept[0].pcm;
   std::printf("marks: %.3f s recorded, %.3f s decoded; microphone marks at %s; system marks at %s\n", recorded,
               seconds_of(pcm), listed(mark_onsets(pcm, 0, kSources[0].mark_hz)).c_str(),
@@ -564,6 +572,7 @@ TEST_P(GtkCaptureEarlyStop, NothingAfterTheStop) {
   }
   const double recorded = seconds_between(clicked, stopped);
   std::vector<Kept> kept = await_recordings(recorded);
+  if (std::string lost = rig_lost_marks(); !lost.empty()) GTEST_SKIP() << lost;
   ASSERT_EQ(kept.size(), 1u);
   const std::vector<int16_t>& pcm = kept[0].pcm;
   std::printf("%s: %.3f s recorded, %.3f s decoded\n", stop.name, recorded, seconds_of(pcm));
@@ -612,6 +621,7 @@ TEST_F(GtkCapture, APauseBeforeThePageIsUpIsHonoured) {
   const double before_pause = seconds_between(clicked, paused);
   const double recorded = before_pause + seconds_between(resumed, stopped);
   std::vector<Kept> kept = await_recordings(recorded);
+  if (std::string lost = rig_lost_marks(); !lost.empty()) GTEST_SKIP() << lost;
   ASSERT_EQ(kept.size(), 1u);
   const std::vector<int16_t>& pcm = kept[0].pcm;
   std::printf("a pause before the page: %.3f s recorded (%.3f s paused), %.3f s decoded\n", recorded,
@@ -643,6 +653,7 @@ TEST_F(GtkCapture, AStartJustAfterAStopMakesASecondRecording) {
   Clock::time_point second_stopped = click_now(*tray, "Stop Recording");
   const std::vector<double> recorded = {seconds_between(first, first_stopped), seconds_between(second, second_stopped)};
   std::vector<Kept> kept = await_recordings(recorded[0] + recorded[1], 2);
+  if (std::string lost = rig_lost_marks(); !lost.empty()) GTEST_SKIP() << lost;
   ASSERT_FALSE(kept.empty());
   const std::vector<int16_t> pcm = joined(kept);
   std::printf("a start just after a stop: %.3f s and %.3f s recorded, %zu recording(s) of %.3f s\n", recorded[0],
@@ -672,6 +683,7 @@ TEST_F(GtkCapture, TenStartAndStopCyclesKeepTenRecordings) {
   double total = 0;
   for (double seconds : recorded) total += seconds;
   std::vector<Kept> kept = await_recordings(total, kCycles);
+  if (std::string lost = rig_lost_marks(); !lost.empty()) GTEST_SKIP() << lost;
   ASSERT_FALSE(kept.empty());
   const std::vector<int16_t> pcm = joined(kept);
   std::printf("ten cycles: %.3f s recorded, %zu recording(s) of %.3f s\n", total, kept.size(), seconds_of(pcm));
@@ -730,6 +742,7 @@ TEST_F(GtkCapture, ASoundServerThatRestartsCostsOnlyTheTimeItWasAway) {
   Clock::time_point stopped = click_now(*tray, "Stop Recording");
   const double recorded = seconds_between(clicked, stopped);
   std::vector<Kept> kept = await_recordings(recorded);
+  if (std::string lost = rig_lost_marks(); !lost.empty()) GTEST_SKIP() << lost;
   ASSERT_EQ(kept.size(), 1u);
   const std::vector<int16_t>& pcm = kept[0].pcm;
   const double lost_at = seconds_between(clicked, killed), again_at = seconds_between(clicked, played_again);

@@ -446,9 +446,8 @@ class GtkRecorder : public ::testing::Test {
   // what the rig needs) loses it there as well, which says nothing of the program.
   void start_witnesses() {
     for (size_t i = 0; i < 2; ++i)
-      ASSERT_TRUE(witnesses_[i].start({"parecord", "-s", server_, "-d", witnessed_source(i), "--raw",
-                                       "--format=s16le", "--channels=2", fmt::format("--rate={}", kRate),
-                                       witness_file(i).string()},
+      ASSERT_TRUE(witnesses_[i].start({"parecord", "-s", server_, "-d", witnessed_source(i), "--raw", "--format=s16le",
+                                       "--channels=2", fmt::format("--rate={}", kRate), witness_file(i).string()},
                                       environment_with({}), dir_ / "parecord.log"));
   }
   // What the witnesses heard, interleaved stereo: the microphone's, then the system sound's.
@@ -472,7 +471,7 @@ class GtkRecorder : public ::testing::Test {
     return {};
   }
   std::string witnessed_source(size_t i) const { return i == 0 ? mic_source_ : system_sink_ + ".monitor"; }
-  fs::path witness_file(size_t i) const { return dir_ / fmt::format("witness-{}.raw", i); }
+  fs::path witness_file(size_t i) const { return dir_ / fmt::format("beside-{}.raw", i); }
 
   // Starts build/vorn (again) over the folders as they are and answers its tray.
   std::optional<testing::TrayItem> start_vorn() {

@@ -65,7 +65,6 @@ std::vector<std::string> silent_stretches(const std::vector<int16_t>& samples, i
   return out;
 }
 
-
 // While the program records, its user-interface thread, through which the system sound reaches
 // the page, stands still for 0.3 s three times (as while another X client holds a server grab: a
 // screenshot tool reading the screen, a menu): the recording still has every moment of both tones
