@@ -125,9 +125,10 @@ void expect_marks_in_place(const std::vector<int16_t>& pcm, const std::vector<St
     const std::string all = described(pcm, source, onsets);
     for (const Stretch& stretch : stretches) {
       std::vector<double> in;
-      // A mark cut by the stretch's border is no mark of its grid.
+      // A mark cut by the stretch's border is no mark of its grid (nor one in the MP3's last frame, which
+      // the encoder ends with its own rest).
       for (double t : onsets)
-        if (t >= stretch.from + kMarkSeconds && t + kMarkSeconds <= stretch.to) in.push_back(t);
+        if (t >= stretch.from + kMarkSeconds && t + kMarkSeconds + kLengthTolerance <= stretch.to) in.push_back(t);
       const std::string where = fmt::format("{} in [{:.3f}, {:.3f}); {}", source.name, stretch.from, stretch.to, all);
       if (in.empty()) {
         ADD_FAILURE() << "no marks of the " << where;

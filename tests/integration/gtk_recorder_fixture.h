@@ -470,6 +470,14 @@ class GtkRecorder : public ::testing::Test {
                            1000 / kWindowsPerSecond, second, hz);
     return {};
   }
+  // Why the witnesses say the rig lost some of the tones itself (empty when they kept them all).
+  std::string rig_lost_tones() {
+    std::array<std::vector<int16_t>, 2> heard = stop_witnesses();
+    for (auto [i, hz] : {std::pair{size_t(0), 440.0}, std::pair{size_t(1), 1000.0}})
+      if (std::string lost = tone_lost(heard[i], hz); !lost.empty())
+        return fmt::format("the parecord beside the program lost sound itself ({}): {}", witnessed_source(i), lost);
+    return {};
+  }
   std::string witnessed_source(size_t i) const { return i == 0 ? mic_source_ : system_sink_ + ".monitor"; }
   fs::path witness_file(size_t i) const { return dir_ / fmt::format("beside-{}.raw", i); }
 

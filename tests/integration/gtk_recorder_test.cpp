@@ -28,11 +28,7 @@ TEST_P(GtkRecorderOnServers, RecordsMicrophoneLeftAndSystemSoundRightFromTheTray
 
   std::vector<int16_t> pcm;
   ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
-  std::array<std::vector<int16_t>, 2> heard = stop_witnesses();
-  for (auto [i, hz] : {std::pair{0, 440}, std::pair{1, 1000}})
-    if (std::string lost = tone_lost(heard[size_t(i)], hz); !lost.empty())
-      GTEST_SKIP() << "the parecord beside the program lost sound itself (" << witnessed_source(size_t(i))
-                   << "): " << lost;
+  if (std::string lost = rig_lost_tones(); !lost.empty()) GTEST_SKIP() << lost;
   expect_the_time_recorded(pcm, audio_seen, stopped);
   expect_microphone_left_and_system_right(pcm);
 }
@@ -135,6 +131,7 @@ TEST_F(GtkRecorderStallsOnPipewire, AStalledUserInterfaceThreadCostsNoSound) { s
 TEST_F(GtkRecorder, AStoppedRecorderPageLosesNothingOfTheRecording) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(start_witnesses());
   ASSERT_NO_FATAL_FAILURE(record_for(*tray, 3));
   const int recorder = await_recorder_process();
   ASSERT_GT(recorder, 0) << log();
@@ -146,6 +143,7 @@ TEST_F(GtkRecorder, AStoppedRecorderPageLosesNothingOfTheRecording) {
   auto stopped = std::chrono::system_clock::now();
   std::vector<int16_t> pcm;
   ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  if (std::string lost = rig_lost_tones(); !lost.empty()) GTEST_SKIP() << lost;
 
   double recorded = seconds_recorded_until(stopped);
   double decoded = double(pcm.size() / 2) / kRate;
@@ -223,6 +221,7 @@ TEST_F(GtkRecorder, AKilledProgramsRecordingIsThereAtTheNextStart) {
 TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
   std::optional<testing::TrayItem> tray = start_program();
   ASSERT_TRUE(tray) << log();
+  ASSERT_NO_FATAL_FAILURE(start_witnesses());
   ASSERT_TRUE(click(*tray, "Start Recording")) << log();
   const int recorder = await_recorder_process();
   ASSERT_GT(recorder, 0) << "no recorder page handed its audio over\n" << log();
@@ -266,6 +265,7 @@ TEST_F(GtkRecorder, AWebProcessThatEndsTakesNoRecordingWithIt) {
 
   std::vector<int16_t> pcm;
   ASSERT_NO_FATAL_FAILURE(await_recording(pcm));
+  if (std::string lost = rig_lost_tones(); !lost.empty()) GTEST_SKIP() << lost;
   EXPECT_EQ(recording_records().size(), 1u) << log();
   double recorded = seconds_recorded_until(stopped);
   double decoded = double(pcm.size() / 2) / kRate;
