@@ -32,6 +32,8 @@ constexpr int64_t kQuietGapMs = 500;
 // A reader that did not run for a while (a loaded machine) finds what came meanwhile waiting at
 // the server and has it within this time; a stream still that far behind the clock then lost it.
 constexpr int64_t kGapSettleMs = 400;
+// A device whose first sound comes later than this after the click is said to have missed it.
+constexpr int64_t kLateFirstSoundMs = 250;
 // How far behind the clock a stream may be and still count as having all of its time: the
 // device's latency and a read's turn vary by this much.
 constexpr int64_t kCaughtUpMs = 100;
@@ -141,7 +143,16 @@ struct RecordingCapture::Capture {
       settle_gap(s, s.heard_ms);
       const int64_t target = std::max<int64_t>(0, timeline_at(first_at_ms, s.rate));
       const auto end = int64_t(s.end());
-      if (target > end) s.held.insert(s.held.end(), size_t(target - end), int16_t{0});
+      if (target > end) {
+        // The device's first sound came late (its open took that long on a busy machine): kept as
+        // time, and said, since nobody heard it.
+        if (end == 0 && target > int64_t(kLateFirstSoundMs * s.rate / 1000))
+          log_line(
+              fmt::format("recorder: {} brought its first sound {:.2f} s after the click; that time is silent "
+                          "in the recording",
+                          name_of(s.source), double(target) / s.rate));
+        s.held.insert(s.held.end(), size_t(target - end), int16_t{0});
+      }
       // Only a stretch's beginning may overlap what is held.
       if (target < end) skip = std::min(block.size(), size_t(end - target));
       s.place = false;

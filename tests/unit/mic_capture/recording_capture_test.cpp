@@ -308,6 +308,23 @@ TEST_F(RecordingCaptureTest, AQuietDevicesLostTimeIsSilenceWhereItWasMissed) {
             1u);
 }
 
+// A device whose open took 0.6 s (a busy machine) missed that time: it is silence before its
+// first sound, as long as it was, and the log says so; a device that opened at once is not named.
+TEST_F(RecordingCaptureTest, ADeviceThatOpenedLateIsSilentUntilItsFirstSoundAndSaysSo) {
+  auto capture = make();
+  start_both(*capture);
+  if (HasFatalFailure()) return;
+  hear(*system_, ramp(1, 160), kClick + 10);
+  hear(*microphone_, ramp(1, 441), kClick + 610);
+  StreamEnds ends = capture->stop();
+  EXPECT_EQ(ends.microphone, 441u * 61);
+  EXPECT_EQ(ends.system, 160u);
+  EXPECT_EQ(log_.count("recorder: the microphone brought its first sound 0.60 s after the click; that time is silent "
+                       "in the recording"),
+            1u);
+  for (const std::string& line : log_.lines()) EXPECT_EQ(line.find("the system sound brought"), std::string::npos);
+}
+
 TEST_F(RecordingCaptureTest, TheSoundServerGoingAwayIsKeptAsSilenceOfItsLengthAndSaid) {
   auto capture = make();
   auto attached = capture->attach_or_start({.microphone = true, .system = false});
